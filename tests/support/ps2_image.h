@@ -1,0 +1,111 @@
+// Test image builder: writes PS2 DVD layout images (ISO 9660 + UDF 1.02 bridge)
+// from a description of a tree, and reports where it put every file and record.
+//
+// Layout written (sectors of 2048 bytes):
+//   0-15 zeros, 16 PVD, 17 terminator, 18-20 BEA01/NSR02/TEA01,
+//   32.. UDF main VDS, 48.. reserve VDS, 64 LVID, 256 AVDP,
+//   257 L path table, 258 optional L, 259 M, 260 optional M,
+//   261 root directory extent, other directory extents after it,
+//   then the UDF partition (FSD, FID streams, File Entries: one per directory
+//   incl. root and one per file), then file data, zero fill, final AVDP.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ps2test {
+
+// One node of the tree. A directory has is_dir set and children; a file has data
+// (explicit bytes, or a deterministic pattern of pattern_size bytes for large images).
+struct Node {
+    std::string name;  // directory name, or file name without the ";1" suffix
+    bool is_dir = false;
+    std::vector<Node> children;
+
+    std::vector<uint8_t> data;
+    bool use_pattern = false;      // content = PatternByte(seed, i) for i < pattern_size
+    uint64_t pattern_size = 0;
+    uint32_t pattern_seed = 0;
+
+    // Exact identifier bytes for the ISO record (no ";1" added, no validation):
+    // lets tests write "..", "A/B", lower case, control bytes, ...
+    std::optional<std::string> raw_identifier;
+
+    bool lsn_zero = false;                      // record carries LSN 0; no data written
+    std::optional<std::string> share_lsn_with;  // path ("DIR/A.BIN") of a file whose extent this one reuses
+
+    uint64_t Size() const { return use_pattern ? pattern_size : data.size(); }
+};
+
+Node File(std::string name, std::vector<uint8_t> data);
+Node File(std::string name, std::string_view text);
+Node PatternFile(std::string name, uint64_t size, uint32_t seed);
+Node Dir(std::string name, std::vector<Node> children);
+uint8_t PatternByte(uint32_t seed, uint64_t index);
+
+struct Layout {
+    Node root;                       // is_dir must be true; its name is ignored
+    uint32_t alignment = 2048;       // 2048 or 32768: each file starts at the next multiple
+    bool sector_rounded_dir_lengths = false;  // directory data lengths rounded up to whole sectors
+    // Directory paths ("A", "A/B") in the order of their extents after the root's.
+    // Empty: path-table order (breadth first). Must name every directory when given.
+    std::vector<std::string> dir_extent_order;
+    // File paths ("SYSTEM.CNF", "DATA/X.BIN") in the order of their data. Empty: depth-first
+    // in directory record order. Must name every file with data when given.
+    std::vector<std::string> file_data_order;
+    // Zero sectors after the last directory extent before the UDF partition (0 = none).
+    uint32_t gap_sectors_after_dirs = 0;
+    // Bytes of foreign (non-zero) data written into the gap sectors above.
+    bool foreign_data_in_gap = false;
+    std::string volume_id = "SECTORSMITH";
+};
+
+struct FileInfo {
+    std::string path;         // "DATA/X.BIN": directory names and the file name joined by '/'
+    std::string identifier;   // identifier bytes as written in the record
+    uint32_t lsn = 0;         // extent LSN written in the record
+    uint64_t size = 0;        // data length written in the record
+    int32_t record_offset = 0;  // byte offset of the record's length byte in the image
+    uint32_t udf_fe_lsn = 0;    // absolute sector of its UDF File Entry
+};
+
+struct DirInfo {
+    std::string path;           // "" for the root
+    std::string identifier;
+    uint32_t lsn = 0;
+    uint32_t data_length = 0;   // as written in "." and in the parent's record
+    uint32_t sectors = 0;       // sectors of its extent
+    int32_t record_offset = -1; // its record in the parent (-1 for the root)
+    uint32_t udf_fe_lsn = 0;
+};
+
+struct ImageInfo {
+    std::vector<FileInfo> files;  // in depth-first directory record order
+    std::vector<DirInfo> dirs;    // root first, then path-table order
+    uint64_t header_length = 0;   // end of the last UDF File Entry sector
+    uint32_t total_sectors = 0;   // image length in sectors (= volume space size)
+    uint32_t udf_partition_start = 0;
+    uint32_t path_table_size = 0;
+
+    const FileInfo* FindFile(const std::string& path) const;
+    const DirInfo* FindDir(const std::string& path) const;
+};
+
+// Writes the image to out (streamed: file data is never held whole in memory).
+ImageInfo BuildImage(const Layout& layout, const std::filesystem::path& out);
+// The same, into memory (small images only).
+std::vector<uint8_t> BuildImageBytes(const Layout& layout, ImageInfo* info = nullptr);
+
+// A root holding SYSTEM.CNF (BOOT2 line naming the executable) and a few files and
+// directories: the sample tree of mkps2image, and a convenient base for tests.
+Layout SampleLayout(uint32_t alignment = 2048, const std::string& executable = "SLUS_123.45");
+
+// A root laid out so that SYSTEM.CNF's record starts at byte offset 536042
+// (sector 261, byte 1514), with the given executable named in SYSTEM.CNF (55 bytes
+// of data when the executable is "SLUS_206.70").
+Layout GreatEscapeLayout(const std::string& executable = "SLUS_206.70");
+
+}  // namespace ps2test
