@@ -1,0 +1,103 @@
+#include "main.h"
+
+#include <cstdio>
+
+#include "build_iso.h"
+#include "dump_isofiles.h"
+#include "misc.h"
+#include "platform/platform.h"
+
+ImageNames DeriveNames(const std::string& typed) {
+    ImageNames names;
+    names.image_path = typed + ".ISO";
+    names.image_name = names.image_path;
+    names.list_path = names.image_path + "-FILELIST-LSN.TXT";
+    return names;
+}
+
+std::string Banner() { return "sectorsmith " SECTORSMITH_VERSION " - PS2 DVD image extractor and rebuilder"; }
+
+namespace {
+
+bool IsModeKey(int key) { return key == 'e' || key == 'E' || key == 'r' || key == 'R'; }
+bool IsDumpKey(int key) { return key == 'e' || key == 'E'; }
+
+void ShowMenu(platform::Console& console) {
+    console.Line(Banner());
+    console.Line("(Supports rebuilding the Yu-Gi-Oh Duel Monsters GX Tag Force Evolution ISO Image (NTSC-J/PAL-Europe)");
+    console.Line("(Rebuilds the ISO images with the default alignment used in ISO, 2048 or 32768 bytes)");
+    console.Line("(Support file insertion in ISO The Great Escape)\n");
+    console.Line("'e' - Extract files from ISO image");
+    console.Line("'r' - Rebuild ISO");
+}
+
+// Reads the image name; a name too long for the path buffers is refused and asked again.
+std::string ReadImageName(platform::Console& console) {
+    for (;;) {
+        console.Line("Enter the ISO filename and then press 'Enter'");
+        std::string typed;
+        if (!console.ReadLine(typed)) throw platform::InputEnded{};
+        if (typed.size() <= MAX_TYPED_NAME) return typed;
+        console.Printf("The ISO filename is too long (at most %zu characters).\n", MAX_TYPED_NAME);
+    }
+}
+
+}  // namespace
+
+int RunMenu(platform::Console& console) {
+    int mode = '0';
+    try {
+        for (;;) {
+            if (mode == '0') {
+                ShowMenu(console);
+                mode = console.ReadKey();
+                if (mode < 0) throw platform::InputEnded{};
+                console.Clear();
+                if (!IsModeKey(mode)) {
+                    console.Line("Invalid option!");
+                    console.WaitKey();
+                    console.Clear();
+                    mode = '0';
+                }
+            }
+            if (!IsModeKey(mode)) continue;
+            console.Line(Banner());
+            console.Line(IsDumpKey(mode) ? "Dump mode" : "Rebuild mode");
+
+            ImageNames names = DeriveNames(ReadImageName(console));
+            // Where file names are case-sensitive, GAME.ISO typed as game still opens.
+            const std::string open_path = platform::ResolveCaseInsensitive(names.image_path);
+            UniqueFile iso = OpenFile(open_path, "rb+");
+            console.Clear();
+
+            RunResult result = RunResult::Failed;
+            if (!iso) {
+                console.Printf("Could not open the '%s' ISO!\n", names.image_path.c_str());
+                console.WaitKey();
+            } else if (IsDumpKey(mode)) {
+                result = Dump_ISOFiles(iso.get(), names.list_path, names.image_name, console);
+            } else {
+                result = Build_ISO(iso.get(), names.list_path, names.image_name, names.image_path, console);
+            }
+            iso.reset();
+            if (result == RunResult::Completed) {
+                // End of input here simply ends the run with its own status.
+                console.ReadKey();
+                return EXIT_COMPLETED;
+            }
+            console.Clear();
+        }
+    } catch (const platform::InputEnded&) {
+        console.Line("\nInput ended.");
+        return EXIT_INPUT_ENDED;
+    }
+}
+
+#ifndef SECTORSMITH_NO_ENTRY_POINT
+int main() {
+    platform::SelectPortugueseLocale();
+    const int status = RunMenu(platform::SystemConsole());
+    std::fflush(stdout);
+    return status;
+}
+#endif

@@ -1,0 +1,148 @@
+#include "misc.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "platform/platform.h"
+
+// Copies go through buffers of at most this size, so that large files never
+// need a buffer of their full length.
+constexpr uint64_t SAVE_BUFFER_LIMIT = 8u * 1024 * 1024;
+
+uint32_t LoadUint32LE(const uint8_t* bytes) {
+    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+uint32_t ReadUint32(std::FILE* stream) {
+    uint8_t bytes[4] = {0, 0, 0, 0};
+    const size_t got = std::fread(bytes, 1, sizeof bytes, stream);
+    (void)got;  // bytes past the end of the stream read as zero
+    return LoadUint32LE(bytes);
+}
+
+void WriteUint32LE(std::FILE* stream, uint64_t value) {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    std::fwrite(bytes, 1, sizeof bytes, stream);
+}
+
+void WriteUint32BE(std::FILE* stream, uint64_t value) {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                              static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    std::fwrite(bytes, 1, sizeof bytes, stream);
+}
+
+INFOS_RECORD* Get_INFOS_Record(std::vector<uint8_t> buffer, INFOS_RECORD* record) {
+    // Offsets here are one less than in the record: the length byte is not in the buffer.
+    auto field = [&buffer](size_t at) -> uint32_t {
+        if (at + 4 > buffer.size()) return 0;
+        return LoadUint32LE(buffer.data() + at);
+    };
+    record->lsn = field(RECORD_LSN_FIELD - 1);
+    record->size = field(RECORD_SIZE_FIELD - 1);
+
+    const size_t name_at = RECORD_NAME - 1;
+    size_t n = buffer.size() > RECORD_NAME_LENGTH - 1 ? buffer[RECORD_NAME_LENGTH - 1] : 0;
+    n = std::min(n, buffer.size() > name_at ? buffer.size() - name_at : size_t{0});
+    const uint8_t* id = buffer.data() + name_at;
+
+    record->kind = std::find(id, id + n, ';') != id + n ? '1' : '2';
+    // A file's version suffix (";1") is dropped without looking at it.
+    const size_t keep = record->kind == '1' ? (n >= 2 ? n - 2 : 0) : n;
+    record->name.assign(reinterpret_cast<const char*>(id), keep);
+    return record;
+}
+
+bool IsAcceptedIdentifierChar(uint8_t c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+    return std::strchr("_.,-@#()+~;", c) != nullptr && c != '\0';
+}
+
+char Seek_Next_Record(std::FILE* stream, int32_t limit) {
+    if (limit == 0) return '0';
+    int last = -1;
+    while (platform::Tell(stream) < limit) {
+        const int c = std::fgetc(stream);
+        if (c == EOF) return '0';  // a length byte at end of file is no record
+        last = c;
+        if (c > MIN_RECORD_LENGTH - 1) break;
+    }
+    if (last <= 0) return '0';
+
+    const int64_t start = platform::Tell(stream) - 1;
+    const size_t body = static_cast<size_t>(last) - 1;
+    uint8_t bytes[255];
+    if (std::fread(bytes, 1, body, stream) != body) return '0';
+    // The identifier must lie within the record's own bytes.
+    if (body < RECORD_NAME_LENGTH) return '0';
+    const size_t n = bytes[RECORD_NAME_LENGTH - 1];
+    if (RECORD_NAME - 1 + n > body) return '0';
+    for (size_t i = 0; i < n; ++i) {
+        if (!IsAcceptedIdentifierChar(bytes[RECORD_NAME - 1 + i])) return '0';
+    }
+    platform::Seek(stream, start);
+    return '1';
+}
+
+void StringToUpper(std::string& text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+}
+
+void StringToUpper(char* text) {
+    for (; *text != '\0'; ++text) {
+        if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
+    }
+}
+
+int64_t GetFilesize(std::FILE* stream) {
+    platform::Seek(stream, 0, SEEK_END);
+    const int64_t size = platform::Tell(stream);
+    platform::Seek(stream, 0, SEEK_SET);
+    return size < 0 ? 0 : size;
+}
+
+bool SaveFile(std::FILE* source, std::FILE* destination, uint64_t length) {
+    if (length == 0) return true;
+    const size_t block = static_cast<size_t>(std::min(length, SAVE_BUFFER_LIMIT));
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[block]);
+    if (!buffer) return false;
+    bool complete = true;
+    bool source_ended = false;
+    while (length > 0) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, block));
+        size_t got = 0;
+        if (!source_ended) {
+            got = std::fread(buffer.get(), 1, chunk, source);
+            if (got < chunk) source_ended = true;
+        }
+        if (got < chunk) {
+            std::memset(buffer.get() + got, 0, chunk - got);
+            complete = false;
+        }
+        if (std::fwrite(buffer.get(), 1, chunk, destination) != chunk) return false;
+        length -= chunk;
+    }
+    return complete;
+}
+
+bool CreateDir(const std::string& path) {
+    bool ok = true;
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        if (slash > PATH_MAX_CHARS) return false;
+        if (slash == 0) continue;  // a leading '/' names no directory to create
+        if (!platform::MakeDirectory(path.substr(0, slash))) ok = false;
+    }
+    return ok;
+}
+
+std::unique_ptr<uint8_t[]> alloc_mem(size_t bytes) {
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
+}
+
+UniqueFile OpenFile(const std::string& path, const char* mode) {
+    return UniqueFile(std::fopen(path.c_str(), mode));
+}

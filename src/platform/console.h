@@ -1,0 +1,43 @@
+// The console dialogue as the modes see it: keys, lines and messages. The
+// program runs on the system console (SystemConsole); tests hand the modes a
+// scripted one.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Thrown by WaitKey/ReadLineOrEnd when standard input has ended: the program
+// then ends at once instead of waiting for a key that can never come.
+struct InputEnded {};
+
+class Console {
+public:
+    virtual ~Console() = default;
+
+    virtual int ReadKey() = 0;                       // -1 at end of input
+    virtual bool ReadLine(std::string& line) = 0;    // false at end of input
+    virtual void Clear() = 0;
+    virtual void Write(std::string_view text) = 0;
+    virtual bool Colours() = 0;                      // ANSI colour allowed on output
+    virtual void PlayFinishSound() = 0;
+    virtual void Sleep(unsigned seconds) = 0;
+
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    void Printf(const char* format, ...);
+    void Line(std::string_view text);
+    // A Latin-1 message line, converted for the console's character set.
+    void Latin1Line(std::string_view text);
+
+    // Waits for one key; throws InputEnded when input has ended.
+    void WaitKey();
+};
+
+// The process's own console (standard input and output).
+Console& SystemConsole();
+
+}  // namespace platform

@@ -1,0 +1,61 @@
+// The services the program needs from the host system: the console, the file
+// system, positioning on large files and the completion sound. One POSIX side
+// (platform_posix.cpp) and one Windows side (platform_win32.cpp) implement it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// ---- files -------------------------------------------------------------
+// 64-bit positioning on standard streams.
+bool Seek(std::FILE* stream, int64_t offset, int whence = SEEK_SET);
+int64_t Tell(std::FILE* stream);
+
+// Creates one directory; an existing directory counts as success.
+bool MakeDirectory(const std::string& path);
+bool DirectoryExists(const std::string& path);
+bool FileExists(const std::string& path);
+
+// On a case-sensitive file system: when `path` does not exist, the single entry
+// of its folder whose name equals its last component ignoring ASCII case.
+// Returns `path` itself when it exists, when nothing or more than one entry
+// matches, and on systems whose file names ignore case already.
+std::string ResolveCaseInsensitive(const std::string& path);
+
+// ---- console -----------------------------------------------------------
+// Selects the Portuguese locale for all categories when the system has one;
+// stays in the C locale otherwise.
+void SelectPortugueseLocale();
+
+bool StdinIsTerminal();
+bool StdoutIsTerminal();
+// Whether ANSI colour sequences may be written to standard output (a terminal,
+// or on Windows a console that accepts virtual terminal sequences).
+bool EnableAnsiColours();
+
+// Reads one key without echo. On a terminal the terminal is put in raw mode
+// while waiting; otherwise a key is one byte of standard input (the same
+// stream that serves ReadLine). Returns -1 when input has ended.
+int ReadKey();
+// Reads one line of standard input without its line end. False when input has
+// ended before any character.
+bool ReadLine(std::string& line);
+// Clears the console (nothing when standard output is not a terminal).
+void ClearScreen();
+// Writes text to standard output as it stands.
+void WriteText(std::string_view text);
+// The program's Latin-1 message bytes in the console's character set (UTF-8 on
+// POSIX systems; unchanged on Windows, whose console is set to code page 1252).
+std::string FromLatin1(std::string_view latin1);
+
+// ---- time and sound ----------------------------------------------------
+void SleepSeconds(unsigned seconds);
+// Plays the embedded completion sound to its end; returns at once when there is
+// no sound device.
+void PlayFinishSound();
+
+}  // namespace platform

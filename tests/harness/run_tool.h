@@ -1,0 +1,32 @@
+// Starts the real sectorsmith binary in a folder, with piped standard input or
+// on a pseudo-terminal, and collects what it writes and how it ends.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct ToolRun {
+    std::string output;     // standard output and standard error, as written
+    int exit_status = -1;   // -1 when the process did not exit normally
+    bool timed_out = false; // killed after the time limit
+};
+
+// One exchange on the terminal: wait until the output shows `wait_for` (after
+// the previous step's match), then type `send`.
+struct TerminalStep {
+    std::string wait_for;
+    std::string send;
+};
+
+std::string ToolPath();
+
+// Standard input is a pipe that carries `input` and is then closed.
+ToolRun RunTool(const std::filesystem::path& cwd, const std::string& input, int timeout_seconds = 60);
+
+// Standard input and output are a pseudo-terminal.
+ToolRun RunToolOnTerminal(const std::filesystem::path& cwd, const std::vector<TerminalStep>& steps,
+                          int timeout_seconds = 60);
+
+// Output with the carriage returns a text-mode console adds removed.
+std::string WithoutCR(const std::string& text);

@@ -1,0 +1,237 @@
+// Directory record decoding, the record scan and the host file helpers, on
+// small byte fixtures.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "build_iso.h"
+#include "misc.h"
+#include "platform/platform.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A directory record as the images carry it: 33 fixed bytes, the identifier,
+// a pad byte to an even length, and a 14-byte system-use area.
+std::vector<uint8_t> Record(const std::string& id, uint32_t lsn, uint32_t size) {
+    std::vector<uint8_t> r(33, 0);
+    for (int i = 0; i < 4; ++i) {
+        r[2 + i] = static_cast<uint8_t>(lsn >> (8 * i));
+        r[9 - i] = static_cast<uint8_t>(lsn >> (8 * i));
+        r[10 + i] = static_cast<uint8_t>(size >> (8 * i));
+        r[17 - i] = static_cast<uint8_t>(size >> (8 * i));
+    }
+    r[32] = static_cast<uint8_t>(id.size());
+    r.insert(r.end(), id.begin(), id.end());
+    if (r.size() % 2) r.push_back(0);
+    r.resize(r.size() + 14, 0);
+    r[0] = static_cast<uint8_t>(r.size());
+    return r;
+}
+
+// The record without its length byte, as the walk hands it over.
+std::vector<uint8_t> Body(const std::vector<uint8_t>& record) {
+    return std::vector<uint8_t>(record.begin() + 1, record.end());
+}
+
+}  // namespace
+
+TEST(Uint32, ReadsLittleEndianAndWritesBothOrders) {
+    auto in = StreamWith({0x01, 0x02, 0x03, 0x04});
+    EXPECT_EQ(ReadUint32(in.get()), 0x04030201u);
+
+    auto out = StreamWith({});
+    WriteUint32LE(out.get(), 5000);
+    WriteUint32BE(out.get(), 5000);
+    WriteUint32LE(out.get(), 0x1'2345'6789ull);  // only the low 32 bits are written
+    EXPECT_EQ(StreamBytes(out.get()),
+              (std::vector<uint8_t>{0x88, 0x13, 0, 0, 0, 0, 0x13, 0x88, 0x89, 0x67, 0x45, 0x23}));
+}
+
+TEST(Uint32, ShortReadGivesZeroBytes) {
+    auto in = StreamWith({0xAA, 0xBB});
+    EXPECT_EQ(ReadUint32(in.get()), 0xBBAAu);
+}
+
+TEST(GetInfosRecord, DecodesFilesAndDirectories) {
+    struct Case {
+        std::string id;
+        std::string name;
+        char kind;
+    } cases[] = {
+        {"ABC.BIN;1", "ABC.BIN", '1'},
+        {"DATA", "DATA", '2'},
+        {"X;Y", "X", '1'},                    // any ';' makes a file; the last two bytes go
+        {"A_VERY_LONG_FILE_NAME.DAT;1", "A_VERY_LONG_FILE_NAME.DAT", '1'},  // longer than 15 characters
+        {";", "", '1'},                        // shorter than its suffix: empty name
+    };
+    for (const auto& c : cases) {
+        INFOS_RECORD rec;
+        Get_INFOS_Record(Body(Record(c.id, 300, 60)), &rec);
+        EXPECT_EQ(rec.name, c.name) << c.id;
+        EXPECT_EQ(rec.kind, c.kind) << c.id;
+        EXPECT_EQ(rec.lsn, 300) << c.id;
+        EXPECT_EQ(rec.size, 60u) << c.id;
+    }
+}
+
+TEST(GetInfosRecord, SizeIsUnsignedAndShortBuffersAreSafe) {
+    INFOS_RECORD rec;
+    Get_INFOS_Record(Body(Record("BIG.BIN;1", 7, 0xFFFFFFF0u)), &rec);
+    EXPECT_EQ(rec.size, 0xFFFFFFF0u);
+
+    // An identifier length that runs past the record keeps to the bytes there are.
+    auto r = Record("AB;1", 7, 9);
+    r[32] = 200;
+    Get_INFOS_Record(Body(r), &rec);
+    EXPECT_LE(rec.name.size(), r.size());
+
+    Get_INFOS_Record({}, &rec);
+    EXPECT_EQ(rec.lsn, 0);
+    EXPECT_TRUE(rec.name.empty());
+}
+
+TEST(SeekNextRecord, AcceptsThePlainIdentifierSet) {
+    struct Case {
+        std::string id;
+        char expected;
+    } cases[] = {
+        {"SYSTEM.CNF;1", '1'}, {"a-b(1).x;1", '1'}, {"_.,-@#()+~;", '1'},
+        {"WITH SPACE;1", '0'}, {"BANG!;1", '0'},    {std::string("\x01", 1), '0'},
+        {std::string("\x00", 1), '0'}, {"\xC3\xA9;1", '0'},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> bytes(10, 0);  // zero fill before the record
+        const auto rec = Record(c.id, 1, 1);
+        bytes.insert(bytes.end(), rec.begin(), rec.end());
+        auto s = StreamWith(bytes);
+        EXPECT_EQ(Seek_Next_Record(s.get(), static_cast<int32_t>(bytes.size())), c.expected) << c.id;
+        if (c.expected == '1') EXPECT_EQ(platform::Tell(s.get()), 10) << "left at the length byte";
+        else EXPECT_EQ(platform::Tell(s.get()), static_cast<int64_t>(bytes.size())) << "left after the record";
+    }
+}
+
+TEST(SeekNextRecord, StopsAtTheLimitAndOnShortRecords) {
+    // Limit 0 reads nothing.
+    auto a = StreamWith(std::vector<uint8_t>(100, 0));
+    EXPECT_EQ(Seek_Next_Record(a.get(), 0), '0');
+    EXPECT_EQ(platform::Tell(a.get()), 0);
+
+    // Zero padding up to the limit: '0', stream at the limit.
+    EXPECT_EQ(Seek_Next_Record(a.get(), 64), '0');
+    EXPECT_EQ(platform::Tell(a.get()), 64);
+
+    // The last byte before the limit is a small non-zero value: it is taken as a
+    // record length, but too short a record to hold its identifier.
+    std::vector<uint8_t> small(40, 0);
+    small[9] = 20;
+    auto b = StreamWith(small);
+    EXPECT_EQ(Seek_Next_Record(b.get(), 10), '0');
+
+    // A record whose identifier length runs past its own bytes is refused.
+    auto rec = Record("ABC;1", 1, 1);
+    rec[32] = 40;
+    rec.resize(rec.size() + 100, 'A');  // readable bytes after it must not be examined
+    auto c = StreamWith(rec);
+    EXPECT_EQ(Seek_Next_Record(c.get(), 4096), '0');
+
+    // A length byte at the end of the stream is no record.
+    auto d = StreamWith({0, 0, 60});
+    EXPECT_EQ(Seek_Next_Record(d.get(), 4096), '0');
+}
+
+TEST(StringToUpper, OnlyAsciiLettersChange) {
+    std::string s = "game.iso-filelist \xE9z";
+    StringToUpper(s);
+    EXPECT_EQ(s, "GAME.ISO-FILELIST \xE9Z");
+    char buf[] = "abc";
+    StringToUpper(buf);
+    EXPECT_STREQ(buf, "ABC");
+}
+
+TEST(GetFilesize, ReturnsLengthAndRewinds) {
+    auto s = StreamWith(std::vector<uint8_t>(5000, 1));
+    platform::Seek(s.get(), 123);
+    EXPECT_EQ(GetFilesize(s.get()), 5000);
+    EXPECT_EQ(platform::Tell(s.get()), 0);
+}
+
+TEST(SaveFile, CopiesAcrossBufferBoundaries) {
+    constexpr uint64_t MiB8 = 8u * 1024 * 1024;
+    for (uint64_t length : {uint64_t{0}, uint64_t{1}, MiB8, MiB8 + 1, 2 * MiB8}) {
+        std::vector<uint8_t> source(length + 3);
+        for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 7 + 1);
+        auto in = StreamWith(source);
+        platform::Seek(in.get(), 3);
+        auto out = StreamWith({});
+        EXPECT_TRUE(SaveFile(in.get(), out.get(), length)) << length;
+        const auto copied = StreamBytes(out.get());
+        ASSERT_EQ(copied.size(), length);
+        EXPECT_TRUE(std::equal(copied.begin(), copied.end(), source.begin() + 3)) << length;
+    }
+}
+
+TEST(SaveFile, ShortReadIsZeroFilledAndReported) {
+    auto in = StreamWith({1, 2, 3});
+    auto out = StreamWith({});
+    EXPECT_FALSE(SaveFile(in.get(), out.get(), 10));
+    EXPECT_EQ(StreamBytes(out.get()), (std::vector<uint8_t>{1, 2, 3, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(Padding, FillsToTheNextMultiple) {
+    struct Case {
+        uint64_t position, multiple, written;
+    } cases[] = {{4096, 2048, 0}, {4097, 2048, 2047}, {0, 32768, 0}, {2048, 32768, 30720}, {100, 2048, 1948}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> start(c.position, 0xFF);
+        auto s = StreamWith(start);
+        platform::Seek(s.get(), 0, SEEK_END);
+        EXPECT_EQ(Padding(s.get(), c.position, c.multiple), c.position + c.written);
+        const auto bytes = StreamBytes(s.get());
+        ASSERT_EQ(bytes.size(), c.position + c.written);
+        EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<long>(c.position), bytes.end(),
+                                [](uint8_t b) { return b == 0; }));
+    }
+}
+
+TEST(CreateDir, CreatesEveryLevelBeforeASlash) {
+    TempDir tmp;
+    const auto cwd = fs::current_path();
+    fs::current_path(tmp.path());
+    EXPECT_TRUE(CreateDir("A/B/C.BIN"));
+    EXPECT_TRUE(fs::is_directory("A/B"));
+    EXPECT_FALSE(fs::exists("A/B/C.BIN"));
+    EXPECT_TRUE(CreateDir("A/B/D.BIN"));  // existing levels are fine
+    EXPECT_TRUE(CreateDir("PLAIN.BIN"));
+    EXPECT_FALSE(fs::exists("PLAIN.BIN"));
+
+    // A prefix longer than the path limit is refused, not overrun.
+    const std::string deep = std::string(300, 'x') + "/F.BIN";
+    EXPECT_FALSE(CreateDir(deep));
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(std::string(300, 'x'), ec));
+    fs::current_path(cwd);
+}
+
+TEST(AllocMem, GivesUsableBlock) {
+    auto block = alloc_mem(4096);
+    ASSERT_NE(block, nullptr);
+    block[4095] = 1;
+}
+
+TEST(Platform, CaseInsensitiveLookupFindsTheOneMatch) {
+    TempDir tmp;
+    WriteText(tmp / "game.iso", "x");
+    EXPECT_EQ(platform::ResolveCaseInsensitive((tmp / "GAME.ISO").string()), (tmp / "game.iso").string());
+    EXPECT_EQ(platform::ResolveCaseInsensitive((tmp / "game.iso").string()), (tmp / "game.iso").string());
+    EXPECT_EQ(platform::ResolveCaseInsensitive((tmp / "OTHER.ISO").string()), (tmp / "OTHER.ISO").string());
+    WriteText(tmp / "Game.iso", "y");
+    // Two candidates: no guess.
+    EXPECT_EQ(platform::ResolveCaseInsensitive((tmp / "GAME.ISO").string()), (tmp / "GAME.ISO").string());
+}
+
+TEST(Platform, Latin1MessagesBecomeUtf8) {
+    EXPECT_EQ(platform::FromLatin1("n\xE3o \xE9 v\xE1lido"), "n\xC3\xA3o \xC3\xA9 v\xC3\xA1lido");
+}
