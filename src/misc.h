@@ -99,3 +99,22 @@ enum class RunResult { Failed, Completed };
 constexpr int EXIT_COMPLETED = 1;
 // Exit status when standard input ends before the dialogue is done.
 constexpr int EXIT_INPUT_ENDED = 2;
+
+// ---- extraction record and rebuild entry -----------------------------------
+// One extracted file: where its copy lies and where it was on the disc.
+struct FILE_RECORD {
+    std::string path;            // extraction path, "@GAME.ISO/DATA/X.BIN"
+    int32_t lsn = 0;             // extent LSN in the source image
+    int32_t record_offset = 0;   // offset of its directory record (length byte)
+};
+
+// One line of the file list, as rebuilding uses it.
+struct TOC_ENTRY {
+    int32_t lsn = 0;             // LSN in the new image (set while copying)
+    uint64_t size = 0;           // length of the host file copied in
+    int32_t record_offset = 0;   // from the entry line
+    std::string path;            // path from the entry line, or the whole dummy line
+};
+
+// Whether a list line (or an entry's path) is a dummy line.
+inline bool IsDummyEntry(const std::string& path) { return path.find("dummy:") != std::string::npos; }
