@@ -25,7 +25,9 @@ public:
     virtual void PlayFinishSound() = 0;
     virtual void Sleep(unsigned seconds) = 0;
 
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+    __attribute__((format(__MINGW_PRINTF_FORMAT, 2, 3)))  // MinGW's own printf, with %zu and %lld
+#elif defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
 #endif
     void Printf(const char* format, ...);

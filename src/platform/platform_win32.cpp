@@ -1,0 +1,184 @@
+// Windows side of the platform layer.
+#include "platform/platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <conio.h>
+#include <mmsystem.h>
+
+#include <clocale>
+#include <cstdlib>
+
+namespace platform {
+
+// A line longer than this is consumed to its end but only this much is kept.
+constexpr size_t kMaxLineKept = 4096;
+// The messages are Latin-1 bytes; this console code page shows them as they are.
+constexpr UINT kMessageCodePage = 1252;
+// Sleep takes milliseconds in a DWORD; longer pauses go in steps of this many seconds.
+constexpr unsigned kLongestSleepStep = 3600;
+
+bool Seek(std::FILE* stream, int64_t offset, int whence) { return _fseeki64(stream, offset, whence) == 0; }
+
+int64_t Tell(std::FILE* stream) { return _ftelli64(stream); }
+
+bool MakeDirectory(const std::string& path) {
+    if (CreateDirectoryA(path.c_str(), nullptr)) return true;
+    return GetLastError() == ERROR_ALREADY_EXISTS && DirectoryExists(path);
+}
+
+bool DirectoryExists(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// File names on Windows ignore case already.
+std::string ResolveCaseInsensitive(const std::string& path) { return path; }
+
+namespace {
+
+bool IsConsole(DWORD which) {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(which), &mode) != 0;
+}
+
+// The console's output code page as it was before the program changed it.
+UINT g_saved_output_cp = 0;
+
+void RestoreConsoleCodePage() {
+    if (g_saved_output_cp != 0) SetConsoleOutputCP(g_saved_output_cp);
+}
+
+BOOL WINAPI RestoreOnBreak(DWORD) {
+    RestoreConsoleCodePage();
+    return FALSE;  // the default handler ends the process
+}
+
+}  // namespace
+
+void SelectPortugueseLocale() {
+    static const char* const kNames[] = {"Portuguese", "Portuguese_Portugal.1252", "pt-PT", "pt-BR"};
+    bool selected = false;
+    for (const char* name : kNames) {
+        if (std::setlocale(LC_ALL, name) != nullptr) {
+            selected = true;
+            break;
+        }
+    }
+    if (!selected) std::setlocale(LC_ALL, "C");
+
+    // Show the Portuguese messages right on the console; the previous code page
+    // comes back when the program ends.
+    if (IsConsole(STD_OUTPUT_HANDLE) && g_saved_output_cp == 0) {
+        const UINT previous = GetConsoleOutputCP();
+        if (previous != kMessageCodePage && SetConsoleOutputCP(kMessageCodePage)) {
+            g_saved_output_cp = previous;
+            std::atexit(RestoreConsoleCodePage);
+            SetConsoleCtrlHandler(RestoreOnBreak, TRUE);
+        }
+    }
+}
+
+bool StdinIsTerminal() { return IsConsole(STD_INPUT_HANDLE); }
+bool StdoutIsTerminal() { return IsConsole(STD_OUTPUT_HANDLE); }
+
+bool EnableAnsiColours() {
+    static const bool enabled = [] {
+        const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+        DWORD mode = 0;
+        if (!GetConsoleMode(out, &mode)) return false;
+        if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+        return SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+    }();
+    return enabled;
+}
+
+namespace {
+
+void MakeStdinUnbuffered() {
+    static bool done = false;
+    if (!done) {
+        done = true;
+        std::setvbuf(stdin, nullptr, _IONBF, 0);
+    }
+}
+
+// Keys that send two codes (arrows, function keys) give this one value, so
+// that their second code is not taken for the next key press.
+constexpr int kExtendedKey = 0xE0;
+
+}  // namespace
+
+int ReadKey() {
+    MakeStdinUnbuffered();
+    if (StdinIsTerminal()) {
+        // _getch reads the console itself, without echo and without waiting for Enter.
+        const int c = _getch();
+        if (c == 0 || c == 0xE0) {
+            _getch();
+            return kExtendedKey;
+        }
+        return c < 0 ? -1 : c;
+    }
+    // A pipe or a file: one byte of the same stream that ReadLine reads.
+    const int c = std::getc(stdin);
+    return c == EOF ? -1 : c;
+}
+
+bool ReadLine(std::string& line) {
+    MakeStdinUnbuffered();
+    line.clear();
+    bool any = false;
+    for (;;) {
+        const int c = std::getc(stdin);
+        if (c == EOF) return any;
+        any = true;
+        if (c == '\n') break;
+        if (line.size() < kMaxLineKept) line.push_back(static_cast<char>(c));
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
+void ClearScreen() {
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(out, &info)) return;  // not a console
+    std::fflush(stdout);
+    const DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwSize.Y);
+    const COORD origin = {0, 0};
+    DWORD written = 0;
+    FillConsoleOutputCharacterA(out, ' ', cells, origin, &written);
+    FillConsoleOutputAttribute(out, info.wAttributes, cells, origin, &written);
+    SetConsoleCursorPosition(out, origin);
+}
+
+void WriteText(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// The console runs in code page 1252, whose printable characters match Latin-1.
+std::string FromLatin1(std::string_view latin1) { return std::string(latin1); }
+
+void SleepSeconds(unsigned seconds) {
+    while (seconds > 0) {
+        const unsigned step = seconds < kLongestSleepStep ? seconds : kLongestSleepStep;
+        Sleep(static_cast<DWORD>(step) * 1000);
+        seconds -= step;
+    }
+}
+
+void PlayFinishSound() {
+    // The WAVE resource "FINISH" of the program's own module; with no sound
+    // device PlaySoundA fails at once, and the run goes on. The system's default
+    // sound stands in when the resource cannot be played.
+    PlaySoundA("FINISH", GetModuleHandleA(nullptr), SND_RESOURCE | SND_SYNC);
+}
+
+}  // namespace platform
