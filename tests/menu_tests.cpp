@@ -128,6 +128,7 @@ TEST(Binary, ClosedInputAtTheMenuEndsAtOnce) {
 }
 
 TEST(Binary, TerminalTakesOneKeyWithoutEcho) {
+    SKIP_WITHOUT_TERMINAL();
     TempDir tmp;
     const ToolRun run = RunToolOnTerminal(tmp.path(), {{"'r' - Rebuild ISO", "q"},
                                                        {"Invalid option!", " "},

@@ -1,5 +1,7 @@
 #include "run_tool.h"
 
+#ifndef _WIN32
+// POSIX side; run_tool_win32.cpp starts the tool on Windows.
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -38,6 +40,7 @@ int RemainingMs(Clock::time_point deadline) {
 }
 
 }  // namespace
+#endif
 
 std::string ToolPath() {
 #ifdef SECTORSMITH_EXE
@@ -56,6 +59,7 @@ std::string WithoutCR(const std::string& text) {
     return out;
 }
 
+#ifndef _WIN32
 ToolRun RunTool(const std::filesystem::path& cwd, const std::string& input, int timeout_seconds) {
     int in_pipe[2];
     int out_pipe[2];
@@ -159,3 +163,4 @@ ToolRun RunToolOnTerminal(const std::filesystem::path& cwd, const std::vector<Te
     run.exit_status = Finish(pid, run.timed_out);
     return run;
 }
+#endif

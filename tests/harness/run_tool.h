@@ -24,7 +24,19 @@ std::string ToolPath();
 // Standard input is a pipe that carries `input` and is then closed.
 ToolRun RunTool(const std::filesystem::path& cwd, const std::string& input, int timeout_seconds = 60);
 
-// Standard input and output are a pseudo-terminal.
+// Whether RunToolOnTerminal works here: POSIX systems have pseudo-terminals;
+// on Windows the console tests are skipped.
+#ifdef _WIN32
+constexpr bool kTerminalAvailable = false;
+#else
+constexpr bool kTerminalAvailable = true;
+#endif
+// First statement of a test that drives the tool on a terminal.
+#define SKIP_WITHOUT_TERMINAL() \
+    if (!kTerminalAvailable) GTEST_SKIP() << "no pseudo-terminal on this system"
+
+// Standard input and output are a pseudo-terminal (POSIX only: see
+// SKIP_WITHOUT_TERMINAL).
 ToolRun RunToolOnTerminal(const std::filesystem::path& cwd, const std::vector<TerminalStep>& steps,
                           int timeout_seconds = 60);
 

@@ -7,6 +7,12 @@
 #include <random>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#endif
+
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
@@ -64,8 +70,34 @@ std::vector<std::string> ListFiles(const fs::path& root) {
     return files;
 }
 
+namespace {
+
+#ifdef _WIN32
+// The C runtime's tmpfile() creates its file in the root of the current drive,
+// which is not writable everywhere: this one lies in the temporary folder and
+// goes when closed.
+std::FILE* AnonymousFile() {
+    static std::atomic<unsigned> counter{0};
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path name = fs::temp_directory_path() /
+                              ("sectorsmith-stream-" + std::to_string(rd()) + "-" + std::to_string(counter++));
+        const int fd = _open(name.string().c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY,
+                             _S_IREAD | _S_IWRITE);
+        if (fd < 0) continue;
+        if (std::FILE* f = _fdopen(fd, "w+b")) return f;
+        _close(fd);
+    }
+    return nullptr;
+}
+#else
+std::FILE* AnonymousFile() { return std::tmpfile(); }
+#endif
+
+}  // namespace
+
 TestStream StreamWith(const std::vector<uint8_t>& bytes) {
-    TestStream stream(std::tmpfile());
+    TestStream stream(AnonymousFile());
     if (!stream) throw std::runtime_error("tmpfile failed");
     if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), stream.get());
     std::rewind(stream.get());
