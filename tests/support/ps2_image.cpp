@@ -622,7 +622,7 @@ struct FileCloser {
 
 class FileSink : public Sink {
 public:
-    explicit FileSink(const std::filesystem::path& path) : path_(path), file_(std::fopen(path.c_str(), "wb")) {
+    explicit FileSink(const std::filesystem::path& path) : path_(path), file_(std::fopen(path.string().c_str(), "wb")) {
         if (!file_) throw std::runtime_error("cannot create image file '" + path.string() + "'");
     }
     void Put(const uint8_t* p, size_t n) override {
