@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/platform.h"
+#include "run_tool.h"
 #include "temp_dir.h"
 
 #ifdef _WIN32
@@ -56,6 +57,17 @@ TEST(Platform, PositionsReachBeyondFourGiB) {
     EXPECT_EQ(platform::Tell(f), 10);
     std::fclose(f);
     EXPECT_EQ(fs::file_size(tmp / "BIG.ISO"), 0u);
+}
+
+// Answers kept in a file written on Windows end their lines in CR LF.
+TEST(Binary, PipedLinesMayEndInCrLf) {
+    TempDir tmp;
+    const ToolRun run = RunTool(tmp.path(), "rmissing\r\n other\r\n");
+    ASSERT_FALSE(run.timed_out);
+    const std::string out = WithoutCR(run.output);
+    EXPECT_NE(out.find("Could not open the 'missing.ISO' ISO!"), std::string::npos) << out;
+    EXPECT_NE(out.find("Could not open the 'other.ISO' ISO!"), std::string::npos) << out;
+    EXPECT_EQ(run.exit_status, 2);
 }
 
 #ifdef _WIN32
