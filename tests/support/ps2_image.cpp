@@ -1237,6 +1237,7 @@ Node TreeFromFolder(const std::filesystem::path& folder) {
         std::string name = e.path().filename().string();
         for (char& c : name)
             if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        if (e.is_symlink()) continue;  // taken neither way: a link could loop
         if (e.is_directory()) {
             Node sub = TreeFromFolder(e.path());
             sub.name = name;
