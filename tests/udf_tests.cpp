@@ -4,9 +4,11 @@
 // independent readers (7-Zip's UDF handler, pycdlib, udfinfo).
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -123,6 +125,13 @@ struct ProgramRun {
     std::string output;
 };
 
+#ifdef _WIN32
+// The readers are programs of the build machine; a Windows build of the tests
+// (run under Wine) leaves these checks to the native build.
+constexpr bool kReadersReachable = false;
+ProgramRun RunProgram(const std::vector<std::string>&) { return {}; }
+#else
+constexpr bool kReadersReachable = true;
 ProgramRun RunProgram(const std::vector<std::string>& args) {
     int out[2];
     if (pipe(out) != 0) return {};
@@ -160,6 +169,7 @@ ProgramRun RunProgram(const std::vector<std::string>& args) {
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
+#endif
 
 // Whether a reader can be run here. In CI (which installs them) a missing
 // reader is a failure, elsewhere the check is skipped.
@@ -171,6 +181,7 @@ bool ReaderAvailable(const std::vector<std::string>& probe, bool run_only = fals
 
 #define REQUIRE_READER(probe, package, run_only)                                          \
     do {                                                                                  \
+        if (!kReadersReachable) GTEST_SKIP() << "the readers run on the build machine only"; \
         if (!ReaderAvailable(probe, run_only)) {                                          \
             if (std::getenv("CI")) FAIL() << "the " package " package is not installed";   \
             GTEST_SKIP() << "install the " package " package to run this check";          \
