@@ -732,3 +732,115 @@ TEST(DumpMode, ASecondRunRewritesTheFolderAndTheList) {
     EXPECT_EQ(ReadText(tmp / "GAME.ISO-FILELIST-LSN.TXT"), list);
     EXPECT_EQ(ReadText(tmp / kDumpDir / "SYSTEM.CNF"), ps2test::SystemCnfText("SLUS_123.45"));
 }
+
+// ---------------------------------------------------------------- the real binary
+
+namespace {
+
+Layout BinaryLayout() {
+    Layout l = ps2test::SampleLayout();
+    l.root.children.push_back(PatternFile("DUMMY1.BIN", 100, 77));
+    l.root.children.push_back(Dir("EXTRA", {Dir("DEEP", {PatternFile("LAST.BIN", 70000, 78)}), File("NOTE.TXT", "n")}));
+    return l;
+}
+
+bool SameBytes(const fs::path& a, const fs::path& b) {
+    UniqueFile fa = OpenFile(a.string(), "rb"), fb = OpenFile(b.string(), "rb");
+    if (!fa || !fb) return false;
+    std::vector<char> ba(1 << 16), bb(1 << 16);
+    for (;;) {
+        const size_t na = std::fread(ba.data(), 1, ba.size(), fa.get());
+        const size_t nb = std::fread(bb.data(), 1, bb.size(), fb.get());
+        if (na != nb || !std::equal(ba.begin(), ba.begin() + long(na), bb.begin())) return false;
+        if (na == 0) return true;
+    }
+}
+
+const std::vector<std::string> kBinaryFiles = {
+    "DATA/BLOCK.BIN", "DATA/LEVEL1.BIN", "DATA/README.TXT", "DATA/SUB/TEX.BIN", "DUMMY1.BIN",
+    "EXTRA/DEEP/LAST.BIN", "EXTRA/NOTE.TXT", "MOVIE.PSS", "SLUS_123.45", "SYSTEM.CNF"};
+
+}  // namespace
+
+TEST(Binary, ExtractsAnImageAndEndsWithStatusOne) {
+    for (const char* typed : {"GAME", "game"}) {
+        TempDir tmp;
+        const Layout l = BinaryLayout();
+        ImageInfo info;
+        const auto image = ps2test::BuildImageBytes(l, &info);
+        WriteBytes(tmp / "GAME.ISO", image);
+        const ToolRun run = RunTool(tmp.path(), std::string("e") + typed + "\n\n");
+        ASSERT_FALSE(run.timed_out);
+        EXPECT_EQ(run.exit_status, 1) << run.output;
+        const std::string out = WithoutCR(run.output);
+        std::vector<std::string> printed;
+        for (const auto& p : kBinaryFiles) printed.push_back(kDumpDir + "/" + p);
+        EXPECT_NE(out.find("Dump mode\n"), std::string::npos);
+        EXPECT_NE(out.find(Lines(printed) + "\n10 files has been dumped\n"), std::string::npos) << out;
+
+        std::map<std::string, std::vector<uint8_t>> contents;
+        CollectContents(l.root, "", contents);
+        std::vector<std::string> expected_files = {"GAME.ISO", "GAME.ISO-FILELIST-LSN.TXT"};
+        for (const auto& p : kBinaryFiles) {
+            expected_files.push_back(kDumpDir + "/" + p);
+            const auto bytes = ReadBytes(tmp / kDumpDir / p);
+            if (p == "DUMMY1.BIN") {
+                EXPECT_TRUE(bytes.empty());
+            } else {
+                EXPECT_EQ(bytes, contents[p]) << p;
+            }
+        }
+        std::sort(expected_files.begin(), expected_files.end());
+        EXPECT_EQ(ListFiles(tmp.path()), expected_files);
+        EXPECT_EQ(ReadText(tmp / "GAME.ISO-FILELIST-LSN.TXT"), ExpectedList(info, kBinaryFiles));
+        EXPECT_EQ(ReadBytes(tmp / "GAME.ISO"), image);
+    }
+}
+
+TEST(Binary, AStoppedWalkAsksAgainInTheSameMode) {
+    Layout l = Root({File("A.BIN", "a"), Dir("LOOP", {Dir("BACK", {File("Y.BIN", "y")}), File("X.BIN", "x")})});
+    ImageInfo info;
+    auto image = ps2test::BuildImageBytes(l, &info);
+    PatchRecordLsn(image, info.FindDir("LOOP/BACK")->record_offset, info.dirs[0].lsn);
+    TempDir tmp;
+    WriteBytes(tmp / "GAME.ISO", image);
+    const ToolRun run = RunTool(tmp.path(), "eGAME\n\n");
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, 2);  // input ended at the second prompt
+    const std::string out = WithoutCR(run.output);
+    WalkResult stopped;
+    stopped.stop = WalkStop::NoProgress;
+    const size_t at = out.find("@GAME.ISO/A.BIN\n" + WalkStopMessage(stopped) +
+                               "\nFiles extracted before the stop: 1 (kept in '@GAME.ISO'); no file list was written.\n");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.find("Dump mode\nEnter the ISO filename and then press 'Enter'", at), std::string::npos);
+    EXPECT_EQ(ListFiles(tmp.path()), (std::vector<std::string>{"@GAME.ISO/A.BIN", "GAME.ISO"}));
+}
+
+TEST(Binary, ForeignImagesGetACleanResult) {
+    TempDir scratch;
+    const auto images = PeerImages(scratch.path());
+    if (images.empty()) GTEST_SKIP() << "no foreign images at " << PEER_IMAGES_DIR;
+    for (const auto& source : images) {
+        TempDir tmp;
+        fs::copy_file(source, tmp / "PEER.ISO");
+        const ToolRun run = RunTool(tmp.path(), "ePEER\n\n");
+        const std::string name = source.filename().string();
+        ASSERT_FALSE(run.timed_out) << name;
+        const std::string out = WithoutCR(run.output);
+        // Completed (status 1 after the key) or refused with a message (the
+        // prompt comes again and input ends: status 2).
+        if (run.exit_status == 1) {
+            EXPECT_NE(out.find("files has been dumped"), std::string::npos) << name << out;
+        } else {
+            EXPECT_EQ(run.exit_status, 2) << name << out;
+            EXPECT_NE(out.find("no file list was written"), std::string::npos) << name << out;
+            EXPECT_FALSE(fs::exists(tmp / "PEER.ISO-FILELIST-LSN.TXT")) << name;
+        }
+        EXPECT_TRUE(SameBytes(tmp / "PEER.ISO", source)) << name;
+        for (const auto& f : ListFiles(tmp.path())) {
+            EXPECT_TRUE(f == "PEER.ISO" || f == "PEER.ISO-FILELIST-LSN.TXT" || f.rfind("@PEER.ISO/", 0) == 0)
+                << name << ": " << f;
+        }
+    }
+}
