@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "misc.h"
@@ -142,6 +143,7 @@ public:
 private:
     std::FILE* iso_;
     int64_t image_size_;
+    std::unordered_set<std::string> folders_made_;
 };
 
 struct WalkResult {

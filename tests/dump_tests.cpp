@@ -113,7 +113,11 @@ std::string ExpectedList(const ImageInfo& info, const std::vector<std::string>& 
     }
     std::stable_sort(files.begin(), files.end(), [](auto* a, auto* b) { return int32_t(a->lsn) < int32_t(b->lsn); });
     std::string list;
-    for (auto* f : files) list += "|" + std::to_string(f->record_offset) + "||" + kDumpDir + "/" + f->path + "|\r\n";
+    for (auto* f : files) {
+        list += '|';
+        list += std::to_string(f->record_offset);
+        list += "||" + kDumpDir + "/" + f->path + "|\r\n";
+    }
     return list + "//" + std::to_string(files.size() + info.dirs.size() - 1);
 }
 
@@ -186,7 +190,9 @@ TEST(SortFiles, GivesTheBubbleSortsOrder) {
         for (size_t i = 0; i < files.size(); ++i) {
             files[i].lsn = int32_t(rng() % 9) - 3;
             files[i].record_offset = int32_t(i);
-            files[i].path = "P" + std::to_string(i);
+            char path[24];
+            std::snprintf(path, sizeof path, "P%zu", i);
+            files[i].path = path;
         }
         const size_t count = files.empty() ? 0 : rng() % (files.size() + 1);
         std::vector<FILE_RECORD> bubble = files;
@@ -843,4 +849,30 @@ TEST(Binary, ForeignImagesGetACleanResult) {
                 << name << ": " << f;
         }
     }
+}
+
+TEST(DumpMode, WriteErrorsStopTheRun) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs /dev/full";
+#else
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+    const auto image = ps2test::BuildImageBytes(Root({PatternFile("A.BIN", 9000, 1), File("B.BIN", "b")}));
+    {
+        TempDir tmp;
+        fs::create_directory(tmp / kDumpDir);
+        fs::create_symlink("/dev/full", tmp / kDumpDir / "A.BIN");  // every write fails: no space
+        const Dumped d = DumpIn(tmp.path(), image);
+        EXPECT_EQ(d.result, RunResult::Failed);
+        EXPECT_EQ(d.output, "Could not write the dump file '@GAME.ISO/A.BIN', so the extraction was stopped.\n"
+                            "Files extracted before the stop: 0 (kept in '@GAME.ISO'); no file list was written.\n");
+    }
+    {
+        TempDir tmp;
+        fs::create_symlink("/dev/full", tmp / "GAME.ISO-FILELIST-LSN.TXT");
+        const Dumped d = DumpIn(tmp.path(), image);
+        EXPECT_EQ(d.result, RunResult::Failed);
+        EXPECT_EQ(d.output, "@GAME.ISO/A.BIN\n@GAME.ISO/B.BIN\nCould not write the file list 'GAME.ISO-FILELIST-LSN.TXT'.\n");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "GAME.ISO-FILELIST-LSN.TXT")));  // nothing half written is left
+    }
+#endif
 }

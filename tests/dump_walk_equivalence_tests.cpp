@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -215,7 +216,11 @@ Layout ManyDirectories(int dirs, int files_each) {
     std::vector<Node> root;
     for (int d = 0; d < dirs; ++d) {
         std::vector<Node> kids;
-        for (int i = 0; i < files_each; ++i) kids.push_back(File("F" + std::to_string(i) + ".BIN", "x"));
+        for (int i = 0; i < files_each; ++i) {
+            char name[24];
+            std::snprintf(name, sizeof name, "F%d.BIN", i);
+            kids.push_back(File(name, "x"));
+        }
         if (d % 3 == 0) kids.push_back(Dir("S", {File("IN.BIN", "i"), File("IN2.BIN", "j")}));
         root.push_back(Dir("D" + std::to_string(1000 + d), std::move(kids)));
     }
