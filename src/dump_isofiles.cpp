@@ -218,7 +218,8 @@ bool IsUnsafeName(const std::string& name) {
 }
 
 int Count_Path_Table_Dirs(ImageReader& image) {
-    const int64_t end = std::min<int64_t>(PATH_TABLE_L + image.Uint32At(PVD_PATH_TABLE_SIZE), image.End());
+    const int64_t size = std::min<int64_t>(image.Uint32At(PVD_PATH_TABLE_SIZE), PATH_TABLE_MAX_BYTES);
+    const int64_t end = std::min<int64_t>(PATH_TABLE_L + size, image.End());
     // Record: identifier length, extended-attribute length, LSN (4), parent (2),
     // identifier, and a pad byte after an odd-length identifier.
     constexpr int64_t fixed = 8;

@@ -107,12 +107,13 @@ inline void ExpectSameAsReference(const std::vector<uint8_t>& bytes, const std::
     }
 }
 
-// The foreign images, each as a file: the .gz ones unpacked into `scratch`.
-// Empty when gzip cannot be run.
+// The foreign images, each as a file: the .gz ones unpacked into `scratch`
+// (left out when gzip cannot be run). Empty when the folder is missing.
 inline std::vector<std::filesystem::path> PeerImages(const std::filesystem::path& scratch) {
     namespace fs = std::filesystem;
     std::vector<fs::path> images;
-    for (const auto& entry : fs::directory_iterator(PEER_IMAGES_DIR)) {
+    std::error_code missing;
+    for (const auto& entry : fs::directory_iterator(PEER_IMAGES_DIR, missing)) {
         const fs::path p = entry.path();
         if (p.extension() == ".iso") {
             images.push_back(p);

@@ -188,7 +188,9 @@ TEST(WalkEquivalence, ChangedDirectoryBytes) {
 
 TEST(WalkEquivalence, ForeignImages) {
     TempDir scratch;
-    for (const auto& path : PeerImages(scratch.path())) {
+    const auto images = PeerImages(scratch.path());
+    if (images.empty()) GTEST_SKIP() << "no foreign images at " << PEER_IMAGES_DIR;
+    for (const auto& path : images) {
         // Read through a stream of its own: the image file is not changed.
         std::FILE* f = std::fopen(path.c_str(), "rb");
         ASSERT_NE(f, nullptr) << path;
