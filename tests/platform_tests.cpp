@@ -15,7 +15,9 @@
 #endif
 #include <windows.h>
 
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 // The completion sound as built into every program (the POSIX side plays these bytes).
 extern const unsigned char FINISH_WAV[];
@@ -71,7 +73,7 @@ TEST(Binary, PipedLinesMayEndInCrLf) {
 }
 
 #ifdef _WIN32
-TEST(WindowsResources, TheProgramCarriesSoundIconAndVersion) {
+TEST(WindowsResources, TheProgramCarriesSoundIconVersionAndManifest) {
     const HMODULE self = GetModuleHandleA(nullptr);
     struct Case {
         const char* name;
@@ -80,9 +82,11 @@ TEST(WindowsResources, TheProgramCarriesSoundIconAndVersion) {
         {"FINISH", "WAVE"},
         {"MAINICON", MAKEINTRESOURCEA(14)},               // RT_GROUP_ICON
         {MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(16)},      // VS_VERSION_INFO, RT_VERSION
+        {MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24)},      // the manifest, RT_MANIFEST
     };
     for (const auto& c : cases) {
-        EXPECT_NE(FindResourceA(self, c.name, c.type), nullptr) << (IS_INTRESOURCE(c.name) ? "version" : c.name);
+        EXPECT_NE(FindResourceA(self, c.name, c.type), nullptr)
+            << (IS_INTRESOURCE(c.name) ? "type " + std::to_string(reinterpret_cast<uintptr_t>(c.type)) : c.name);
     }
 }
 
