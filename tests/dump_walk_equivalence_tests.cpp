@@ -130,11 +130,22 @@ std::pair<size_t, size_t> DirectoryArea(const ImageInfo& info) {
     return {257 * 2048, end};
 }
 
+// The reference walk reads its image through a file stream; on Windows (no
+// fmemopen) every position it asks for is a system call, so a sample of the
+// cases runs there: the walk's own code is the same on every system.
+#ifdef _WIN32
+constexpr uint32_t kRandomTrees = 12;
+constexpr int kChangesPerBase = 4;
+#else
+constexpr uint32_t kRandomTrees = 200;
+constexpr int kChangesPerBase = 40;
+#endif
+
 }  // namespace
 
 TEST(WalkEquivalence, RandomTrees) {
-    int built = 0;
-    for (uint32_t seed = 1; seed <= 200; ++seed) {
+    uint32_t built = 0;
+    for (uint32_t seed = 1; seed <= kRandomTrees; ++seed) {
         Layout l = TreeMaker(seed).Make();
         std::vector<uint8_t> image;
         try {
@@ -145,7 +156,7 @@ TEST(WalkEquivalence, RandomTrees) {
         ++built;
         ExpectSameAsReference(image, "tree " + std::to_string(seed));
     }
-    EXPECT_GT(built, 150);
+    EXPECT_GT(built, kRandomTrees * 3 / 4);
 }
 
 TEST(WalkEquivalence, ChangedDirectoryBytes) {
@@ -165,7 +176,7 @@ TEST(WalkEquivalence, ChangedDirectoryBytes) {
         for (const auto& f : info.files) records.push_back(f.record_offset);
         for (const auto& d : info.dirs)
             if (d.record_offset >= 0) records.push_back(d.record_offset);
-        for (int m = 0; m < 40; ++m, ++round) {
+        for (int m = 0; m < kChangesPerBase; ++m, ++round) {
             std::vector<uint8_t> image = original;
             const unsigned changes = 1 + unsigned(rng() % 6);
             for (unsigned c = 0; c < changes; ++c) {
@@ -192,7 +203,7 @@ TEST(WalkEquivalence, ForeignImages) {
     if (images.empty()) GTEST_SKIP() << "no foreign images at " << PEER_IMAGES_DIR;
     for (const auto& path : images) {
         // Read through a stream of its own: the image file is not changed.
-        std::FILE* f = std::fopen(path.c_str(), "rb");
+        std::FILE* f = std::fopen(path.string().c_str(), "rb");
         ASSERT_NE(f, nullptr) << path;
         TestStream s(f);
         const Walked w = WalkImage(s.get());
