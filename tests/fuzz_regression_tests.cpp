@@ -1,0 +1,45 @@
+// Inputs the fuzz targets (fuzz/) found faults with, reduced to what shows
+// each fault, kept so that the ordinary suite guards them.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "misc.h"
+#include "platform/platform.h"
+#include "temp_dir.h"
+
+namespace {
+
+// An empty record buffer (a length byte of 1 leaves nothing after it) has no
+// storage: decoding must not form a pointer into it.
+TEST(FuzzRegression, EmptyRecordBufferDecodesAsNamelessDirectory) {
+    INFOS_RECORD record;
+    record.name = "OLD";
+    ASSERT_EQ(Get_INFOS_Record({}, &record), &record);
+    EXPECT_EQ(record.lsn, 0);
+    EXPECT_EQ(record.size, 0u);
+    EXPECT_EQ(record.name, "");
+    EXPECT_EQ(record.kind, '2');
+}
+
+// The scan ends at its limit on a byte that is too small to be a record
+// length; the bytes after it happen to look like a record body with an
+// empty identifier. No record may be reported there.
+TEST(FuzzRegression, ScanStoppingAtLimitOnShortByteFindsNoRecord) {
+    for (uint8_t short_length : {uint8_t{33}, uint8_t{40}, uint8_t{47}}) {
+        std::vector<uint8_t> bytes(200, 0);
+        bytes[10] = short_length;  // last byte before the limit
+        TestStream stream = StreamWith(bytes);
+        EXPECT_EQ(Seek_Next_Record(stream.get(), 11), '0') << int(short_length);
+        EXPECT_EQ(platform::Tell(stream.get()), 11) << int(short_length);
+    }
+    // A real length byte in the same place is still found.
+    std::vector<uint8_t> bytes(200, 0);
+    bytes[10] = 48;
+    TestStream stream = StreamWith(bytes);
+    EXPECT_EQ(Seek_Next_Record(stream.get(), 11), '1');
+    EXPECT_EQ(platform::Tell(stream.get()), 10);
+}
+
+}  // namespace
