@@ -1,0 +1,140 @@
+// Writes the seed corpora of the fuzz targets, one folder per target below the
+// folder given, from images made by the test image builder and from the file
+// lists that go with them.
+//   make_seeds OUT
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "ps2_image.h"
+
+namespace fs = std::filesystem;
+using namespace ps2test;
+
+namespace {
+
+// Seeds stay small so that the fuzzer's mutations stay fast.
+constexpr size_t SEED_LIMIT = 160 * 1024;
+
+struct Sample {
+    std::string name;
+    std::vector<uint8_t> image;
+    ImageInfo info;
+};
+
+Layout Deep() {
+    Layout l;
+    l.root = Dir("", {File("SYSTEM.CNF", "BOOT2 = cdrom0:\\SLUS_206.70;1\r\nVER = 1.00\r\n"),
+                      Dir("A", {Dir("B", {Dir("C", {Dir("D", {File("E.BIN", "deep")})}), File("F.BIN", "f")}),
+                                File("G.BIN", "g")}),
+                      File("Z.BIN", "z")});
+    return l;
+}
+
+Layout Wide() {
+    Layout l;
+    std::vector<Node> kids{File("SYSTEM.CNF", "BOOT2 = cdrom0:\\SLPM_669.15;1\r\n")};
+    for (int i = 0; i < 40; ++i) kids.push_back(File("FILE" + std::to_string(100 + i) + ".DAT", std::string(50 + i, 'x')));
+    kids.push_back(Dir("MORE", {File("ONE.BIN", "1"), File("TWO.BIN", "22")}));
+    l.root = Dir("", std::move(kids));
+    l.sector_rounded_dir_lengths = true;
+    return l;
+}
+
+Layout Odd() {
+    Layout l;
+    Node dotdot = File("X.BIN", "escape");
+    dotdot.raw_identifier = "..";
+    Node slash = File("Y.BIN", "slash");
+    slash.raw_identifier = "A/B;1";
+    Node lower = File("low.bin", "lower");
+    lower.raw_identifier = "low.bin;1";
+    Node zero = File("ZERO.BIN", "");
+    zero.lsn_zero = true;
+    Node twin = File("TWIN.BIN", "same");
+    twin.share_lsn_with = "SYSTEM.CNF";
+    l.root = Dir("", {File("SYSTEM.CNF", "BOOT2 = cdrom0:\\SLES_550.17;1\r\n"), dotdot, slash, lower, zero, twin,
+                      Dir("EMPTY", {})});
+    l.gap_sectors_after_dirs = 2;
+    l.foreign_data_in_gap = true;
+    return l;
+}
+
+std::vector<Sample> Samples() {
+    std::vector<std::pair<std::string, Layout>> layouts = {
+        {"sample2048", SampleLayout(2048)},   {"sample32768", SampleLayout(32768, "SLPM_669.15")},
+        {"greatescape", GreatEscapeLayout()}, {"deep", Deep()},
+        {"wide", Wide()},                     {"odd", Odd()},
+    };
+    std::vector<Sample> out;
+    for (auto& [name, layout] : layouts) {
+        Sample s;
+        s.name = name;
+        s.image = BuildImageBytes(layout, &s.info);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+void Write(const fs::path& file, const std::vector<uint8_t>& bytes) {
+    fs::create_directories(file.parent_path());
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    if (!f) fuzz::Fail("cannot write " + file.string());
+    std::fwrite(bytes.data(), 1, std::min(bytes.size(), SEED_LIMIT), f);
+    std::fclose(f);
+}
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& image, size_t from, size_t length) {
+    from = std::min(from, image.size());
+    length = std::min(length, image.size() - from);
+    return std::vector<uint8_t>(image.begin() + static_cast<std::ptrdiff_t>(from),
+                                image.begin() + static_cast<std::ptrdiff_t>(from + length));
+}
+
+void AppendLE32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// Record helpers: the scan limit, then a directory extent.
+void RecordSeeds(const fs::path& dir, const std::vector<Sample>& samples) {
+    for (const Sample& s : samples) {
+        for (const DirInfo& d : s.info.dirs) {
+            std::vector<uint8_t> seed;
+            AppendLE32(seed, d.data_length);
+            const auto extent = Slice(s.image, size_t{d.lsn} * 2048, size_t{d.sectors} * 2048);
+            seed.insert(seed.end(), extent.begin(), extent.end());
+            std::string name = d.path.empty() ? "root" : d.path;
+            std::replace(name.begin(), name.end(), '/', '_');
+            Write(dir / (s.name + "-" + name), seed);
+        }
+    }
+}
+
+// Extraction: mode byte, then the image from the root extent (even) or the path table (odd) on.
+void ExtractSeeds(const fs::path& dir, const std::vector<Sample>& samples) {
+    for (const Sample& s : samples) {
+        for (uint8_t mode : {0, 1}) {
+            std::vector<uint8_t> seed{mode};
+            const auto rest = Slice(s.image, mode ? fuzz::PATH_TABLE_OFFSET : fuzz::ROOT_EXTENT_OFFSET, SEED_LIMIT);
+            seed.insert(seed.end(), rest.begin(), rest.end());
+            Write(dir / (s.name + "-" + std::to_string(mode)), seed);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_seeds OUT\n");
+        return 2;
+    }
+    const fs::path out = argv[1];
+    const std::vector<Sample> samples = Samples();
+    RecordSeeds(out / "record_fuzzer", samples);
+    ExtractSeeds(out / "extract_fuzzer", samples);
+    return 0;
+}
