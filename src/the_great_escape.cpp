@@ -107,6 +107,7 @@ public:
             starts_.insert(start);
             directory_starts_.insert(start);
         }
+        if (!walk.directory_lsns.empty()) root_start_ = int64_t{walk.directory_lsns.front()} << SECTOR_SHIFT;
         final_sector_ = image_length > 0 ? (image_length - 1) / SECTOR_SIZE * SECTOR_SIZE : 0;
     }
 
@@ -117,10 +118,10 @@ public:
         return nullptr;
     }
 
-    // Whether data at `start` would lie over a directory extent or the volume
-    // descriptors and path tables in front of the first one.
+    // Whether data at `start` would lie over a directory extent, or over the
+    // volume descriptors and path tables in front of the root's.
     bool InDirectoryArea(int64_t start) const {
-        return directory_starts_.empty() || start < *directory_starts_.begin() || directory_starts_.count(start);
+        return directory_starts_.empty() || start < root_start_ || directory_starts_.count(start);
     }
 
     // Bytes from `start` up to the next start of a file or directory, and never
@@ -136,6 +137,7 @@ private:
     const ImageRecords& walk_;
     std::set<int64_t> starts_;
     std::set<int64_t> directory_starts_;
+    int64_t root_start_ = 0;
     int64_t final_sector_ = 0;
 };
 
