@@ -125,6 +125,94 @@ void ExtractSeeds(const fs::path& dir, const std::vector<Sample>& samples) {
     }
 }
 
+// The file list extraction writes for an image: entries sorted by LSN, then the count line.
+std::string ListFor(const ImageInfo& info) {
+    std::vector<FileInfo> files;
+    for (const FileInfo& f : info.files) {
+        if (f.lsn != 0) files.push_back(f);
+    }
+    std::stable_sort(files.begin(), files.end(), [](const FileInfo& a, const FileInfo& b) { return a.lsn < b.lsn; });
+    std::string list;
+    for (const FileInfo& f : files) list += "|" + std::to_string(f.record_offset) + "||@GAME.ISO/" + f.path + "|\r\n";
+    list += "//" + std::to_string(files.size() + info.dirs.size() - 1);
+    return list;
+}
+
+// The same list edited as users do: dummy lines, insertion marks, LF line ends.
+std::vector<std::string> EditedLists(const std::string& list) {
+    std::vector<std::string> out{list};
+    const size_t first_end = list.find("\r\n");
+    if (first_end != std::string::npos) {
+        std::string dummies = list;
+        dummies.insert(first_end + 2, "dummy:16\r\ndummy: 1e3\r\nxx dummy:16\r\n");
+        out.push_back(dummies);
+        std::string marked = list;
+        marked.insert(first_end - 1, "*");
+        out.push_back(marked);
+    }
+    std::string lf;
+    for (char c : list) {
+        if (c != '\r') lf += c;
+    }
+    out.push_back(lf);
+    return out;
+}
+
+void AppendPart(std::vector<uint8_t>& out, const std::string& part) {
+    const size_t n = std::min<size_t>(part.size(), 0xffff);
+    out.push_back(static_cast<uint8_t>(n));
+    out.push_back(static_cast<uint8_t>(n >> 8));
+    out.insert(out.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+void ListSeeds(const fs::path& dir, const std::vector<Sample>& samples) {
+    for (const Sample& s : samples) {
+        int i = 0;
+        for (const std::string& list : EditedLists(ListFor(s.info))) Write(dir / (s.name + "-" + std::to_string(i++)), Bytes(list));
+    }
+    Write(dir / "count-only", Bytes("//0"));
+}
+
+// Header scan and record update: the list, then the image from the root extent on.
+void HeaderSeeds(const fs::path& dir, const std::vector<Sample>& samples) {
+    for (const Sample& s : samples) {
+        int i = 0;
+        for (const std::string& list : EditedLists(ListFor(s.info))) {
+            std::vector<uint8_t> seed;
+            AppendPart(seed, list);
+            const auto rest = Slice(s.image, fuzz::ROOT_EXTENT_OFFSET, SEED_LIMIT - seed.size());
+            seed.insert(seed.end(), rest.begin(), rest.end());
+            Write(dir / (s.name + "-" + std::to_string(i++)), seed);
+        }
+    }
+}
+
+// Executable table patch: edition and place, executable length, place seed, list.
+void TitlesSeeds(const fs::path& dir) {
+    struct Edition {
+        const char* name;
+        uint8_t pal;
+        uint32_t elf_size;
+        int entries;
+    };
+    for (const Edition& e : {Edition{"SLPM_669.15", 0, 0xD4870 + 64, 214}, Edition{"SLES_550.17", 1, 0xD2430 + 64, 271},
+                             Edition{"SLPM_669.15", 0, 0xD3000, 214}, Edition{"SLES_550.17", 1, 0xD2430, 120}}) {
+        std::string list;
+        for (int k = 0; k < e.entries; ++k) {
+            const std::string name = k == 5 ? std::string(e.name) : "F" + std::to_string(1000 + k) + ".BIN";
+            list += "|" + std::to_string(534528 + 96 + 48 * k) + "||@GAME.ISO/DATA/" + name + "|\r\n";
+        }
+        list += "//" + std::to_string(e.entries + 1);
+        std::vector<uint8_t> seed{static_cast<uint8_t>(e.pal | (3 << 1))};
+        for (int i = 0; i < 3; ++i) seed.push_back(static_cast<uint8_t>(e.elf_size >> (8 * i)));
+        AppendLE32(seed, 1000);
+        seed.insert(seed.end(), list.begin(), list.end());
+        Write(dir / (std::string(e.name) + "-" + std::to_string(e.entries) + "-" + std::to_string(e.elf_size)), seed);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,5 +224,8 @@ int main(int argc, char** argv) {
     const std::vector<Sample> samples = Samples();
     RecordSeeds(out / "record_fuzzer", samples);
     ExtractSeeds(out / "extract_fuzzer", samples);
+    ListSeeds(out / "list_fuzzer", samples);
+    HeaderSeeds(out / "header_fuzzer", samples);
+    TitlesSeeds(out / "titles_fuzzer");
     return 0;
 }
