@@ -7,7 +7,10 @@
 
 #include "misc.h"
 #include "platform/platform.h"
+#include "ps2_image.h"
+#include "scripted_console.h"
 #include "temp_dir.h"
+#include "udf.h"
 
 namespace {
 
@@ -40,6 +43,29 @@ TEST(FuzzRegression, ScanStoppingAtLimitOnShortByteFindsNoRecord) {
     TestStream stream = StreamWith(bytes);
     EXPECT_EQ(Seek_Next_Record(stream.get(), 11), '1');
     EXPECT_EQ(platform::Tell(stream.get()), 10);
+}
+
+// An image that ends right after the root directory's UDF File Entry, with a
+// partition that runs past that end: the update cut the partition back to end
+// before the image's last sector, where the root's File Entry lies, and left a
+// UDF side that no longer read. The partition now keeps the length that holds
+// every block the file system takes.
+TEST(FuzzRegression, UdfPartitionIsNotCutBackBelowTheRootFileEntry) {
+    ps2test::ImageInfo info;
+    std::vector<uint8_t> image = ps2test::BuildImageBytes(ps2test::SampleLayout(), &info);
+    const uint32_t sectors = info.FindDir("")->udf_fe_lsn + 1;
+    image.resize(size_t{sectors} * SECTOR_SIZE);
+    TestStream stream = StreamWith(image);
+    udf::Volume before;
+    std::string why;
+    ASSERT_TRUE(udf::ReadVolume(stream.get(), before, why)) << why;
+    ASSERT_GT(uint64_t{before.partition_start} + before.partition_length, sectors);
+
+    ScriptedConsole console;
+    UpdateUdfSide(stream.get(), {{"SYSTEM.CNF", info.FindFile("SYSTEM.CNF")->lsn, 80}}, sectors, console);
+    udf::Volume after;
+    EXPECT_TRUE(udf::ReadVolume(stream.get(), after, why)) << why;
+    EXPECT_GT(uint64_t{after.partition_start} + after.partition_length, info.FindDir("")->udf_fe_lsn);
 }
 
 }  // namespace
