@@ -213,6 +213,32 @@ void TitlesSeeds(const fs::path& dir) {
     }
 }
 
+// UDF update: base image, moves, patches, the image from the UDF partition on.
+void UdfSeeds(const fs::path& dir) {
+    const std::vector<Layout> bases = {SampleLayout(2048), SampleLayout(32768), GreatEscapeLayout()};
+    for (size_t b = 0; b < bases.size(); ++b) {
+        ImageInfo info;
+        const std::vector<uint8_t> image = BuildImageBytes(bases[b], &info);
+        const size_t partition = size_t{info.udf_partition_start} * 2048;
+        for (int variant = 0; variant < 3; ++variant) {
+            std::string moves;
+            for (const FileInfo& f : info.files) {
+                const uint64_t size = variant == 1 ? f.size * 3 + 70000 : f.size + 100;
+                moves += f.path + "|" + std::to_string(f.lsn + 40 * variant) + "|" + std::to_string(size) + "\n";
+            }
+            if (variant == 2) moves += "NO/SUCH.BIN|400|5\nDATA|300|2048\n";
+            std::vector<uint8_t> seed{static_cast<uint8_t>(b)};
+            AppendPart(seed, moves);
+            AppendPart(seed, "");
+            // The image grows by some sectors in two of the variants: a longer partition.
+            std::vector<uint8_t> rest = Slice(image, partition, image.size());
+            if (variant > 0) rest.insert(rest.end() - 2048, size_t{20} * 2048 * variant, uint8_t{0});
+            seed.insert(seed.end(), rest.begin(), rest.end());
+            Write(dir / ("udf-" + std::to_string(b) + "-" + std::to_string(variant)), seed);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,5 +253,6 @@ int main(int argc, char** argv) {
     ListSeeds(out / "list_fuzzer", samples);
     HeaderSeeds(out / "header_fuzzer", samples);
     TitlesSeeds(out / "titles_fuzzer");
+    UdfSeeds(out / "udf_fuzzer");
     return 0;
 }
