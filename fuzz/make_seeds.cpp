@@ -254,5 +254,6 @@ int main(int argc, char** argv) {
     HeaderSeeds(out / "header_fuzzer", samples);
     TitlesSeeds(out / "titles_fuzzer");
     UdfSeeds(out / "udf_fuzzer");
+    HeaderSeeds(out / "rebuild_fuzzer", samples);
     return 0;
 }
