@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "dump_isofiles.h"
 #include "misc.h"
 #include "platform/platform.h"
 #include "ps2_image.h"
@@ -43,6 +44,18 @@ TEST(FuzzRegression, ScanStoppingAtLimitOnShortByteFindsNoRecord) {
     TestStream stream = StreamWith(bytes);
     EXPECT_EQ(Seek_Next_Record(stream.get(), 11), '1');
     EXPECT_EQ(platform::Tell(stream.get()), 10);
+}
+
+// The extraction walk's own scan over its sector cache, on the same bytes.
+TEST(FuzzRegression, WalkScanStoppingAtLimitOnShortByteFindsNoRecord) {
+    for (uint8_t length : {uint8_t{33}, uint8_t{40}, uint8_t{47}, uint8_t{48}}) {
+        std::vector<uint8_t> bytes(200, 0);
+        bytes[10] = length;
+        TestStream stream = StreamWith(bytes);
+        ImageReader image(stream.get(), static_cast<int64_t>(bytes.size()));
+        EXPECT_EQ(Seek_Next_Record(image, 11), length >= MIN_RECORD_LENGTH ? '1' : '0') << int(length);
+        EXPECT_EQ(image.Tell(), length >= MIN_RECORD_LENGTH ? 10 : 11) << int(length);
+    }
 }
 
 // An image that ends right after the root directory's UDF File Entry, with a
