@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "build_iso.h"
 #include "dump_isofiles.h"
 #include "fuzz_support.h"
 
@@ -40,6 +41,22 @@ void CheckTree(const fs::path& work) {
          it.increment(ec)) {
         if (ec) break;
         if (it->is_symlink()) fuzz::Fail("extraction made a symbolic link " + it->path().string());
+    }
+}
+
+// A list the extraction wrote must read back as the rebuild reads it, with
+// every entry inside the dump folder.
+void CheckList(const fs::path& list_path) {
+    UniqueFile list = OpenFile(list_path.string(), "rb");
+    if (!list) return;
+    const int32_t files_num = GetFilesNum(list.get());
+    if (files_num < 0) fuzz::Fail("the list written has no count line");
+    std::vector<TOC_ENTRY> toc;
+    std::string problem;
+    if (!ReadFileList(list.get(), files_num, toc, problem)) fuzz::Fail("the list written does not read back: " + problem);
+    for (const TOC_ENTRY& entry : toc) {
+        if (entry.path.rfind(std::string(DUMP_NAME) + "/", 0) != 0) fuzz::Fail("list entry outside the dump folder: " + entry.path);
+        if (IsDummyEntry(entry.path)) fuzz::Fail("the list written holds a dummy line: " + entry.path);
     }
 }
 
@@ -77,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fs::current_path(before);
 
     CheckTree(work);
+    CheckList(work / LIST_NAME);
     for (const auto& entry : fs::directory_iterator(scratch)) {
         const std::string name = entry.path().filename().string();
         if (name != "work" && name != IMAGE_NAME) fuzz::Fail("extraction left \"" + name + "\" outside its work folder");
