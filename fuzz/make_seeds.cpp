@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dump_isofiles.h"
 #include "fuzz_support.h"
 #include "ps2_image.h"
 
@@ -125,8 +126,37 @@ void ExtractSeeds(const fs::path& dir, const std::vector<Sample>& samples) {
     }
 }
 
-// The file list extraction writes for an image: entries sorted by LSN, then the count line.
-std::string ListFor(const ImageInfo& info) {
+// The file list the extraction writes for an image, from the extraction itself
+// (in a scratch folder); the same list made from the builder's report when the
+// extraction does not complete.
+std::string ListFromBuilder(const ImageInfo& info);
+
+std::string ListFor(const Sample& s) {
+    const fs::path work = fuzz::ScratchFolder() / ("extract-" + s.name);
+    fs::create_directories(work);
+    const fs::path before = fs::current_path();
+    fs::current_path(work);
+    std::string list_path = "GAME.ISO-FILELIST-LSN.TXT";
+    RunResult result = RunResult::Failed;
+    if (std::FILE* iso = fuzz::ScratchStream("seed.iso", s.image)) {
+        ScriptedConsole console = fuzz::KeyedConsole();
+        try {
+            result = Dump_ISOFiles(iso, list_path, "GAME.ISO", console);
+        } catch (const platform::InputEnded&) {
+        }
+    }
+    fs::current_path(before);
+    std::string list;
+    if (UniqueFile written = OpenFile((work / list_path).string(), "rb"); written && result == RunResult::Completed) {
+        const std::vector<uint8_t> bytes = fuzz::StreamContent(written.get());
+        list.assign(bytes.begin(), bytes.end());
+    }
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    return list.empty() ? ListFromBuilder(s.info) : list;
+}
+
+std::string ListFromBuilder(const ImageInfo& info) {
     std::vector<FileInfo> files;
     for (const FileInfo& f : info.files) {
         if (f.lsn != 0) files.push_back(f);
@@ -170,7 +200,7 @@ std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t
 void ListSeeds(const fs::path& dir, const std::vector<Sample>& samples) {
     for (const Sample& s : samples) {
         int i = 0;
-        for (const std::string& list : EditedLists(ListFor(s.info))) Write(dir / (s.name + "-" + std::to_string(i++)), Bytes(list));
+        for (const std::string& list : EditedLists(ListFor(s))) Write(dir / (s.name + "-" + std::to_string(i++)), Bytes(list));
     }
     Write(dir / "count-only", Bytes("//0"));
 }
@@ -179,7 +209,7 @@ void ListSeeds(const fs::path& dir, const std::vector<Sample>& samples) {
 void HeaderSeeds(const fs::path& dir, const std::vector<Sample>& samples) {
     for (const Sample& s : samples) {
         int i = 0;
-        for (const std::string& list : EditedLists(ListFor(s.info))) {
+        for (const std::string& list : EditedLists(ListFor(s))) {
             std::vector<uint8_t> seed;
             AppendPart(seed, list);
             const auto rest = Slice(s.image, fuzz::ROOT_EXTENT_OFFSET, SEED_LIMIT - seed.size());
