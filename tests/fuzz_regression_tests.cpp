@@ -16,7 +16,9 @@
 namespace {
 
 // An empty record buffer (a length byte of 1 leaves nothing after it) has no
-// storage: decoding must not form a pointer into it.
+// storage: decoding must not form a pointer into it. Clang's undefined
+// behaviour check (the fuzz build) reports such a pointer; GCC's does not, so
+// here the decoded fields are checked.
 TEST(FuzzRegression, EmptyRecordBufferDecodesAsNamelessDirectory) {
     INFOS_RECORD record;
     record.name = "OLD";
