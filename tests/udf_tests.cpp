@@ -609,6 +609,14 @@ size_t FindIdentifier(const Bytes& img, uint32_t sector, const std::string& name
     return 0;
 }
 
+// The same in whichever directory's identifier stream holds it.
+size_t FindIdentifierAnywhere(const Bytes& img, const std::string& name) {
+    for (uint32_t s = 257; size_t(s + 1) * kSector <= img.size(); ++s)
+        if (Le16(img, size_t(s) * kSector) == 257)
+            if (size_t at = FindIdentifier(img, s, name)) return at;
+    return 0;
+}
+
 TEST(UdfMismatch, FileOnlyOnTheIsoSideIsNamedAndTheOthersUpdated) {
     REQUIRE_READER((std::vector<std::string>{"7z", "i"}), "p7zip-full", false);
     Source src = Build(ps2test::SampleLayout(2048));
@@ -644,35 +652,44 @@ TEST(UdfMismatch, EntriesThatCannotBeUpdatedAreNamedAndLeftAsTheyWere) {
         const char* what;
         std::string target;  // the file whose entry is spoilt or whose move cannot be expressed
         void (*spoil)(Bytes& img, uint32_t fe_sector);
-        UdfMove move;        // lsn 0: the file's own new place
+        std::string move_path;  // empty: the file keeps the move its rebuild gives it
+        uint32_t move_lsn = 0;
+        uint64_t move_size = 0;
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"damaged entry", "MOVIE.PSS", [](Bytes& img, uint32_t s) { img[size_t(s) * kSector + 60] ^= 1; }, {}, "its File Entry is damaged"},
+        {"damaged entry", "MOVIE.PSS", [](Bytes& img, uint32_t s) { img[size_t(s) * kSector + 60] ^= 1; }, "", 0, 0, "its File Entry is damaged"},
         {"extended descriptors", "MOVIE.PSS",
          [](Bytes& img, uint32_t s) {
              const size_t d = size_t(s) * kSector;
              Set16(img, d + 34, (Le16(img, d + 34) & ~7u) | 2);
              Reseal(img, d, Le16(img, d + 10));
          },
-         {}, "its File Entry uses extended allocation descriptors"},
+         "", 0, 0, "its File Entry uses extended allocation descriptors"},
         {"other ICB strategy", "MOVIE.PSS",
          [](Bytes& img, uint32_t s) {
              const size_t d = size_t(s) * kSector;
              Set16(img, d + 20, 4096);
              Reseal(img, d, Le16(img, d + 10));
          },
-         {}, "its File Entry uses an ICB strategy other than 4"},
+         "", 0, 0, "its File Entry uses an ICB strategy other than 4"},
         {"not a regular file", "MOVIE.PSS",
          [](Bytes& img, uint32_t s) {
              const size_t d = size_t(s) * kSector;
              img[d + 27] = 12;  // symbolic link
              Reseal(img, d, Le16(img, d + 10));
          },
-         {}, "not a regular file on the UDF side"},
-        {"place before the partition", "MOVIE.PSS", nullptr, {"MOVIE.PSS", 100, 4100}, "its new place lies before the UDF partition"},
-        {"directory", "DATA", nullptr, {"DATA", 400, 10}, "a directory on the UDF side"},
-        {"unknown path", "NOPE.BIN", nullptr, {"NOPE.BIN", 400, 10}, "not on the UDF side"},
+         "", 0, 0, "not a regular file on the UDF side"},
+        {"two names, one entry", "DATA/LEVEL1.BIN",
+         [](Bytes& img, uint32_t s) {
+             const size_t fid = FindIdentifierAnywhere(img, "BLOCK.BIN");
+             Set32(img, fid + 24, s - Le32(img, kMainPd * kSector + 188));  // BLOCK.BIN names LEVEL1.BIN's entry
+             Reseal(img, fid, Le16(img, fid + 10));
+         },
+         "", 0, 0, "it shares its UDF File Entry with another file"},
+        {"place before the partition", "MOVIE.PSS", nullptr, "MOVIE.PSS", 100, 4100, "its new place lies before the UDF partition"},
+        {"directory", "DATA", nullptr, "DATA", 400, 10, "a directory on the UDF side"},
+        {"unknown path", "NOPE.BIN", nullptr, "NOPE.BIN", 400, 10, "not on the UDF side"},
         {"unreadable directory", "DATA/SUB/TEX.BIN",
          [](Bytes& img, uint32_t) {
              // Break the first identifier in SUB's stream (its parent entry).
@@ -682,7 +699,7 @@ TEST(UdfMismatch, EntriesThatCannotBeUpdatedAreNamedAndLeftAsTheyWere) {
                      return;
                  }
          },
-         {}, "its UDF directory holds a damaged File Identifier Descriptor"},
+         "", 0, 0, "its UDF directory holds a damaged File Identifier Descriptor"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -692,12 +709,13 @@ TEST(UdfMismatch, EntriesThatCannotBeUpdatedAreNamedAndLeftAsTheyWere) {
         std::vector<Item> items;
         for (const auto& f : src.info.files) items.push_back({f.path, Pattern(f.size + 100, 90)});
         Rebuilt r = SimulateRebuild(src, items, 2048);
-        if (c.move.lsn != 0) {
-            auto m = std::find_if(r.moves.begin(), r.moves.end(), [&](const UdfMove& x) { return x.path == c.move.path; });
+        if (!c.move_path.empty()) {
+            const UdfMove move{c.move_path, c.move_lsn, c.move_size};
+            auto m = std::find_if(r.moves.begin(), r.moves.end(), [&](const UdfMove& x) { return x.path == move.path; });
             if (m != r.moves.end())
-                *m = c.move;
+                *m = move;
             else
-                r.moves.push_back(c.move);
+                r.moves.push_back(move);
         }
 
         TempDir dir;
@@ -849,4 +867,84 @@ TEST(UdfSide, FilesOfSeveralGigabytesTakeSeveralExtents) {
                                                                       {uint32_t(size - 3ull * most), block + 3 * (most / kSector)}}));
     EXPECT_TRUE(TagHolds(after, size_t(fe) * kSector, 261, fe - src.info.udf_partition_start));
     EXPECT_EQ(Le32(after, kMainPd * kSector + 192), sectors - 1 - src.info.udf_partition_start);
+}
+
+TEST(UdfSide, DamagedDescriptorsEndInAMessageNeverACrash) {
+    // Fields of the UDF structures set to hostile values, most descriptors then
+    // resealed so that the checks behind the tag are reached.
+    const Source src = Build(UdfLayout(2048));
+    std::vector<uint32_t> sectors{32, 33, 34, 35, 36, 37, 48, 50, 51, 64, kAnchor};
+    for (uint32_t s = src.info.udf_partition_start; s < src.info.header_length / kSector; ++s) sectors.push_back(s);
+    std::vector<UdfMove> moves;
+    for (const auto& f : src.info.files) moves.push_back({f.path, f.lsn, f.size + 1});
+    const int rounds = std::getenv("SECTORSMITH_UDF_FUZZ_ROUNDS") ? std::atoi(std::getenv("SECTORSMITH_UDF_FUZZ_ROUNDS")) : 300;
+    uint64_t state = 0x5EC7025A17;
+    auto next = [&state](uint64_t bound) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (state >> 33) % bound;
+    };
+    const uint32_t hostile[] = {0, 1, 0x7FF, 0x800, 0xFFFF, 0x3FFFFFFF, 0x7FFFFFFF, 0xFFFFFFFF, 0x10000};
+    for (int round = 0; round < rounds; ++round) {
+        Bytes img = src.image;
+        const size_t d = size_t(sectors[next(sectors.size())]) * kSector;
+        for (uint64_t k = 0, n = 1 + next(3); k < n; ++k) {
+            const size_t at = d + 16 + 4 * next(120);
+            if (next(2))
+                Set32(img, at, hostile[next(std::size(hostile))]);
+            else
+                img[at + next(4)] = uint8_t(next(256));
+        }
+        if (next(4) != 0 && Le16(img, d + 10) <= kSector - 16) Reseal(img, d, Le16(img, d + 10));
+        TestStream stream = StreamWith(img);
+        ScriptedConsole console;
+        UpdateUdfSide(stream.get(), moves, src.info.total_sectors + uint32_t(next(3)) * 1000, console);
+        EXPECT_LE(Lines(console.output), 1u) << console.output;
+    }
+}
+
+TEST(UdfSide, ExtendedFileEntriesAreUpdatedToo) {
+    REQUIRE_READER((std::vector<std::string>{"7z", "i"}), "p7zip-full", false);
+    Source src = Build(ps2test::SampleLayout(2048));
+    // MOVIE.PSS's File Entry rewritten as an Extended File Entry with the same content.
+    const uint32_t fe = src.info.FindFile("MOVIE.PSS")->udf_fe_lsn;
+    const size_t d = size_t(fe) * kSector;
+    const Bytes old(src.image.begin() + long(d), src.image.begin() + long(d + kSector));
+    Bytes e(kSector, 0);
+    auto copy = [&](size_t to, size_t from, size_t n) { std::copy(old.begin() + long(from), old.begin() + long(from + n), e.begin() + long(to)); };
+    copy(0, 0, 56);       // tag, ICB tag, ids, permissions, link count, record fields
+    copy(56, 56, 8);      // information length
+    copy(64, 56, 8);      // object size
+    copy(72, 64, 8);      // blocks recorded
+    copy(80, 72, 24);     // access and modification time
+    copy(104, 84, 12);    // creation time
+    copy(116, 96, 12);    // attribute time
+    copy(128, 108, 4);    // checkpoint
+    copy(136, 112, 16);   // extended attribute ICB
+    copy(168, 128, 40);   // implementation id, unique id
+    copy(208, 168, 8);    // lengths of the attributes and descriptors
+    const uint32_t l_ea = Le32(old, 168), l_ad = Le32(old, 172);
+    copy(216, 176, l_ea + l_ad);
+    Set16(e, 0, 266);
+    Set16(e, 2, 3);
+    Reseal(e, 0, 216 + l_ea + l_ad - 16);
+    std::copy(e.begin(), e.end(), src.image.begin() + long(d));
+
+    std::vector<Item> items;
+    for (const auto& f : src.info.files) items.push_back({f.path, Pattern(f.size * 2 + 1, 93)});
+    Rebuilt r = SimulateRebuild(src, items, 2048);
+    TempDir dir;
+    const fs::path image = dir / "NEW.ISO";
+    WriteBytes(image, r.image);
+    EXPECT_EQ(Update(image, r.moves, r.sectors), "");
+    const Bytes after = ReadBytes(image);
+    const UdfMove& m = *std::find_if(r.moves.begin(), r.moves.end(), [](const UdfMove& x) { return x.path == "MOVIE.PSS"; });
+    EXPECT_TRUE(TagHolds(after, d, 266, fe - src.info.udf_partition_start));
+    const EntryView v = ViewEntry(after, fe);
+    EXPECT_EQ(v.info_length, m.size);
+    EXPECT_EQ(Le64(after, d + 64), m.size);  // object size
+    EXPECT_EQ(v.blocks_recorded, (m.size + kSector - 1) / kSector);
+    EXPECT_EQ(v.extents, (std::vector<std::pair<uint32_t, uint32_t>>{{uint32_t(m.size), m.lsn - src.info.udf_partition_start}}));
+    Files by7z;
+    ASSERT_TRUE(ReadWith7z(image, dir / "7z", "udf", by7z));
+    EXPECT_EQ(by7z, r.files);
 }
