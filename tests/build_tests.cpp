@@ -496,11 +496,19 @@ TEST(BuildIso, RebuildsTheDumpAsListed) {
         expected += "\nRebuild complete!\nDefault alignment: " + std::to_string(alignment) + " bytes\n";
         EXPECT_EQ(run.output, expected);
         CheckRebuilt(ws, ws.items, alignment);
-        // Nothing moved: the header, the files and the records are the source's.
-        const auto out = ReadBytes(tmp / "NEW_GAME.ISO");
-        EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(ws.info.header_length),
-                               ws.source.begin()) ||
-                    GetLE(out, PVD_VOLUME_SPACE_SIZE_LE) != ws.info.total_sectors);
+        // Nothing changed, and where the source's first file lies right after
+        // its header (always at 2048) nothing moves: up to its last file the
+        // image is the source's but for the volume size.
+        if (ws.info.header_length % alignment != 0) continue;
+        uint64_t files_end = 0;
+        for (const auto& f : ws.info.files) files_end = std::max(files_end, uint64_t{f.lsn} * 2048 + f.size);
+        auto out = ReadBytes(tmp / "NEW_GAME.ISO");
+        auto source = ws.source;
+        for (auto* image : {&out, &source}) {
+            image->resize(static_cast<size_t>(files_end));
+            std::fill_n(image->begin() + PVD_VOLUME_SPACE_SIZE_LE, 8, 0);
+        }
+        EXPECT_TRUE(out == source);
     }
 }
 
@@ -568,7 +576,7 @@ TEST(BuildIso, TheFinalSectorNeverCoversFileData) {
     }
 }
 
-TEST(BuildIso, TheLastSectorOfAnEmptyImageTail) {
+TEST(BuildIso, ADummyBlockAtTheEndKeepsItsSectors) {
     // A dummy block that ends on the boundary is data the final sector must not take.
     TempDir tmp;
     Workspace ws(tmp.path(), TestLayout(32768));
