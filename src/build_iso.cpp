@@ -447,7 +447,7 @@ RunResult Build_ISO(std::FILE* iso, const std::string& list_path, const std::str
         return RunResult::Failed;
     }
     if (static_cast<uint64_t>(header_length) > header_read) {
-        FailWithKey(console, "The ISO header runs past the first 16 MiB of the image, so this image cannot be rebuilt.");
+        FailWithKey(console, "The ISO header runs past the end of the image or its first 16 MiB, so this image cannot be rebuilt.");
         return RunResult::Failed;
     }
     if (header_length < PVD_VOLUME_SPACE_SIZE_BE + 4) {
