@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <new>
 
 #include "platform/platform.h"
 #include "the_great_escape.h"
@@ -410,7 +411,13 @@ RunResult Build_ISO(std::FILE* iso, const std::string& list_path, const std::str
     }
     std::vector<TOC_ENTRY> toc;
     std::string problem;
-    const bool list_read = ReadFileList(list.get(), files_num, toc, problem);
+    bool list_read = false;
+    try {
+        list_read = ReadFileList(list.get(), files_num, toc, problem);
+    } catch (const std::bad_alloc&) {
+        toc = std::vector<TOC_ENTRY>();
+        problem = "Failed to allocate memory to load the filelist";
+    }
     list.reset();
     if (!list_read) {
         FailWithKey(console, problem);
