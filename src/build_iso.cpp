@@ -22,6 +22,9 @@ constexpr uint64_t PADDING_BLOCK = 64 * 1024;
 // When SYSTEM.CNF is the last entry, the zeros after its data are counted only
 // as far as they can still decide the alignment.
 constexpr size_t TRAILING_ZERO_SCAN = ALIGNMENT_LARGE + 1;
+// A directory record's fields that a rebuild rewrites end here (extent LSN and
+// data length, both byte orders).
+constexpr int64_t RECORD_FIELDS_END = RECORD_SIZE_FIELD + 8;
 // copy_file_range is asked for at most this much at a time.
 constexpr uint64_t KERNEL_COPY_CHUNK = 1u << 30;
 
@@ -454,7 +457,8 @@ RunResult Build_ISO(std::FILE* iso, const std::string& list_path, const std::str
         return RunResult::Failed;
     }
     if (static_cast<uint64_t>(header_length) > header_read) {
-        FailWithKey(console, "The ISO header runs past the end of the image or its first 16 MiB, so this image cannot be rebuilt.");
+        FailWithKey(console,
+                    "The ISO header runs past the end of the image or its first 16 MiB, so this image cannot be rebuilt.");
         return RunResult::Failed;
     }
     if (header_length < PVD_VOLUME_SPACE_SIZE_BE + 4) {
@@ -462,7 +466,7 @@ RunResult Build_ISO(std::FILE* iso, const std::string& list_path, const std::str
         return RunResult::Failed;
     }
     for (size_t k = 0; k < lines; ++k) {
-        if (!IsDummyEntry(toc[k].path) && int64_t{toc[k].record_offset} + RECORD_SIZE_FIELD + 8 > header_length) {
+        if (!IsDummyEntry(toc[k].path) && int64_t{toc[k].record_offset} + RECORD_FIELDS_END > header_length) {
             FailWithKey(console, Format("The record offset of '%s' lies outside the ISO header.", toc[k].path.c_str()));
             return RunResult::Failed;
         }
