@@ -301,6 +301,16 @@ struct ListItem {
     std::string path;  // entry lines: the path in the dump folder
 };
 
+// "|offset||path|" as the list writes it (without the line end).
+std::string EntryText(int64_t offset, const std::string& path) {
+    std::string line = "|";
+    line += std::to_string(offset);
+    line += "||";
+    line += path;
+    line += "|";
+    return line;
+}
+
 ListItem Dummy(const std::string& text, int64_t sectors) { return {text, sectors, {}}; }
 
 // A source image GAME.ISO in `dir` with the dump folder and the file list that
@@ -322,7 +332,7 @@ struct Workspace {
             fs::create_directories((dir / path).parent_path());
             const auto first = source.begin() + static_cast<std::ptrdiff_t>(uint64_t{f.lsn} * 2048);
             WriteBytes(dir / path, std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(f.size)));
-            items.push_back({"|" + std::to_string(f.record_offset) + "||" + path + "|", -1, path});
+            items.push_back({EntryText(f.record_offset, path), -1, path});
         }
         count = static_cast<int32_t>(info.files.size() + info.dirs.size() - 1);
         WriteList(items);
@@ -640,7 +650,7 @@ TEST(BuildIso, RefusalsLeaveTheSourceAlone) {
         {"record outside the header",
          [](Workspace& ws) {
              auto lines = ws.items;
-             lines.push_back({"|" + std::to_string(ws.info.header_length - 17) + "||@GAME.ISO/SYSTEM.CNF|", -1, ""});
+             lines.push_back({EntryText(static_cast<int64_t>(ws.info.header_length) - 17, "@GAME.ISO/SYSTEM.CNF"), -1, ""});
              ws.WriteList(lines);
          },
          "The record offset of '@GAME.ISO/SYSTEM.CNF' lies outside the ISO header.\n"},

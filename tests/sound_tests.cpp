@@ -25,7 +25,11 @@ namespace {
 std::vector<uint8_t> Wave(uint16_t format, uint16_t channels, uint16_t bits, uint32_t data_length, size_t data_present,
                           bool extra_chunk = false) {
     std::vector<uint8_t> w;
-    auto put = [&w](const void* p, size_t n) { w.insert(w.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n); };
+    auto put = [&w](const void* p, size_t n) {
+        const size_t at = w.size();
+        w.resize(at + n);
+        std::memcpy(w.data() + at, p, n);
+    };
     auto u32 = [&put](uint32_t v) { put(&v, 4); };  // little-endian hosts only
     auto u16 = [&put](uint16_t v) { put(&v, 2); };
     put("RIFF", 4);
