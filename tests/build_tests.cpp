@@ -4,6 +4,7 @@
 // independent ISO 9660 reader (xorriso).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -175,6 +176,27 @@ TEST(UpdateIsoToc, WritesExtentAndLengthInBothOrders) {
     EXPECT_EQ(StreamBytes(iso.get()), expected);
 }
 
+TEST(UpdateIsoToc, RecordsPastTheEndOrFarApartAreWrittenOneByOne) {
+    const std::vector<TOC_ENTRY> toc = {Entry(100, "@G.ISO/A", 7, 5000), Entry(100, "@G.ISO/A", 8, 6000)};
+    auto short_stream = StreamWith(std::vector<uint8_t>(50, 0xEE));
+    Update_ISO_TOC(short_stream.get(), toc, toc.size());
+    const auto bytes = StreamBytes(short_stream.get());
+    ASSERT_EQ(bytes.size(), 118u);
+    EXPECT_EQ(GetLE(bytes, 102), 8u) << "the later line for a record wins";
+    EXPECT_EQ(GetBE(bytes, 114), 6000u);
+
+    const int32_t far = static_cast<int32_t>(HEADER_BUFFER_SIZE) + 4096;
+    auto big = StreamWith(std::vector<uint8_t>(static_cast<size_t>(far) + 100, 0));
+    Update_ISO_TOC(big.get(), {Entry(100, "@G.ISO/A", 7, 1), Entry(far, "@G.ISO/B", 9, 2)}, 2);
+    std::fflush(big.get());
+    std::fseek(big.get(), 102, SEEK_SET);
+    EXPECT_EQ(ReadUint32(big.get()), 7u);
+    std::fseek(big.get(), far + 10, SEEK_SET);
+    EXPECT_EQ(ReadUint32(big.get()), 2u);
+    std::fseek(big.get(), 0, SEEK_END);
+    EXPECT_EQ(std::ftell(big.get()), far + 100);
+}
+
 TEST(UpdateIsoToc, DummyLinesAreSkippedWhereverTheyStand) {
     const std::vector<std::vector<TOC_ENTRY>> tables = {
         {Entry(100, "@G.ISO/A", 10, 1), Entry(0, "dummy:4"), Entry(200, "@G.ISO/B", 20, 2)},
@@ -273,6 +295,42 @@ TEST(SetLastSectorLocation, OwnLsnAndAValidTagChecksum) {
     EXPECT_EQ(sector[0], 2);
 }
 
+TEST(CopyFileData, KernelAndStreamCopiesGiveTheSameBytes) {
+    TempDir tmp;
+    // Sizes on both sides of the size from which the kernel copies.
+    for (size_t size : {size_t{0}, size_t{1}, size_t{(1u << 20) - 1}, size_t{1u << 20}, size_t{(3u << 20) + 5}}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> data(size);
+        for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
+        WriteBytes(tmp / "in.bin", data);
+        UniqueFile out = OpenFile((tmp / "out.bin").string(), "wb");
+        std::fwrite("0123456789", 1, 10, out.get());  // still in the stream's buffer
+        uint64_t length = 99;
+        UniqueFile in = OpenHostFile((tmp / "in.bin").string(), length);
+        ASSERT_TRUE(in);
+        EXPECT_EQ(length, size);
+        EXPECT_TRUE(CopyFileData(in.get(), out.get(), 10, length));
+        std::fwrite("END", 1, 3, out.get());  // the stream goes on right after the copy
+        out.reset();
+        std::vector<uint8_t> expected = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+        expected.insert(expected.end(), data.begin(), data.end());
+        expected.insert(expected.end(), {'E', 'N', 'D'});
+        EXPECT_TRUE(ReadBytes(tmp / "out.bin") == expected);
+    }
+}
+
+TEST(OpenHostFile, OnlyRegularFiles) {
+    TempDir tmp;
+    uint64_t size = 0;
+    EXPECT_FALSE(OpenHostFile((tmp / "missing").string(), size));
+    fs::create_directory(tmp / "dir");
+    EXPECT_FALSE(OpenHostFile((tmp / "dir").string(), size));
+    ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(OpenHostFile((tmp / "fifo").string(), size)) << "a FIFO is refused without waiting for a writer";
+    fs::create_symlink("dir", tmp / "link");
+    EXPECT_FALSE(OpenHostFile((tmp / "link").string(), size));
+}
+
 TEST(ImagePathOf, DropsTheDumpFolderAndTheInsertionMark) {
     EXPECT_EQ(ImagePathOf("@GAME.ISO/SYSTEM.CNF"), "SYSTEM.CNF");
     EXPECT_EQ(ImagePathOf("@GAME.ISO/DATA/SUB/X.BIN*"), "DATA/SUB/X.BIN");
@@ -322,26 +380,33 @@ struct Workspace {
     std::vector<ListItem> items;  // entry lines in LSN order
     int32_t count = 0;            // files + directories
 
-    Workspace(const fs::path& where, const ps2test::Layout& layout) : dir(where) {
+    // With make_dump false only the image is written: the items are what
+    // extraction is expected to list.
+    Workspace(const fs::path& where, const ps2test::Layout& layout, bool make_dump = true) : dir(where) {
         info = ps2test::BuildImage(layout, dir / "GAME.ISO");
         source = ReadBytes(dir / "GAME.ISO");
         std::vector<ps2test::FileInfo> files = info.files;
         std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.lsn < b.lsn; });
         for (const auto& f : files) {
             const std::string path = "@GAME.ISO/" + f.path;
-            fs::create_directories((dir / path).parent_path());
-            const auto first = source.begin() + static_cast<std::ptrdiff_t>(uint64_t{f.lsn} * 2048);
-            WriteBytes(dir / path, std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(f.size)));
+            if (make_dump) {
+                fs::create_directories((dir / path).parent_path());
+                const auto first = source.begin() + static_cast<std::ptrdiff_t>(uint64_t{f.lsn} * 2048);
+                WriteBytes(dir / path, std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(f.size)));
+            }
             items.push_back({EntryText(f.record_offset, path), -1, path});
         }
         count = static_cast<int32_t>(info.files.size() + info.dirs.size() - 1);
-        WriteList(items);
+        if (make_dump) WriteList(items);
     }
 
-    void WriteList(const std::vector<ListItem>& lines, std::optional<int32_t> n = std::nullopt) const {
+    static std::string ListText(const std::vector<ListItem>& lines, int32_t n) {
         std::string text;
         for (const auto& l : lines) text += l.text + "\r\n";
-        WriteText(dir / "GAME.ISO-FILELIST-LSN.TXT", text + "//" + std::to_string(n.value_or(count)));
+        return text + "//" + std::to_string(n);
+    }
+    void WriteList(const std::vector<ListItem>& lines, std::optional<int32_t> n = std::nullopt) const {
+        WriteText(dir / "GAME.ISO-FILELIST-LSN.TXT", ListText(lines, n.value_or(count)));
     }
 
     size_t Index(const std::string& image_path) const {
