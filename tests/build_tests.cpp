@@ -1,7 +1,7 @@
 // Rebuild mode: header extent, alignment detection, record update, dummy
 // blocks and the image's end on small fixtures; then Build_ISO in process and
 // through the real binary on builder images, the results read back with an
-// independent ISO 9660 reader (xorriso).
+// independent ISO 9660 reader (xorriso) and UDF reader (7-Zip).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -449,9 +449,9 @@ int RunProgram(const std::vector<std::string>& args) {
 }
 
 // Reads the rebuilt image back and checks it against the dump folder and the
-// list it was made from: every file's content through an independent ISO 9660
-// reader, each file's place in list order, the volume size, the image's end
-// and its final sector.
+// list it was made from: every file's content through independent ISO 9660
+// and UDF readers, each file's place in list order, the volume size, the
+// image's end and its final sector.
 void CheckRebuilt(const Workspace& ws, const std::vector<ListItem>& lines, uint32_t alignment) {
     const fs::path image = ws.dir / "NEW_GAME.ISO";
     ASSERT_TRUE(fs::exists(image));
@@ -508,14 +508,21 @@ void CheckRebuilt(const Workspace& ws, const std::vector<ListItem>& lines, uint3
         }
     }
 
-    // Every file, as an ISO 9660 reader finds it, holds its dump copy.
-    const fs::path extracted = ws.dir / "xorriso-out";
-    fs::remove_all(extracted);
-    ASSERT_EQ(RunProgram({"xorriso", "-osirrox", "on", "-indev", image.string(), "-extract", "/", extracted.string()}), 0);
+    // Every file, as an ISO 9660 reader and as a UDF reader find it, holds its
+    // dump copy.
+    const fs::path by_iso = ws.dir / "xorriso-out";
+    const fs::path by_udf = ws.dir / "7z-udf-out";
+    fs::remove_all(by_iso);
+    fs::remove_all(by_udf);
+    ASSERT_EQ(RunProgram({"xorriso", "-osirrox", "on", "-indev", image.string(), "-extract", "/", by_iso.string()}), 0);
+    ASSERT_EQ(RunProgram({"7z", "x", "-tudf", "-y", "-o" + by_udf.string(), image.string()}), 0);
     std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(ListFiles(extracted), listed);
-    for (const std::string& path : listed) {
-        EXPECT_EQ(ReadBytes(extracted / path), ReadBytes(ws.dir / ("@GAME.ISO/" + path))) << path;
+    for (const fs::path& extracted : {by_iso, by_udf}) {
+        SCOPED_TRACE(extracted.filename().string());
+        EXPECT_EQ(ListFiles(extracted), listed);
+        for (const std::string& path : listed) {
+            EXPECT_EQ(ReadBytes(extracted / path), ReadBytes(ws.dir / ("@GAME.ISO/" + path))) << path;
+        }
     }
 }
 
