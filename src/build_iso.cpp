@@ -113,12 +113,14 @@ int32_t GetFilesNum(std::FILE* list) {
 
     // The count line is the last "//" followed by digits.
     const std::string_view text(tail, got);
-    for (size_t at = text.rfind("//"); at != std::string_view::npos; at = at == 0 ? std::string_view::npos : text.rfind("//", at - 1)) {
+    for (size_t at = text.rfind("//"); at != std::string_view::npos;) {
         size_t i = at + 2;
-        if (i >= text.size() || !IsDigit(text[i])) continue;
-        int32_t n = 0;
-        for (; i < text.size() && IsDigit(text[i]); ++i) n = n * 10 + (text[i] - '0');  // at most 6 digits fit
-        return n;
+        if (i < text.size() && IsDigit(text[i])) {
+            int32_t n = 0;
+            for (; i < text.size() && IsDigit(text[i]); ++i) n = n * 10 + (text[i] - '0');  // at most 6 digits fit
+            return n;
+        }
+        at = at == 0 ? std::string_view::npos : text.rfind("//", at - 1);
     }
     return -1;
 }
