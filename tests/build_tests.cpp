@@ -452,6 +452,34 @@ int RunProgram(const std::vector<std::string>& args) {
 // list it was made from: every file's content through independent ISO 9660
 // and UDF readers, each file's place in list order, the volume size, the
 // image's end and its final sector.
+// Where each list line's data starts in the new image: the first file right
+// after the header, each file padded to the alignment, each dummy block to a
+// sector; and where the last data ends.
+struct Placement {
+    std::vector<uint64_t> starts;  // one per line
+    std::vector<uint64_t> sizes;   // a file's length, a dummy block's bytes
+    uint64_t end = 0;              // after the last line's padding
+    uint64_t data_end = 0;         // end of the last header, file or dummy data
+};
+
+Placement Place(const Workspace& ws, const std::vector<ListItem>& lines, uint32_t alignment) {
+    Placement p;
+    uint64_t position = ws.info.header_length;
+    p.data_end = position;
+    for (const ListItem& item : lines) {
+        const bool dummy = item.dummy_sectors >= 0;
+        const uint64_t size = dummy ? uint64_t(item.dummy_sectors) * 2048 : fs::file_size(ws.dir / item.path);
+        p.starts.push_back(position);
+        p.sizes.push_back(size);
+        if (size > 0) p.data_end = position + size;
+        position = RoundUp(position + size, dummy ? 2048 : alignment);
+    }
+    p.end = position;
+    return p;
+}
+
+size_t RecordOf(const ListItem& item) { return static_cast<size_t>(std::stoll(item.text.substr(1))); }
+
 void CheckRebuilt(const Workspace& ws, const std::vector<ListItem>& lines, uint32_t alignment) {
     const fs::path image = ws.dir / "NEW_GAME.ISO";
     ASSERT_TRUE(fs::exists(image));
@@ -459,32 +487,25 @@ void CheckRebuilt(const Workspace& ws, const std::vector<ListItem>& lines, uint3
     EXPECT_EQ(ReadBytes(ws.dir / "GAME.ISO"), ws.source) << "the source image is only read";
 
     // Places, in list order.
-    uint64_t position = ws.info.header_length;
-    uint64_t data_end = position;
+    const Placement place = Place(ws, lines, alignment);
     std::vector<std::string> listed;
     std::vector<std::pair<size_t, size_t>> record_fields;
-    for (const ListItem& item : lines) {
-        if (item.dummy_sectors >= 0) {
-            position = RoundUp(position + uint64_t(item.dummy_sectors) * 2048, 2048);
-            if (item.dummy_sectors > 0) data_end = position;
-            continue;
-        }
-        const uint64_t size = fs::file_size(ws.dir / item.path);
-        const size_t record = static_cast<size_t>(std::stoll(item.text.substr(1)));
+    for (size_t k = 0; k < lines.size(); ++k) {
+        const ListItem& item = lines[k];
+        if (item.dummy_sectors >= 0) continue;
+        const size_t record = RecordOf(item);
         SCOPED_TRACE(item.path);
-        EXPECT_EQ(GetLE(out, record + 2), position / 2048);
-        EXPECT_EQ(GetBE(out, record + 6), position / 2048);
-        EXPECT_EQ(GetLE(out, record + 10), size);
-        EXPECT_EQ(GetBE(out, record + 14), size);
+        EXPECT_EQ(GetLE(out, record + 2), place.starts[k] / 2048);
+        EXPECT_EQ(GetBE(out, record + 6), place.starts[k] / 2048);
+        EXPECT_EQ(GetLE(out, record + 10), place.sizes[k]);
+        EXPECT_EQ(GetBE(out, record + 14), place.sizes[k]);
         record_fields.emplace_back(record + 2, 16);
-        if (size > 0) data_end = position + size;
-        position = RoundUp(position + size, alignment);
         listed.push_back(item.path.substr(std::string("@GAME.ISO/").size()));
     }
 
     // The image's end: a whole 32768, with the final sector clear of data.
-    uint64_t expected_length = RoundUp(position, 32768);
-    if (data_end > expected_length - 2048) expected_length += 32768;
+    uint64_t expected_length = RoundUp(place.end, 32768);
+    if (place.data_end > expected_length - 2048) expected_length += 32768;
     ASSERT_EQ(out.size(), expected_length);
     EXPECT_EQ(GetLE(out, PVD_VOLUME_SPACE_SIZE_LE), out.size() / 2048);
     EXPECT_EQ(GetBE(out, PVD_VOLUME_SPACE_SIZE_BE), out.size() / 2048);
