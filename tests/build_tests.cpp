@@ -901,4 +901,41 @@ TEST(BuildBinary, MissingListedFileEndsTheRunWithStatusOne) {
     EXPECT_EQ(ReadBytes(tmp / "GAME.ISO"), ws.source);
 }
 
+TEST(BuildBinary, ExtractChangeAndRebuild) {
+    // Typed in lower case: extraction names the dump folder and the list in
+    // upper case, and the rebuild finds them.
+    for (uint32_t alignment : {2048u, 32768u}) {
+        SCOPED_TRACE(alignment);
+        TempDir tmp;
+        QuietSound(tmp.path());
+        Workspace ws(tmp.path(), TestLayout(alignment), false);
+        const ToolRun extraction = RunTool(tmp.path(), "egame\nk");
+        ASSERT_EQ(extraction.exit_status, 1) << extraction.output;
+        ASSERT_EQ(ReadText(tmp / "GAME.ISO-FILELIST-LSN.TXT"), Workspace::ListText(ws.items, ws.count));
+        for (const auto& f : ws.info.files) {
+            const auto first = ws.source.begin() + static_cast<std::ptrdiff_t>(uint64_t{f.lsn} * 2048);
+            ASSERT_EQ(ReadBytes(tmp / ("@GAME.ISO/" + f.path)),
+                      std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(f.size)));
+        }
+
+        ws.Replace("DATA/LEVEL1.BIN", Pattern(40000, 4));
+        ws.Replace("SYSTEM.CNF", {});
+        ws.Replace("DATA/SUB/TEX.BIN", Pattern(1, 6));
+        const auto& it = ws.items;
+        std::vector<ListItem> lines = {
+            it[ws.Index("SYSTEM.CNF")],  it[ws.Index("SLUS_123.45")],      Dummy("dummy:2", 2),
+            it[ws.Index("MOVIE.PSS")],   it[ws.Index("DATA/SUB/TEX.BIN")], it[ws.Index("DATA/README.TXT")],
+            Dummy("dummy: 20", 20),      it[ws.Index("DATA/BLOCK.BIN")],   it[ws.Index("DATA/LEVEL1.BIN")],
+        };
+        ws.WriteList(lines);
+        const ToolRun rebuild = RunTool(tmp.path(), "rgame\nk");
+        ASSERT_EQ(rebuild.exit_status, 1) << rebuild.output;
+        EXPECT_NE(WithoutCR(rebuild.output).find("\nRebuild complete!\nDefault alignment: " + std::to_string(alignment)),
+                  std::string::npos)
+            << rebuild.output;
+        fs::rename(tmp / "NEW_game.ISO", tmp / "NEW_GAME.ISO");
+        CheckRebuilt(ws, lines, alignment);
+    }
+}
+
 #endif  // HAVE_PS2IMAGE
