@@ -27,6 +27,7 @@
 #include "temp_dir.h"
 
 #ifdef HAVE_PS2IMAGE
+#include "dump_test_support.h"
 #include "ps2_image.h"
 #endif
 
@@ -751,6 +752,8 @@ TEST(BuildIso, RefusalsLeaveTheSourceAlone) {
          "Could not create the ISO 'NEW_GAME.ISO'.\n"},
         {"output is the source", [](Workspace& ws) { fs::create_symlink("GAME.ISO", ws.dir / "NEW_GAME.ISO"); },
          "The output 'NEW_GAME.ISO' is the source ISO itself, so it cannot be written.\n"},
+        {"output cannot be written", [](Workspace& ws) { fs::create_symlink("/dev/full", ws.dir / "NEW_GAME.ISO"); },
+         "Could not write the ISO 'NEW_GAME.ISO'; the disk may be full.\n"},
         {"listed file missing", [](Workspace& ws) { fs::remove(ws.dir / "@GAME.ISO/DATA/BLOCK.BIN"); },
          "File not found '@GAME.ISO/DATA/BLOCK.BIN'!\n", RunResult::Completed},
         {"listed file is a folder",
@@ -935,6 +938,37 @@ TEST(BuildBinary, ExtractChangeAndRebuild) {
             << rebuild.output;
         fs::rename(tmp / "NEW_game.ISO", tmp / "NEW_GAME.ISO");
         CheckRebuilt(ws, lines, alignment);
+    }
+}
+
+TEST(BuildBinary, ForeignImagesAreRebuiltOrRefusedCleanly) {
+    // Images of other tools: whatever extraction made of them, the rebuild
+    // ends (completed, or refused and the prompt again until input ends) and
+    // never changes the source.
+    TempDir scratch;
+    const auto images = dumptest::PeerImages(scratch.path());
+    if (images.empty()) GTEST_SKIP() << "no foreign images at " << PEER_IMAGES_DIR;
+    for (const auto& source : images) {
+        const std::string name = source.filename().string();
+        TempDir tmp;
+        QuietSound(tmp.path());
+        fs::copy_file(source, tmp / "PEER.ISO");
+        const ToolRun extraction = RunTool(tmp.path(), "ePEER\n\n");
+        ASSERT_FALSE(extraction.timed_out) << name;
+        if (!fs::exists(tmp / "PEER.ISO-FILELIST-LSN.TXT")) {  // a list of no files, then
+            fs::create_directories(tmp / "@PEER.ISO");
+            WriteText(tmp / "PEER.ISO-FILELIST-LSN.TXT", "//0");
+        }
+        const ToolRun rebuild = RunTool(tmp.path(), "rPEER\nkkk");
+        ASSERT_FALSE(rebuild.timed_out) << name;
+        const std::string out = WithoutCR(rebuild.output);
+        if (rebuild.exit_status == 1) {
+            EXPECT_TRUE(out.find("Rebuild complete!") != std::string::npos || out.find("File not found") != std::string::npos)
+                << name << out;
+        } else {
+            EXPECT_EQ(rebuild.exit_status, 2) << name << out;
+        }
+        EXPECT_TRUE(FileBytes(tmp / "PEER.ISO") == FileBytes(source)) << name;
     }
 }
 
