@@ -6,13 +6,16 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <new>
 
 #include "platform/platform.h"
 #include "the_great_escape.h"
 #include "udf.h"
 #include "yu_gi_oh_dm_GX.h"
 
-#if defined(__linux__)
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -21,8 +24,17 @@ constexpr uint64_t PADDING_BLOCK = 64 * 1024;
 // When SYSTEM.CNF is the last entry, the zeros after its data are counted only
 // as far as they can still decide the alignment.
 constexpr size_t TRAILING_ZERO_SCAN = ALIGNMENT_LARGE + 1;
-// copy_file_range is asked for at most this much at a time.
+// A directory record's fields that a rebuild rewrites end here (extent LSN and
+// data length, both byte orders).
+constexpr int64_t RECORD_FIELDS_END = RECORD_SIZE_FIELD + 8;
+// The record update reads and writes back at most this much in one piece.
+constexpr size_t UPDATE_SPAN_LIMIT = HEADER_BUFFER_SIZE;
+// copy_file_range is asked for at most this much at a time, and used only for
+// files of at least KERNEL_COPY_MIN bytes: smaller ones go through the output's
+// buffer of OUTPUT_BUFFER_SIZE bytes together with their padding.
 constexpr uint64_t KERNEL_COPY_CHUNK = 1u << 30;
+constexpr uint64_t KERNEL_COPY_MIN = 1u << 20;
+constexpr size_t OUTPUT_BUFFER_SIZE = 1u << 20;
 
 // ---- file list reader ------------------------------------------------------
 
@@ -101,12 +113,14 @@ int32_t GetFilesNum(std::FILE* list) {
 
     // The count line is the last "//" followed by digits.
     const std::string_view text(tail, got);
-    for (size_t at = text.rfind("//"); at != std::string_view::npos; at = at == 0 ? std::string_view::npos : text.rfind("//", at - 1)) {
+    for (size_t at = text.rfind("//"); at != std::string_view::npos;) {
         size_t i = at + 2;
-        if (i >= text.size() || !IsDigit(text[i])) continue;
-        int32_t n = 0;
-        for (; i < text.size() && IsDigit(text[i]); ++i) n = n * 10 + (text[i] - '0');  // at most 6 digits fit
-        return n;
+        if (i < text.size() && IsDigit(text[i])) {
+            int32_t n = 0;
+            for (; i < text.size() && IsDigit(text[i]); ++i) n = n * 10 + (text[i] - '0');  // at most 6 digits fit
+            return n;
+        }
+        at = at == 0 ? std::string_view::npos : text.rfind("//", at - 1);
     }
     return -1;
 }
@@ -226,17 +240,53 @@ void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, size_t lines, std::FIL
 
 // ---- record update ---------------------------------------------------------
 
+namespace {
+
+void PutRecordFields(uint8_t* at, const TOC_ENTRY& entry) {
+    const auto lsn = static_cast<uint32_t>(entry.lsn);
+    const auto size = static_cast<uint32_t>(entry.size);
+    for (int i = 0; i < 4; ++i) {
+        at[i] = static_cast<uint8_t>(lsn >> (8 * i));
+        at[7 - i] = static_cast<uint8_t>(lsn >> (8 * i));
+        at[8 + i] = static_cast<uint8_t>(size >> (8 * i));
+        at[15 - i] = static_cast<uint8_t>(size >> (8 * i));
+    }
+}
+
+}  // namespace
+
 void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t lines) {
     lines = std::min(lines, toc.size());
+    int64_t first = std::numeric_limits<int64_t>::max();
+    int64_t end = 0;
+    for (size_t k = 0; k < lines; ++k) {
+        if (IsDummyEntry(toc[k].path)) continue;
+        first = std::min<int64_t>(first, toc[k].record_offset);
+        end = std::max<int64_t>(end, int64_t{toc[k].record_offset} + RECORD_FIELDS_END);
+    }
+    if (end == 0) return;
+
+    // The records lie together in the directory extents: read them once,
+    // rewrite them in memory in table order and write them back in one go.
+    if (end - first <= static_cast<int64_t>(UPDATE_SPAN_LIMIT)) {
+        std::vector<uint8_t> span(static_cast<size_t>(end - first));
+        if (platform::Seek(iso, first) && std::fread(span.data(), 1, span.size(), iso) == span.size()) {
+            for (size_t k = 0; k < lines; ++k) {
+                if (IsDummyEntry(toc[k].path)) continue;
+                PutRecordFields(span.data() + (toc[k].record_offset - first + RECORD_LSN_FIELD), toc[k]);
+            }
+            platform::Seek(iso, first);
+            std::fwrite(span.data(), 1, span.size(), iso);
+            return;
+        }
+    }
     for (size_t k = 0; k < lines; ++k) {
         const TOC_ENTRY& entry = toc[k];
         if (IsDummyEntry(entry.path)) continue;
+        uint8_t fields[RECORD_FIELDS_END - RECORD_LSN_FIELD];
+        PutRecordFields(fields, entry);
         platform::Seek(iso, int64_t{entry.record_offset} + RECORD_LSN_FIELD);
-        const auto lsn = static_cast<uint32_t>(entry.lsn);
-        WriteUint32LE(iso, lsn);
-        WriteUint32BE(iso, lsn);
-        WriteUint32LE(iso, entry.size);
-        WriteUint32BE(iso, entry.size);
+        std::fwrite(fields, 1, sizeof fields, iso);
     }
 }
 
@@ -321,29 +371,55 @@ std::string ImagePathOf(const std::string& list_path) {
     return inside;
 }
 
-bool CopyFileData(std::FILE* source, std::FILE* destination, uint64_t length) {
+UniqueFile OpenHostFile(const std::string& path, uint64_t& size) {
+#if defined(_WIN32)
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
+    UniqueFile file = OpenFile(path, "rb");
+    if (file) size = static_cast<uint64_t>(GetFilesize(file.get()));
+    return file;
+#else
+    // Opened without waiting (a FIFO in the dump folder must not hold the run),
+    // then taken only when it is a regular file.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    UniqueFile file(fdopen(fd, "rb"));
+    if (!file) {
+        close(fd);
+        return nullptr;
+    }
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);  // read straight into the copy buffer
+    size = static_cast<uint64_t>(st.st_size);
+    return file;
+#endif
+}
+
+bool CopyFileData(std::FILE* source, std::FILE* destination, uint64_t position, uint64_t length) {
 #if defined(__linux__)
     // Let the kernel move the bytes (no copy through user space; a reflink
-    // where the file system offers one). Streams are brought back in step after.
-    const int64_t in_start = platform::Tell(source);
-    if (length > 0 && in_start >= 0 && std::fflush(destination) == 0) {
-        const int64_t out_start = platform::Tell(destination);
-        if (out_start >= 0) {
-            auto in_offset = static_cast<off_t>(in_start);
-            auto out_offset = static_cast<off_t>(out_start);
-            uint64_t left = length;
-            while (left > 0) {
-                const ssize_t moved = copy_file_range(fileno(source), &in_offset, fileno(destination), &out_offset,
-                                                      static_cast<size_t>(std::min(left, KERNEL_COPY_CHUNK)), 0);
-                if (moved <= 0) break;  // not offered here, or the source ended: the stream copy goes on
-                left -= static_cast<uint64_t>(moved);
-            }
-            platform::Seek(source, static_cast<int64_t>(in_offset));
-            platform::Seek(destination, static_cast<int64_t>(out_offset));
-            return SaveFile(source, destination, left);
+    // where the file system offers one), then bring the stream in step.
+    if (length >= KERNEL_COPY_MIN && std::fflush(destination) == 0) {
+        off_t in_offset = 0;
+        auto out_offset = static_cast<off_t>(position);
+        uint64_t left = length;
+        while (left > 0) {
+            const ssize_t moved = copy_file_range(fileno(source), &in_offset, fileno(destination), &out_offset,
+                                                  static_cast<size_t>(std::min(left, KERNEL_COPY_CHUNK)), 0);
+            if (moved <= 0) break;  // not offered here, or the source ended: the streams go on
+            left -= static_cast<uint64_t>(moved);
         }
+        if (!platform::Seek(destination, static_cast<int64_t>(out_offset))) return false;
+        if (left == 0) return true;
+        if (!platform::Seek(source, static_cast<int64_t>(in_offset))) return false;
+        return SaveFile(source, destination, left);
     }
 #endif
+    (void)position;  // the destination stands there already
     return SaveFile(source, destination, length);
 }
 
@@ -367,11 +443,6 @@ bool DumpFolderExists(const std::string& folder) {
     std::string upper = folder;
     StringToUpper(upper);
     return upper != folder && platform::DirectoryExists(upper);
-}
-
-bool IsRegularFile(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -410,7 +481,13 @@ RunResult Build_ISO(std::FILE* iso, const std::string& list_path, const std::str
     }
     std::vector<TOC_ENTRY> toc;
     std::string problem;
-    const bool list_read = ReadFileList(list.get(), files_num, toc, problem);
+    bool list_read = false;
+    try {
+        list_read = ReadFileList(list.get(), files_num, toc, problem);
+    } catch (const std::bad_alloc&) {
+        toc = std::vector<TOC_ENTRY>();
+        problem = "Failed to allocate memory to load the filelist";
+    }
     list.reset();
     if (!list_read) {
         FailWithKey(console, problem);
@@ -447,7 +524,8 @@ RunResult Build_ISO(std::FILE* iso, const std::string& list_path, const std::str
         return RunResult::Failed;
     }
     if (static_cast<uint64_t>(header_length) > header_read) {
-        FailWithKey(console, "The ISO header runs past the first 16 MiB of the image, so this image cannot be rebuilt.");
+        FailWithKey(console,
+                    "The ISO header runs past the end of the image or its first 16 MiB, so this image cannot be rebuilt.");
         return RunResult::Failed;
     }
     if (header_length < PVD_VOLUME_SPACE_SIZE_BE + 4) {
@@ -455,7 +533,7 @@ RunResult Build_ISO(std::FILE* iso, const std::string& list_path, const std::str
         return RunResult::Failed;
     }
     for (size_t k = 0; k < lines; ++k) {
-        if (!IsDummyEntry(toc[k].path) && int64_t{toc[k].record_offset} + RECORD_SIZE_FIELD + 8 > header_length) {
+        if (!IsDummyEntry(toc[k].path) && int64_t{toc[k].record_offset} + RECORD_FIELDS_END > header_length) {
             FailWithKey(console, Format("The record offset of '%s' lies outside the ISO header.", toc[k].path.c_str()));
             return RunResult::Failed;
         }
@@ -490,11 +568,15 @@ RunResult Build_ISO(std::FILE* iso, const std::string& list_path, const std::str
         FailWithKey(console, Format("The output '%s' is the source ISO itself, so it cannot be written.", out_path.c_str()));
         return RunResult::Failed;
     }
+    // Small files and padding reach the disc in large writes; the buffer
+    // outlives the stream that uses it.
+    std::unique_ptr<char[]> out_buffer(new (std::nothrow) char[OUTPUT_BUFFER_SIZE]);
     UniqueFile out = OpenFile(out_path, "wb");
     if (!out) {
         FailWithKey(console, Format("Could not create the ISO '%s'.", out_path.c_str()));
         return RunResult::Failed;
     }
+    if (out_buffer) std::setvbuf(out.get(), out_buffer.get(), _IOFBF, OUTPUT_BUFFER_SIZE);
     const std::string write_failed = Format("Could not write the ISO '%s'; the disk may be full.", out_path.c_str());
     if (std::fwrite(header.get(), 1, static_cast<size_t>(header_length), out.get()) !=
         static_cast<size_t>(header_length)) {
@@ -504,7 +586,8 @@ RunResult Build_ISO(std::FILE* iso, const std::string& list_path, const std::str
     }
     header.reset();
 
-    uint64_t data_end = static_cast<uint64_t>(header_length);  // end of the last header, file or dummy data
+    uint64_t position = static_cast<uint64_t>(header_length);  // where the output stands
+    uint64_t data_end = position;  // end of the last header, file or dummy data
     bool executable_found = false;
     bool japan = false;
     size_t executable = 0;
@@ -525,23 +608,23 @@ RunResult Build_ISO(std::FILE* iso, const std::string& list_path, const std::str
                 FailWithKey(console, write_failed);
                 return RunResult::Failed;
             }
-            if (bytes > 0) data_end = static_cast<uint64_t>(platform::Tell(out.get()));
+            position = static_cast<uint64_t>(platform::Tell(out.get()));
+            if (bytes > 0) data_end = position;
             continue;
         }
 
-        UniqueFile file = IsRegularFile(entry.path) ? OpenFile(entry.path, "rb") : nullptr;
+        UniqueFile file = OpenHostFile(entry.path, entry.size);
         if (!file) {
             console.Printf("File not found '%s'!\n", entry.path.c_str());
             return RunResult::Completed;  // the partial output stays; the run ends with status 1
         }
-        entry.size = static_cast<uint64_t>(GetFilesize(file.get()));
-        const int64_t start = platform::Tell(out.get());
-        entry.lsn = static_cast<int32_t>(start / SECTOR_SIZE);
-        CopyFileData(file.get(), out.get(), entry.size);  // a file that shrank meanwhile is made up with zeros
+        entry.lsn = static_cast<int32_t>(position / SECTOR_SIZE);
+        CopyFileData(file.get(), out.get(), position, entry.size);  // a file that shrank meanwhile is made up with zeros
         file.reset();
-        if (entry.size > 0) data_end = static_cast<uint64_t>(start) + entry.size;
-        const uint64_t end = Padding(out.get(), static_cast<uint64_t>(start) + entry.size, static_cast<uint64_t>(alignment));
-        if (std::ferror(out.get()) || end % static_cast<uint64_t>(alignment) != 0) {
+        position += entry.size;
+        if (entry.size > 0) data_end = position;
+        position = Padding(out.get(), position, static_cast<uint64_t>(alignment));
+        if (std::ferror(out.get()) || position % static_cast<uint64_t>(alignment) != 0) {
             out.reset();
             FailWithKey(console, write_failed);
             return RunResult::Failed;
@@ -559,7 +642,7 @@ RunResult Build_ISO(std::FILE* iso, const std::string& list_path, const std::str
     }
 
     // ---- the image's end: a whole 32768, and room for the last sector
-    const uint64_t padded = Padding(out.get(), static_cast<uint64_t>(platform::Tell(out.get())), IMAGE_END_MULTIPLE);
+    const uint64_t padded = Padding(out.get(), position, IMAGE_END_MULTIPLE);
     const uint64_t image_length = FinalImageLength(padded, data_end);
     WriteZeros(out.get(), image_length - padded);
     if (std::fflush(out.get()) != 0 || std::ferror(out.get()) ||

@@ -115,10 +115,15 @@ void SetLastSectorLocation(uint8_t* sector, uint32_t lsn);
 // and without an insertion mark ('*') at its end.
 std::string ImagePathOf(const std::string& list_path);
 
-// Copies `length` bytes of file data from the source's position to the
-// destination's, as SaveFile does (short sources are made up with zeros).
-// False when the source ran short or a write failed.
-bool CopyFileData(std::FILE* source, std::FILE* destination, uint64_t length);
+// Opens a listed file for copying and gives its length; null when the path
+// names no regular file.
+UniqueFile OpenHostFile(const std::string& path, uint64_t& size);
+
+// Copies `length` bytes of file data from the start of `source` to the
+// destination, which stands at `position`, as SaveFile does (a short source is
+// made up with zeros). The destination is left after the copy. False when the
+// source ran short or a write failed.
+bool CopyFileData(std::FILE* source, std::FILE* destination, uint64_t position, uint64_t length);
 
 RunResult Build_ISO(std::FILE* iso, const std::string& list_path, const std::string& iso_name,
                     const std::string& iso_path, platform::Console& console);

@@ -219,7 +219,8 @@ bool IsUnsafeName(const std::string& name) {
 }
 
 int Count_Path_Table_Dirs(ImageReader& image) {
-    const int64_t end = std::min<int64_t>(PATH_TABLE_L + image.Uint32At(PVD_PATH_TABLE_SIZE), image.End());
+    const int64_t size = std::min<int64_t>(image.Uint32At(PVD_PATH_TABLE_SIZE), PATH_TABLE_MAX_BYTES);
+    const int64_t end = std::min<int64_t>(PATH_TABLE_L + size, image.End());
     // Record: identifier length, extended-attribute length, LSN (4), parent (2),
     // identifier, and a pad byte after an odd-length identifier.
     constexpr int64_t fixed = 8;
@@ -627,7 +628,9 @@ std::string WalkStopMessage(const WalkResult& result) {
 ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) {
     const int64_t start = static_cast<int64_t>(lsn) * SECTOR_SIZE;
     platform::Seek(iso_, start);
-    CreateDir(path);
+    // Files of one folder come one after another: its levels are made once.
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    if (folders_made_.insert(folder).second) CreateDir(path);
     UniqueFile out = OpenFile(path, "wb");
     if (!out) return {WalkStop::CannotCreate, false};
 
@@ -664,8 +667,11 @@ bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD
         std::fputs("|\r\n", list.get());
     }
     std::fprintf(list.get(), "//%d", static_cast<int>(count) + directories);
-    if (std::ferror(list.get())) return false;
-    return std::fclose(list.release()) == 0;
+    const bool clean = !std::ferror(list.get());
+    const bool written = std::fclose(list.release()) == 0 && clean;
+    // Half a list must not be taken for a whole one.
+    if (!written) std::remove(list_path.c_str());
+    return written;
 }
 
 // ============================================================ extraction mode

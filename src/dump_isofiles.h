@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "misc.h"
@@ -32,6 +33,9 @@ constexpr uint64_t DUMMY_EMPTY_MAX_SIZE = 255;
 // Restarts and directory entries in a row without a new file or a newly
 // completed directory after which the walk is taken to make no progress.
 constexpr size_t MAX_CHECKPOINTS_WITHOUT_PROGRESS = 1000000;
+// Directory numbers in a path table are 16-bit: no table of 65535 records of at
+// most 264 bytes each is longer than this, whatever size a volume descriptor claims.
+constexpr int64_t PATH_TABLE_MAX_BYTES = int64_t{65535} * 264;
 // A path under construction stops growing here (it is refused long before).
 constexpr size_t PATH_GROWTH_CAP = 4 * PATH_LIMIT;
 
@@ -142,6 +146,7 @@ public:
 private:
     std::FILE* iso_;
     int64_t image_size_;
+    std::unordered_set<std::string> folders_made_;
 };
 
 struct WalkResult {

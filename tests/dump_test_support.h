@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -82,7 +83,18 @@ inline void ExpectSameAsReference(const std::vector<uint8_t>& bytes, const std::
     const Walked fast = WalkImage(s.get(), true);
     const Walked plain = WalkImage(s.get(), false);
     const Walked small_cache = WalkImage(s.get(), true, 3);
-    const walkref::Result ref = walkref::Run(s.get(), kDumpDir, 8 * bytes.size() + 100000);
+    // On the test images the walk goes back (restarts or enters a directory)
+    // about ten times at most from one file to the next. The reference reads the
+    // image from memory (where the system offers that) so that long runs take
+    // little time.
+    const uint64_t bound = 200;
+#ifndef _WIN32
+    std::vector<uint8_t> copy = bytes;
+    TestStream in_memory(fmemopen(copy.data(), copy.size(), "rb"));
+    const walkref::Result ref = walkref::Run(in_memory ? in_memory.get() : s.get(), kDumpDir, bound);
+#else
+    const walkref::Result ref = walkref::Run(s.get(), kDumpDir, bound);
+#endif
     for (const Walked* w : {&fast, &plain, &small_cache}) {
         const char* which = w == &fast ? "fast" : w == &plain ? "plain" : "small cache";
         EXPECT_EQ(w->result.stop, ref.stop) << what << " (" << which << ")";
@@ -95,12 +107,13 @@ inline void ExpectSameAsReference(const std::vector<uint8_t>& bytes, const std::
     }
 }
 
-// The foreign images, each as a file: the .gz ones unpacked into `scratch`.
-// Empty when gzip cannot be run.
+// The foreign images, each as a file: the .gz ones unpacked into `scratch`
+// (left out when gzip cannot be run). Empty when the folder is missing.
 inline std::vector<std::filesystem::path> PeerImages(const std::filesystem::path& scratch) {
     namespace fs = std::filesystem;
     std::vector<fs::path> images;
-    for (const auto& entry : fs::directory_iterator(PEER_IMAGES_DIR)) {
+    std::error_code missing;
+    for (const auto& entry : fs::directory_iterator(PEER_IMAGES_DIR, missing)) {
         const fs::path p = entry.path();
         if (p.extension() == ".iso") {
             images.push_back(p);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <chrono>
 #include <random>
 #include <set>
 
@@ -112,7 +113,11 @@ std::string ExpectedList(const ImageInfo& info, const std::vector<std::string>& 
     }
     std::stable_sort(files.begin(), files.end(), [](auto* a, auto* b) { return int32_t(a->lsn) < int32_t(b->lsn); });
     std::string list;
-    for (auto* f : files) list += "|" + std::to_string(f->record_offset) + "||" + kDumpDir + "/" + f->path + "|\r\n";
+    for (auto* f : files) {
+        list += '|';
+        list += std::to_string(f->record_offset);
+        list += "||" + kDumpDir + "/" + f->path + "|\r\n";
+    }
     return list + "//" + std::to_string(files.size() + info.dirs.size() - 1);
 }
 
@@ -185,7 +190,9 @@ TEST(SortFiles, GivesTheBubbleSortsOrder) {
         for (size_t i = 0; i < files.size(); ++i) {
             files[i].lsn = int32_t(rng() % 9) - 3;
             files[i].record_offset = int32_t(i);
-            files[i].path = "P" + std::to_string(i);
+            char path[24];
+            std::snprintf(path, sizeof path, "P%zu", i);
+            files[i].path = path;
         }
         const size_t count = files.empty() ? 0 : rng() % (files.size() + 1);
         std::vector<FILE_RECORD> bubble = files;
@@ -491,4 +498,381 @@ TEST(Extraction, NamesLongerThanFifteenCharactersAndLowerCase) {
     ExpectExtraction(Root({Dir("folder_with_a_long_name", {File("a_rather_long_file_name.bin", "x")}),
                            File("SYSTEM.CNF", "s")}),
                      {"SYSTEM.CNF", "folder_with_a_long_name/a_rather_long_file_name.bin"});
+}
+
+// ---------------------------------------------------------------- images outside the layout
+
+namespace {
+
+// The mode stops with the walk's message, keeps the files extracted so far,
+// writes no list, waits for a key and hands back to the menu loop.
+void ExpectStopped(const std::vector<uint8_t>& image, WalkStop reason, size_t files_kept,
+                   const std::string& detail = {}) {
+    ExpectSameAsReference(image, "stopped image");
+    TempDir tmp;
+    const Dumped d = DumpIn(tmp.path(), image);
+    EXPECT_EQ(d.result, RunResult::Failed);
+    EXPECT_EQ(d.keys_read, 1);
+    WalkResult r;
+    r.stop = reason;
+    r.detail = detail;
+    EXPECT_NE(d.output.find(WalkStopMessage(r) + "\n"), std::string::npos) << d.output;
+    EXPECT_NE(d.output.find("Files extracted before the stop: " + std::to_string(files_kept) +
+                            " (kept in '@GAME.ISO'); no file list was written.\n"),
+              std::string::npos)
+        << d.output;
+    EXPECT_FALSE(fs::exists(tmp / "GAME.ISO-FILELIST-LSN.TXT"));
+    EXPECT_EQ(fs::exists(tmp / kDumpDir) ? ListFiles(tmp / kDumpDir).size() : 0u, files_kept);
+}
+
+std::string PassedOver(int32_t record) {
+    return "Passed over the file record at offset " + std::to_string(record) +
+           ": its identifier cannot name a file inside the dump folder.\n";
+}
+std::string PassedOverUnder(int32_t record, int32_t dir) {
+    return "Passed over the file record at offset " + std::to_string(record) + ": it lies under the directory record at offset " +
+           std::to_string(dir) + ", whose identifier cannot name a folder inside the dump folder.\n";
+}
+
+}  // namespace
+
+TEST(Hostile, NamesThatWouldLeaveTheDumpFolderArePassedOver) {
+    Layout l = Root({Raw(Dir("UP", {File("EVIL.BIN", "evil")}), ".."), Raw(Dir("AB", {File("INNER.BIN", "in")}), "A/B"),
+                     Raw(File("AB2", "ab"), "A/B;1"), Raw(File("UP2", "up"), "..;1"), Raw(File("CD", "cd"), "C:D;1"),
+                     Raw(File("CTRL", "c"), "\x01X;1"), Raw(File("BS", "bs"), "B\\C;1"), File("SYSTEM.CNF", "s"),
+                     File("ZED.BIN", "z")});
+    ImageInfo info;
+    const auto image = ps2test::BuildImageBytes(l, &info);
+    ExpectSameAsReference(image, "hostile names");
+    TempDir tmp;
+    const Dumped d = DumpIn(tmp.path(), image);
+    ASSERT_EQ(d.result, RunResult::Completed) << d.output;
+    // Every file the walk would have written under such a name is named by its
+    // record; "A/B" and "C:D;1" the record scan refuses for their characters.
+    auto offset = [&](const char* p) { return info.FindFile(p)->record_offset; };
+    EXPECT_EQ(d.output, PassedOver(offset("CTRL")) + PassedOver(offset("UP2")) +
+                            PassedOverUnder(offset("UP/EVIL.BIN"), info.FindDir("UP")->record_offset) +
+                            PassedOver(offset("AB2")) + PassedOver(offset("BS")) +
+                            "@GAME.ISO/SYSTEM.CNF\n@GAME.ISO/ZED.BIN\n\n2 files has been dumped\n");
+    EXPECT_EQ(ListFiles(tmp.path()), (std::vector<std::string>{"@GAME.ISO/SYSTEM.CNF", "@GAME.ISO/ZED.BIN", "GAME.ISO",
+                                                               "GAME.ISO-FILELIST-LSN.TXT"}));
+    EXPECT_EQ(ReadText(tmp / "GAME.ISO-FILELIST-LSN.TXT"), ExpectedList(info, {"SYSTEM.CNF", "ZED.BIN"}));
+
+    // A directory the walk enters under an unsafe identifier: its files are not written.
+    Layout entered = Root({Raw(Dir("AB", {File("INNER.BIN", "in"), File("MORE.BIN", "m")}), "A/B"), File("SYSTEM.CNF", "s")});
+    const auto image2 = ps2test::BuildImageBytes(entered, &info);
+    ExpectSameAsReference(image2, "entered A/B");
+    TempDir tmp2;
+    const Dumped d2 = DumpIn(tmp2.path(), image2);
+    ASSERT_EQ(d2.result, RunResult::Completed) << d2.output;
+    const int32_t ab = info.FindDir("AB")->record_offset;
+    EXPECT_EQ(d2.output, PassedOverUnder(info.FindFile("AB/INNER.BIN")->record_offset, ab) +
+                             PassedOverUnder(info.FindFile("AB/MORE.BIN")->record_offset, ab) +
+                             "@GAME.ISO/SYSTEM.CNF\n\n1 files has been dumped\n");
+    EXPECT_EQ(ListFiles(tmp2.path()),
+              (std::vector<std::string>{"@GAME.ISO/SYSTEM.CNF", "GAME.ISO", "GAME.ISO-FILELIST-LSN.TXT"}));
+}
+
+TEST(Hostile, DirectoryLoopsStop) {
+    // B's record points back at A, its parent.
+    Layout l = Root({Dir("A", {Dir("B", {File("X.BIN", "x")})}), File("SYSTEM.CNF", "s")});
+    ImageInfo info;
+    auto image = ps2test::BuildImageBytes(l, &info);
+    PatchRecordLsn(image, info.FindDir("A/B")->record_offset, info.FindDir("A")->lsn);
+    ExpectStopped(image, WalkStop::NoProgress, 0);
+
+    // After some files, a directory whose record points back at the root.
+    Layout later = Root({File("A.BIN", "a"), Dir("LOOP", {File("X.BIN", "x"), Dir("BACK", {File("Y.BIN", "y")})}),
+                         File("Z.BIN", "z")});
+    image = ps2test::BuildImageBytes(later, &info);
+    PatchRecordLsn(image, info.FindDir("LOOP/BACK")->record_offset, info.dirs[0].lsn);
+    ExpectStopped(image, WalkStop::NoProgress, 1);  // A.BIN; then LOOP leads back to the root and to LOOP again
+
+    // Two directories pointing at each other.
+    Layout pair = Root({Dir("P", {Dir("Q", {File("X.BIN", "x")})}), Dir("R", {Dir("S", {File("Y.BIN", "y")})}),
+                        File("SYSTEM.CNF", "s")});
+    image = ps2test::BuildImageBytes(pair, &info);
+    PatchRecordLsn(image, info.FindDir("P/Q")->record_offset, info.FindDir("R")->lsn);
+    PatchRecordLsn(image, info.FindDir("R/S")->record_offset, info.FindDir("P")->lsn);
+    ExpectStopped(image, WalkStop::NoProgress, 0);
+}
+
+TEST(Hostile, LayoutsTheWalkIsNotMadeFor) {
+    // Directory lengths rounded to whole sectors: every file is met, then the
+    // walk runs on past the directories and is stopped.
+    Layout rounded = ps2test::SampleLayout();
+    rounded.sector_rounded_dir_lengths = true;
+    ExpectStopped(ps2test::BuildImageBytes(rounded), WalkStop::PastEnd, 7);
+
+    // An empty directory first in the root.
+    ExpectStopped(ps2test::BuildImageBytes(Root({Dir("A", {}), Dir("B", {File("X.BIN", "x")}), File("SYSTEM.CNF", "s")})),
+                  WalkStop::NoProgress, 0);
+
+    // Foreign data in sectors after the directory extents does not disturb a walk that ends at the root's end.
+    Layout gap = ps2test::SampleLayout();
+    gap.gap_sectors_after_dirs = 3;
+    gap.foreign_data_in_gap = true;
+    ExpectExtraction(gap, {"DATA/BLOCK.BIN", "DATA/LEVEL1.BIN", "DATA/README.TXT", "DATA/SUB/TEX.BIN", "MOVIE.PSS",
+                           "SLUS_123.45", "SYSTEM.CNF"});
+
+    // Four directories in a chain below a directory of the root, each the last
+    // record of the one before, and an empty directory as the root's last
+    // record: whatever the walk makes of them, it ends.
+    for (const Layout& l :
+         {Root({Dir("DATA", {Dir("A", {Dir("B", {Dir("C", {Dir("D", {File("X.BIN", "x")})})})})}), File("SYSTEM.CNF", "s")}),
+          Root({File("SYSTEM.CNF", "s"), Dir("Z", {})}),
+          Root({Dir("DATA", {File("X.BIN", "x"), Dir("E", {})}), File("SYSTEM.CNF", "s")})}) {
+        const auto image = ps2test::BuildImageBytes(l);
+        ExpectSameAsReference(image, "outside the layout");
+        TempDir tmp;
+        const Dumped d = DumpIn(tmp.path(), image);
+        EXPECT_TRUE(d.output.find("files has been dumped") != std::string::npos ||
+                    d.output.find("no file list was written") != std::string::npos)
+            << d.output;
+    }
+
+    // No PS2 file system at all.
+    ExpectStopped(std::vector<uint8_t>(600 * 1024, 0), WalkStop::NoRoot, 0);
+}
+
+TEST(Hostile, TruncatedImages) {
+    Layout l = Root({File("SYSTEM.CNF", "s"), PatternFile("BIG.BIN", 10000, 9), PatternFile("LAST.BIN", 5000, 10)});
+    l.file_data_order = {"SYSTEM.CNF", "BIG.BIN", "LAST.BIN"};
+    ImageInfo info;
+    const auto full = ps2test::BuildImageBytes(l, &info);
+    const auto* big = info.FindFile("BIG.BIN");
+    const auto* last = info.FindFile("LAST.BIN");
+
+    // Cut inside BIG.BIN: BIG.BIN holds what exists, then zeros; LAST.BIN lies
+    // wholly past the end. Both are named, both listed at their full size.
+    const size_t cut = size_t(big->lsn) * 2048 + 6000;
+    const std::vector<uint8_t> image(full.begin(), full.begin() + long(cut));
+    ExpectSameAsReference(image, "truncated");
+    TempDir tmp;
+    const Dumped d = DumpIn(tmp.path(), image);
+    ASSERT_EQ(d.result, RunResult::Completed) << d.output;
+    EXPECT_EQ(d.output,
+              "@GAME.ISO/BIG.BIN\n"
+              "The file '@GAME.ISO/BIG.BIN' runs past the end of the image; its copy is filled with zeros to its recorded size.\n"
+              "@GAME.ISO/LAST.BIN\n"
+              "The file '@GAME.ISO/LAST.BIN' runs past the end of the image; its copy is filled with zeros to its recorded size.\n"
+              "@GAME.ISO/SYSTEM.CNF\n\n3 files has been dumped\n");
+    std::vector<uint8_t> want = ps2test::NodeContent(l.root.children[1]);
+    std::fill(want.begin() + 6000, want.end(), 0);
+    EXPECT_EQ(ReadBytes(tmp / kDumpDir / "BIG.BIN"), want);
+    EXPECT_EQ(ReadBytes(tmp / kDumpDir / "LAST.BIN"), std::vector<uint8_t>(last->size, 0));
+    EXPECT_EQ(ReadText(tmp / "GAME.ISO-FILELIST-LSN.TXT"), ExpectedList(info, {"BIG.BIN", "LAST.BIN", "SYSTEM.CNF"}));
+
+    // Cut inside the root directory's records.
+    const std::vector<uint8_t> in_dirs(full.begin(), full.begin() + info.FindFile("LAST.BIN")->record_offset + 20);
+    ExpectStopped(in_dirs, WalkStop::PastEnd, 1);
+}
+
+TEST(Hostile, PathLimit) {
+    // "@GAME.ISO/" + 121 + "/" + b + "/X.BIN": 259 characters with b = 121.
+    for (size_t b : {size_t(121), size_t(122)}) {
+        const std::string a_name(121, 'A'), b_name(b, 'B');
+        Layout l = Root({Dir(a_name, {Dir(b_name, {File("X.BIN", "x")})}), File("SYSTEM.CNF", "s")});
+        const std::string path = kDumpDir + "/" + a_name + "/" + b_name + "/X.BIN";
+        if (b == 121) {
+            ASSERT_EQ(path.size(), 259u);
+            ExpectExtraction(l, {a_name + "/" + b_name + "/X.BIN", "SYSTEM.CNF"});
+        } else {
+            ExpectStopped(ps2test::BuildImageBytes(l), WalkStop::PathTooLong, 0, path);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- the mode's own failures
+
+TEST(DumpMode, FilesThatCannotBeWrittenStopTheRun) {
+    const auto image = ps2test::BuildImageBytes(Root({File("A.BIN", "a"), File("B.BIN", "b"), File("C.BIN", "c")}));
+    {
+        TempDir tmp;
+        fs::create_directories(tmp / kDumpDir / "B.BIN");  // a folder where the file goes
+        const Dumped d = DumpIn(tmp.path(), image);
+        EXPECT_EQ(d.result, RunResult::Failed);
+        EXPECT_EQ(d.output, "@GAME.ISO/A.BIN\n"
+                            "Could not create the dump file '@GAME.ISO/B.BIN', so the extraction was stopped.\n"
+                            "Files extracted before the stop: 1 (kept in '@GAME.ISO'); no file list was written.\n");
+        EXPECT_EQ(d.keys_read, 1);
+        EXPECT_FALSE(fs::exists(tmp / "GAME.ISO-FILELIST-LSN.TXT"));
+    }
+    {
+        TempDir tmp;
+        fs::create_directory(tmp / "GAME.ISO-FILELIST-LSN.TXT");
+        const Dumped d = DumpIn(tmp.path(), image);
+        EXPECT_EQ(d.result, RunResult::Failed);
+        EXPECT_NE(d.output.find("@GAME.ISO/C.BIN\nCould not write the file list 'GAME.ISO-FILELIST-LSN.TXT'.\n"),
+                  std::string::npos)
+            << d.output;
+        EXPECT_EQ(d.keys_read, 1);
+    }
+    {
+        TempDir tmp;
+        WriteText(tmp / kDumpDir, "a file in the way");
+        const Dumped d = DumpIn(tmp.path(), image);
+        EXPECT_EQ(d.result, RunResult::Failed);
+        EXPECT_EQ(d.output, "Could not create the dump folder '@GAME.ISO'.\n");
+        EXPECT_EQ(d.keys_read, 1);
+    }
+}
+
+TEST(DumpMode, NamesComeFromTheTypedNameUpperCased) {
+    TempDir tmp;
+    const Dumped d = DumpIn(tmp.path(), ps2test::BuildImageBytes(Root({File("A.BIN", "a")})), "game");
+    ASSERT_EQ(d.result, RunResult::Completed);
+    EXPECT_EQ(d.list_path, "GAME.ISO-FILELIST-LSN.TXT");
+    EXPECT_EQ(d.output, "@GAME.ISO/A.BIN\n\n1 files has been dumped\n");
+    EXPECT_TRUE(fs::exists(tmp / "@GAME.ISO" / "A.BIN"));
+    EXPECT_TRUE(fs::exists(tmp / "GAME.ISO-FILELIST-LSN.TXT"));
+}
+
+TEST(DumpMode, ASecondRunRewritesTheFolderAndTheList) {
+    TempDir tmp;
+    const auto image = ps2test::BuildImageBytes(ps2test::SampleLayout());
+    ASSERT_EQ(DumpIn(tmp.path(), image).result, RunResult::Completed);
+    const std::string list = ReadText(tmp / "GAME.ISO-FILELIST-LSN.TXT");
+    WriteText(tmp / kDumpDir / "SYSTEM.CNF", "changed by the user, and longer than before");
+    ASSERT_EQ(DumpIn(tmp.path(), image).result, RunResult::Completed);
+    EXPECT_EQ(ReadText(tmp / "GAME.ISO-FILELIST-LSN.TXT"), list);
+    EXPECT_EQ(ReadText(tmp / kDumpDir / "SYSTEM.CNF"), ps2test::SystemCnfText("SLUS_123.45"));
+}
+
+// ---------------------------------------------------------------- the real binary
+
+namespace {
+
+Layout BinaryLayout() {
+    Layout l = ps2test::SampleLayout();
+    l.root.children.push_back(PatternFile("DUMMY1.BIN", 100, 77));
+    l.root.children.push_back(Dir("EXTRA", {Dir("DEEP", {PatternFile("LAST.BIN", 70000, 78)}), File("NOTE.TXT", "n")}));
+    return l;
+}
+
+bool SameBytes(const fs::path& a, const fs::path& b) {
+    UniqueFile fa = OpenFile(a.string(), "rb"), fb = OpenFile(b.string(), "rb");
+    if (!fa || !fb) return false;
+    std::vector<char> ba(1 << 16), bb(1 << 16);
+    for (;;) {
+        const size_t na = std::fread(ba.data(), 1, ba.size(), fa.get());
+        const size_t nb = std::fread(bb.data(), 1, bb.size(), fb.get());
+        if (na != nb || !std::equal(ba.begin(), ba.begin() + long(na), bb.begin())) return false;
+        if (na == 0) return true;
+    }
+}
+
+const std::vector<std::string> kBinaryFiles = {
+    "DATA/BLOCK.BIN", "DATA/LEVEL1.BIN", "DATA/README.TXT", "DATA/SUB/TEX.BIN", "DUMMY1.BIN",
+    "EXTRA/DEEP/LAST.BIN", "EXTRA/NOTE.TXT", "MOVIE.PSS", "SLUS_123.45", "SYSTEM.CNF"};
+
+}  // namespace
+
+TEST(Binary, ExtractsAnImageAndEndsWithStatusOne) {
+    for (const char* typed : {"GAME", "game"}) {
+        TempDir tmp;
+        const Layout l = BinaryLayout();
+        ImageInfo info;
+        const auto image = ps2test::BuildImageBytes(l, &info);
+        WriteBytes(tmp / "GAME.ISO", image);
+        const ToolRun run = RunTool(tmp.path(), std::string("e") + typed + "\n\n");
+        ASSERT_FALSE(run.timed_out);
+        EXPECT_EQ(run.exit_status, 1) << run.output;
+        const std::string out = WithoutCR(run.output);
+        std::vector<std::string> printed;
+        for (const auto& p : kBinaryFiles) printed.push_back(kDumpDir + "/" + p);
+        EXPECT_NE(out.find("Dump mode\n"), std::string::npos);
+        EXPECT_NE(out.find(Lines(printed) + "\n10 files has been dumped\n"), std::string::npos) << out;
+
+        std::map<std::string, std::vector<uint8_t>> contents;
+        CollectContents(l.root, "", contents);
+        std::vector<std::string> expected_files = {"GAME.ISO", "GAME.ISO-FILELIST-LSN.TXT"};
+        for (const auto& p : kBinaryFiles) {
+            expected_files.push_back(kDumpDir + "/" + p);
+            const auto bytes = ReadBytes(tmp / kDumpDir / p);
+            if (p == "DUMMY1.BIN") {
+                EXPECT_TRUE(bytes.empty());
+            } else {
+                EXPECT_EQ(bytes, contents[p]) << p;
+            }
+        }
+        std::sort(expected_files.begin(), expected_files.end());
+        EXPECT_EQ(ListFiles(tmp.path()), expected_files);
+        EXPECT_EQ(ReadText(tmp / "GAME.ISO-FILELIST-LSN.TXT"), ExpectedList(info, kBinaryFiles));
+        EXPECT_EQ(ReadBytes(tmp / "GAME.ISO"), image);
+    }
+}
+
+TEST(Binary, AStoppedWalkAsksAgainInTheSameMode) {
+    Layout l = Root({File("A.BIN", "a"), Dir("LOOP", {Dir("BACK", {File("Y.BIN", "y")}), File("X.BIN", "x")})});
+    ImageInfo info;
+    auto image = ps2test::BuildImageBytes(l, &info);
+    PatchRecordLsn(image, info.FindDir("LOOP/BACK")->record_offset, info.dirs[0].lsn);
+    TempDir tmp;
+    WriteBytes(tmp / "GAME.ISO", image);
+    const ToolRun run = RunTool(tmp.path(), "eGAME\n\n");
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, 2);  // input ended at the second prompt
+    const std::string out = WithoutCR(run.output);
+    WalkResult stopped;
+    stopped.stop = WalkStop::NoProgress;
+    const size_t at = out.find("@GAME.ISO/A.BIN\n" + WalkStopMessage(stopped) +
+                               "\nFiles extracted before the stop: 1 (kept in '@GAME.ISO'); no file list was written.\n");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.find("Dump mode\nEnter the ISO filename and then press 'Enter'", at), std::string::npos);
+    EXPECT_EQ(ListFiles(tmp.path()), (std::vector<std::string>{"@GAME.ISO/A.BIN", "GAME.ISO"}));
+}
+
+TEST(Binary, ForeignImagesGetACleanResult) {
+    TempDir scratch;
+    const auto images = PeerImages(scratch.path());
+    if (images.empty()) GTEST_SKIP() << "no foreign images at " << PEER_IMAGES_DIR;
+    for (const auto& source : images) {
+        TempDir tmp;
+        fs::copy_file(source, tmp / "PEER.ISO");
+        const ToolRun run = RunTool(tmp.path(), "ePEER\n\n");
+        const std::string name = source.filename().string();
+        ASSERT_FALSE(run.timed_out) << name;
+        const std::string out = WithoutCR(run.output);
+        // Completed (status 1 after the key) or refused with a message (the
+        // prompt comes again and input ends: status 2).
+        if (run.exit_status == 1) {
+            EXPECT_NE(out.find("files has been dumped"), std::string::npos) << name << out;
+        } else {
+            EXPECT_EQ(run.exit_status, 2) << name << out;
+            EXPECT_NE(out.find("no file list was written"), std::string::npos) << name << out;
+            EXPECT_FALSE(fs::exists(tmp / "PEER.ISO-FILELIST-LSN.TXT")) << name;
+        }
+        EXPECT_TRUE(SameBytes(tmp / "PEER.ISO", source)) << name;
+        for (const auto& f : ListFiles(tmp.path())) {
+            EXPECT_TRUE(f == "PEER.ISO" || f == "PEER.ISO-FILELIST-LSN.TXT" || f.rfind("@PEER.ISO/", 0) == 0)
+                << name << ": " << f;
+        }
+    }
+}
+
+TEST(DumpMode, WriteErrorsStopTheRun) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs /dev/full";
+#else
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+    const auto image = ps2test::BuildImageBytes(Root({PatternFile("A.BIN", 9000, 1), File("B.BIN", "b")}));
+    {
+        TempDir tmp;
+        fs::create_directory(tmp / kDumpDir);
+        fs::create_symlink("/dev/full", tmp / kDumpDir / "A.BIN");  // every write fails: no space
+        const Dumped d = DumpIn(tmp.path(), image);
+        EXPECT_EQ(d.result, RunResult::Failed);
+        EXPECT_EQ(d.output, "Could not write the dump file '@GAME.ISO/A.BIN', so the extraction was stopped.\n"
+                            "Files extracted before the stop: 0 (kept in '@GAME.ISO'); no file list was written.\n");
+    }
+    {
+        TempDir tmp;
+        fs::create_symlink("/dev/full", tmp / "GAME.ISO-FILELIST-LSN.TXT");
+        const Dumped d = DumpIn(tmp.path(), image);
+        EXPECT_EQ(d.result, RunResult::Failed);
+        EXPECT_EQ(d.output, "@GAME.ISO/A.BIN\n@GAME.ISO/B.BIN\nCould not write the file list 'GAME.ISO-FILELIST-LSN.TXT'.\n");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "GAME.ISO-FILELIST-LSN.TXT")));  // nothing half written is left
+    }
+#endif
 }

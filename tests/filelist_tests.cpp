@@ -13,7 +13,12 @@ namespace {
 TestStream ListStream(const std::string& text) { return StreamWith(std::vector<uint8_t>(text.begin(), text.end())); }
 
 std::string EntryLine(int offset, const std::string& path) {
-    return "|" + std::to_string(offset) + "||" + path + "|\r\n";
+    std::string line = "|";
+    line += std::to_string(offset);
+    line += "||";
+    line += path;
+    line += "|\r\n";
+    return line;
 }
 
 struct Read {
@@ -128,12 +133,12 @@ TEST(ReadFileList, RefusesMalformedLists) {
         {a + "dummy:1\r\n" + a + "//0", "more files than the 0"},
         {EntryLine(1, longest + "p") + "//1", "Line 1 of the files log is longer"},
         {a + "dummy:1" + std::string(PATH_MAX_CHARS - 6, ' ') + "\r\n//1", "Line 2 of the files log is longer"},
-        {"|" + std::string(5000, '1') + "||x|\r\n//1", "Line 1 of the files log is longer"},
+        {std::string(1, '|') + std::string(5000, '1') + "||x|\r\n//1", "Line 1 of the files log is longer"},
         {a + "|12a||@G.ISO/B.BIN|\r\n//2", "Line 2 of the files log is not"},
         {"||@G.ISO/B.BIN|\r\n//1", "Line 1 of the files log is not"},
         {"|-5||@G.ISO/B.BIN|\r\n//1", "is not"},
         {"|2147483648||@G.ISO/B.BIN|\r\n//1", "is not"},
-        {"|" + std::string(32, '1') + "||@G.ISO/B.BIN|\r\n//1", "is not"},
+        {std::string(1, '|') + std::string(32, '1') + "||@G.ISO/B.BIN|\r\n//1", "is not"},
         {"|12|@G.ISO/B.BIN|\r\n//1", "is not"},
         {"|12||@G.ISO/B.BIN\r\n//1", "is not"},
         {"|12|||\r\n//1", "is not"},

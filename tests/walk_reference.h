@@ -4,10 +4,13 @@
 // takes the same decisions where the program departs from the bare algorithm
 // (files whose path would leave the dump folder are passed over, reads at the
 // image's end, extents beyond 2 GiB and paths over the limit stop it), and
-// stands in for the no-progress check with a bound on steps without a new file.
+// stands in for the no-progress check with a bound on the times it goes back
+// (restarts and directory entries) without a new file: every other step moves
+// forward, and a forward run ends at the image's end.
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -33,6 +36,7 @@ struct Result {
     std::vector<Extraction> extractions;
     LSN_LIST list;
     std::string output;
+    uint64_t longest_gap = 0;  // most restarts and entries between two files (or up to the end)
 };
 
 class Walk {
@@ -49,6 +53,7 @@ public:
         } catch (const WalkStop& stop) {
             r_.stop = stop;
         }
+        r_.longest_gap = std::max(r_.longest_gap, steps_);
         return std::move(r_);
     }
 
@@ -59,6 +64,9 @@ private:
     uint32_t U32At(int64_t p) {
         SeekTo(p);
         return ReadUint32(f_);
+    }
+    void GoneBack() {
+        if (++steps_ > bound_) Stop(WalkStop::NoProgress);
     }
     int32_t Limit() const { return deeper_ != 0 ? deeper_end_ : top_end_; }
     bool In(int64_t lsn) const { return CHECK_IN_LIST(r_.list, static_cast<int32_t>(lsn)) == '1'; }
@@ -142,7 +150,6 @@ private:
         path_ = dump_ + "/";
         unsafe_at_ = -1;
         while (cont_ == '1') {
-            if (++steps_ > bound_) Stop(WalkStop::NoProgress);
             const int64_t rs = Pos();
             const int len = std::fgetc(f_);
             if (len == EOF && Pos() != root_end_ + 1) Stop(WalkStop::PastEnd);
@@ -166,6 +173,7 @@ private:
                     slot_ = ClosePrev(slot_, '1');
                     ++slot_;
                     SeekTo(restart_);
+                    GoneBack();
                 } else {
                     const int c = std::fgetc(f_);
                     if (c != 0) {
@@ -193,6 +201,7 @@ private:
                     top_last_ = GetLast(top_end_);
                 }
                 SeekTo(base + 96);
+                GoneBack();
             }
             if (new_path_ == '1' && v == '0') {
                 path_ = dump_ + "/" + rec.name + "/";
@@ -262,6 +271,7 @@ private:
             ++slot_;
         }
         SeekTo(restart_);
+        r_.longest_gap = std::max(r_.longest_gap, steps_);
         steps_ = 0;
     }
 
@@ -276,10 +286,10 @@ private:
     char new_path_ = '1', cont_ = '1';
     std::string path_;
     int64_t unsafe_at_ = -1;
-    uint64_t steps_ = 0;
+    uint64_t steps_ = 0;  // times gone back since the last file
 };
 
-// Runs the plain walk; a walk that goes `step_bound` main-loop steps without
+// Runs the plain walk; a walk that goes back `step_bound` times without
 // extracting a file counts as making no progress.
 inline Result Run(std::FILE* image, const std::string& dump_dir, uint64_t step_bound) {
     return Walk(image, dump_dir, step_bound).Run();
