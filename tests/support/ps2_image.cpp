@@ -127,7 +127,7 @@ void Regid(uint8_t* p, std::string_view id, Suffix suffix) {
     if (suffix == Suffix::kDomain || suffix == Suffix::kUdf) Le16(p + 24, 0x0102);
 }
 
-void Charspec(uint8_t* p) {
+void CharacterSet(uint8_t* p) {
     std::memset(p, 0, 64);
     Bytes(p + 1, "OSTA Compressed Unicode");
 }
@@ -492,25 +492,27 @@ void PlanFileData(const Layout& layout, Plan& plan) {
         f.own_data = !n.lsn_zero && !n.share_lsn_with && f.size > 0;
     }
 
-    std::vector<size_t> order;  // files in data order (with or without data of their own)
-    if (layout.file_data_order.empty()) {
-        for (size_t i = 0; i < plan.files.size(); ++i)
-            if (!plan.files[i].node->lsn_zero && !plan.files[i].node->share_lsn_with) order.push_back(i);
-    } else {
-        std::vector<bool> seen(plan.files.size(), false);
-        for (const std::string& p : layout.file_data_order) {
-            auto it = by_path.find(p);
-            if (it == by_path.end()) Invalid("file_data_order names '" + p + "', which is no file");
-            if (seen[it->second]) Invalid("file_data_order names '" + p + "' twice");
-            const Node& n = *plan.files[it->second].node;
-            if (n.lsn_zero || n.share_lsn_with)
-                Invalid("file_data_order names '" + p + "', which has no data of its own (lsn_zero or share_lsn_with)");
-            seen[it->second] = true;
-            order.push_back(it->second);
-        }
-        for (size_t i = 0; i < plan.files.size(); ++i)
-            if (!seen[i] && plan.files[i].own_data)
-                Invalid("file_data_order does not name file '" + plan.files[i].path + "'");
+    // Files in data order (with or without data of their own): the listed ones, then,
+    // for file_data_first, the rest depth-first.
+    const bool complete = !layout.file_data_order.empty();
+    const char* list_name = complete ? "file_data_order" : "file_data_first";
+    std::vector<size_t> order;
+    std::vector<bool> seen(plan.files.size(), false);
+    for (const std::string& p : complete ? layout.file_data_order : layout.file_data_first) {
+        auto it = by_path.find(p);
+        if (it == by_path.end()) Invalid(std::string(list_name) + " names '" + p + "', which is no file");
+        if (seen[it->second]) Invalid(std::string(list_name) + " names '" + p + "' twice");
+        const Node& n = *plan.files[it->second].node;
+        if (n.lsn_zero || n.share_lsn_with)
+            Invalid(std::string(list_name) + " names '" + p +
+                    "', which has no data of its own (lsn_zero or share_lsn_with)");
+        seen[it->second] = true;
+        order.push_back(it->second);
+    }
+    for (size_t i = 0; i < plan.files.size(); ++i) {
+        if (seen[i] || plan.files[i].node->lsn_zero || plan.files[i].node->share_lsn_with) continue;
+        if (complete && plan.files[i].own_data) Invalid("file_data_order does not name file '" + plan.files[i].path + "'");
+        if (!complete) order.push_back(i);
     }
 
     const uint64_t align = layout.alignment;
@@ -846,8 +848,8 @@ std::vector<Sector> VolumeDescriptorSequence(const Layout& layout, const Plan& p
         Le32(p + 64, 1);
         Le32(p + 68, 1);
         Dstring(p + 72, 128, "53454354524F4D49" + layout.volume_id);
-        Charspec(p + 200);
-        Charspec(p + 264);
+        CharacterSet(p + 200);
+        CharacterSet(p + 264);
         Regid(p + 344, "", Suffix::kNone);
         UdfTimestamp(p + 376);
         Regid(p + 388, kImplementationId, Suffix::kImplementation);
@@ -857,7 +859,7 @@ std::vector<Sector> VolumeDescriptorSequence(const Layout& layout, const Plan& p
         uint8_t* p = seq[1].data();
         Le32(p + 16, 1);
         Regid(p + 20, "*UDF LV Info", Suffix::kUdf);
-        Charspec(p + 52);
+        CharacterSet(p + 52);
         Dstring(p + 116, 128, layout.volume_id);
         Dstring(p + 244, 36, "");
         Dstring(p + 280, 36, "");
@@ -880,7 +882,7 @@ std::vector<Sector> VolumeDescriptorSequence(const Layout& layout, const Plan& p
     {  // Logical Volume Descriptor
         uint8_t* p = seq[3].data();
         Le32(p + 16, 3);
-        Charspec(p + 20);
+        CharacterSet(p + 20);
         Dstring(p + 84, 128, layout.volume_id);
         Le32(p + 212, kSector);
         Regid(p + 216, "*OSTA UDF Compliant", Suffix::kDomain);
@@ -933,9 +935,9 @@ Sector FileSetDescriptor(const Layout& layout, const Plan& plan) {
     Le16(p + 30, 3);
     Le32(p + 32, 1);
     Le32(p + 36, 1);
-    Charspec(p + 48);
+    CharacterSet(p + 48);
     Dstring(p + 112, 128, layout.volume_id);
-    Charspec(p + 240);
+    CharacterSet(p + 240);
     Dstring(p + 304, 32, layout.volume_id);
     LongAd(p + 400, kSector, plan.dirs[0].fe_block);
     Regid(p + 416, "*OSTA UDF Compliant", Suffix::kDomain);
@@ -1235,6 +1237,7 @@ Node TreeFromFolder(const std::filesystem::path& folder) {
         std::string name = e.path().filename().string();
         for (char& c : name)
             if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        if (e.is_symlink()) continue;  // taken neither way: a link could loop
         if (e.is_directory()) {
             Node sub = TreeFromFolder(e.path());
             sub.name = name;
@@ -1302,6 +1305,7 @@ Layout SampleLayout(uint32_t alignment, const std::string& executable) {
         }),
         PatternFile("MOVIE.PSS", 4100, 5),
     });
+    l.file_data_first = {"SYSTEM.CNF", executable};
     return l;
 }
 
@@ -1338,6 +1342,7 @@ Layout GreatEscapeLayout(const std::string& executable) {
     kids.push_back(PatternFile("VIDEO.PSS", 12000, 207));
     Layout l;
     l.root = Dir("", std::move(kids));
+    l.file_data_first = {"SYSTEM.CNF", executable};
     return l;
 }
 

@@ -35,6 +35,11 @@ uint32_t Be32(const Bytes& b, uint64_t o) { return Be16(b, o) << 16 | Be16(b, o 
 uint64_t Le64(const Bytes& b, uint64_t o) { return Le32(b, o) | uint64_t(Le32(b, o + 4)) << 32; }
 std::string Str(const Bytes& b, uint64_t o, size_t n) { return std::string(b.begin() + long(o), b.begin() + long(o + n)); }
 uint64_t AlignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+// "" for the root and its children ("" is the root's own parent too).
+std::string ParentPath(const std::string& p) {
+    const size_t slash = p.rfind('/');
+    return slash == std::string::npos ? "" : p.substr(0, slash);
+}
 
 // Bit by bit, independent of the builder's table: CRC-ITU-T, polynomial 0x1021, start 0.
 uint16_t CrcBitwise(const uint8_t* p, size_t n) {
@@ -89,6 +94,40 @@ std::vector<Rec> ReadRecords(const Bytes& img, uint32_t lsn, uint32_t length) {
         out.push_back(r);
         o += len;
     }
+    return out;
+}
+
+// ---- an independent reading of UDF File Identifier Descriptors
+
+struct Fid {
+    uint8_t characteristics;
+    std::string name;  // without the compression id
+    uint32_t fe_block;
+};
+
+// The FID stream of the directory whose File Entry is at absolute sector fe; each
+// FID's tag is checked on the way.
+std::vector<Fid> ReadFids(const Bytes& img, uint32_t partition_start, uint32_t fe) {
+    std::vector<Fid> out;
+    const uint64_t fe_at = uint64_t(fe) * kSector;
+    const uint32_t length = Le32(img, fe_at + 176 + 132), block = Le32(img, fe_at + 176 + 132 + 4);
+    const uint64_t base = uint64_t(partition_start) * kSector;
+    uint64_t o = base + uint64_t(block) * kSector;
+    const uint64_t end = o + length;
+    while (o < end) {
+        const uint32_t l_fi = img.at(o + 19);
+        const uint32_t len = uint32_t(AlignUp(38 + l_fi, 4));
+        ExpectTag(img, o, 257, uint32_t((o - base) / kSector), "FID");
+        EXPECT_EQ(Le16(img, o + 10), len - 16);
+        Fid f{img[o + 18], "", Le32(img, o + 24)};
+        if (l_fi > 0) {
+            EXPECT_EQ(img[o + 38], 8) << "8-bit compressed unicode";
+            f.name = Str(img, o + 39, l_fi - 1);
+        }
+        out.push_back(f);
+        o += len;
+    }
+    EXPECT_EQ(o, end) << "FID stream length";
     return out;
 }
 
@@ -319,9 +358,7 @@ TEST(Ps2ImageDirectories, DotRecordsFirstRecordAndSystemUseArea) {
     for (const DirInfo& d : info.dirs) {
         SCOPED_TRACE("directory '" + d.path + "'");
         const uint64_t o = uint64_t(d.lsn) * kSector;
-        const DirInfo* parent = d.path.find('/') == std::string::npos
-                                    ? info.FindDir("")
-                                    : info.FindDir(d.path.substr(0, d.path.rfind('/')));
+        const DirInfo* parent = info.FindDir(ParentPath(d.path));
         ASSERT_NE(parent, nullptr);
         const std::vector<Rec> recs = ReadRecords(img, d.lsn, d.data_length);
         ASSERT_GE(recs.size(), 3u);
@@ -481,6 +518,29 @@ TEST(Ps2ImageDirectories, ExtentOrderFollowsTheLayout) {
     EXPECT_EQ(info.udf_partition_start, next);
 }
 
+TEST(Ps2ImageDirectories, GapSectorsBeforeThePartition) {
+    for (bool foreign : {false, true}) {
+        SCOPED_TRACE(foreign ? "foreign data" : "zeros");
+        Layout l = SampleLayout();
+        l.gap_sectors_after_dirs = 3;
+        l.foreign_data_in_gap = foreign;
+        ImageInfo info, plain;
+        const Bytes img = BuildImageBytes(l, &info);
+        BuildImageBytes(SampleLayout(), &plain);
+        const DirInfo& last = info.dirs.back();  // default extent order: the last dir is last
+        const uint32_t gap = last.lsn + last.sectors;
+        EXPECT_EQ(info.udf_partition_start, gap + 3);
+        EXPECT_EQ(plain.udf_partition_start, gap);
+        const auto first = img.begin() + long(uint64_t(gap) * kSector), end = first + 3 * kSector;
+        if (foreign)
+            EXPECT_TRUE(std::none_of(first, end, [](uint8_t b) { return b == 0; }));
+        else
+            EXPECT_TRUE(std::all_of(first, end, [](uint8_t b) { return b == 0; }));
+        ExpectTag(img, uint64_t(gap + 3) * kSector, 256, 0, "FSD after the gap");
+        EXPECT_EQ(info.header_length, plain.header_length + 3 * kSector);
+    }
+}
+
 TEST(Ps2ImageDirectories, RawIdentifiersAreWrittenAsGiven) {
     auto raw = [](Node n, std::string id) {
         n.raw_identifier = std::move(id);
@@ -517,8 +577,13 @@ TEST(Ps2ImageDirectories, RawIdentifiersAreWrittenAsGiven) {
     ASSERT_NE(info.FindFile("RAWDIR/IN.BIN"), nullptr);
     // Path table carries the raw directory identifier too.
     EXPECT_EQ(Str(img, 526346 + 8, 3), "a/b");
-    // Every node still has its File Entry (info.dirs holds the root as well).
+    // Every node still has its File Entry (info.dirs holds the root as well), under a
+    // sanitised UDF name.
     EXPECT_EQ(CountMarkers(img, info.header_length), info.files.size() + info.dirs.size());
+    std::set<std::string> udf_names;
+    for (const Fid& f : ReadFids(img, info.udf_partition_start, info.dirs[0].udf_fe_lsn)) udf_names.insert(f.name);
+    const std::set<std::string> want = {"", "_", "A_B", "lower.txt", "HAS SPACE.BIN", "BANG!.BIN", "_X", "a_b", "SYSTEM.CNF"};
+    EXPECT_EQ(udf_names, want);
 }
 
 // ================================================================= UDF part
@@ -589,30 +654,19 @@ TEST(Ps2ImageUdf, EveryDescriptorTagIsValidAndPlaced) {
             }
         }
         for (const DirInfo& d : info.dirs) {
+            SCOPED_TRACE("directory '" + d.path + "'");
             const uint32_t stream_length = Le32(img, uint64_t(d.udf_fe_lsn) * kSector + 308);
-            const uint32_t block = check_fe(d.udf_fe_lsn, true, stream_length, "dir '" + d.path + "'");
-            // Its FID stream: parent first, then one per entry, each tag valid.
+            check_fe(d.udf_fe_lsn, true, stream_length, "dir '" + d.path + "'");
+            // Its FID stream: parent first, then one per entry.
+            const std::vector<Fid> fids = ReadFids(img, p, d.udf_fe_lsn);
+            ASSERT_FALSE(fids.empty());
+            EXPECT_EQ(fids[0].characteristics, 0x0A) << "parent FID first";
+            EXPECT_EQ(fids[0].name, "");
+            const DirInfo* parent = info.FindDir(ParentPath(d.path));
+            ASSERT_NE(parent, nullptr);
+            EXPECT_EQ(p + fids[0].fe_block, parent->udf_fe_lsn);
             std::vector<std::string> names;
-            uint64_t o = uint64_t(p + block) * kSector;
-            const uint64_t end = o + stream_length;
-            bool first = true;
-            while (o < end) {
-                const uint64_t rel = o - uint64_t(p) * kSector;
-                const uint32_t l_fi = img[o + 19];
-                const uint32_t len = uint32_t(AlignUp(38 + l_fi, 4));
-                ExpectTag(img, o, 257, uint32_t(rel / kSector), "FID in '" + d.path + "'");
-                EXPECT_EQ(Le16(img, o + 10), len - 16);
-                if (first) {
-                    EXPECT_EQ(img[o + 18], 0x0A) << "parent FID first";
-                    EXPECT_EQ(l_fi, 0u);
-                } else {
-                    EXPECT_EQ(img[o + 38], 8) << "8-bit compressed unicode";
-                    names.push_back(Str(img, o + 39, l_fi - 1));
-                }
-                first = false;
-                o += len;
-            }
-            EXPECT_EQ(o, end);
+            for (size_t i = 1; i < fids.size(); ++i) names.push_back(fids[i].name);
             const std::vector<Rec> recs = ReadRecords(img, d.lsn, d.data_length);
             std::vector<std::string> iso_names;
             for (size_t i = 2; i < recs.size(); ++i) {
@@ -667,6 +721,27 @@ TEST(Ps2ImageData, FilesStartAtTheAlignmentInDepthFirstOrder) {
         EXPECT_TRUE(std::all_of(img.begin() + long(cursor), img.end() - kSector, [](uint8_t b) { return b == 0; }));
         const FileInfo* empty = info.FindFile("DATA/EMPTY.BIN");
         EXPECT_EQ(empty->lsn, info.FindFile("DATA/NEXT.BIN")->lsn) << "an empty file shares the following LSN";
+    }
+}
+
+TEST(Ps2ImageData, SampleDataStartsWithSystemCnfThenTheExecutable) {
+    for (uint32_t align : {2048u, 32768u}) {
+        SCOPED_TRACE("alignment " + std::to_string(align));
+        Layout l = SampleLayout(align, "SLES_550.17");
+        l.root.children.push_back(PatternFile("ADDED.BIN", 10, 11));  // needs no order of its own
+        ImageInfo info;
+        BuildImageBytes(l, &info);
+        const FileInfo* cnf = info.FindFile("SYSTEM.CNF");
+        const FileInfo* exe = info.FindFile("SLES_550.17");
+        ASSERT_TRUE(cnf && exe);
+        EXPECT_EQ(uint64_t(cnf->lsn) * kSector, AlignUp(info.header_length, align));
+        EXPECT_EQ(uint64_t(exe->lsn) * kSector, AlignUp(uint64_t(cnf->lsn) * kSector + cnf->size, align));
+        uint32_t prev = exe->lsn;
+        for (const FileInfo& f : info.files) {  // the rest in depth-first order
+            if (&f == cnf || &f == exe) continue;
+            EXPECT_GT(f.lsn, prev) << f.path;
+            prev = f.lsn;
+        }
     }
 }
 
@@ -813,6 +888,7 @@ TEST(Ps2ImageValidation, BadLayoutsAreRefusedWithAMessage) {
         {"extent order names a file", [](Layout& l) { l.dir_extent_order = {"DATA", "SYSTEM.CNF", "DATA/SUB"}; }, "SYSTEM.CNF"},
         {"unknown data file", [](Layout& l) { l.file_data_order = {"NOPE.BIN"}; }, "NOPE.BIN"},
         {"data order misses a file", [](Layout& l) { l.file_data_order = {"SYSTEM.CNF"}; }, "does not name"},
+        {"unknown first file", [](Layout& l) { l.file_data_first = {"SYSTEM.CNF", "NOPE.EXE"}; }, "NOPE.EXE"},
         {"share with unknown", with_share("GONE.BIN"), "GONE.BIN"},
         {"share with itself", with_share("S.BIN"), "S.BIN"},
         {"duplicate name", [](Layout& l) { l.root.children.push_back(File("SYSTEM.CNF", "again")); }, "duplicate"},
@@ -865,7 +941,8 @@ struct ReaderCase {
 
 std::vector<ReaderCase> ReaderCases() {
     return {{"sample_2048", SampleLayout(2048)}, {"sample_32768", SampleLayout(32768)},
-            {"varied_2048", VariedLayout(2048)}, {"varied_32768", VariedLayout(32768)}};
+            {"varied_2048", VariedLayout(2048)}, {"varied_32768", VariedLayout(32768)},
+            {"great_escape", GreatEscapeLayout()}};
 }
 
 // Every expected file, byte for byte, and nothing else.
