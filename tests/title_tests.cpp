@@ -314,7 +314,33 @@ struct EscapeImage {
     }
 };
 
-EscapeImage BuildEscapeImage(const ps2test::Layout& layout = ps2test::GreatEscapeLayout()) {
+void CollectFilePaths(const ps2test::Node& dir, const std::string& prefix, std::vector<std::string>& paths) {
+    for (const ps2test::Node& child : dir.children) {
+        if (child.is_dir) {
+            CollectFilePaths(child, prefix + child.name + "/", paths);
+        } else {
+            paths.push_back(prefix + child.name);
+        }
+    }
+}
+
+// The title's layout with the data of these files last on the disc, in this
+// order: LEVEL01.DAT is followed by LEVEL02.DAT, STRINGS.TXT by the
+// executable, and VIDEO.PSS comes last.
+ps2test::Layout EscapeLayout() {
+    const std::vector<std::string> last = {"GAMEDATA/LEVEL01.DAT", "GAMEDATA/LEVEL02.DAT", "GAMEDATA/STRINGS.TXT",
+                                           "SLUS_206.70", "VIDEO.PSS"};
+    ps2test::Layout layout = ps2test::GreatEscapeLayout();
+    std::vector<std::string> paths;
+    CollectFilePaths(layout.root, "", paths);
+    for (const std::string& path : paths) {
+        if (std::find(last.begin(), last.end(), path) == last.end()) layout.file_data_order.push_back(path);
+    }
+    layout.file_data_order.insert(layout.file_data_order.end(), last.begin(), last.end());
+    return layout;
+}
+
+EscapeImage BuildEscapeImage(const ps2test::Layout& layout = EscapeLayout()) {
     EscapeImage image;
     image.bytes = ps2test::BuildImageBytes(layout, &image.info);
     return image;
