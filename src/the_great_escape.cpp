@@ -263,7 +263,14 @@ void InsertFiles(std::FILE* iso, std::vector<TOC_ENTRY>& toc, platform::Console&
         }
         const uint64_t length = static_cast<uint64_t>(GetFilesize(host.get()));
         const uint64_t fits = room->RoomAt(target);
-        if (length > fits || length > UINT32_MAX) {
+        if (length > UINT32_MAX) {
+            console.Printf("'%s' is %" PRIu64 " bytes long, more than a directory record can describe, so it was "
+                           "not inserted.\n",
+                           path, length);
+            refused.push_back(entry.path);
+            continue;
+        }
+        if (length > fits) {
             console.Printf("'%s' is %" PRIu64 " bytes long, more than the %" PRIu64
                            " bytes before the next file's data, so it was not inserted.\n",
                            path, length, fits);

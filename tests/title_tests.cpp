@@ -314,7 +314,33 @@ struct EscapeImage {
     }
 };
 
-EscapeImage BuildEscapeImage(const ps2test::Layout& layout = ps2test::GreatEscapeLayout()) {
+void CollectFilePaths(const ps2test::Node& dir, const std::string& prefix, std::vector<std::string>& paths) {
+    for (const ps2test::Node& child : dir.children) {
+        if (child.is_dir) {
+            CollectFilePaths(child, prefix + child.name + "/", paths);
+        } else {
+            paths.push_back(prefix + child.name);
+        }
+    }
+}
+
+// The title's layout with the data of these files last on the disc, in this
+// order: LEVEL01.DAT is followed by LEVEL02.DAT, STRINGS.TXT by the
+// executable, and VIDEO.PSS comes last.
+ps2test::Layout EscapeLayout() {
+    const std::vector<std::string> last = {"GAMEDATA/LEVEL01.DAT", "GAMEDATA/LEVEL02.DAT", "GAMEDATA/STRINGS.TXT",
+                                           "SLUS_206.70", "VIDEO.PSS"};
+    ps2test::Layout layout = ps2test::GreatEscapeLayout();
+    std::vector<std::string> paths;
+    CollectFilePaths(layout.root, "", paths);
+    for (const std::string& path : paths) {
+        if (std::find(last.begin(), last.end(), path) == last.end()) layout.file_data_order.push_back(path);
+    }
+    layout.file_data_order.insert(layout.file_data_order.end(), last.begin(), last.end());
+    return layout;
+}
+
+EscapeImage BuildEscapeImage(const ps2test::Layout& layout = EscapeLayout()) {
     EscapeImage image;
     image.bytes = ps2test::BuildImageBytes(layout, &image.info);
     return image;
@@ -456,13 +482,23 @@ TOC_ENTRY Line(const EscapeImage& image, const std::string& path, bool marked) {
     return entry;
 }
 
-// The image as insertion should leave it: data written at the file's place
-// and the record's length fields set.
-void ExpectInserted(std::vector<uint8_t>& expected, const ps2test::FileInfo& file,
-                    const std::vector<uint8_t>& data) {
+// The image as insertion should leave it: data written at the file's place,
+// the record's length fields set, and the file's UDF File Entry giving the new
+// length (the rest of that entry is the UDF side's own business and is taken
+// from `after`).
+void ExpectInserted(std::vector<uint8_t>& expected, const std::vector<uint8_t>& after,
+                    const ps2test::FileInfo& file, const std::vector<uint8_t>& data) {
     std::copy(data.begin(), data.end(), expected.begin() + int64_t{file.lsn} * 2048);
     PutLE32(expected, file.record_offset + 10, static_cast<uint32_t>(data.size()));
     PutBE32(expected, file.record_offset + 14, static_cast<uint32_t>(data.size()));
+
+    constexpr uint64_t kInformationLength = 56;  // File Entry field, 64 bits
+    const uint64_t entry = uint64_t{file.udf_fe_lsn} * 2048;
+    ASSERT_GT(file.udf_fe_lsn, 0u);
+    ASSERT_LE(entry + 2048, after.size());
+    EXPECT_EQ(LE32(after, entry + kInformationLength), data.size()) << file.path;
+    EXPECT_EQ(LE32(after, entry + kInformationLength + 4), 0u) << file.path;
+    std::copy(after.begin() + entry, after.begin() + entry + 2048, expected.begin() + entry);
 }
 
 std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
@@ -521,9 +557,9 @@ TEST(GreatEscape, MarkedFilesAreWrittenInPlaceWithTheirNewLengths) {
                  run);
 
     std::vector<uint8_t> expected = image.bytes;
-    ExpectInserted(expected, level1, level1_new);
-    ExpectInserted(expected, image.File("GAMEDATA/STRINGS.TXT"), strings_new);
-    ExpectInserted(expected, video, video_new);
+    ExpectInserted(expected, run.after, level1, level1_new);
+    ExpectInserted(expected, run.after, image.File("GAMEDATA/STRINGS.TXT"), strings_new);
+    ExpectInserted(expected, run.after, video, video_new);
     EXPECT_TRUE(run.after == expected);
     EXPECT_EQ(run.console.output,
               "Inserting files at The Great Escape...\n"
@@ -563,7 +599,7 @@ TEST(GreatEscape, ReplacementsLongerThanTheirRoomAreRefusedAndTheRestGoesOn) {
                  run);
 
     std::vector<uint8_t> expected = image.bytes;
-    ExpectInserted(expected, level2, level2_new);
+    ExpectInserted(expected, run.after, level2, level2_new);
     EXPECT_TRUE(run.after == expected) << "only LEVEL02.DAT fits";
     const std::string& out = run.console.output;
     EXPECT_NE(out.find("1 inserted file: @GAME.ISO/GAMEDATA/LEVEL02.DAT\n"), std::string::npos) << out;
@@ -591,7 +627,7 @@ TEST(GreatEscape, MissingReplacementStopsTheRunAndKeepsWhatWasInserted) {
     RunInsertion(image, toc, {{"GAMEDATA/LEVEL01.DAT", level1_new}, {"VIDEO.PSS", Bytes(10, 3)}}, run, "k");
 
     std::vector<uint8_t> expected = image.bytes;
-    ExpectInserted(expected, image.File("GAMEDATA/LEVEL01.DAT"), level1_new);
+    ExpectInserted(expected, run.after, image.File("GAMEDATA/LEVEL01.DAT"), level1_new);
     EXPECT_TRUE(run.after == expected);
     EXPECT_EQ(run.console.output,
               "Inserting files at The Great Escape...\n"
@@ -624,7 +660,7 @@ TEST(GreatEscape, OnlyMarkedEntriesAmongTheFirst92AreHandled) {
         RunInsertion(image, toc, {{"VIDEO.PSS", video_new}, {"GAMEDATA/LEVEL01.DAT", level1_new}}, run);
 
         std::vector<uint8_t> expected = image.bytes;
-        if (c.inserted) ExpectInserted(expected, image.File("VIDEO.PSS"), video_new);
+        if (c.inserted) ExpectInserted(expected, run.after, image.File("VIDEO.PSS"), video_new);
         EXPECT_TRUE(run.after == expected);
         EXPECT_EQ(run.console.output, std::string("Inserting files at The Great Escape...\n") +
                                           (c.inserted ? "1 inserted file: @GAME.ISO/VIDEO.PSS\n" : ""));
