@@ -4,10 +4,12 @@
 // independent ISO 9660 reader (xorriso) and UDF reader (7-Zip).
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -326,10 +328,12 @@ TEST(OpenHostFile, OnlyRegularFiles) {
     EXPECT_FALSE(OpenHostFile((tmp / "missing").string(), size));
     fs::create_directory(tmp / "dir");
     EXPECT_FALSE(OpenHostFile((tmp / "dir").string(), size));
+#ifndef _WIN32
     ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
     EXPECT_FALSE(OpenHostFile((tmp / "fifo").string(), size)) << "a FIFO is refused without waiting for a writer";
     fs::create_symlink("dir", tmp / "link");
     EXPECT_FALSE(OpenHostFile((tmp / "link").string(), size));
+#endif
 }
 
 TEST(ImagePathOf, DropsTheDumpFolderAndTheInsertionMark) {
@@ -429,6 +433,7 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
 
 uint64_t RoundUp(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }
 
+#ifndef _WIN32
 // Runs a program with its output discarded; its exit status, -1 when it did not run.
 int RunProgram(const std::vector<std::string>& args) {
     const pid_t pid = fork();
@@ -448,6 +453,7 @@ int RunProgram(const std::vector<std::string>& args) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+#endif
 
 // Reads the rebuilt image back and checks it against the dump folder and the
 // list it was made from: every file's content through independent ISO 9660
@@ -530,6 +536,7 @@ void CheckRebuilt(const Workspace& ws, const std::vector<ListItem>& lines, uint3
         }
     }
 
+#ifndef _WIN32  // the readers are programs of the build machine
     // Every file, as an ISO 9660 reader and as a UDF reader find it, holds its
     // dump copy.
     const fs::path by_iso = ws.dir / "xorriso-out";
@@ -546,6 +553,7 @@ void CheckRebuilt(const Workspace& ws, const std::vector<ListItem>& lines, uint3
             EXPECT_EQ(ReadBytes(extracted / path), ReadBytes(ws.dir / ("@GAME.ISO/" + path))) << path;
         }
     }
+#endif
 }
 
 struct InProcessRun {
@@ -579,9 +587,12 @@ InProcessRun RebuildInProcess(const fs::path& dir, const std::string& keys = "k"
 }
 
 // The real binary sees no sound card: ALSA's null device stands in for one.
-void QuietSound(const fs::path& dir) {
+// (PlaySoundA returns at once without a device.)
+void QuietSound([[maybe_unused]] const fs::path& dir) {
+#ifndef _WIN32
     WriteText(dir / "alsa-null.conf", "pcm.!default { type null }\n");
     setenv("ALSA_CONFIG_PATH", (dir / "alsa-null.conf").c_str(), 1);
+#endif
 }
 
 }  // namespace
@@ -750,10 +761,17 @@ TEST(BuildIso, RefusalsLeaveTheSourceAlone) {
          "The record offset of '@GAME.ISO/SYSTEM.CNF' lies outside the ISO header.\n"},
         {"output cannot be created", [](Workspace& ws) { fs::create_directory(ws.dir / "NEW_GAME.ISO"); },
          "Could not create the ISO 'NEW_GAME.ISO'.\n"},
+#ifdef _WIN32
+        // Symbolic links need privileges on Windows; a hard link is the same file too.
+        {"output is the source",
+         [](Workspace& ws) { fs::create_hard_link(ws.dir / "GAME.ISO", ws.dir / "NEW_GAME.ISO"); },
+         "The output 'NEW_GAME.ISO' is the source ISO itself, so it cannot be written.\n"},
+#else
         {"output is the source", [](Workspace& ws) { fs::create_symlink("GAME.ISO", ws.dir / "NEW_GAME.ISO"); },
          "The output 'NEW_GAME.ISO' is the source ISO itself, so it cannot be written.\n"},
         {"output cannot be written", [](Workspace& ws) { fs::create_symlink("/dev/full", ws.dir / "NEW_GAME.ISO"); },
          "Could not write the ISO 'NEW_GAME.ISO'; the disk may be full.\n"},
+#endif
         {"listed file missing", [](Workspace& ws) { fs::remove(ws.dir / "@GAME.ISO/DATA/BLOCK.BIN"); },
          "File not found '@GAME.ISO/DATA/BLOCK.BIN'!\n", RunResult::Completed},
         {"listed file is a folder",
@@ -877,11 +895,14 @@ TEST(BuildBinary, RoundTripWithChangedFilesAtBothAlignments) {
 }
 
 TEST(BuildBinary, GreenLineOnATerminalAndNoSoundCardNeeded) {
+    SKIP_WITHOUT_TERMINAL();
     TempDir tmp;
     Workspace ws(tmp.path(), TestLayout(2048));
     // No sound device at all (the configuration names none): the run goes on at once.
+#ifndef _WIN32
     WriteText(tmp / "alsa-none.conf", "\n");
     setenv("ALSA_CONFIG_PATH", (tmp / "alsa-none.conf").c_str(), 1);
+#endif
     const ToolRun run = RunToolOnTerminal(tmp.path(), {{"'r' - Rebuild ISO", "r"},
                                                        {"Enter the ISO filename and then press 'Enter'", "GAME\n"},
                                                        {"Default alignment: 2048 bytes", "k"}});
