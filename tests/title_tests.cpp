@@ -96,16 +96,28 @@ struct EditionImage {
     const ps2test::FileInfo* executable = nullptr;
 };
 
-EditionImage BuildEditionImage(const Edition& e) {
+// SYSTEM.CNF, the executable (its bytes PatternByte(55, i)) and small files
+// F000.BIN, F001.BIN, ..., in the root or in a folder DATA.
+ps2test::Layout EditionLayout(const Edition& e, bool files_in_folder) {
+    std::vector<ps2test::Node> files;
+    for (size_t i = 0; i + 2 < e.list_size; ++i) {
+        const std::string number = std::to_string(1000 + i).substr(1);
+        files.push_back(ps2test::PatternFile("F" + number + ".BIN", 16 + i % 7, static_cast<uint32_t>(i)));
+    }
     ps2test::Layout layout;
     layout.root = ps2test::Dir("", {});
     layout.root.children.push_back(ps2test::File("SYSTEM.CNF", ps2test::SystemCnfText(e.executable)));
     layout.root.children.push_back(ps2test::PatternFile(e.executable, kExecutableSize, 55));
-    for (size_t i = 0; i + 2 < e.list_size; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "F%03zu.BIN", i);
-        layout.root.children.push_back(ps2test::PatternFile(name, 16 + i % 7, static_cast<uint32_t>(i)));
+    if (files_in_folder) {
+        layout.root.children.push_back(ps2test::Dir("DATA", std::move(files)));
+    } else {
+        for (ps2test::Node& f : files) layout.root.children.push_back(std::move(f));
     }
+    return layout;
+}
+
+EditionImage BuildEditionImage(const Edition& e) {
+    const ps2test::Layout layout = EditionLayout(e, false);
     ps2test::ImageInfo info;
     EditionImage image;
     image.bytes = ps2test::BuildImageBytes(layout, &info);
@@ -743,10 +755,10 @@ TEST(GreatEscape, ImageWithoutReadableDirectoriesGetsNothingInserted) {
 void MarkInList(const fs::path& list, const std::vector<std::string>& paths) {
     std::string text = ReadText(list);
     for (const std::string& path : paths) {
-        const std::string line_end = "@GAME.ISO/" + path + "|";
-        const size_t at = text.find(line_end);
+        const std::string entry = "||@GAME.ISO/" + path;
+        const size_t at = text.find(entry + "|");
         ASSERT_NE(at, std::string::npos) << path;
-        text.insert(at + line_end.size() - 1, "*");
+        text.insert(at + entry.size(), 1, '*');
     }
     WriteText(list, text);
 }
@@ -793,18 +805,8 @@ TEST(TitlesThroughTheProgram, YuGiOhRebuildRewritesTheExecutableTable) {
     for (const Edition* edition : {&Japan(), &Pal()}) {
         SCOPED_TRACE(edition->name);
         TempDir tmp;
-        ps2test::Layout layout;
-        layout.root = ps2test::Dir("", {});
-        layout.root.children.push_back(ps2test::File("SYSTEM.CNF", ps2test::SystemCnfText(edition->executable)));
-        layout.root.children.push_back(ps2test::PatternFile(edition->executable, kExecutableSize, 55));
-        std::vector<ps2test::Node> data;
-        for (size_t i = 0; i + 2 < edition->list_size; ++i) {
-            char name[16];
-            std::snprintf(name, sizeof name, "F%03zu.BIN", i);
-            data.push_back(ps2test::PatternFile(name, 16 + i % 7, static_cast<uint32_t>(i)));
-        }
-        layout.root.children.push_back(ps2test::Dir("DATA", std::move(data)));
-        const ps2test::ImageInfo info = ps2test::BuildImage(layout, tmp / "GAME.ISO");
+        // The folder's files come first on the disc: when they grow, the executable moves.
+        const ps2test::ImageInfo info = ps2test::BuildImage(EditionLayout(*edition, true), tmp / "GAME.ISO");
         const ToolRun extraction = RunTool(tmp.path(), "eGAME\n\n");
         ASSERT_EQ(extraction.exit_status, 1) << WithoutCR(extraction.output);
         // The files grow a little, so that every one moves in the new image.
