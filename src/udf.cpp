@@ -742,11 +742,6 @@ namespace {
 
 using namespace udf;
 
-// A sector to be written back, as read and as changed.
-struct Patch {
-    std::array<uint8_t, 2048> bytes;
-};
-
 std::string Normalised(std::string path) {
     while (!path.empty() && path.front() == '/') path.erase(path.begin());
     return path;
@@ -872,6 +867,87 @@ std::string FilesMessage(const std::vector<std::pair<std::string, std::string>>&
     return text + ".";
 }
 
+// Sectors to write back, read on first use and written only once every
+// change has been decided.
+class Patches {
+public:
+    explicit Patches(Image& image) : image_(image) {}
+    uint8_t* Load(uint32_t sector) {
+        auto it = sectors_.find(sector);
+        if (it != sectors_.end()) return it->second.data();
+        Sector s;
+        if (!image_.Read(sector, s.data())) return nullptr;
+        return sectors_.emplace(sector, s).first->second.data();
+    }
+    void Drop(uint32_t sector) { sectors_.erase(sector); }
+    bool WriteAll() {
+        bool written = true;
+        for (const auto& [sector, bytes] : sectors_) written = image_.Write(sector, bytes.data()) && written;
+        return image_.Flush() && written;
+    }
+
+private:
+    Image& image_;
+    std::map<uint32_t, Sector> sectors_;
+};
+
+// The partition runs up to the final anchor in the image's last sector: it
+// grows with the image, and is cut back where it ran past the image's end.
+uint32_t NewPartitionLength(const Volume& volume, uint32_t volume_sectors) {
+    if (volume_sectors <= volume.partition_start + 1u) return volume.partition_length;
+    const uint64_t target = uint64_t(volume_sectors) - 1 - volume.partition_start;
+    const uint64_t end = uint64_t(volume.partition_start) + volume.partition_length;
+    if (target > volume.partition_length || end > volume_sectors) return uint32_t(target);
+    return volume.partition_length;
+}
+
+// The partition's length in its Partition Descriptors, and its size in the
+// integrity descriptor's size table (the free space table keeps its count: the
+// space the image gained is taken by the files written into it).
+void SetPartitionLength(Patches& patches, const Volume& volume, uint32_t length) {
+    for (uint32_t sector : volume.partition_descriptors)
+        if (uint8_t* d = patches.Load(sector)) {
+            Put32(d + PD_LENGTH, length);
+            ResealTag(d);
+        }
+    if (volume.integrity_descriptor == 0) return;
+    uint8_t* d = patches.Load(volume.integrity_descriptor);
+    if (!d) return;
+    const uint32_t partitions = Get32(d + LVID_PARTITIONS);
+    if (volume.partition_ref >= partitions) return;
+    uint8_t* free_space = d + LVID_TABLES + 4 * size_t(volume.partition_ref);
+    uint8_t* size = d + LVID_TABLES + 4 * size_t(partitions) + 4 * size_t(volume.partition_ref);
+    if (Get32(size) == TABLE_UNKNOWN) return;
+    const int64_t change = int64_t(length) - int64_t(volume.partition_length);
+    const auto new_size = uint32_t(std::clamp<int64_t>(int64_t(Get32(size)) + change, 0, int64_t(TABLE_UNKNOWN) - 1));
+    Put32(size, new_size);
+    const uint32_t free_blocks = Get32(free_space);
+    if (free_blocks != TABLE_UNKNOWN && free_blocks > new_size) Put32(free_space, new_size);
+    ResealTag(d);
+}
+
+// The image's last sector, when it is an anchor that points to the same
+// sequences as the one at sector 256, gets its own location and a checksum
+// that holds.
+void SealFinalAnchor(Image& image, Patches& patches, const Volume& volume, uint32_t volume_sectors) {
+    if (volume_sectors == 0 || volume_sectors - 1 <= ANCHOR_SECTOR) return;
+    const uint32_t last = volume_sectors - 1;
+    Sector s;
+    if (!image.Read(last, s.data()) || Get16(s.data() + TAG_ID) != TAG_ANCHOR) return;
+    const size_t crc_length = Get16(s.data() + TAG_CRC_LENGTH);
+    const bool body_ok = crc_length <= BLOCK - TAG_LENGTH &&
+                         (crc_length == 0 || Crc(s.data() + TAG_LENGTH, crc_length) == Get16(s.data() + TAG_CRC));
+    const bool same = Get32(s.data() + ANCHOR_MAIN) == volume.anchor[0] &&
+                      Get32(s.data() + ANCHOR_MAIN + 4) == volume.anchor[1] &&
+                      Get32(s.data() + ANCHOR_RESERVE) == volume.anchor[2] &&
+                      Get32(s.data() + ANCHOR_RESERVE + 4) == volume.anchor[3];
+    if (!body_ok || !same || ValidTag(s.data(), BLOCK, TAG_ANCHOR, last)) return;
+    if (uint8_t* d = patches.Load(last)) {
+        Put32(d + TAG_LOCATION, last);
+        d[TAG_CHECKSUM] = TagChecksum(d);
+    }
+}
+
 }  // namespace
 
 void UpdateUdfSide(std::FILE* file, const std::vector<UdfMove>& moves, uint32_t volume_sectors,
@@ -884,23 +960,8 @@ void UpdateUdfSide(std::FILE* file, const std::vector<UdfMove>& moves, uint32_t 
         return;
     }
     Image image(file);
-    std::map<uint32_t, Patch> patches;  // absolute sector -> new content
-    auto load = [&](uint32_t sector) -> Patch* {
-        auto it = patches.find(sector);
-        if (it != patches.end()) return &it->second;
-        Patch p;
-        if (!image.Read(sector, p.bytes.data())) return nullptr;
-        return &patches.emplace(sector, p).first->second;
-    };
-
-    // The partition runs up to the final anchor in the image's last sector: it
-    // grows with the image, and is cut back where it ran past the image's end.
-    uint32_t partition_length = volume.partition_length;
-    if (volume_sectors > volume.partition_start + 1u) {
-        const uint64_t target = uint64_t(volume_sectors) - 1 - volume.partition_start;
-        const uint64_t end = uint64_t(volume.partition_start) + volume.partition_length;
-        if (target > volume.partition_length || end > volume_sectors) partition_length = uint32_t(target);
-    }
+    Patches patches(image);
+    const uint32_t partition_length = NewPartitionLength(volume, volume_sectors);
 
     // One move per File Entry block: the last move of a path counts; two paths
     // that share one entry but ask for different extents are left alone.
@@ -940,71 +1001,23 @@ void UpdateUdfSide(std::FILE* file, const std::vector<UdfMove>& moves, uint32_t 
             continue;
         }
         std::string reason;
-        Patch* p = block < volume.partition_length ? load(volume.partition_start + block) : nullptr;
+        uint8_t* p = block < volume.partition_length ? patches.Load(volume.partition_start + block) : nullptr;
         FileEntry fe;
         if (!p) {
             reason = "its File Entry cannot be read";
-        } else if (!ParseFileEntry(p->bytes.data(), block, fe, reason)) {
+        } else if (!ParseFileEntry(p, block, fe, reason)) {
             reason = "its File Entry " + reason;
-        } else if (Rewrite(p->bytes.data(), fe, volume, partition_length, move, reason)) {
+        } else if (Rewrite(p, fe, volume, partition_length, move, reason)) {
             continue;
         }
-        if (p) patches.erase(volume.partition_start + block);
+        if (p) patches.Drop(volume.partition_start + block);
         for (const Target& t : targets) left.push_back({t.path, reason});
     }
 
-    if (partition_length != volume.partition_length) {
-        for (uint32_t sector : volume.partition_descriptors)
-            if (Patch* p = load(sector)) {
-                Put32(p->bytes.data() + PD_LENGTH, partition_length);
-                ResealTag(p->bytes.data());
-            }
-        if (volume.integrity_descriptor != 0)
-            if (Patch* p = load(volume.integrity_descriptor)) {
-                uint8_t* d = p->bytes.data();
-                const uint32_t partitions = Get32(d + LVID_PARTITIONS);
-                if (volume.partition_ref < partitions) {
-                    uint8_t* free_space = d + LVID_TABLES + 4 * size_t(volume.partition_ref);
-                    uint8_t* size = d + LVID_TABLES + 4 * size_t(partitions) + 4 * size_t(volume.partition_ref);
-                    uint64_t new_size = Get32(size);
-                    if (new_size != TABLE_UNKNOWN) {
-                        const int64_t change = int64_t(partition_length) - int64_t(volume.partition_length);
-                        new_size = uint64_t(std::clamp<int64_t>(int64_t(new_size) + change, 0, int64_t(UINT32_MAX - 1)));
-                        Put32(size, uint32_t(new_size));
-                        // The space the image gained is taken by the files written into it.
-                        const uint32_t free_blocks = Get32(free_space);
-                        if (free_blocks != TABLE_UNKNOWN && free_blocks > new_size) Put32(free_space, uint32_t(new_size));
-                    }
-                    ResealTag(d);
-                }
-            }
-    }
+    if (partition_length != volume.partition_length) SetPartitionLength(patches, volume, partition_length);
+    SealFinalAnchor(image, patches, volume, volume_sectors);
 
-    // The final anchor: the image's last sector, when it is the anchor that
-    // points to the same sequences as the one at sector 256, gets its own
-    // location and a checksum that holds.
-    if (volume_sectors > 0 && volume_sectors - 1 > ANCHOR_SECTOR) {
-        Sector s;
-        const uint32_t last = volume_sectors - 1;
-        if (image.Read(last, s.data()) && Get16(s.data() + TAG_ID) == TAG_ANCHOR) {
-            const size_t crc_length = Get16(s.data() + TAG_CRC_LENGTH);
-            const bool body_ok = crc_length <= BLOCK - TAG_LENGTH &&
-                                 (crc_length == 0 || Crc(s.data() + TAG_LENGTH, crc_length) == Get16(s.data() + TAG_CRC));
-            const bool same = Get32(s.data() + ANCHOR_MAIN) == volume.anchor[0] &&
-                              Get32(s.data() + ANCHOR_MAIN + 4) == volume.anchor[1] &&
-                              Get32(s.data() + ANCHOR_RESERVE) == volume.anchor[2] &&
-                              Get32(s.data() + ANCHOR_RESERVE + 4) == volume.anchor[3];
-            if (body_ok && same && !ValidTag(s.data(), BLOCK, TAG_ANCHOR, last))
-                if (Patch* p = load(last)) {
-                    Put32(p->bytes.data() + TAG_LOCATION, last);
-                    p->bytes[TAG_CHECKSUM] = TagChecksum(p->bytes.data());
-                }
-        }
-    }
-
-    bool written = true;
-    for (const auto& [sector, p] : patches) written = image.Write(sector, p.bytes.data()) && written;
-    written = image.Flush() && written;
+    const bool written = patches.WriteAll();
     if (!written) console.Line("The updated UDF File Entries could not all be written to the image.");
     if (!left.empty()) console.Line(FilesMessage(left));
 }

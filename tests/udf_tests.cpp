@@ -609,6 +609,14 @@ size_t FindIdentifier(const Bytes& img, uint32_t sector, const std::string& name
     return 0;
 }
 
+// The same in whichever directory's identifier stream holds it.
+size_t FindIdentifierAnywhere(const Bytes& img, const std::string& name) {
+    for (uint32_t s = 257; size_t(s + 1) * kSector <= img.size(); ++s)
+        if (Le16(img, size_t(s) * kSector) == 257)
+            if (size_t at = FindIdentifier(img, s, name)) return at;
+    return 0;
+}
+
 TEST(UdfMismatch, FileOnlyOnTheIsoSideIsNamedAndTheOthersUpdated) {
     REQUIRE_READER((std::vector<std::string>{"7z", "i"}), "p7zip-full", false);
     Source src = Build(ps2test::SampleLayout(2048));
@@ -670,6 +678,13 @@ TEST(UdfMismatch, EntriesThatCannotBeUpdatedAreNamedAndLeftAsTheyWere) {
              Reseal(img, d, Le16(img, d + 10));
          },
          {}, "not a regular file on the UDF side"},
+        {"two names, one entry", "DATA/LEVEL1.BIN",
+         [](Bytes& img, uint32_t s) {
+             const size_t fid = FindIdentifierAnywhere(img, "BLOCK.BIN");
+             Set32(img, fid + 24, s - Le32(img, kMainPd * kSector + 188));  // BLOCK.BIN names LEVEL1.BIN's entry
+             Reseal(img, fid, Le16(img, fid + 10));
+         },
+         {}, "it shares its UDF File Entry with another file"},
         {"place before the partition", "MOVIE.PSS", nullptr, {"MOVIE.PSS", 100, 4100}, "its new place lies before the UDF partition"},
         {"directory", "DATA", nullptr, {"DATA", 400, 10}, "a directory on the UDF side"},
         {"unknown path", "NOPE.BIN", nullptr, {"NOPE.BIN", 400, 10}, "not on the UDF side"},
