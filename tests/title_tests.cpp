@@ -458,11 +458,38 @@ TOC_ENTRY Line(const EscapeImage& image, const std::string& path, bool marked) {
 
 // The image as insertion should leave it: data written at the file's place
 // and the record's length fields set.
+// CRC-ITU of a descriptor body, as UDF tags carry it.
+uint16_t TagCrc(const uint8_t* p, size_t n) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        crc = static_cast<uint16_t>(crc ^ (p[i] << 8));
+        for (int k = 0; k < 8; ++k) crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+
 void ExpectInserted(std::vector<uint8_t>& expected, const ps2test::FileInfo& file,
                     const std::vector<uint8_t>& data) {
+    const auto size = static_cast<uint32_t>(data.size());
     std::copy(data.begin(), data.end(), expected.begin() + int64_t{file.lsn} * 2048);
-    PutLE32(expected, file.record_offset + 10, static_cast<uint32_t>(data.size()));
-    PutBE32(expected, file.record_offset + 14, static_cast<uint32_t>(data.size()));
+    PutLE32(expected, file.record_offset + 10, size);
+    PutBE32(expected, file.record_offset + 14, size);
+    // The file's UDF File Entry (the builder's: one short_ad) takes the new length
+    // at the same place, and its tag is sealed again.
+    const uint64_t fe = uint64_t{file.udf_fe_lsn} * 2048;
+    const uint32_t partition_start = LE32(expected, 34 * 2048 + 188);
+    const uint64_t ad = fe + 176 + LE32(expected, fe + 168);
+    PutLE32(expected, fe + 56, size);                  // information length
+    PutLE32(expected, fe + 64, (size + 2047) / 2048);  // logical blocks recorded
+    PutLE32(expected, ad, size);
+    PutLE32(expected, ad + 4, size ? file.lsn - partition_start : 0);
+    const uint16_t crc = TagCrc(&expected[fe + 16], expected[fe + 10] | (expected[fe + 11] << 8));
+    expected[fe + 8] = static_cast<uint8_t>(crc);
+    expected[fe + 9] = static_cast<uint8_t>(crc >> 8);
+    uint8_t sum = 0;
+    for (int i = 0; i < 16; ++i)
+        if (i != 4) sum = static_cast<uint8_t>(sum + expected[fe + i]);
+    expected[fe + 4] = sum;
 }
 
 std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
