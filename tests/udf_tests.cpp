@@ -652,42 +652,44 @@ TEST(UdfMismatch, EntriesThatCannotBeUpdatedAreNamedAndLeftAsTheyWere) {
         const char* what;
         std::string target;  // the file whose entry is spoilt or whose move cannot be expressed
         void (*spoil)(Bytes& img, uint32_t fe_sector);
-        UdfMove move;        // lsn 0: the file's own new place
+        std::string move_path;  // empty: the file keeps the move its rebuild gives it
+        uint32_t move_lsn = 0;
+        uint64_t move_size = 0;
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"damaged entry", "MOVIE.PSS", [](Bytes& img, uint32_t s) { img[size_t(s) * kSector + 60] ^= 1; }, {}, "its File Entry is damaged"},
+        {"damaged entry", "MOVIE.PSS", [](Bytes& img, uint32_t s) { img[size_t(s) * kSector + 60] ^= 1; }, "", 0, 0, "its File Entry is damaged"},
         {"extended descriptors", "MOVIE.PSS",
          [](Bytes& img, uint32_t s) {
              const size_t d = size_t(s) * kSector;
              Set16(img, d + 34, (Le16(img, d + 34) & ~7u) | 2);
              Reseal(img, d, Le16(img, d + 10));
          },
-         {}, "its File Entry uses extended allocation descriptors"},
+         "", 0, 0, "its File Entry uses extended allocation descriptors"},
         {"other ICB strategy", "MOVIE.PSS",
          [](Bytes& img, uint32_t s) {
              const size_t d = size_t(s) * kSector;
              Set16(img, d + 20, 4096);
              Reseal(img, d, Le16(img, d + 10));
          },
-         {}, "its File Entry uses an ICB strategy other than 4"},
+         "", 0, 0, "its File Entry uses an ICB strategy other than 4"},
         {"not a regular file", "MOVIE.PSS",
          [](Bytes& img, uint32_t s) {
              const size_t d = size_t(s) * kSector;
              img[d + 27] = 12;  // symbolic link
              Reseal(img, d, Le16(img, d + 10));
          },
-         {}, "not a regular file on the UDF side"},
+         "", 0, 0, "not a regular file on the UDF side"},
         {"two names, one entry", "DATA/LEVEL1.BIN",
          [](Bytes& img, uint32_t s) {
              const size_t fid = FindIdentifierAnywhere(img, "BLOCK.BIN");
              Set32(img, fid + 24, s - Le32(img, kMainPd * kSector + 188));  // BLOCK.BIN names LEVEL1.BIN's entry
              Reseal(img, fid, Le16(img, fid + 10));
          },
-         {}, "it shares its UDF File Entry with another file"},
-        {"place before the partition", "MOVIE.PSS", nullptr, {"MOVIE.PSS", 100, 4100}, "its new place lies before the UDF partition"},
-        {"directory", "DATA", nullptr, {"DATA", 400, 10}, "a directory on the UDF side"},
-        {"unknown path", "NOPE.BIN", nullptr, {"NOPE.BIN", 400, 10}, "not on the UDF side"},
+         "", 0, 0, "it shares its UDF File Entry with another file"},
+        {"place before the partition", "MOVIE.PSS", nullptr, "MOVIE.PSS", 100, 4100, "its new place lies before the UDF partition"},
+        {"directory", "DATA", nullptr, "DATA", 400, 10, "a directory on the UDF side"},
+        {"unknown path", "NOPE.BIN", nullptr, "NOPE.BIN", 400, 10, "not on the UDF side"},
         {"unreadable directory", "DATA/SUB/TEX.BIN",
          [](Bytes& img, uint32_t) {
              // Break the first identifier in SUB's stream (its parent entry).
@@ -697,7 +699,7 @@ TEST(UdfMismatch, EntriesThatCannotBeUpdatedAreNamedAndLeftAsTheyWere) {
                      return;
                  }
          },
-         {}, "its UDF directory holds a damaged File Identifier Descriptor"},
+         "", 0, 0, "its UDF directory holds a damaged File Identifier Descriptor"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -707,12 +709,13 @@ TEST(UdfMismatch, EntriesThatCannotBeUpdatedAreNamedAndLeftAsTheyWere) {
         std::vector<Item> items;
         for (const auto& f : src.info.files) items.push_back({f.path, Pattern(f.size + 100, 90)});
         Rebuilt r = SimulateRebuild(src, items, 2048);
-        if (c.move.lsn != 0) {
-            auto m = std::find_if(r.moves.begin(), r.moves.end(), [&](const UdfMove& x) { return x.path == c.move.path; });
+        if (!c.move_path.empty()) {
+            const UdfMove move{c.move_path, c.move_lsn, c.move_size};
+            auto m = std::find_if(r.moves.begin(), r.moves.end(), [&](const UdfMove& x) { return x.path == move.path; });
             if (m != r.moves.end())
-                *m = c.move;
+                *m = move;
             else
-                r.moves.push_back(c.move);
+                r.moves.push_back(move);
         }
 
         TempDir dir;
