@@ -19,7 +19,7 @@ constexpr size_t MAX_EXAMINED_ENTRIES = 92;
 // further, and nothing is inserted into it.
 constexpr size_t MAX_DIRECTORIES = 65536;
 constexpr uint64_t MAX_DIRECTORY_EXTENT = 16u * 1024 * 1024;
-constexpr uint64_t MAX_DIRECTORY_BYTES = 256u * 1024 * 1024;
+constexpr uint64_t MAX_DIRECTORY_BYTES = 64u * 1024 * 1024;
 
 // The root directory's record in the primary volume descriptor.
 constexpr int64_t PVD_ROOT_RECORD = 16 * SECTOR_SIZE + 156;

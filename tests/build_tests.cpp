@@ -17,6 +17,7 @@
 #include <map>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "main.h"
 #include "misc.h"
 #include "platform/platform.h"
+#include "yu_gi_oh_dm_GX.h"
 #include "run_tool.h"
 #include "scripted_console.h"
 #include "temp_dir.h"
@@ -857,6 +859,60 @@ TEST(BuildIso, ListAndDumpFolderFoundUpperCased) {
     fs::rename(tmp / "game.ISO", tmp / "GAME.ISO");
     fs::rename(tmp / "NEW_game.ISO", tmp / "NEW_GAME.ISO");
     CheckRebuilt(ws, ws.items, 2048);
+}
+
+TEST(BuildIso, PatchesTheExecutablesFileTable) {
+    // A tree with the edition's executable and enough files for its table.
+    struct Edition {
+        std::string executable;
+        std::span<const ElfTableRun> runs;
+    };
+    for (const Edition& edition : {Edition{"SLPM_669.15", JapanElfTableRuns()}, Edition{"SLES_550.17", PalElfTableRuns()}}) {
+        SCOPED_TRACE(edition.executable);
+        int64_t table_end = 0;
+        size_t entries = 0;
+        for (const ElfTableRun& run : edition.runs) {
+            table_end = std::max<int64_t>(table_end, run.offset + 16 * static_cast<int64_t>(run.count));
+            entries = std::max(entries, run.first + run.count);
+        }
+        ps2test::Layout layout;
+        std::vector<ps2test::Node> data;
+        for (size_t i = 0; i < entries; ++i) {
+            data.push_back(ps2test::PatternFile("F" + std::to_string(1000 + i) + ".BIN", 100 + i, 7));
+        }
+        layout.root = ps2test::Dir("", {ps2test::File("SYSTEM.CNF", ps2test::SystemCnfText(edition.executable)),
+                                        ps2test::PatternFile(edition.executable, uint64_t(table_end) + 5000, 3),
+                                        ps2test::Dir("DATA", data)});
+        layout.file_data_order = {"SYSTEM.CNF", edition.executable};
+        for (const auto& f : data) layout.file_data_order.push_back("DATA/" + f.name);
+        TempDir tmp;
+        Workspace ws(tmp.path(), layout);
+        ws.Replace("DATA/F1010.BIN", Pattern(9000, 1));  // grows: the files after it move
+        // The executable listed a second time, at the end: only its first copy is patched.
+        std::vector<ListItem> lines = ws.items;
+        const size_t exe = ws.Index(edition.executable);
+        lines.push_back(lines[exe]);
+        ws.WriteList(lines);
+        const InProcessRun run = RebuildInProcess(tmp.path());
+        ASSERT_EQ(run.result, RunResult::Completed) << run.output;
+
+        const auto out = ReadBytes(tmp / "NEW_GAME.ISO");
+        const Placement place = Place(ws, lines, 2048);
+        const size_t elf = static_cast<size_t>(place.starts[exe]);
+        size_t checked = 0;
+        for (const ElfTableRun& run : edition.runs) {
+            for (size_t i = 0; i < run.count; ++i) {
+                const size_t entry = elf + static_cast<size_t>(run.offset) + 16 * i;
+                ASSERT_EQ(GetLE(out, entry + 4), place.starts[run.first + i] / 2048) << "list entry " << run.first + i;
+                ASSERT_EQ(GetLE(out, entry + 12), place.sizes[run.first + i]);
+                ++checked;
+            }
+        }
+        EXPECT_GT(checked, 200u);
+        const auto dump = ReadBytes(tmp / lines[exe].path);
+        const auto second = out.begin() + static_cast<std::ptrdiff_t>(place.starts.back());
+        EXPECT_TRUE(std::equal(dump.begin(), dump.end(), second)) << "the second copy is left as it was";
+    }
 }
 
 // ---- through the real binary ------------------------------------------------

@@ -10,6 +10,7 @@
 #include "misc.h"
 #include "platform/platform.h"
 #include "ps2_image.h"
+#include "run_tool.h"
 #include "scripted_console.h"
 #include "temp_dir.h"
 #include "the_great_escape.h"
@@ -95,16 +96,28 @@ struct EditionImage {
     const ps2test::FileInfo* executable = nullptr;
 };
 
-EditionImage BuildEditionImage(const Edition& e) {
+// SYSTEM.CNF, the executable (its bytes PatternByte(55, i)) and small files
+// F000.BIN, F001.BIN, ..., in the root or in a folder DATA.
+ps2test::Layout EditionLayout(const Edition& e, bool files_in_folder) {
+    std::vector<ps2test::Node> files;
+    for (size_t i = 0; i + 2 < e.list_size; ++i) {
+        const std::string number = std::to_string(1000 + i).substr(1);
+        files.push_back(ps2test::PatternFile("F" + number + ".BIN", 16 + i % 7, static_cast<uint32_t>(i)));
+    }
     ps2test::Layout layout;
     layout.root = ps2test::Dir("", {});
     layout.root.children.push_back(ps2test::File("SYSTEM.CNF", ps2test::SystemCnfText(e.executable)));
     layout.root.children.push_back(ps2test::PatternFile(e.executable, kExecutableSize, 55));
-    for (size_t i = 0; i + 2 < e.list_size; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "F%03zu.BIN", i);
-        layout.root.children.push_back(ps2test::PatternFile(name, 16 + i % 7, static_cast<uint32_t>(i)));
+    if (files_in_folder) {
+        layout.root.children.push_back(ps2test::Dir("DATA", std::move(files)));
+    } else {
+        for (ps2test::Node& f : files) layout.root.children.push_back(std::move(f));
     }
+    return layout;
+}
+
+EditionImage BuildEditionImage(const Edition& e) {
+    const ps2test::Layout layout = EditionLayout(e, false);
     ps2test::ImageInfo info;
     EditionImage image;
     image.bytes = ps2test::BuildImageBytes(layout, &info);
@@ -734,6 +747,101 @@ TEST(GreatEscape, ImageWithoutReadableDirectoriesGetsNothingInserted) {
                   "These files were not inserted: @GAME.ISO/VIDEO.PSS, @GAME.ISO/GAMEDATA/LEVEL01.DAT\n"),
               std::string::npos)
         << run.console.output;
+}
+
+// ---- through the program ------------------------------------------------------------
+
+// Marks files for insertion in a list extraction wrote.
+void MarkInList(const fs::path& list, const std::vector<std::string>& paths) {
+    std::string text = ReadText(list);
+    for (const std::string& path : paths) {
+        const std::string entry = "||@GAME.ISO/" + path;
+        const size_t at = text.find(entry + "|");
+        ASSERT_NE(at, std::string::npos) << path;
+        text.insert(at + entry.size(), 1, '*');
+    }
+    WriteText(list, text);
+}
+
+TEST(TitlesThroughTheProgram, GreatEscapeRebuildInsertsMarkedFilesIntoTheSourceImage) {
+    TempDir tmp;
+    const ps2test::Layout layout = EscapeLayout();
+    const ps2test::ImageInfo info = ps2test::BuildImage(layout, tmp / "GAME.ISO");
+    const std::vector<uint8_t> before = ReadImage(tmp / "GAME.ISO");
+    const ToolRun extraction = RunTool(tmp.path(), "eGAME\n\n");
+    ASSERT_EQ(extraction.exit_status, 1) << WithoutCR(extraction.output);
+    MarkInList(tmp / "GAME.ISO-FILELIST-LSN.TXT", {"GAMEDATA/LEVEL01.DAT", "GAMEDATA/STRINGS.TXT", "VIDEO.PSS"});
+
+    const ps2test::FileInfo& level1 = *info.FindFile("GAMEDATA/LEVEL01.DAT");
+    const ps2test::FileInfo& level2 = *info.FindFile("GAMEDATA/LEVEL02.DAT");
+    const ps2test::FileInfo& video = *info.FindFile("VIDEO.PSS");
+    const std::vector<uint8_t> level1_new = Bytes((level2.lsn - level1.lsn) * 2048 - 7, 1);
+    const std::vector<uint8_t> strings_new = Bytes(4, 2);
+    const std::vector<uint8_t> video_new = Bytes((info.total_sectors - 1 - video.lsn) * 2048 + 1, 3);
+    WriteBytes(tmp / "@GAME.ISO/GAMEDATA/LEVEL01.DAT", level1_new);
+    WriteBytes(tmp / "@GAME.ISO/GAMEDATA/STRINGS.TXT", strings_new);
+    WriteBytes(tmp / "@GAME.ISO/VIDEO.PSS", video_new);
+
+    const ToolRun run = RunTool(tmp.path(), "rGAME\n\n");
+    const std::string out = WithoutCR(run.output);
+    EXPECT_EQ(run.exit_status, 1) << out;
+    EXPECT_NE(out.find("Inserting files at The Great Escape...\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("1 inserted file: @GAME.ISO/GAMEDATA/LEVEL01.DAT\n"
+                       "2 inserted file: @GAME.ISO/GAMEDATA/STRINGS.TXT\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("These files were not inserted: @GAME.ISO/VIDEO.PSS\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Complete\n"), std::string::npos) << out;
+
+    const std::vector<uint8_t> after = ReadImage(tmp / "GAME.ISO");
+    std::vector<uint8_t> expected = before;
+    ExpectInserted(expected, after, level1, level1_new);
+    ExpectInserted(expected, after, *info.FindFile("GAMEDATA/STRINGS.TXT"), strings_new);
+    EXPECT_TRUE(after == expected);
+    EXPECT_FALSE(fs::exists(tmp / "NEW_GAME.ISO"));
+}
+
+TEST(TitlesThroughTheProgram, YuGiOhRebuildRewritesTheExecutableTable) {
+    for (const Edition* edition : {&Japan(), &Pal()}) {
+        SCOPED_TRACE(edition->name);
+        TempDir tmp;
+        // The folder's files come first on the disc: when they grow, the executable moves.
+        const ps2test::ImageInfo info = ps2test::BuildImage(EditionLayout(*edition, true), tmp / "GAME.ISO");
+        const ToolRun extraction = RunTool(tmp.path(), "eGAME\n\n");
+        ASSERT_EQ(extraction.exit_status, 1) << WithoutCR(extraction.output);
+        // The files grow a little, so that every one moves in the new image.
+        for (const auto& f : info.files) {
+            if (f.path.rfind("DATA/", 0) == 0) WriteBytes(tmp / ("@GAME.ISO/" + f.path), Bytes(2048 + f.size, 9));
+        }
+
+        const ToolRun run = RunTool(tmp.path(), "rGAME\n\n");
+        const std::string out = WithoutCR(run.output);
+        EXPECT_EQ(run.exit_status, 1) << out;
+        ASSERT_NE(out.find("Rebuild complete!"), std::string::npos) << out;
+        EXPECT_EQ(out.find("not patched"), std::string::npos) << out;
+
+        // Each table entry holds what the new image's record of its list entry says.
+        const std::vector<uint8_t> rebuilt = ReadImage(tmp / "NEW_GAME.ISO");
+        std::vector<ps2test::FileInfo> list = info.files;
+        std::sort(list.begin(), list.end(),
+                  [](const ps2test::FileInfo& a, const ps2test::FileInfo& b) { return a.lsn < b.lsn; });
+        const auto exe = std::find_if(list.begin(), list.end(),
+                                      [&](const ps2test::FileInfo& f) { return f.path == edition->executable; });
+        ASSERT_NE(exe, list.end());
+        const uint64_t elf_offset = uint64_t{LE32(rebuilt, exe->record_offset + 2)} * 2048;
+        ASSERT_NE(elf_offset, uint64_t{exe->lsn} * 2048) << "the executable should have moved";
+        const std::vector<size_t> indices = TableIndices(*edition);
+        for (size_t k = 0; k < indices.size(); ++k) {
+            const uint64_t entry = elf_offset + edition->table_start + 16 * k;
+            const int32_t record = list[indices[k]].record_offset;
+            ASSERT_EQ(LE32(rebuilt, entry + 4), LE32(rebuilt, record + 2)) << "LSN of table entry " << k;
+            ASSERT_EQ(LE32(rebuilt, entry + 12), LE32(rebuilt, record + 10)) << "length of table entry " << k;
+            const uint64_t in_exe = edition->table_start + 16 * k;
+            for (uint64_t b : {0, 1, 2, 3, 8, 9, 10, 11}) {
+                ASSERT_EQ(rebuilt[entry + b], ps2test::PatternByte(55, in_exe + b)) << "table entry " << k;
+            }
+        }
+    }
 }
 
 }  // namespace
