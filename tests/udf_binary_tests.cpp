@@ -1,6 +1,9 @@
 // The UDF side through the program's own modes: a rebuild run by the real
 // binary, and the in-place insertion, read back by 7-Zip's UDF handler, pycdlib
 // and udfinfo.
+// Every check here reads through outside readers, programs of the build
+// machine that a Windows build of the tests (run under Wine) cannot start.
+#ifndef _WIN32
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -318,3 +321,4 @@ TEST(UdfInPlace, InsertedFilesReadRightThroughTheUdfSide) {
     ExpectReadRight(tmp / "GAME.ISO", tmp / "read", expected, info.udf_partition_start,
                     info.total_sectors - 1 - info.udf_partition_start);
 }
+#endif  // _WIN32
