@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ps2test {
@@ -32,12 +33,25 @@ struct Node {
 
     // Exact identifier bytes for the ISO record (no ";1" added, no validation):
     // lets tests write "..", "A/B", lower case, control bytes, ...
+    // Only the length is checked (1..207 bytes, so the record fits its length byte).
+    // The node still gets its UDF File Entry and File Identifier; the UDF name is the
+    // raw identifier without a trailing ";<digits>", with bytes below 0x20, 0x7F and
+    // above, '/' and '\\' replaced by '_' (and "", ".", ".." written as "_").
     std::optional<std::string> raw_identifier;
 
     bool lsn_zero = false;                      // record carries LSN 0; no data written
     std::optional<std::string> share_lsn_with;  // path ("DIR/A.BIN") of a file whose extent this one reuses
 
-    uint64_t Size() const { return use_pattern ? pattern_size : data.size(); }
+    // Content streamed from a host file of host_file_size bytes (see HostFile); the
+    // builder fails if the file no longer has that size when the image is written.
+    std::filesystem::path host_file;
+    uint64_t host_file_size = 0;
+
+    uint64_t Size() const {
+        if (use_pattern) return pattern_size;
+        if (!host_file.empty()) return host_file_size;
+        return data.size();
+    }
 };
 
 Node File(std::string name, std::vector<uint8_t> data);
@@ -45,6 +59,17 @@ Node File(std::string name, std::string_view text);
 Node PatternFile(std::string name, uint64_t size, uint32_t seed);
 Node Dir(std::string name, std::vector<Node> children);
 uint8_t PatternByte(uint32_t seed, uint64_t index);
+// Fills out[0..count) with PatternByte(seed, first + i).
+void FillPattern(uint32_t seed, uint64_t first, uint8_t* out, size_t count);
+// The bytes a node's data will have in the image (pattern, host file or data).
+std::vector<uint8_t> NodeContent(const Node& file);
+// A file whose content is streamed from a host file (its size is taken now).
+Node HostFile(std::string name, const std::filesystem::path& source);
+// A directory node holding the tree of a host folder: names upper-cased, files
+// streamed from the host (HostFile). Only regular files and directories are taken.
+Node TreeFromFolder(const std::filesystem::path& folder);
+// "BOOT2 = cdrom0:\\EXE;1\r\nVER = 1.00\r\nVMODE = NTSC\r\n" (57 bytes for an 11-character name).
+std::string SystemCnfText(const std::string& executable);
 
 struct Layout {
     Node root;                       // is_dir must be true; its name is ignored

@@ -1,0 +1,94 @@
+// mkps2image: writes a PS2 DVD layout image, the built-in sample tree or a host folder.
+//
+//   mkps2image OUT.ISO [--align 2048|32768] [--from FOLDER] [--exe NAME]
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "ps2_image.h"
+
+namespace {
+
+void Usage(std::FILE* to) {
+    std::fprintf(to,
+                 "usage: mkps2image OUT.ISO [--align 2048|32768] [--from FOLDER] [--exe NAME]\n"
+                 "  --align N      file alignment in bytes (default 2048)\n"
+                 "  --from FOLDER  image the tree of FOLDER (names upper-cased, files get \";1\")\n"
+                 "  --exe NAME     executable named by the sample's SYSTEM.CNF (default SLUS_123.45)\n");
+}
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "mkps2image: %s\n", message.c_str());
+    Usage(stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string out, from, exe = "SLUS_123.45";
+    uint32_t align = 2048;
+    bool exe_given = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](const char* opt) -> const char* {
+            if (i + 1 >= argc) return nullptr;
+            (void)opt;
+            return argv[++i];
+        };
+        if (arg == "-h" || arg == "--help") {
+            Usage(stdout);
+            return 0;
+        } else if (arg == "--align") {
+            const char* v = value("--align");
+            if (!v) return Fail("--align needs a value");
+            if (std::strcmp(v, "2048") == 0)
+                align = 2048;
+            else if (std::strcmp(v, "32768") == 0)
+                align = 32768;
+            else
+                return Fail(std::string("--align must be 2048 or 32768, not '") + v + "'");
+        } else if (arg == "--from") {
+            const char* v = value("--from");
+            if (!v) return Fail("--from needs a folder");
+            from = v;
+        } else if (arg == "--exe") {
+            const char* v = value("--exe");
+            if (!v || !*v) return Fail("--exe needs a name");
+            exe = v;
+            exe_given = true;
+        } else if (!arg.empty() && arg[0] == '-') {
+            return Fail("unknown option '" + arg + "'");
+        } else if (out.empty()) {
+            out = arg;
+        } else {
+            return Fail("more than one output image given ('" + out + "', '" + arg + "')");
+        }
+    }
+    if (out.empty()) return Fail("no output image given");
+    if (exe_given && !from.empty()) return Fail("--exe applies to the sample tree only, not with --from");
+
+    try {
+        ps2test::Layout layout;
+        if (from.empty()) {
+            layout = ps2test::SampleLayout(align, exe);
+        } else {
+            layout.alignment = align;
+            layout.root = ps2test::TreeFromFolder(from);
+        }
+        const ps2test::ImageInfo info = ps2test::BuildImage(layout, out);
+        std::printf("%-10s %-12s %s\n", "LSN", "SIZE", "PATH");
+        for (const ps2test::FileInfo& f : info.files)
+            std::printf("%-10" PRIu32 " %-12" PRIu64 " %s\n", f.lsn, f.size, f.path.c_str());
+        std::printf("wrote %s: %zu files, %zu directories, %" PRIu32 " sectors (%" PRIu64
+                    " bytes), header %" PRIu64 " bytes, alignment %" PRIu32 "\n",
+                    out.c_str(), info.files.size(), info.dirs.size(), info.total_sectors,
+                    uint64_t(info.total_sectors) * 2048, info.header_length, align);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "mkps2image: %s\n", e.what());
+        return 1;
+    }
+}
