@@ -492,25 +492,27 @@ void PlanFileData(const Layout& layout, Plan& plan) {
         f.own_data = !n.lsn_zero && !n.share_lsn_with && f.size > 0;
     }
 
-    std::vector<size_t> order;  // files in data order (with or without data of their own)
-    if (layout.file_data_order.empty()) {
-        for (size_t i = 0; i < plan.files.size(); ++i)
-            if (!plan.files[i].node->lsn_zero && !plan.files[i].node->share_lsn_with) order.push_back(i);
-    } else {
-        std::vector<bool> seen(plan.files.size(), false);
-        for (const std::string& p : layout.file_data_order) {
-            auto it = by_path.find(p);
-            if (it == by_path.end()) Invalid("file_data_order names '" + p + "', which is no file");
-            if (seen[it->second]) Invalid("file_data_order names '" + p + "' twice");
-            const Node& n = *plan.files[it->second].node;
-            if (n.lsn_zero || n.share_lsn_with)
-                Invalid("file_data_order names '" + p + "', which has no data of its own (lsn_zero or share_lsn_with)");
-            seen[it->second] = true;
-            order.push_back(it->second);
-        }
-        for (size_t i = 0; i < plan.files.size(); ++i)
-            if (!seen[i] && plan.files[i].own_data)
-                Invalid("file_data_order does not name file '" + plan.files[i].path + "'");
+    // Files in data order (with or without data of their own): the listed ones, then,
+    // for file_data_first, the rest depth-first.
+    const bool complete = !layout.file_data_order.empty();
+    const char* list_name = complete ? "file_data_order" : "file_data_first";
+    std::vector<size_t> order;
+    std::vector<bool> seen(plan.files.size(), false);
+    for (const std::string& p : complete ? layout.file_data_order : layout.file_data_first) {
+        auto it = by_path.find(p);
+        if (it == by_path.end()) Invalid(std::string(list_name) + " names '" + p + "', which is no file");
+        if (seen[it->second]) Invalid(std::string(list_name) + " names '" + p + "' twice");
+        const Node& n = *plan.files[it->second].node;
+        if (n.lsn_zero || n.share_lsn_with)
+            Invalid(std::string(list_name) + " names '" + p +
+                    "', which has no data of its own (lsn_zero or share_lsn_with)");
+        seen[it->second] = true;
+        order.push_back(it->second);
+    }
+    for (size_t i = 0; i < plan.files.size(); ++i) {
+        if (seen[i] || plan.files[i].node->lsn_zero || plan.files[i].node->share_lsn_with) continue;
+        if (complete && plan.files[i].own_data) Invalid("file_data_order does not name file '" + plan.files[i].path + "'");
+        if (!complete) order.push_back(i);
     }
 
     const uint64_t align = layout.alignment;
@@ -1302,6 +1304,7 @@ Layout SampleLayout(uint32_t alignment, const std::string& executable) {
         }),
         PatternFile("MOVIE.PSS", 4100, 5),
     });
+    l.file_data_first = {"SYSTEM.CNF", executable};
     return l;
 }
 
@@ -1338,6 +1341,7 @@ Layout GreatEscapeLayout(const std::string& executable) {
     kids.push_back(PatternFile("VIDEO.PSS", 12000, 207));
     Layout l;
     l.root = Dir("", std::move(kids));
+    l.file_data_first = {"SYSTEM.CNF", executable};
     return l;
 }
 

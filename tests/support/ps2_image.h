@@ -39,8 +39,12 @@ struct Node {
     // above, '/' and '\\' replaced by '_' (and "", ".", ".." written as "_").
     std::optional<std::string> raw_identifier;
 
-    bool lsn_zero = false;                      // record carries LSN 0; no data written
-    std::optional<std::string> share_lsn_with;  // path ("DIR/A.BIN") of a file whose extent this one reuses
+    // Record carries LSN 0 (and the node's size); no data written; its UDF File Entry
+    // records no extent.
+    bool lsn_zero = false;
+    // Path ("DIR/A.BIN") of a file whose extent this one reuses: same LSN, this node's
+    // own size; no data written for it. Its UDF File Entry points at the same blocks.
+    std::optional<std::string> share_lsn_with;
 
     // Content streamed from a host file of host_file_size bytes (see HostFile); the
     // builder fails if the file no longer has that size when the image is written.
@@ -80,10 +84,17 @@ struct Layout {
     std::vector<std::string> dir_extent_order;
     // File paths ("SYSTEM.CNF", "DATA/X.BIN") in the order of their data. Empty: depth-first
     // in directory record order. Must name every file with data when given.
+    // Empty files take no space: one gets the LSN at which the next file's data starts
+    // (both share it); an empty file left out of the list gets the first data LSN.
     std::vector<std::string> file_data_order;
+    // Used only while file_data_order is empty: these files' data come first, in this
+    // order, then the others depth-first. SampleLayout and GreatEscapeLayout put
+    // SYSTEM.CNF and the executable here, as game discs have them, so that files added
+    // to those trees need no order of their own.
+    std::vector<std::string> file_data_first;
     // Zero sectors after the last directory extent before the UDF partition (0 = none).
     uint32_t gap_sectors_after_dirs = 0;
-    // Bytes of foreign (non-zero) data written into the gap sectors above.
+    // Fill the gap sectors above with foreign data (every byte non-zero) instead of zeros.
     bool foreign_data_in_gap = false;
     std::string volume_id = "SECTORSMITH";
 };
@@ -119,18 +130,29 @@ struct ImageInfo {
     const DirInfo* FindDir(const std::string& path) const;
 };
 
-// Writes the image to out (streamed: file data is never held whole in memory).
+// Bad layouts throw std::invalid_argument (unknown or missing paths in the order
+// lists, bad alignment, names, identifiers...) or std::runtime_error (a path table
+// that needs more than one sector; write failures), with a message naming the fault.
+// Writes the image to out (streamed: file data is never held whole in memory); no
+// partial file is left behind on failure.
 ImageInfo BuildImage(const Layout& layout, const std::filesystem::path& out);
 // The same, into memory (small images only).
 std::vector<uint8_t> BuildImageBytes(const Layout& layout, ImageInfo* info = nullptr);
 
 // A root holding SYSTEM.CNF (BOOT2 line naming the executable) and a few files and
 // directories: the sample tree of mkps2image, and a convenient base for tests.
+// Root: DATA/, MOVIE.PSS, the executable (6000 bytes), SYSTEM.CNF (SystemCnfText);
+// DATA: BLOCK.BIN (2048 bytes), LEVEL1.BIN, README.TXT, SUB/TEX.BIN.
+// Data order: SYSTEM.CNF, the executable, then the others depth-first.
 Layout SampleLayout(uint32_t alignment = 2048, const std::string& executable = "SLUS_123.45");
 
 // A root laid out so that SYSTEM.CNF's record starts at byte offset 536042
 // (sector 261, byte 1514), with the given executable named in SYSTEM.CNF (55 bytes
-// of data when the executable is "SLUS_206.70").
+// of data when the executable is "SLUS_206.70":
+// "BOOT2 = cdrom0:\\SLUS_206.70;1\r\nVER = 1.00\r\nVMODE = NTSC", no final line break).
+// The records before it: files ANIMnnnn.PAK (a few ANIMnn.PAK / ANnn.PAK for other
+// executable name lengths), directory GAMEDATA (three files) and the executable;
+// VIDEO.PSS follows SYSTEM.CNF. Data order: SYSTEM.CNF, the executable, the rest.
 Layout GreatEscapeLayout(const std::string& executable = "SLUS_206.70");
 
 }  // namespace ps2test
