@@ -1,7 +1,7 @@
 // make_bench_image: writes a large PS2 DVD layout image for the benchmarks.
 //
 //   make_bench_image OUT.ISO --files N [--dirs D] [--big-dir-files B]
-//                    [--bytes T] [--align 2048|32768] [--tiny]
+//                    [--bytes T] [--align 2048|32768] [--tiny] [--list LIST]
 //
 // The tree: SYSTEM.CNF and the executable in the root, D directories with
 // two-character names (ten path table bytes each, so about 200 fit the one
@@ -10,8 +10,11 @@
 // holds B files; the other files are dealt out in turn over all directories.
 // File contents are the builder's deterministic patterns, file sizes come from
 // a fixed hash of the file's number, so the same arguments give the same image.
+// --list writes the file list that extracting the image as BENCH.ISO must
+// give (entries by LSN, the count line of files and directories).
 // With --tiny every file holds 1 to 2048 bytes: an image whose extraction time
 // is the walk over its records rather than the copy of its data.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -38,12 +41,13 @@ struct Options {
     uint64_t bytes = 2000000000ull;
     uint32_t align = 32768;
     bool tiny = false;
+    std::string list;
 };
 
 void Usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: make_bench_image OUT.ISO --files N [--dirs D] [--big-dir-files B]\n"
-                 "                        [--bytes T] [--align 2048|32768] [--tiny]\n");
+                 "                        [--bytes T] [--align 2048|32768] [--tiny] [--list LIST]\n");
 }
 
 int Fail(const std::string& message) {
@@ -79,7 +83,10 @@ bool ParseUint(const char* text, uint64_t& value) {
 // The tree for the given options, with files[d] the files of directory d, where
 // directory 0 is the big one: the first subdirectory of the first top directory
 // (or the first top directory when there are no subdirectories).
-ps2test::Node MakeTree(const Options& o, std::vector<std::vector<ps2test::Node>>& files) {
+// data_order gets SYSTEM.CNF and the executable first, as on a game disc, then
+// every directory's files.
+ps2test::Node MakeTree(const Options& o, std::vector<std::vector<ps2test::Node>>& files,
+                       std::vector<std::string>& data_order) {
     const uint32_t tops = (o.dirs + kSubdirsPerTop) / (kSubdirsPerTop + 1);
     std::vector<uint32_t> subs(tops, 0);
     for (uint32_t made = tops, top = 0; made < o.dirs; ++made, top = (top + 1) % tops) ++subs[top];
@@ -95,14 +102,36 @@ ps2test::Node MakeTree(const Options& o, std::vector<std::vector<ps2test::Node>>
     ps2test::Node root = ps2test::Dir("", {});
     root.children.push_back(ps2test::File("SYSTEM.CNF", ps2test::SystemCnfText(kExecutable)));
     root.children.push_back(ps2test::PatternFile(kExecutable, o.tiny ? 1500 : 1u << 20, 1));
+    data_order = {"SYSTEM.CNF", kExecutable};
     for (uint32_t top = 0; top < tops; ++top) {
-        ps2test::Node d = ps2test::Dir(DirName(top), {});
-        for (uint32_t s = 0; s < subs[top]; ++s)
-            d.children.push_back(ps2test::Dir("S" + std::to_string(s + 1), std::move(files[first_sub[top] + s])));
-        for (ps2test::Node& f : files[top_base + top]) d.children.push_back(std::move(f));
+        const std::string top_name = DirName(top);
+        ps2test::Node d = ps2test::Dir(top_name, {});
+        for (uint32_t s = 0; s < subs[top]; ++s) {
+            const std::string sub_name = std::string(1, 'S') + char('1' + s);
+            for (const ps2test::Node& f : files[first_sub[top] + s])
+                data_order.push_back(top_name + "/" + sub_name + "/" + f.name);
+            d.children.push_back(ps2test::Dir(sub_name, std::move(files[first_sub[top] + s])));
+        }
+        for (ps2test::Node& f : files[top_base + top]) {
+            data_order.push_back(top_name + "/" + f.name);
+            d.children.push_back(std::move(f));
+        }
         root.children.push_back(std::move(d));
     }
     return root;
+}
+
+bool WriteList(const ps2test::ImageInfo& info, const std::string& path) {
+    std::vector<const ps2test::FileInfo*> files;
+    for (const ps2test::FileInfo& f : info.files) files.push_back(&f);
+    std::stable_sort(files.begin(), files.end(),
+                     [](const ps2test::FileInfo* a, const ps2test::FileInfo* b) { return a->lsn < b->lsn; });
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) return false;
+    for (const ps2test::FileInfo* f : files)
+        std::fprintf(out, "|%" PRId32 "||@BENCH.ISO/%s|\r\n", f->record_offset, f->path.c_str());
+    std::fprintf(out, "//%zu", info.files.size() + info.dirs.size() - 1);
+    return std::fclose(out) == 0;
 }
 
 }  // namespace
@@ -122,6 +151,9 @@ int main(int argc, char** argv) {
             return 0;
         } else if (arg == "--tiny") {
             o.tiny = true;
+        } else if (arg == "--list") {
+            if (i + 1 >= argc) return Fail("--list needs a file name");
+            o.list = argv[++i];
         } else if (arg == "--files" || arg == "--dirs" || arg == "--big-dir-files" || arg == "--bytes" ||
                    arg == "--align") {
             if (!number(v)) return Fail(arg + " needs a number");
@@ -170,13 +202,17 @@ int main(int argc, char** argv) {
 
     ps2test::Layout layout;
     layout.alignment = o.align;
-    layout.root = MakeTree(o, files);
+    layout.root = MakeTree(o, files, layout.file_data_order);
     layout.volume_id = "SECTORSMITH_BENCH";
     try {
         const ps2test::ImageInfo info = ps2test::BuildImage(layout, o.out);
         std::printf("%s: %zu files in %zu directories, %" PRIu64 " bytes of file data, %" PRIu64
-                    " bytes of image, path table %" PRIu32 " bytes\n",
-                    o.out.c_str(), info.files.size(), info.dirs.size() - 1, total, uint64_t(info.total_sectors) * 2048, info.path_table_size);
+                    " bytes of image, header %" PRIu64 " bytes, path table %" PRIu32 " bytes\n",
+                    o.out.c_str(), info.files.size(), info.dirs.size() - 1, total, uint64_t(info.total_sectors) * 2048, info.header_length, info.path_table_size);
+        if (!o.list.empty() && !WriteList(info, o.list)) {
+            std::fprintf(stderr, "make_bench_image: cannot write the list '%s'\n", o.list.c_str());
+            return 1;
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_bench_image: %s\n", e.what());
         return 1;
