@@ -1,11 +1,13 @@
 // mkps2image: writes a PS2 DVD layout image, the built-in sample tree or a host folder.
 //
 //   mkps2image OUT.ISO [--align 2048|32768] [--from FOLDER] [--exe NAME]
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "ps2_image.h"
 
@@ -33,16 +35,13 @@ int main(int argc, char** argv) {
     bool exe_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto value = [&](const char* opt) -> const char* {
-            if (i + 1 >= argc) return nullptr;
-            (void)opt;
-            return argv[++i];
-        };
+        // The option's value, or null when the option is the last argument.
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         if (arg == "-h" || arg == "--help") {
             Usage(stdout);
             return 0;
         } else if (arg == "--align") {
-            const char* v = value("--align");
+            const char* v = value();
             if (!v) return Fail("--align needs a value");
             if (std::strcmp(v, "2048") == 0)
                 align = 2048;
@@ -51,11 +50,11 @@ int main(int argc, char** argv) {
             else
                 return Fail(std::string("--align must be 2048 or 32768, not '") + v + "'");
         } else if (arg == "--from") {
-            const char* v = value("--from");
+            const char* v = value();
             if (!v) return Fail("--from needs a folder");
             from = v;
         } else if (arg == "--exe") {
-            const char* v = value("--exe");
+            const char* v = value();
             if (!v || !*v) return Fail("--exe needs a name");
             exe = v;
             exe_given = true;
@@ -79,8 +78,11 @@ int main(int argc, char** argv) {
             layout.root = ps2test::TreeFromFolder(from);
         }
         const ps2test::ImageInfo info = ps2test::BuildImage(layout, out);
+        std::vector<ps2test::FileInfo> by_lsn = info.files;
+        std::stable_sort(by_lsn.begin(), by_lsn.end(),
+                         [](const ps2test::FileInfo& a, const ps2test::FileInfo& b) { return a.lsn < b.lsn; });
         std::printf("%-10s %-12s %s\n", "LSN", "SIZE", "PATH");
-        for (const ps2test::FileInfo& f : info.files)
+        for (const ps2test::FileInfo& f : by_lsn)
             std::printf("%-10" PRIu32 " %-12" PRIu64 " %s\n", f.lsn, f.size, f.path.c_str());
         std::printf("wrote %s: %zu files, %zu directories, %" PRIu32 " sectors (%" PRIu64
                     " bytes), header %" PRIu64 " bytes, alignment %" PRIu32 "\n",

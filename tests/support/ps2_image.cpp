@@ -127,7 +127,7 @@ void Regid(uint8_t* p, std::string_view id, Suffix suffix) {
     if (suffix == Suffix::kDomain || suffix == Suffix::kUdf) Le16(p + 24, 0x0102);
 }
 
-void Charspec(uint8_t* p) {
+void CharacterSet(uint8_t* p) {
     std::memset(p, 0, 64);
     Bytes(p + 1, "OSTA Compressed Unicode");
 }
@@ -848,8 +848,8 @@ std::vector<Sector> VolumeDescriptorSequence(const Layout& layout, const Plan& p
         Le32(p + 64, 1);
         Le32(p + 68, 1);
         Dstring(p + 72, 128, "53454354524F4D49" + layout.volume_id);
-        Charspec(p + 200);
-        Charspec(p + 264);
+        CharacterSet(p + 200);
+        CharacterSet(p + 264);
         Regid(p + 344, "", Suffix::kNone);
         UdfTimestamp(p + 376);
         Regid(p + 388, kImplementationId, Suffix::kImplementation);
@@ -859,7 +859,7 @@ std::vector<Sector> VolumeDescriptorSequence(const Layout& layout, const Plan& p
         uint8_t* p = seq[1].data();
         Le32(p + 16, 1);
         Regid(p + 20, "*UDF LV Info", Suffix::kUdf);
-        Charspec(p + 52);
+        CharacterSet(p + 52);
         Dstring(p + 116, 128, layout.volume_id);
         Dstring(p + 244, 36, "");
         Dstring(p + 280, 36, "");
@@ -882,7 +882,7 @@ std::vector<Sector> VolumeDescriptorSequence(const Layout& layout, const Plan& p
     {  // Logical Volume Descriptor
         uint8_t* p = seq[3].data();
         Le32(p + 16, 3);
-        Charspec(p + 20);
+        CharacterSet(p + 20);
         Dstring(p + 84, 128, layout.volume_id);
         Le32(p + 212, kSector);
         Regid(p + 216, "*OSTA UDF Compliant", Suffix::kDomain);
@@ -935,9 +935,9 @@ Sector FileSetDescriptor(const Layout& layout, const Plan& plan) {
     Le16(p + 30, 3);
     Le32(p + 32, 1);
     Le32(p + 36, 1);
-    Charspec(p + 48);
+    CharacterSet(p + 48);
     Dstring(p + 112, 128, layout.volume_id);
-    Charspec(p + 240);
+    CharacterSet(p + 240);
     Dstring(p + 304, 32, layout.volume_id);
     LongAd(p + 400, kSector, plan.dirs[0].fe_block);
     Regid(p + 416, "*OSTA UDF Compliant", Suffix::kDomain);
@@ -1237,6 +1237,7 @@ Node TreeFromFolder(const std::filesystem::path& folder) {
         std::string name = e.path().filename().string();
         for (char& c : name)
             if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        if (e.is_symlink()) continue;  // taken neither way: a link could loop
         if (e.is_directory()) {
             Node sub = TreeFromFolder(e.path());
             sub.name = name;

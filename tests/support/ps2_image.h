@@ -70,7 +70,8 @@ std::vector<uint8_t> NodeContent(const Node& file);
 // A file whose content is streamed from a host file (its size is taken now).
 Node HostFile(std::string name, const std::filesystem::path& source);
 // A directory node holding the tree of a host folder: names upper-cased, files
-// streamed from the host (HostFile). Only regular files and directories are taken.
+// streamed from the host (HostFile). Only regular files and directories are taken
+// (symbolic links are left out).
 Node TreeFromFolder(const std::filesystem::path& folder);
 // "BOOT2 = cdrom0:\\EXE;1\r\nVER = 1.00\r\nVMODE = NTSC\r\n" (57 bytes for an 11-character name).
 std::string SystemCnfText(const std::string& executable);

@@ -941,7 +941,8 @@ struct ReaderCase {
 
 std::vector<ReaderCase> ReaderCases() {
     return {{"sample_2048", SampleLayout(2048)}, {"sample_32768", SampleLayout(32768)},
-            {"varied_2048", VariedLayout(2048)}, {"varied_32768", VariedLayout(32768)}};
+            {"varied_2048", VariedLayout(2048)}, {"varied_32768", VariedLayout(32768)},
+            {"great_escape", GreatEscapeLayout()}};
 }
 
 // Every expected file, byte for byte, and nothing else.
