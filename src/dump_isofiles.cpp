@@ -1,11 +1,719 @@
 #include "dump_isofiles.h"
 
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <unordered_set>
+
+#include "platform/platform.h"
+
+// ============================================================ ImageReader
+
+ImageReader::ImageReader(std::FILE* image, int64_t image_size, size_t cache_sectors)
+    : image_(image), end_(std::clamp<int64_t>(image_size, 0, DIRECTORY_AREA_END)),
+      capacity_(std::max<size_t>(cache_sectors, 1)) {}
+
+const uint8_t* ImageReader::Sector(int64_t sector) {
+    if (sector == last_sector_) return last_data_;
+    auto it = cache_.find(sector);
+    if (it == cache_.end()) {
+        if (cache_.size() >= capacity_) {
+            cache_.erase(order_.front());
+            order_.pop_front();
+        }
+        auto data = std::make_unique<uint8_t[]>(static_cast<size_t>(SECTOR_SIZE));  // zero-filled
+        const int64_t at = sector * SECTOR_SIZE;
+        const size_t want = static_cast<size_t>(std::min<int64_t>(SECTOR_SIZE, end_ - at));
+        if (platform::Seek(image_, at)) {
+            const size_t got = std::fread(data.get(), 1, want, image_);
+            (void)got;  // a short read leaves zeros; the image's end is where reads stop
+        }
+        ++loads_;
+        it = cache_.emplace(sector, std::move(data)).first;
+        order_.push_back(sector);
+    }
+    last_sector_ = sector;
+    last_data_ = it->second.get();
+    return last_data_;
+}
+
+int ImageReader::Peek(int64_t at) {
+    if (at < 0 || at >= end_) return EOF;
+    return Sector(at >> SECTOR_SHIFT)[at & (SECTOR_SIZE - 1)];
+}
+
+int ImageReader::Getc() {
+    const int c = Peek(pos_);
+    if (c != EOF) ++pos_;
+    return c;
+}
+
+size_t ImageReader::Read(uint8_t* out, size_t n) {
+    size_t done = 0;
+    while (done < n && pos_ >= 0 && pos_ < end_) {
+        const uint8_t* data = Sector(pos_ >> SECTOR_SHIFT);
+        const size_t in_sector = static_cast<size_t>(pos_ & (SECTOR_SIZE - 1));
+        const size_t chunk = static_cast<size_t>(
+            std::min<int64_t>({static_cast<int64_t>(n - done), SECTOR_SIZE - static_cast<int64_t>(in_sector),
+                               end_ - pos_}));
+        std::memcpy(out + done, data + in_sector, chunk);
+        done += chunk;
+        pos_ += static_cast<int64_t>(chunk);
+    }
+    return done;
+}
+
+uint32_t ImageReader::Uint32At(int64_t at) {
+    uint8_t bytes[4];
+    for (int i = 0; i < 4; ++i) {
+        const int c = Peek(at + i);
+        bytes[i] = c == EOF ? 0 : static_cast<uint8_t>(c);
+    }
+    return LoadUint32LE(bytes);
+}
+
+char Seek_Next_Record(ImageReader& image, int32_t limit) {
+    if (limit == 0) return '0';
+    int last = -1;
+    while (image.Tell() < limit) {
+        const int c = image.Getc();
+        if (c == EOF) return '0';  // a length byte at the end is no record
+        last = c;
+        if (c > MIN_RECORD_LENGTH - 1) break;
+    }
+    if (last <= 0) return '0';
+
+    const int64_t start = image.Tell() - 1;
+    const size_t body = static_cast<size_t>(last) - 1;
+    uint8_t bytes[255];
+    if (image.Read(bytes, body) != body) return '0';
+    // The identifier must lie within the record's own bytes.
+    if (body < RECORD_NAME_LENGTH) return '0';
+    const size_t n = bytes[RECORD_NAME_LENGTH - 1];
+    if (RECORD_NAME - 1 + n > body) return '0';
+    for (size_t i = 0; i < n; ++i) {
+        if (!IsAcceptedIdentifierChar(bytes[RECORD_NAME - 1 + i])) return '0';
+    }
+    image.Seek(start);
+    return '1';
+}
+
+// ============================================================ walk helpers
+
+namespace {
+
+[[noreturn]] void Stop(WalkStop reason, std::string detail = {}) { throw WalkStopped{reason, std::move(detail)}; }
+
+// Byte offset of a directory extent, whose first record must lie within what can be read.
+int64_t ExtentBase(ImageReader& image, uint32_t lsn) {
+    const int64_t base = static_cast<int64_t>(lsn) * SECTOR_SIZE;
+    if (base + FIRST_RECORD_IN_EXTENT >= image.End())
+        Stop(image.End() == DIRECTORY_AREA_END ? WalkStop::OutsideArea : WalkStop::PastEnd);
+    return base;
+}
+
+// End of a directory extent: its base plus the data length in its "." record.
+int64_t ExtentEnd(ImageReader& image, int64_t base) {
+    const int64_t end = base + image.Uint32At(base + DOT_SIZE_FIELD);
+    if (end >= DIRECTORY_AREA_END) Stop(WalkStop::OutsideArea);
+    return end;
+}
+
+bool IsDummyName(const std::string& name) {
+    return name == "DUMMY1.BIN" || name == "DUMMY2.BIN" || name == "DUMMY3.BIN" || name == "DUMMY4.BIN";
+}
+
+// The record at the position, its length byte already read: the L - 1 bytes
+// that follow, decoded. Stops the walk when they run past the end.
+void ReadRecord(ImageReader& image, int length, INFOS_RECORD& record) {
+    const size_t body = length > 0 ? static_cast<size_t>(length) - 1 : 0;
+    std::vector<uint8_t> bytes(body);
+    if (image.Read(bytes.data(), body) != body) Stop(WalkStop::PastEnd);
+    Get_INFOS_Record(std::move(bytes), &record);
+}
+
+// The LSNs of a directory's records that can keep it open, as the closing scan
+// meets them, and where the scan ends.
+struct DirScan {
+    std::vector<int32_t> lsns;
+    int64_t end_position = 0;
+    size_t first_open = 0;  // records before it are known to be in LIST
+};
+
+DirScan ScanDirectory(ImageReader& image, uint32_t lsn) {
+    const int64_t base = ExtentBase(image, lsn);
+    const int64_t end = ExtentEnd(image, base);
+    DirScan scan;
+    INFOS_RECORD record;
+    image.Seek(base + FIRST_RECORD_IN_EXTENT);
+    while (image.Tell() < end) {
+        const int length = image.Getc();
+        if (length == EOF) Stop(WalkStop::PastEnd);
+        ReadRecord(image, length, record);
+        // LSN 0 is always in LIST: such a record never keeps the directory open.
+        const auto lsn = static_cast<int32_t>(record.lsn);
+        if (lsn != 0) scan.lsns.push_back(lsn);
+        const int c = image.Getc();
+        if (c == EOF) Stop(WalkStop::PastEnd);
+        if (c != 0) {
+            image.Seek(image.Tell() - 1);
+        } else if (Seek_Next_Record(image, static_cast<int32_t>(end)) == '0') {
+            break;
+        }
+    }
+    scan.end_position = image.Tell();
+    return scan;
+}
+
+// Walking backwards from the position: the first sector whose bytes 33-36 are
+// zero, which is how the first sector of a directory extent looks.
+int64_t ExtentStartBefore(ImageReader& image, int64_t position) {
+    if (position <= 0) Stop(WalkStop::NoExtentStart);
+    for (int64_t at = (position - 1) / SECTOR_SIZE * SECTOR_SIZE; at >= 0; at -= SECTOR_SIZE) {
+        if (image.Uint32At(at + FIRST_SECTOR_MARK) == 0) return at;
+    }
+    Stop(WalkStop::NoExtentStart);
+}
+
+uint32_t ClosingTarget(ImageReader& image, char selector) {
+    const int64_t start = ExtentStartBefore(image, image.Tell());
+    return image.Uint32At(start + (selector == '1' ? DOT_LSN_FIELD : DOTDOT_LSN_FIELD));
+}
+
+}  // namespace
+
+int32_t Get_LAST_RECORD(ImageReader& image, int32_t limit) {
+    int32_t last = 0;
+    while (image.Tell() < limit) {
+        const int64_t before = image.Tell();
+        Seek_Next_Record(image, limit);
+        const int64_t p = image.Tell();
+        uint8_t bytes[6] = {0, 0, 0, 0, 0, 0};
+        image.Read(bytes, sizeof bytes);
+        last = static_cast<int32_t>(LoadUint32LE(bytes + 2));
+        image.Seek(p + bytes[0]);
+        // Only at the end of the readable area can a round leave the position where it was.
+        if (image.Tell() == before) Stop(WalkStop::PastEnd);
+    }
+    return last;
+}
+
+size_t Close_Prev_DIR(ImageReader& image, LSN_LIST& list, size_t slot, char selector) {
+    const uint32_t target = ClosingTarget(image, selector);
+    const DirScan scan = ScanDirectory(image, target);
+    const bool open = std::any_of(scan.lsns.begin(), scan.lsns.end(),
+                                  [&list](int32_t lsn) { return CHECK_IN_LIST(list, lsn) == '0'; });
+    if (!open) ADD_IN_LIST(list, slot, static_cast<int32_t>(target));
+    image.Seek(scan.end_position);
+    return slot;
+}
+
+bool IsUnsafeName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return true;
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return true;
+    }
+    return false;
+}
+
+int Count_Path_Table_Dirs(ImageReader& image) {
+    const int64_t size = std::min<int64_t>(image.Uint32At(PVD_PATH_TABLE_SIZE), PATH_TABLE_MAX_BYTES);
+    const int64_t end = std::min<int64_t>(PATH_TABLE_L + size, image.End());
+    // Record: identifier length, extended-attribute length, LSN (4), parent (2),
+    // identifier, and a pad byte after an odd-length identifier.
+    constexpr int64_t fixed = 8;
+    int count = 0;
+    int64_t at = FIRST_PATH_RECORD;
+    while (at < end) {
+        const int n = image.Peek(at);
+        if (n <= 0) {  // fill, or a pad byte
+            ++at;
+            continue;
+        }
+        if (at + fixed + n > end) break;  // cut off by the table's end
+        ++count;
+        at += fixed + n + (n & 1);
+    }
+    return count;
+}
+
+// ============================================================ the walk
+
+namespace {
+
+struct StateKey {
+    int64_t position;
+    int32_t top_end, deeper_dir, deeper_end;
+    bool operator==(const StateKey&) const = default;
+};
+
+struct Checkpoint {
+    int64_t position;
+    int32_t top_dir, top_end, top_last, deeper_dir, deeper_end;
+    char new_path;
+    bool operator==(const Checkpoint&) const = default;
+};
+
+inline size_t Mix(size_t h, uint64_t v) {
+    v *= 0x9E3779B97F4A7C15ull;
+    return (h ^ static_cast<size_t>(v ^ (v >> 29))) * 0x100000001B3ull;
+}
+
+struct StateKeyHash {
+    size_t operator()(const StateKey& k) const {
+        size_t h = Mix(0, static_cast<uint64_t>(k.position));
+        h = Mix(h, static_cast<uint32_t>(k.top_end));
+        h = Mix(h, static_cast<uint32_t>(k.deeper_dir));
+        return Mix(h, static_cast<uint32_t>(k.deeper_end));
+    }
+};
+
+struct CheckpointHash {
+    size_t operator()(const Checkpoint& c) const {
+        size_t h = Mix(0, static_cast<uint64_t>(c.position));
+        for (int32_t v : {c.top_dir, c.top_end, c.top_last, c.deeper_dir, c.deeper_end}) h = Mix(h, static_cast<uint32_t>(v));
+        return Mix(h, static_cast<unsigned char>(c.new_path));
+    }
+};
+
+struct PairHash {
+    size_t operator()(const std::pair<int64_t, int32_t>& p) const {
+        return Mix(Mix(0, static_cast<uint64_t>(p.first)), static_cast<uint32_t>(p.second));
+    }
+};
+
+class DirectoryWalk {
+public:
+    DirectoryWalk(ImageReader& image, const std::string& dump_dir, DumpTables& tables, Extractor& extractor,
+                  platform::Console& console, bool remember_runs)
+        : image_(image), dump_dir_(dump_dir), t_(tables), extractor_(extractor), console_(console),
+          remember_(remember_runs) {}
+
+    void Run();
+    uint64_t Steps() const { return steps_; }
+
+private:
+    int32_t Limit() const { return deeper_dir_ != 0 ? deeper_end_ : top_end_; }
+    void Store(int32_t lsn) { ADD_IN_LIST(t_.LIST, slot_, lsn); }
+    bool InList(int32_t lsn) const { return CHECK_IN_LIST(t_.LIST, lsn) == '1'; }
+
+    void CheckProgress();
+    void FollowRun();
+    void EndRun(int64_t at);
+    void EnterDirectory(int64_t record_start, int64_t next_record);
+    void ExtractFile(int64_t record_start, int64_t next_record);
+    void Append(const std::string& part);
+    void ResetPath() {
+        path_ = dump_dir_ + "/";
+        path_overflow_ = false;
+        unsafe_at_ = -1;
+    }
+    size_t CloseDir(size_t slot, char selector);
+    int32_t LastRecord(int32_t limit);
+    void PassOver(int64_t record_start);
+
+    ImageReader& image_;
+    const std::string& dump_dir_;
+    DumpTables& t_;
+    Extractor& extractor_;
+    platform::Console& console_;
+    const bool remember_;
+
+    std::string path_;
+    bool path_overflow_ = false;
+    // Offset of the record whose identifier made the path unusable (-1: none).
+    int64_t unsafe_at_ = -1;
+    int64_t root_end_ = 0, restart_ = 0;
+    int32_t top_dir_ = 0, top_end_ = 0, top_last_ = 0, deeper_dir_ = 0, deeper_end_ = 0;
+    size_t slot_ = 0;
+    char new_path_ = '1', continue_ = '1';
+    uint64_t steps_ = 0;
+
+    // No-progress detection: checkpoints met since LIST last gained a value.
+    std::unordered_set<Checkpoint, CheckpointHash> seen_;
+    size_t progress_mark_ = 0;
+    size_t checkpoints_ = 0;
+
+    // Runs of steps that change nothing but the position (records already in
+    // LIST, fill bytes): from a start position in a given state to where the
+    // first step that does something began. LIST only gains values, so such a
+    // run stays one for good, and a later rescan may jump over it.
+    std::unordered_map<StateKey, int64_t, StateKeyHash> runs_;
+    bool run_open_ = false;
+    StateKey run_start_{};
+
+    std::unordered_map<uint32_t, DirScan> scans_;
+    std::unordered_map<std::pair<int64_t, int32_t>, int32_t, PairHash> last_records_;
+};
+
+void DirectoryWalk::CheckProgress() {
+    if (t_.LIST.Distinct() != progress_mark_) {
+        progress_mark_ = t_.LIST.Distinct();
+        seen_.clear();
+        checkpoints_ = 0;
+    }
+    const Checkpoint c{image_.Tell(), top_dir_, top_end_, top_last_, deeper_dir_, deeper_end_, new_path_};
+    if (++checkpoints_ > MAX_CHECKPOINTS_WITHOUT_PROGRESS || !seen_.insert(c).second) Stop(WalkStop::NoProgress);
+}
+
+void DirectoryWalk::FollowRun() {
+    StateKey key{image_.Tell(), top_end_, deeper_dir_, deeper_end_};
+    if (!run_open_) {
+        run_start_ = key;
+        run_open_ = true;
+    }
+    for (auto it = runs_.find(key); it != runs_.end() && it->second != key.position; it = runs_.find(key)) {
+        key.position = it->second;
+        image_.Seek(key.position);
+    }
+}
+
+void DirectoryWalk::EndRun(int64_t at) {
+    if (!remember_) return;
+    if (run_open_ && run_start_.position != at) runs_[run_start_] = at;
+    run_open_ = false;
+}
+
+void DirectoryWalk::Append(const std::string& part) {
+    if (path_.size() + part.size() > PATH_GROWTH_CAP) {
+        path_overflow_ = true;
+        return;
+    }
+    path_ += part;
+}
+
+size_t DirectoryWalk::CloseDir(size_t slot, char selector) {
+    if (!remember_) return Close_Prev_DIR(image_, t_.LIST, slot, selector);
+    const uint32_t target = ClosingTarget(image_, selector);
+    auto it = scans_.find(target);
+    if (it == scans_.end()) it = scans_.emplace(target, ScanDirectory(image_, target)).first;
+    DirScan& scan = it->second;
+    while (scan.first_open < scan.lsns.size() && InList(scan.lsns[scan.first_open])) ++scan.first_open;
+    if (scan.first_open == scan.lsns.size()) ADD_IN_LIST(t_.LIST, slot, static_cast<int32_t>(target));
+    image_.Seek(scan.end_position);
+    return slot;
+}
+
+int32_t DirectoryWalk::LastRecord(int32_t limit) {
+    if (!remember_) return Get_LAST_RECORD(image_, limit);
+    const auto key = std::make_pair(image_.Tell(), limit);
+    auto it = last_records_.find(key);
+    if (it == last_records_.end()) it = last_records_.emplace(key, Get_LAST_RECORD(image_, limit)).first;
+    return it->second;
+}
+
+void DirectoryWalk::PassOver(int64_t record_start) {
+    if (unsafe_at_ == record_start) {
+        console_.Printf("Passed over the file record at offset %lld: its identifier cannot name a file inside the "
+                        "dump folder.\n",
+                        static_cast<long long>(record_start));
+    } else {
+        console_.Printf("Passed over the file record at offset %lld: it lies under the directory record at offset "
+                        "%lld, whose identifier cannot name a folder inside the dump folder.\n",
+                        static_cast<long long>(record_start), static_cast<long long>(unsafe_at_));
+    }
+}
+
+void DirectoryWalk::EnterDirectory(int64_t record_start, int64_t next_record) {
+    const INFOS_RECORD& rec = t_.REC_INFOS;
+    const uint32_t lsn = static_cast<uint32_t>(rec.lsn);
+    const int64_t base = ExtentBase(image_, lsn);
+    const int64_t end = ExtentEnd(image_, base);
+    if (root_end_ + 1 < next_record) {  // a record outside the root extent
+        deeper_dir_ = static_cast<int32_t>(lsn);
+        deeper_end_ = static_cast<int32_t>(end);
+        top_end_ = 0;
+    } else {
+        top_dir_ = static_cast<int32_t>(lsn);
+        top_end_ = static_cast<int32_t>(end);
+        image_.Seek(base + FIRST_RECORD_IN_EXTENT);
+        top_last_ = LastRecord(top_end_);
+    }
+    image_.Seek(base + FIRST_RECORD_IN_EXTENT);
+
+    if (new_path_ == '1') {
+        ResetPath();
+        new_path_ = '0';
+    }
+    if (unsafe_at_ < 0 && IsUnsafeName(rec.name)) unsafe_at_ = record_start;
+    Append(rec.name + "/");
+}
+
+void DirectoryWalk::ExtractFile(int64_t record_start, int64_t next_record) {
+    const INFOS_RECORD& rec = t_.REC_INFOS;
+    const auto lsn = static_cast<int32_t>(rec.lsn);
+    if (record_start < root_end_) ResetPath();  // a file of the root directory
+    if (unsafe_at_ < 0 && IsUnsafeName(rec.name)) unsafe_at_ = record_start;
+    Append(rec.name);
+
+    if (unsafe_at_ >= 0) {
+        // Written, it would land outside the dump folder or nowhere: the walk goes
+        // on as if it had been extracted, but nothing is written or listed.
+        PassOver(record_start);
+    } else {
+        if (path_overflow_ || path_.size() > PATH_MAX_CHARS) Stop(WalkStop::PathTooLong, path_);
+        const bool create_empty = IsDummyName(rec.name) && rec.size <= DUMMY_EMPTY_MAX_SIZE;
+        const ExtractResult written =
+            extractor_.Extract(path_, static_cast<uint32_t>(rec.lsn), rec.size, create_empty);
+        if (written.stop != WalkStop::None) Stop(written.stop, path_);
+        console_.Line(path_);
+        if (written.truncated) {
+            console_.Printf("The file '%s' runs past the end of the image; its copy is filled with zeros to its "
+                            "recorded size.\n",
+                            path_.c_str());
+        }
+        t_.FILES.push_back(FILE_RECORD{path_, lsn, static_cast<int32_t>(record_start)});
+    }
+    Store(lsn);
+    ++slot_;
+    new_path_ = '1';
+
+    image_.Seek(next_record);
+    if (next_record == root_end_) continue_ = '0';
+    if (image_.Getc() == 0 && Seek_Next_Record(image_, Limit()) == '0') {
+        // The directory is used up.
+        if (lsn == top_last_) {
+            Store(top_dir_);
+        } else if (deeper_dir_ == top_last_) {
+            Store(top_dir_);
+            deeper_dir_ = 0;
+        } else {
+            Store(deeper_dir_);
+            ++slot_;
+            slot_ = CloseDir(slot_, '0');  // the parent of the directory used up
+            ++slot_;
+            slot_ = CloseDir(slot_, '0');  // from inside the parent's records: the grandparent
+        }
+        ++slot_;
+    }
+    image_.Seek(restart_);
+}
+
+void DirectoryWalk::Run() {
+    const uint32_t root_lsn = image_.Uint32At(ROOT_LSN_OFFSET);
+    // The root's "." record holds its own LSN, and "." and ".." are 48 bytes
+    // each (the walk starts 96 bytes in); on a foreign image they are not.
+    const int64_t root_at = static_cast<int64_t>(root_lsn) * SECTOR_SIZE;
+    if (root_lsn == 0 || image_.Uint32At(root_at + DOT_LSN_FIELD) != root_lsn ||
+        image_.Peek(root_at) != MIN_RECORD_LENGTH || image_.Peek(root_at + MIN_RECORD_LENGTH) != MIN_RECORD_LENGTH)
+        Stop(WalkStop::NoRoot);
+    const int64_t root_base = ExtentBase(image_, root_lsn);
+    root_end_ = ExtentEnd(image_, root_base);
+    restart_ = root_base + FIRST_RECORD_IN_EXTENT;
+    image_.Seek(restart_);
+    // Every path starts inside the dump folder, even one built for a file met
+    // outside any directory the walk entered.
+    ResetPath();
+
+    bool checkpoint = true;
+    while (continue_ == '1') {
+        if (checkpoint) {
+            CheckProgress();
+            checkpoint = false;
+        }
+        if (remember_) FollowRun();
+        ++steps_;
+
+        const int64_t record_start = image_.Tell();
+        const int length = image_.Getc();
+        if (length == EOF) {
+            if (record_start == root_end_ + 1) break;
+            Stop(WalkStop::PastEnd);
+        }
+        if (length < MIN_RECORD_LENGTH) {
+            // Fill, or a byte too small to be a record length: read on to the next candidate.
+            int64_t at = record_start + 1;
+            while (at != root_end_ + 1) {
+                const int c = image_.Peek(at);
+                if (c == EOF || c >= MIN_RECORD_LENGTH) break;
+                ++at;
+            }
+            image_.Seek(at);
+            if (at == root_end_ + 1) continue_ = '0';
+            continue;
+        }
+
+        ReadRecord(image_, length, t_.REC_INFOS);
+        const int64_t next_record = image_.Tell();
+        const INFOS_RECORD& rec = t_.REC_INFOS;
+        const bool done = InList(static_cast<int32_t>(rec.lsn));
+
+        if (rec.kind == '2') {
+            if (done) {
+                if (next_record == top_end_) {
+                    EndRun(record_start);
+                    new_path_ = '1';
+                    slot_ = CloseDir(slot_, '1');
+                    ++slot_;
+                    image_.Seek(restart_);
+                    checkpoint = true;
+                } else {
+                    const int c = image_.Getc();
+                    if (c != 0) {
+                        image_.Seek(next_record);
+                    } else {
+                        const char found = Seek_Next_Record(image_, Limit());
+                        if (deeper_dir_ != 0 && found == '0' && !InList(deeper_dir_)) {
+                            EndRun(record_start);
+                            Store(deeper_dir_);
+                            ++slot_;
+                        }
+                    }
+                }
+            } else {
+                EndRun(record_start);
+                EnterDirectory(record_start, next_record);
+                checkpoint = true;
+            }
+        } else if (done) {
+            Seek_Next_Record(image_, Limit());
+        } else {
+            EndRun(record_start);
+            ExtractFile(record_start, next_record);
+            checkpoint = true;
+        }
+
+        if (image_.Tell() == root_end_ + 1) continue_ = '0';
+    }
+}
+
+}  // namespace
+
+WalkResult Walk_Directories(ImageReader& image, const std::string& dump_dir, DumpTables& tables,
+                            Extractor& extractor, platform::Console& console, bool remember_runs) {
+    DirectoryWalk walk(image, dump_dir, tables, extractor, console, remember_runs);
+    WalkResult result;
+    try {
+        walk.Run();
+    } catch (const WalkStopped& stopped) {
+        result.stop = stopped.reason;
+        result.detail = stopped.detail;
+    }
+    result.steps = walk.Steps();
+    return result;
+}
+
+std::string WalkStopMessage(const WalkResult& result) {
+    switch (result.stop) {
+        case WalkStop::None:
+            return {};
+        case WalkStop::NoRoot:
+            return "The path table at sector 257 does not lead to a root directory laid out as in a PS2 DVD "
+                   "image, so nothing was extracted.";
+        case WalkStop::NoProgress:
+            return "The directory walk made no progress on this image (its directories are not laid out as this "
+                   "program expects), so it was stopped.";
+        case WalkStop::PastEnd:
+            return "The directory walk reached the end of the image before it was done, so it was stopped.";
+        case WalkStop::OutsideArea:
+            return "A directory extent reaches beyond the first 2 GiB of the image, where this program cannot "
+                   "read directories, so the walk was stopped.";
+        case WalkStop::NoExtentStart:
+            return "The directory walk could not find the first sector of a directory, so it was stopped.";
+        case WalkStop::PathTooLong:
+            return "The path '" + result.detail + "' is longer than " + std::to_string(PATH_MAX_CHARS) +
+                   " characters, so the extraction was stopped.";
+        case WalkStop::CannotCreate:
+            return "Could not create the dump file '" + result.detail + "', so the extraction was stopped.";
+        case WalkStop::CannotWrite:
+            return "Could not write the dump file '" + result.detail + "', so the extraction was stopped.";
+    }
+    return {};
+}
+
+// ============================================================ extraction to files
+
+ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) {
+    const int64_t start = static_cast<int64_t>(lsn) * SECTOR_SIZE;
+    platform::Seek(iso_, start);
+    // Files of one folder come one after another: its levels are made once.
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    if (folders_made_.insert(folder).second) CreateDir(path);
+    UniqueFile out = OpenFile(path, "wb");
+    if (!out) return {WalkStop::CannotCreate, false};
+
+    ExtractResult result;
+    if (!create_empty && size > 0) {
+        const uint64_t available =
+            start >= image_size_ ? 0 : std::min<uint64_t>(size, static_cast<uint64_t>(image_size_ - start));
+        result.truncated = available < size;
+        if (available > 0 && !SaveFile(iso_, out.get(), available)) {
+            if (std::ferror(out.get())) return {WalkStop::CannotWrite, false};
+            result.truncated = true;  // the image gave fewer bytes than it holds
+        }
+        if (available < size) {
+            // The part beyond the image's end reads as zeros: write the last byte, leaving a hole before it.
+            if (!platform::Seek(out.get(), static_cast<int64_t>(size - 1)) || std::fputc(0, out.get()) == EOF)
+                return {WalkStop::CannotWrite, false};
+        }
+    }
+    if (std::ferror(out.get())) return {WalkStop::CannotWrite, false};
+    if (std::fclose(out.release()) != 0) return {WalkStop::CannotWrite, false};
+    return result;
+}
+
+// ============================================================ the file list
+
+bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD>& files, size_t count,
+                     int directories) {
+    UniqueFile list = OpenFile(list_path, "wb");  // CR LF written as such on every system
+    if (!list) return false;
+    count = std::min(count, files.size());
+    for (size_t i = 0; i < count; ++i) {
+        std::fprintf(list.get(), "|%d||", static_cast<int>(files[i].record_offset));
+        std::fwrite(files[i].path.data(), 1, files[i].path.size(), list.get());
+        std::fputs("|\r\n", list.get());
+    }
+    std::fprintf(list.get(), "//%d", static_cast<int>(count) + directories);
+    const bool clean = !std::ferror(list.get());
+    const bool written = std::fclose(list.release()) == 0 && clean;
+    // Half a list must not be taken for a whole one.
+    if (!written) std::remove(list_path.c_str());
+    return written;
+}
+
+// ============================================================ extraction mode
+
 RunResult Dump_ISOFiles(std::FILE* iso, std::string& list_path, const std::string& iso_name,
                         platform::Console& console) {
-    (void)iso;
-    (void)list_path;
-    (void)iso_name;
-    console.Line("Extraction is not built yet.");
-    console.WaitKey();
-    return RunResult::Failed;
+    try {
+        DumpTables tables;
+        std::string dump_dir = "@" + iso_name;
+        StringToUpper(dump_dir);
+        StringToUpper(list_path);
+        CreateDir(dump_dir + "/");
+        if (!platform::DirectoryExists(dump_dir)) {
+            console.Printf("Could not create the dump folder '%s'.\n", dump_dir.c_str());
+            console.WaitKey();
+            return RunResult::Failed;
+        }
+
+        const int64_t image_size = GetFilesize(iso);
+        ImageReader image(iso, image_size);
+        const int directories = Count_Path_Table_Dirs(image);
+        FileExtractor extractor(iso, image_size);
+        const WalkResult walked = Walk_Directories(image, dump_dir, tables, extractor, console);
+        const int files = static_cast<int>(tables.FILES.size());
+        if (walked.stop != WalkStop::None) {
+            console.Line(WalkStopMessage(walked));
+            console.Printf("Files extracted before the stop: %d (kept in '%s'); no file list was written.\n", files,
+                           dump_dir.c_str());
+            console.WaitKey();
+            return RunResult::Failed;
+        }
+
+        Sort_Files(tables.FILES, tables.FILES.size());
+        if (!Write_File_List(list_path, tables.FILES, tables.FILES.size(), directories)) {
+            console.Printf("Could not write the file list '%s'.\n", list_path.c_str());
+            console.WaitKey();
+            return RunResult::Failed;
+        }
+        console.Printf("\n%d files has been dumped\n", files);
+        return RunResult::Completed;
+    } catch (const std::bad_alloc&) {
+        console.Line("Failed when allocating memory to read the ISO image");
+        console.WaitKey();
+        return RunResult::Failed;
+    }
 }

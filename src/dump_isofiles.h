@@ -1,11 +1,175 @@
 // Extraction mode: the directory walk, the dump folder and the file list.
+//
+// The walk keeps no tree: it works on image positions and on the visited list
+// LIST, and after every extracted file it starts again from the root's first
+// record, passing over what LIST already holds and going down into the first
+// directory that is not complete. The result is a depth-first extraction in
+// on-disc record order. Directory bytes are served from a sector cache, and
+// runs of records the walk has already passed over are remembered, so each
+// restart costs little; what is extracted, in which order and under which path
+// is the same as a plain record-by-record rescan gives.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "misc.h"
 #include "platform/console.h"
+
+// ---- limits ----------------------------------------------------------------
+// Directory positions are signed 32-bit byte offsets: directories are read only
+// within the image's first 2 GiB.
+constexpr int64_t DIRECTORY_AREA_END = int64_t{1} << 31;
+// Sectors of directory data held in memory at once.
+constexpr size_t READER_CACHE_SECTORS = 16384;
+// DUMMY1.BIN .. DUMMY4.BIN of at most this many bytes are created empty.
+constexpr uint64_t DUMMY_EMPTY_MAX_SIZE = 255;
+// Restarts and directory entries in a row without a new file or a newly
+// completed directory after which the walk is taken to make no progress.
+constexpr size_t MAX_CHECKPOINTS_WITHOUT_PROGRESS = 1000000;
+// Directory numbers in a path table are 16-bit: no table of 65535 records of at
+// most 264 bytes each is longer than this, whatever size a volume descriptor claims.
+constexpr int64_t PATH_TABLE_MAX_BYTES = int64_t{65535} * 264;
+// A path under construction stops growing here (it is refused long before).
+constexpr size_t PATH_GROWTH_CAP = 4 * PATH_LIMIT;
+
+// ---- image access for the walk ---------------------------------------------
+// Reads the image's directory area through a cache of whole sectors, with a
+// position of its own. Reads end at the image's end or at the end of its first
+// 2 GiB, whichever comes first (EOF there).
+class ImageReader {
+public:
+    ImageReader(std::FILE* image, int64_t image_size, size_t cache_sectors = READER_CACHE_SECTORS);
+
+    int64_t End() const { return end_; }
+    int64_t Tell() const { return pos_; }
+    void Seek(int64_t pos) { pos_ = pos; }
+
+    int Getc();                             // the byte at the position, or EOF
+    size_t Read(uint8_t* out, size_t n);    // bytes read (fewer at the end)
+    int Peek(int64_t at);                   // the byte at `at`, or EOF; the position stays
+    uint32_t Uint32At(int64_t at);          // little-endian; bytes past the end read as 0
+
+    uint64_t SectorLoads() const { return loads_; }
+
+private:
+    const uint8_t* Sector(int64_t sector);
+
+    std::FILE* image_;
+    int64_t end_;
+    int64_t pos_ = 0;
+    size_t capacity_;
+    std::unordered_map<int64_t, std::unique_ptr<uint8_t[]>> cache_;
+    std::deque<int64_t> order_;  // cached sectors, oldest first
+    int64_t last_sector_ = -1;
+    const uint8_t* last_data_ = nullptr;
+    uint64_t loads_ = 0;
+};
+
+// The record scan over the reader: skips bytes up to the first one above 47
+// below the limit; '1' leaves the position at that record when its identifier
+// holds only accepted characters, '0' otherwise (limit 0: '0' without reading).
+char Seek_Next_Record(ImageReader& image, int32_t limit);
+
+// ---- why a walk stops early --------------------------------------------------
+enum class WalkStop {
+    None,
+    NoRoot,         // the path table names no directory whose "." record points at itself
+    NoProgress,     // came back to a state it had been in, or too many steps without progress
+    PastEnd,        // directory records read at or past the end of the readable area
+    OutsideArea,    // a directory extent beyond the first 2 GiB
+    NoExtentStart,  // no first sector of a directory found walking backwards
+    PathTooLong,    // a file's path longer than the path limit
+    CannotCreate,   // a dump file could not be created
+    CannotWrite,    // a dump file could not be written
+};
+
+// Thrown inside the walk; the walk turns it into its result.
+struct WalkStopped {
+    WalkStop reason;
+    std::string detail;  // the path concerned, where there is one
+};
+
+// The LSN of the last record taken while scanning from the position up to the
+// limit (0 when the position is not below it).
+int32_t Get_LAST_RECORD(ImageReader& image, int32_t limit);
+
+// Finds the first sector of the directory around the position, takes its own
+// LSN (selector '1') or its parent's (selector '0'), and stores that directory
+// at the slot when every record in it is in LIST. Returns the slot; the
+// position is left where the scan of the directory's records ended.
+size_t Close_Prev_DIR(ImageReader& image, LSN_LIST& list, size_t slot, char selector);
+
+// Whether an identifier (with a file's ";1" dropped) could not safely name a
+// file or folder inside the dump folder: empty, "." or "..", or holding '/',
+// '\', ':', NUL or a control byte. The walk still goes through such records as
+// it goes through any other, but a file whose path holds one is not written.
+bool IsUnsafeName(const std::string& name);
+
+// Directories other than the root in the type-L path table, counted up to the
+// path table size the volume descriptor gives.
+int Count_Path_Table_Dirs(ImageReader& image);
+
+// ---- the walk ------------------------------------------------------------------
+// The extraction's tables for one run.
+struct DumpTables {
+    INFOS_RECORD REC_INFOS;          // the record being looked at
+    LSN_LIST LIST;                   // LSNs of extracted files and completed directories
+    std::vector<FILE_RECORD> FILES;  // one per extracted file, in extraction order
+};
+
+struct ExtractResult {
+    WalkStop stop = WalkStop::None;  // CannotCreate or CannotWrite when the file failed
+    bool truncated = false;          // its extent runs past the end of the image
+};
+
+// Writes one extracted file. The walk hands it the path, the file's extent and
+// whether the file is to be created empty.
+class Extractor {
+public:
+    virtual ~Extractor() = default;
+    virtual ExtractResult Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) = 0;
+};
+
+// Extracts into the host's file system, copying from the image stream.
+class FileExtractor final : public Extractor {
+public:
+    FileExtractor(std::FILE* iso, int64_t image_size) : iso_(iso), image_size_(image_size) {}
+    ExtractResult Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) override;
+
+private:
+    std::FILE* iso_;
+    int64_t image_size_;
+    std::unordered_set<std::string> folders_made_;
+};
+
+struct WalkResult {
+    WalkStop stop = WalkStop::None;
+    std::string detail;
+    uint64_t steps = 0;  // rounds of the main loop run (what the walk cost)
+};
+
+// Walks the directory tree from the root the path table names, extracting
+// every file it meets under dump_dir and printing each path. With
+// remember_runs false every restart rescans record by record (same result,
+// slower: kept for checking the faster walk).
+WalkResult Walk_Directories(ImageReader& image, const std::string& dump_dir, DumpTables& tables,
+                            Extractor& extractor, platform::Console& console, bool remember_runs = true);
+
+// The message line for a walk that stopped early.
+std::string WalkStopMessage(const WalkResult& result);
+
+// ---- the file list --------------------------------------------------------------
+// Writes "|offset||path|" CR LF for the first count records and "//N" (no line
+// end) with N = count + directories. False when the list cannot be written.
+bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD>& files, size_t count,
+                     int directories);
 
 // Extracts every file of the image into "@" + image name (upper-cased) and
 // writes the file list at list_path (upper-cased in place).

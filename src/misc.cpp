@@ -196,3 +196,26 @@ std::unique_ptr<uint8_t[]> alloc_mem(size_t bytes) {
 UniqueFile OpenFile(const std::string& path, const char* mode) {
     return UniqueFile(std::fopen(path.c_str(), mode));
 }
+
+void ADD_IN_LIST(LSN_LIST& list, size_t slot, int32_t lsn) {
+    if (slot >= list.slots.size()) list.slots.resize(slot + 1, 0);
+    int32_t& at = list.slots[slot];
+    if (at != 0) {
+        auto it = list.counts.find(at);
+        if (it != list.counts.end() && --it->second == 0) list.counts.erase(it);
+    }
+    at = lsn;
+    if (lsn != 0) ++list.counts[lsn];
+}
+
+char CHECK_IN_LIST(const LSN_LIST& list, int32_t lsn) {
+    if (lsn == 0) return '1';
+    return list.counts.count(lsn) != 0 ? '1' : '0';
+}
+
+std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files, size_t count) {
+    count = std::min(count, files.size());
+    std::stable_sort(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(count),
+                     [](const FILE_RECORD& a, const FILE_RECORD& b) { return a.lsn < b.lsn; });
+    return files;
+}

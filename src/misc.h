@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // ---- sizes and fixed places in the image ---------------------------------
@@ -118,3 +119,25 @@ struct TOC_ENTRY {
 
 // Whether a list line (or an entry's path) is a dummy line.
 inline bool IsDummyEntry(const std::string& path) { return path.find("dummy:") != std::string::npos; }
+
+// ---- visited list and file-list order ---------------------------------------
+// The LSNs the extraction walk has handled (files extracted, directories found
+// complete), stored at slot indices that only grow. A slot that is passed over
+// holds 0, so 0 always counts as present, as in a zero-filled table. The table
+// grows as needed; membership is answered from a count per value in constant time.
+struct LSN_LIST {
+    std::vector<int32_t> slots;
+    std::unordered_map<int32_t, uint32_t> counts;  // value -> slots holding it (0 left out)
+
+    // Distinct non-zero values held.
+    size_t Distinct() const { return counts.size(); }
+};
+
+// Stores lsn at the slot (the table grows to hold it); what the slot held before is replaced.
+void ADD_IN_LIST(LSN_LIST& list, size_t slot, int32_t lsn);
+// '1' when lsn is in the table, '0' otherwise; 0 is always found.
+char CHECK_IN_LIST(const LSN_LIST& list, int32_t lsn);
+
+// Sorts the first count records by lsn, ascending (signed), keeping records of
+// equal lsn in the order they came; returns the array.
+std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files, size_t count);

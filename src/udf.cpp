@@ -1,3 +1,1023 @@
 #include "udf.h"
 
-void UpdateUdfSide(std::FILE*, const std::vector<UdfMove>&, uint32_t, platform::Console&) {}
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "platform/platform.h"
+
+// ---- limits on what an image may make the reader do ------------------------
+// Sectors read from one volume descriptor sequence, continuations included.
+constexpr uint32_t MAX_SEQUENCE_SECTORS = 256;
+// Volume descriptor pointers followed from one sequence.
+constexpr int MAX_SEQUENCE_HOPS = 8;
+// Integrity descriptor extents followed.
+constexpr int MAX_INTEGRITY_HOPS = 16;
+// Sectors read from the integrity sequence in all.
+constexpr uint32_t MAX_INTEGRITY_SECTORS = 256;
+// Partition maps and partitions in a logical volume.
+constexpr uint32_t MAX_PARTITIONS = 64;
+// Bytes of one directory's File Identifier Descriptors.
+constexpr uint64_t MAX_DIRECTORY_BYTES = 32u * 1024 * 1024;
+// Allocation descriptors of one directory.
+constexpr size_t MAX_DIRECTORY_EXTENTS = 4096;
+// Directory levels below the root.
+constexpr int MAX_DIRECTORY_DEPTH = 128;
+// File Identifier Descriptors over the whole tree.
+constexpr size_t MAX_TREE_ENTRIES = 1u << 20;
+// Sectors of the volume recognition sequence looked at.
+constexpr uint32_t MAX_RECOGNITION_SECTORS = 64;
+// Files named in the message about entries left as they were.
+constexpr size_t MAX_NAMED_FILES = 40;
+
+namespace udf {
+namespace {
+
+constexpr uint32_t BLOCK = 2048;
+using Sector = std::array<uint8_t, BLOCK>;
+
+// ---- fixed places ----------------------------------------------------------
+constexpr uint32_t FIRST_RECOGNITION_SECTOR = 16;
+constexpr uint32_t ANCHOR_SECTOR = 256;
+
+// ---- descriptor tag --------------------------------------------------------
+constexpr size_t TAG_LENGTH = 16;
+constexpr size_t TAG_ID = 0;
+constexpr size_t TAG_CHECKSUM = 4;
+constexpr size_t TAG_CRC = 8;
+constexpr size_t TAG_CRC_LENGTH = 10;
+constexpr size_t TAG_LOCATION = 12;
+
+constexpr uint16_t TAG_ANCHOR = 2;
+constexpr uint16_t TAG_POINTER = 3;
+constexpr uint16_t TAG_PARTITION = 5;
+constexpr uint16_t TAG_LOGICAL_VOLUME = 6;
+constexpr uint16_t TAG_TERMINATOR = 8;
+constexpr uint16_t TAG_INTEGRITY = 9;
+constexpr uint16_t TAG_FILE_SET = 256;
+constexpr uint16_t TAG_FILE_ID = 257;
+constexpr uint16_t TAG_FILE_ENTRY = 261;
+constexpr uint16_t TAG_EXTENDED_FILE_ENTRY = 266;
+
+// ---- anchor and volume descriptors -----------------------------------------
+constexpr size_t ANCHOR_MAIN = 16;     // extent_ad: length, location
+constexpr size_t ANCHOR_RESERVE = 24;
+constexpr size_t DESCRIPTOR_SEQUENCE_NUMBER = 16;
+constexpr size_t POINTER_NEXT = 20;  // volume descriptor pointer: next extent_ad
+
+constexpr size_t PD_NUMBER = 22;
+constexpr size_t PD_START = 188;
+constexpr size_t PD_LENGTH = 192;
+
+constexpr size_t LVD_BLOCK_SIZE = 212;
+constexpr size_t LVD_FILE_SET = 248;  // long_ad
+constexpr size_t LVD_MAP_TABLE_LENGTH = 264;
+constexpr size_t LVD_MAP_COUNT = 268;
+constexpr size_t LVD_INTEGRITY = 432;  // extent_ad
+constexpr size_t LVD_MAPS = 440;
+constexpr uint8_t MAP_TYPE_1 = 1;
+constexpr uint8_t MAP_TYPE_1_LENGTH = 6;
+
+constexpr size_t LVID_NEXT = 32;  // extent_ad
+constexpr size_t LVID_PARTITIONS = 72;
+constexpr size_t LVID_USE_LENGTH = 76;
+constexpr size_t LVID_TABLES = 80;  // free space table, then size table
+constexpr uint32_t TABLE_UNKNOWN = 0xFFFFFFFF;
+
+// ---- file set, entries, identifiers ----------------------------------------
+constexpr size_t FSD_ROOT = 400;  // long_ad
+
+constexpr size_t ICB_STRATEGY = 16 + 4;
+constexpr size_t ICB_FILE_TYPE = 16 + 11;
+constexpr size_t ICB_FLAGS = 16 + 18;
+constexpr uint16_t STRATEGY_4 = 4;
+constexpr uint8_t FILE_TYPE_DIRECTORY = 4;
+constexpr uint8_t FILE_TYPE_REGULAR = 5;
+constexpr uint16_t AD_FORM_MASK = 7;
+constexpr uint16_t AD_SHORT = 0;
+constexpr uint16_t AD_LONG = 1;
+constexpr uint16_t AD_EXTENDED = 2;
+constexpr uint16_t AD_EMBEDDED = 3;
+
+constexpr size_t FE_INFO_LENGTH = 56;
+constexpr size_t FE_BLOCKS_RECORDED = 64;
+constexpr size_t FE_EA_LENGTH = 168;
+constexpr size_t FE_AD_LENGTH = 172;
+constexpr size_t FE_FIXED = 176;
+constexpr size_t EFE_OBJECT_SIZE = 64;
+constexpr size_t EFE_BLOCKS_RECORDED = 72;
+constexpr size_t EFE_EA_LENGTH = 208;
+constexpr size_t EFE_AD_LENGTH = 212;
+constexpr size_t EFE_FIXED = 216;
+
+constexpr size_t SHORT_AD = 8;
+constexpr size_t LONG_AD = 16;
+constexpr uint32_t EXTENT_LENGTH_MASK = 0x3FFFFFFF;
+constexpr uint32_t EXTENT_TYPE_SHIFT = 30;
+constexpr uint32_t EXTENT_RECORDED = 0;
+constexpr uint32_t EXTENT_CONTINUATION = 3;
+// The largest block multiple an extent length field holds.
+constexpr uint32_t MAX_EXTENT_BYTES = EXTENT_LENGTH_MASK & ~(BLOCK - 1);
+
+constexpr size_t FID_CHARACTERISTICS = 18;
+constexpr size_t FID_NAME_LENGTH = 19;
+constexpr size_t FID_ICB = 20;  // long_ad
+constexpr size_t FID_USE_LENGTH = 36;
+constexpr size_t FID_FIXED = 38;
+constexpr uint8_t FID_DIRECTORY = 0x02;
+constexpr uint8_t FID_DELETED = 0x04;
+constexpr uint8_t FID_PARENT = 0x08;
+
+constexpr uint8_t CS0_8BIT = 8;
+constexpr uint8_t CS0_16BIT = 16;
+
+// ---- byte fields -------------------------------------------------------------
+uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t Get32(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | (uint64_t(Get32(p + 4)) << 32); }
+void Put16(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+void Put64(uint8_t* p, uint64_t v) {
+    Put32(p, uint32_t(v));
+    Put32(p + 4, uint32_t(v >> 32));
+}
+
+struct Extent {  // extent_ad
+    uint32_t length = 0;
+    uint32_t location = 0;
+};
+Extent GetExtent(const uint8_t* p) { return {Get32(p), Get32(p + 4)}; }
+
+struct LongAd {
+    uint32_t length = 0;  // low 30 bits
+    uint32_t type = 0;    // high 2 bits
+    uint32_t block = 0;
+    uint16_t ref = 0;
+};
+LongAd GetLongAd(const uint8_t* p) {
+    const uint32_t raw = Get32(p);
+    return {raw & EXTENT_LENGTH_MASK, raw >> EXTENT_TYPE_SHIFT, Get32(p + 4), Get16(p + 8)};
+}
+
+uint64_t BlocksFor(uint64_t bytes) { return (bytes + BLOCK - 1) / BLOCK; }
+
+// ---- the image -------------------------------------------------------------
+class Image {
+public:
+    explicit Image(std::FILE* file) : file_(file) {
+        if (platform::Seek(file_, 0, SEEK_END)) {
+            const int64_t length = platform::Tell(file_);
+            if (length > 0) sectors_ = uint64_t(length) / BLOCK;
+        }
+    }
+    uint64_t sectors() const { return sectors_; }
+
+    bool Read(uint64_t sector, uint8_t* out, size_t count = 1) {
+        if (sector >= sectors_ || count > sectors_ - sector) return false;
+        if (!platform::Seek(file_, int64_t(sector * BLOCK))) return false;
+        return std::fread(out, 1, count * BLOCK, file_) == count * BLOCK;
+    }
+    bool Write(uint64_t sector, const uint8_t* data) {
+        if (sector >= sectors_) return false;
+        if (!platform::Seek(file_, int64_t(sector * BLOCK))) return false;
+        return std::fwrite(data, 1, BLOCK, file_) == BLOCK;
+    }
+    bool Flush() { return std::fflush(file_) == 0; }
+
+private:
+    std::FILE* file_;
+    uint64_t sectors_ = 0;
+};
+
+// A tag is valid when its identifier, checksum, body CRC (when it has one) and
+// location are what the place it was found at asks for. `available` is the
+// number of bytes at `d` that belong to the descriptor's place.
+bool ValidTag(const uint8_t* d, size_t available, uint16_t id, uint32_t location) {
+    if (available < TAG_LENGTH) return false;
+    if (Get16(d + TAG_ID) != id) return false;
+    if (d[TAG_CHECKSUM] != TagChecksum(d)) return false;
+    const size_t crc_length = Get16(d + TAG_CRC_LENGTH);
+    if (crc_length > available - TAG_LENGTH) return false;
+    if (crc_length > 0 && Crc(d + TAG_LENGTH, crc_length) != Get16(d + TAG_CRC)) return false;
+    return Get32(d + TAG_LOCATION) == location;
+}
+
+bool IsZero(const uint8_t* p, size_t n) {
+    return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
+}
+
+// Recomputes the body CRC (over `length` bytes after the tag, when the tag
+// carries a CRC at all) and then the checksum.
+void SealTag(uint8_t* d, size_t length) {
+    if (Get16(d + TAG_CRC_LENGTH) != 0) {
+        Put16(d + TAG_CRC_LENGTH, uint32_t(length - TAG_LENGTH));
+        Put16(d + TAG_CRC, Crc(d + TAG_LENGTH, length - TAG_LENGTH));
+    }
+    d[TAG_CHECKSUM] = TagChecksum(d);
+}
+// The same for a descriptor whose CRC length stays what it is.
+void ResealTag(uint8_t* d) {
+    const size_t crc_length = Get16(d + TAG_CRC_LENGTH);
+    if (crc_length > 0) Put16(d + TAG_CRC, Crc(d + TAG_LENGTH, crc_length));
+    d[TAG_CHECKSUM] = TagChecksum(d);
+}
+
+// ---- volume descriptor sequences ---------------------------------------------
+struct PartitionDescriptor {
+    uint32_t sector = 0;
+    uint32_t sequence_number = 0;
+    uint16_t number = 0;
+    uint32_t start = 0;
+    uint32_t length = 0;
+};
+
+struct LogicalVolume {
+    uint32_t sector = 0;
+    uint32_t sequence_number = 0;
+    uint32_t block_size = 0;
+    LongAd file_set;
+    Extent integrity;
+    // Partition number of each partition reference; -1 for maps other than type 1.
+    std::vector<int32_t> maps;
+};
+
+struct Sequence {
+    std::vector<PartitionDescriptor> partitions;  // prevailing one per partition number
+    bool has_volume = false;
+    LogicalVolume volume;
+};
+
+bool ParseLogicalVolume(const uint8_t* d, uint32_t sector, LogicalVolume& lv) {
+    lv.sector = sector;
+    lv.sequence_number = Get32(d + DESCRIPTOR_SEQUENCE_NUMBER);
+    lv.block_size = Get32(d + LVD_BLOCK_SIZE);
+    lv.file_set = GetLongAd(d + LVD_FILE_SET);
+    lv.integrity = GetExtent(d + LVD_INTEGRITY);
+    const uint32_t table_length = Get32(d + LVD_MAP_TABLE_LENGTH);
+    const uint32_t count = Get32(d + LVD_MAP_COUNT);
+    if (table_length > BLOCK - LVD_MAPS || count > MAX_PARTITIONS) return false;
+    lv.maps.clear();
+    size_t at = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (at + 2 > table_length) return false;
+        const uint8_t* m = d + LVD_MAPS + at;
+        const uint8_t length = m[1];
+        if (length < 2 || at + length > table_length) return false;
+        if (m[0] == MAP_TYPE_1 && length == MAP_TYPE_1_LENGTH)
+            lv.maps.push_back(Get16(m + 4));
+        else
+            lv.maps.push_back(-1);
+        at += length;
+    }
+    return true;
+}
+
+// Reads one sequence from its extent, following volume descriptor pointers.
+// False when a descriptor in it is damaged.
+bool ReadSequence(Image& image, Extent extent, Sequence& seq) {
+    seq = Sequence{};
+    uint32_t read = 0;
+    int hops = 0;
+    Sector s;
+    for (;;) {
+        const uint32_t count = extent.length / BLOCK;
+        bool next = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (++read > MAX_SEQUENCE_SECTORS) return false;
+            const uint64_t sector = uint64_t(extent.location) + i;
+            if (sector > UINT32_MAX || !image.Read(sector, s.data())) return false;
+            if (IsZero(s.data(), TAG_LENGTH)) return true;  // unrecorded: the sequence ends
+            const uint16_t id = Get16(s.data());
+            if (!ValidTag(s.data(), BLOCK, id, uint32_t(sector))) return false;
+            if (id == TAG_TERMINATOR) return true;
+            if (id == TAG_POINTER) {
+                if (++hops > MAX_SEQUENCE_HOPS) return false;
+                extent = GetExtent(s.data() + POINTER_NEXT);
+                next = true;
+                break;
+            }
+            if (id == TAG_PARTITION) {
+                PartitionDescriptor pd;
+                pd.sector = uint32_t(sector);
+                pd.sequence_number = Get32(s.data() + DESCRIPTOR_SEQUENCE_NUMBER);
+                pd.number = Get16(s.data() + PD_NUMBER);
+                pd.start = Get32(s.data() + PD_START);
+                pd.length = Get32(s.data() + PD_LENGTH);
+                auto same = std::find_if(seq.partitions.begin(), seq.partitions.end(),
+                                         [&](const PartitionDescriptor& p) { return p.number == pd.number; });
+                if (same == seq.partitions.end()) {
+                    if (seq.partitions.size() >= MAX_PARTITIONS) return false;
+                    seq.partitions.push_back(pd);
+                } else if (pd.sequence_number >= same->sequence_number) {
+                    *same = pd;
+                }
+            } else if (id == TAG_LOGICAL_VOLUME) {
+                LogicalVolume lv;
+                if (!ParseLogicalVolume(s.data(), uint32_t(sector), lv)) return false;
+                if (!seq.has_volume || lv.sequence_number >= seq.volume.sequence_number) seq.volume = lv;
+                seq.has_volume = true;
+            }
+        }
+        if (!next) return true;
+    }
+}
+
+// The prevailing integrity descriptor: the last one of the integrity sequence.
+// 0 when the sequence holds none or is damaged.
+uint32_t FindIntegrityDescriptor(Image& image, Extent extent) {
+    uint32_t found = 0, read = 0;
+    int hops = 0;
+    Sector s;
+    for (;;) {
+        const uint32_t count = extent.length / BLOCK;
+        bool next = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (++read > MAX_INTEGRITY_SECTORS) return 0;
+            const uint64_t sector = uint64_t(extent.location) + i;
+            if (sector > UINT32_MAX || !image.Read(sector, s.data())) return found;
+            if (IsZero(s.data(), TAG_LENGTH)) return found;
+            const uint16_t id = Get16(s.data());
+            if (!ValidTag(s.data(), BLOCK, id, uint32_t(sector))) return 0;
+            if (id == TAG_TERMINATOR) return found;
+            if (id != TAG_INTEGRITY) return 0;
+            const uint32_t partitions = Get32(s.data() + LVID_PARTITIONS);
+            const uint64_t end = LVID_TABLES + 8ull * partitions + Get32(s.data() + LVID_USE_LENGTH);
+            if (partitions > MAX_PARTITIONS || end > BLOCK) return 0;
+            found = uint32_t(sector);
+            const Extent following = GetExtent(s.data() + LVID_NEXT);
+            if (following.length != 0) {
+                if (++hops > MAX_INTEGRITY_HOPS) return 0;
+                extent = following;
+                next = true;
+                break;
+            }
+        }
+        if (!next) return found;
+    }
+}
+
+// ---- File Entries ----------------------------------------------------------
+struct FileEntry {
+    bool extended = false;  // Extended File Entry (266)
+    uint8_t file_type = 0;
+    uint16_t ad_form = 0;
+    size_t ads_at = 0;      // offset of the allocation descriptors
+    uint32_t ads_length = 0;
+    uint64_t info_length = 0;
+};
+
+// Parses the File Entry in `d` (one block, found at partition block `block`);
+// `why` completes "its File Entry ..." when it cannot be used.
+bool ParseFileEntry(const uint8_t* d, uint32_t block, FileEntry& fe, std::string& why) {
+    const uint16_t id = Get16(d + TAG_ID);
+    if (id != TAG_FILE_ENTRY && id != TAG_EXTENDED_FILE_ENTRY) {
+        why = "is missing";
+        return false;
+    }
+    if (!ValidTag(d, BLOCK, id, block)) {
+        why = "is damaged";
+        return false;
+    }
+    fe.extended = id == TAG_EXTENDED_FILE_ENTRY;
+    if (Get16(d + ICB_STRATEGY) != STRATEGY_4) {
+        why = "uses an ICB strategy other than 4";
+        return false;
+    }
+    fe.file_type = d[ICB_FILE_TYPE];
+    fe.ad_form = Get16(d + ICB_FLAGS) & AD_FORM_MASK;
+    const size_t fixed = fe.extended ? EFE_FIXED : FE_FIXED;
+    const uint64_t ea = Get32(d + (fe.extended ? EFE_EA_LENGTH : FE_EA_LENGTH));
+    const uint64_t ads = Get32(d + (fe.extended ? EFE_AD_LENGTH : FE_AD_LENGTH));
+    if (fixed + ea + ads > BLOCK) {
+        why = "runs past its block";
+        return false;
+    }
+    fe.ads_at = size_t(fixed + ea);
+    fe.ads_length = uint32_t(ads);
+    fe.info_length = Get64(d + FE_INFO_LENGTH);
+    return true;
+}
+
+// ---- the directory tree ------------------------------------------------------
+class TreeReader {
+public:
+    TreeReader(Image& image, Volume& volume) : image_(image), volume_(volume) {}
+
+    // Reads every directory from the root down into volume.entries.
+    void ReadTree(uint32_t root_block) {
+        struct Pending {
+            std::string path;
+            uint32_t block;
+            int depth;
+        };
+        std::vector<Pending> stack{{"", root_block, 0}};
+        std::set<uint32_t> visited;
+        while (!stack.empty()) {
+            Pending dir = std::move(stack.back());
+            stack.pop_back();
+            if (!visited.insert(dir.block).second) {
+                Unreadable(dir.path, "its UDF directory is reached twice");
+                continue;
+            }
+            if (dir.depth > MAX_DIRECTORY_DEPTH) {
+                Unreadable(dir.path, "its UDF directory lies too deep");
+                continue;
+            }
+            std::vector<uint8_t> data;
+            std::vector<std::pair<uint64_t, uint32_t>> blocks;  // stream offset -> block
+            std::string why;
+            if (!ReadDirectory(dir.block, data, blocks, why)) {
+                Unreadable(dir.path, why);
+                continue;
+            }
+            std::vector<std::pair<std::string, Volume::Entry>> children;
+            if (!ParseIdentifiers(data, blocks, dir.path, children, why)) {
+                Unreadable(dir.path, why);
+                continue;
+            }
+            std::map<std::string, int> seen;
+            for (const auto& c : children) ++seen[c.first];
+            for (auto& c : children) {
+                if (seen[c.first] > 1) {
+                    Unreadable(c.first, "its name stands twice in its UDF directory");
+                    continue;
+                }
+                volume_.entries[c.first] = c.second;
+                if (c.second.is_dir) stack.push_back({c.first, c.second.block, dir.depth + 1});
+            }
+        }
+    }
+
+private:
+    void Unreadable(const std::string& path, const std::string& why) {
+        volume_.entries.erase(path);
+        volume_.unreadable.emplace(path, why);
+    }
+
+    bool ReadBlock(uint32_t block, uint8_t* out) {
+        if (block >= volume_.partition_length) return false;
+        return image_.Read(uint64_t(volume_.partition_start) + block, out);
+    }
+
+    // The directory's data: its File Identifier Descriptors, with the block that
+    // holds each recorded piece (embedded data lies in the entry's own block).
+    bool ReadDirectory(uint32_t block, std::vector<uint8_t>& data,
+                       std::vector<std::pair<uint64_t, uint32_t>>& blocks, std::string& why) {
+        Sector entry;
+        if (!ReadBlock(block, entry.data())) {
+            why = "its UDF directory's File Entry lies outside the partition";
+            return false;
+        }
+        FileEntry fe;
+        if (!ParseFileEntry(entry.data(), block, fe, why)) {
+            why = "its UDF directory's File Entry " + why;
+            return false;
+        }
+        if (fe.file_type != FILE_TYPE_DIRECTORY) {
+            why = "its UDF directory's File Entry is not a directory";
+            return false;
+        }
+        if (fe.info_length > MAX_DIRECTORY_BYTES) {
+            why = "its UDF directory is too large";
+            return false;
+        }
+        const size_t length = size_t(fe.info_length);
+        data.clear();
+        if (fe.ad_form == AD_EMBEDDED) {
+            if (length > fe.ads_length) {
+                why = "its UDF directory's embedded data is cut short";
+                return false;
+            }
+            data.assign(entry.begin() + long(fe.ads_at), entry.begin() + long(fe.ads_at + length));
+            blocks.push_back({0, block});
+            return true;
+        }
+        if (fe.ad_form != AD_SHORT && fe.ad_form != AD_LONG) {
+            why = "its UDF directory uses an allocation form this program does not read";
+            return false;
+        }
+        const size_t ad_size = fe.ad_form == AD_SHORT ? SHORT_AD : LONG_AD;
+        data.reserve(length);
+        Sector piece_buffer;
+        for (size_t at = 0; data.size() < length; at += ad_size) {
+            if (at + ad_size > fe.ads_length || blocks.size() >= MAX_DIRECTORY_EXTENTS) {
+                why = "its UDF directory's extents are shorter than its length";
+                return false;
+            }
+            const uint8_t* ad = entry.data() + fe.ads_at + at;
+            const uint32_t raw = Get32(ad);
+            const uint32_t extent_length = raw & EXTENT_LENGTH_MASK;
+            const uint32_t type = raw >> EXTENT_TYPE_SHIFT;
+            const uint32_t position = Get32(ad + 4);
+            if (extent_length == 0) {
+                why = "its UDF directory's extents are shorter than its length";
+                return false;
+            }
+            if (type == EXTENT_CONTINUATION) {
+                why = "its UDF directory's extents continue in another block";
+                return false;
+            }
+            if (fe.ad_form == AD_LONG && Get16(ad + 8) != volume_.partition_ref) {
+                why = "its UDF directory lies in another partition";
+                return false;
+            }
+            const size_t take = std::min<size_t>(extent_length, length - data.size());
+            if (type != EXTENT_RECORDED) {  // allocated or not, an unrecorded extent reads as zeros
+                data.resize(data.size() + take, 0);
+                continue;
+            }
+            if (uint64_t(position) + BlocksFor(take) > volume_.partition_length) {
+                why = "its UDF directory's data lies outside the partition";
+                return false;
+            }
+            blocks.push_back({data.size(), position});
+            for (uint64_t b = 0; b < BlocksFor(take); ++b) {
+                if (!ReadBlock(uint32_t(position + b), piece_buffer.data())) {
+                    why = "its UDF directory's data cannot be read";
+                    return false;
+                }
+                const size_t piece = std::min<size_t>(BLOCK, take - size_t(b * BLOCK));
+                data.insert(data.end(), piece_buffer.begin(), piece_buffer.begin() + long(piece));
+            }
+        }
+        return true;
+    }
+
+    // The block that holds stream offset `at`.
+    static uint32_t BlockOf(const std::vector<std::pair<uint64_t, uint32_t>>& blocks, uint64_t at, bool& ok) {
+        ok = false;
+        uint32_t result = 0;
+        for (const auto& [offset, block] : blocks)
+            if (offset <= at) {
+                result = uint32_t(block + (at - offset) / BLOCK);
+                ok = true;
+            }
+        return result;
+    }
+
+    bool ParseIdentifiers(const std::vector<uint8_t>& data, const std::vector<std::pair<uint64_t, uint32_t>>& blocks,
+                          const std::string& dir_path, std::vector<std::pair<std::string, Volume::Entry>>& out,
+                          std::string& why) {
+        size_t at = 0;
+        while (at < data.size()) {
+            const size_t left = data.size() - at;
+            const uint8_t* f = data.data() + at;
+            if (left < FID_FIXED) {
+                if (IsZero(f, left)) break;
+                why = "its UDF directory ends in a damaged identifier";
+                return false;
+            }
+            const size_t length = (FID_FIXED + Get16(f + FID_USE_LENGTH) + f[FID_NAME_LENGTH] + 3) & ~size_t(3);
+            bool located = false;
+            const uint32_t location = BlockOf(blocks, at, located);
+            if (length > left || !located || !ValidTag(f, length, TAG_FILE_ID, location)) {
+                why = "its UDF directory holds a damaged File Identifier Descriptor";
+                return false;
+            }
+            if (++entries_ > MAX_TREE_ENTRIES) {
+                why = "the UDF tree has too many entries";
+                return false;
+            }
+            at += length;
+            const uint8_t characteristics = f[FID_CHARACTERISTICS];
+            if (characteristics & (FID_DELETED | FID_PARENT)) continue;
+            std::string name;
+            const size_t name_at = FID_FIXED + Get16(f + FID_USE_LENGTH);
+            if (!DecodeIdentifier(f + name_at, f[FID_NAME_LENGTH], name)) continue;  // no ISO name matches it
+            if (name == "." || name == "..") continue;
+            const LongAd icb = GetLongAd(f + FID_ICB);
+            std::string path = dir_path.empty() ? name : dir_path + "/" + name;
+            if (icb.ref != volume_.partition_ref || icb.length == 0) {
+                volume_.unreadable.emplace(path, "its UDF File Entry lies in another partition");
+                continue;
+            }
+            out.push_back({std::move(path), Volume::Entry{icb.block, (characteristics & FID_DIRECTORY) != 0}});
+        }
+        return true;
+    }
+
+    Image& image_;
+    Volume& volume_;
+    size_t entries_ = 0;
+};
+
+}  // namespace
+
+uint16_t Crc(const uint8_t* data, size_t length) {
+    static const std::array<uint16_t, 256> table = [] {
+        std::array<uint16_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i << 8;
+            for (int k = 0; k < 8; ++k) c = (c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1;
+            t[i] = uint16_t(c);
+        }
+        return t;
+    }();
+    uint16_t crc = 0;
+    for (size_t i = 0; i < length; ++i) crc = uint16_t((crc << 8) ^ table[((crc >> 8) ^ data[i]) & 0xFF]);
+    return crc;
+}
+
+uint8_t TagChecksum(const uint8_t* tag) {
+    uint8_t sum = 0;
+    for (size_t i = 0; i < TAG_LENGTH; ++i)
+        if (i != TAG_CHECKSUM) sum = uint8_t(sum + tag[i]);
+    return sum;
+}
+
+bool DecodeIdentifier(const uint8_t* bytes, size_t length, std::string& name) {
+    name.clear();
+    if (length < 2) return false;
+    const uint8_t compression = bytes[0];
+    if (compression == CS0_8BIT) {
+        name.assign(reinterpret_cast<const char*>(bytes + 1), length - 1);
+    } else if (compression == CS0_16BIT) {
+        if ((length - 1) % 2 != 0) return false;
+        for (size_t i = 1; i + 1 < length; i += 2) {
+            const uint16_t c = uint16_t((bytes[i] << 8) | bytes[i + 1]);
+            if (c > 0xFF) return false;
+            name.push_back(char(c));
+        }
+    } else {
+        return false;
+    }
+    return name.find('\0') == std::string::npos && name.find('/') == std::string::npos;
+}
+
+bool HasUdfRecognition(std::FILE* file) {
+    Image image(file);
+    Sector s;
+    for (uint32_t i = 0; i < MAX_RECOGNITION_SECTORS; ++i) {
+        if (!image.Read(FIRST_RECOGNITION_SECTOR + i, s.data())) return false;
+        const std::string id(reinterpret_cast<const char*>(s.data() + 1), 5);
+        if (id == "NSR02" || id == "NSR03") return true;
+        if (id != "CD001" && id != "BEA01" && id != "TEA01" && id != "BOOT2" && id != "CDW02") return false;
+    }
+    return false;
+}
+
+bool ReadVolume(std::FILE* file, Volume& volume, std::string& why) {
+    volume = Volume{};
+    Image image(file);
+    Sector s;
+    if (!image.Read(ANCHOR_SECTOR, s.data()) || !ValidTag(s.data(), BLOCK, TAG_ANCHOR, ANCHOR_SECTOR)) {
+        why = "no valid anchor at sector 256";
+        return false;
+    }
+    const Extent main = GetExtent(s.data() + ANCHOR_MAIN), reserve = GetExtent(s.data() + ANCHOR_RESERVE);
+    volume.anchor[0] = main.length;
+    volume.anchor[1] = main.location;
+    volume.anchor[2] = reserve.length;
+    volume.anchor[3] = reserve.location;
+
+    Sequence sequences[2];
+    const bool main_ok = ReadSequence(image, main, sequences[0]) && sequences[0].has_volume;
+    const bool reserve_ok = ReadSequence(image, reserve, sequences[1]) && sequences[1].has_volume;
+    if (!main_ok && !reserve_ok) {
+        why = "neither volume descriptor sequence can be read";
+        return false;
+    }
+    const Sequence& seq = main_ok ? sequences[0] : sequences[1];
+    const LogicalVolume& lv = seq.volume;
+    if (lv.block_size != BLOCK) {
+        why = "its logical blocks are not 2048 bytes";
+        return false;
+    }
+    volume.partition_ref = lv.file_set.ref;
+    if (volume.partition_ref >= lv.maps.size() || lv.maps[volume.partition_ref] < 0) {
+        why = "its file set lies in a partition this program does not read";
+        return false;
+    }
+    const uint16_t number = uint16_t(lv.maps[volume.partition_ref]);
+    auto pd = std::find_if(seq.partitions.begin(), seq.partitions.end(),
+                           [&](const PartitionDescriptor& p) { return p.number == number; });
+    if (pd == seq.partitions.end()) {
+        why = "its partition has no Partition Descriptor";
+        return false;
+    }
+    volume.partition_start = pd->start;
+    volume.partition_length = pd->length;
+    // The same partition as both sequences describe it.
+    for (int i = 0; i < 2; ++i) {
+        if (!(i == 0 ? main_ok : reserve_ok)) continue;
+        for (const PartitionDescriptor& p : sequences[i].partitions)
+            if (p.number == number && p.start == pd->start) volume.partition_descriptors.push_back(p.sector);
+    }
+    volume.integrity_descriptor = FindIntegrityDescriptor(image, lv.integrity);
+
+    // File Set Descriptor and the root directory's File Entry.
+    const uint32_t fsd = lv.file_set.block;
+    if (fsd >= volume.partition_length || !image.Read(uint64_t(volume.partition_start) + fsd, s.data()) ||
+        !ValidTag(s.data(), BLOCK, TAG_FILE_SET, fsd)) {
+        why = "no valid File Set Descriptor";
+        return false;
+    }
+    const LongAd root = GetLongAd(s.data() + FSD_ROOT);
+    if (root.ref != volume.partition_ref || root.length == 0) {
+        why = "its root directory lies in another partition";
+        return false;
+    }
+    TreeReader tree(image, volume);
+    tree.ReadTree(root.block);
+    if (auto it = volume.unreadable.find(""); it != volume.unreadable.end()) {
+        why = "the root directory cannot be read (" + it->second + ")";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace udf
+
+// ---- bringing File Entries up to date -----------------------------------------
+namespace {
+
+using namespace udf;
+
+std::string Normalised(std::string path) {
+    while (!path.empty() && path.front() == '/') path.erase(path.begin());
+    return path;
+}
+
+// The entry a move names: the path as given, else the ISO forms of the same
+// name (a trailing ";<version>", then a trailing '.' of an extensionless name).
+const Volume::Entry* FindEntry(const Volume& volume, const std::string& path, std::string& found_as) {
+    std::vector<std::string> forms{path};
+    std::string p = path;
+    const size_t slash = p.rfind('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    const size_t semi = p.rfind(';');
+    if (semi != std::string::npos && semi >= base && semi + 1 < p.size() &&
+        std::all_of(p.begin() + long(semi) + 1, p.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        p.erase(semi);
+        forms.push_back(p);
+    }
+    if (p.size() > base + 1 && p.back() == '.') {
+        p.pop_back();
+        forms.push_back(p);
+    }
+    for (const std::string& f : forms)
+        if (auto it = volume.entries.find(f); it != volume.entries.end()) {
+            found_as = f;
+            return &it->second;
+        }
+    return nullptr;
+}
+
+// Why a path that is not among the entries is missing.
+std::string MissingReason(const Volume& volume, const std::string& path) {
+    for (std::string p = path;;) {
+        if (auto it = volume.unreadable.find(p); it != volume.unreadable.end()) return it->second;
+        const size_t slash = p.rfind('/');
+        if (slash == std::string::npos) break;
+        p.erase(slash);
+    }
+    return "not on the UDF side";
+}
+
+// Writes the new length and extent into a File Entry; false with the reason
+// when its form does not let it be done.
+bool Rewrite(uint8_t* d, const FileEntry& fe, const Volume& volume, uint32_t partition_length, const UdfMove& move,
+             std::string& why) {
+    if (fe.file_type != FILE_TYPE_REGULAR) {
+        why = "not a regular file on the UDF side";
+        return false;
+    }
+    uint16_t form = fe.ad_form;
+    if (form == AD_EMBEDDED) form = AD_SHORT;  // the data now lies outside the entry
+    if (form != AD_SHORT && form != AD_LONG) {
+        why = form == AD_EXTENDED ? "its File Entry uses extended allocation descriptors"
+                                  : "its File Entry uses an unknown allocation form";
+        return false;
+    }
+    if (move.size > 0) {
+        if (move.lsn < volume.partition_start) {
+            why = "its new place lies before the UDF partition";
+            return false;
+        }
+        const uint64_t first = move.lsn - volume.partition_start;
+        if (first + BlocksFor(move.size) > partition_length) {
+            why = "its new place lies past the end of the UDF partition";
+            return false;
+        }
+    }
+    const size_t ad_size = form == AD_SHORT ? SHORT_AD : LONG_AD;
+    const uint64_t pieces = std::max<uint64_t>(1, (move.size + MAX_EXTENT_BYTES - 1) / MAX_EXTENT_BYTES);
+    const uint64_t ads_length = pieces * ad_size;
+    if (fe.ads_at + ads_length > BLOCK) {
+        why = "its File Entry has no room for the allocation descriptors";
+        return false;
+    }
+
+    // A long_ad keeps the implementation use of the entry's first descriptor.
+    uint8_t use[6] = {};
+    if (fe.ad_form == AD_LONG && fe.ads_length >= LONG_AD) std::memcpy(use, d + fe.ads_at + 10, sizeof use);
+
+    const size_t old_end = fe.ads_at + fe.ads_length;
+    uint8_t* ad = d + fe.ads_at;
+    uint64_t left = move.size;
+    uint32_t block = move.size > 0 ? move.lsn - volume.partition_start : 0;
+    for (uint64_t i = 0; i < pieces; ++i, ad += ad_size) {
+        const uint32_t piece = uint32_t(std::min<uint64_t>(left, MAX_EXTENT_BYTES));
+        std::memset(ad, 0, ad_size);
+        Put32(ad, piece | (EXTENT_RECORDED << EXTENT_TYPE_SHIFT));
+        Put32(ad + 4, block);
+        if (form == AD_LONG) {
+            Put16(ad + 8, volume.partition_ref);
+            std::memcpy(ad + 10, use, sizeof use);
+        }
+        left -= piece;
+        block += piece / BLOCK;
+    }
+    const size_t new_end = size_t(fe.ads_at + ads_length);
+    if (old_end > new_end) std::memset(d + new_end, 0, old_end - new_end);
+
+    Put64(d + FE_INFO_LENGTH, move.size);
+    if (fe.extended) {
+        const uint64_t object = Get64(d + EFE_OBJECT_SIZE);
+        Put64(d + EFE_OBJECT_SIZE, object >= fe.info_length ? object - fe.info_length + move.size : move.size);
+        Put64(d + EFE_BLOCKS_RECORDED, BlocksFor(move.size));
+        Put32(d + EFE_AD_LENGTH, uint32_t(ads_length));
+    } else {
+        Put64(d + FE_BLOCKS_RECORDED, BlocksFor(move.size));
+        Put32(d + FE_AD_LENGTH, uint32_t(ads_length));
+    }
+    const uint16_t flags = Get16(d + ICB_FLAGS);
+    Put16(d + ICB_FLAGS, uint32_t((flags & ~AD_FORM_MASK) | form));
+    SealTag(d, new_end);
+    return true;
+}
+
+std::string FilesMessage(const std::vector<std::pair<std::string, std::string>>& left) {
+    std::string text = "UDF File Entries left as they were for " + std::to_string(left.size()) +
+                       (left.size() == 1 ? " file: " : " files: ");
+    for (size_t i = 0; i < left.size() && i < MAX_NAMED_FILES; ++i) {
+        if (i) text += ", ";
+        text += left[i].first + " (" + left[i].second + ")";
+    }
+    if (left.size() > MAX_NAMED_FILES) text += ", and " + std::to_string(left.size() - MAX_NAMED_FILES) + " more";
+    return text + ".";
+}
+
+// Sectors to write back, read on first use and written only once every
+// change has been decided.
+class Patches {
+public:
+    explicit Patches(Image& image) : image_(image) {}
+    uint8_t* Load(uint32_t sector) {
+        auto it = sectors_.find(sector);
+        if (it != sectors_.end()) return it->second.data();
+        Sector s;
+        if (!image_.Read(sector, s.data())) return nullptr;
+        return sectors_.emplace(sector, s).first->second.data();
+    }
+    void Drop(uint32_t sector) { sectors_.erase(sector); }
+    bool WriteAll() {
+        bool written = true;
+        for (const auto& [sector, bytes] : sectors_) written = image_.Write(sector, bytes.data()) && written;
+        return image_.Flush() && written;
+    }
+
+private:
+    Image& image_;
+    std::map<uint32_t, Sector> sectors_;
+};
+
+// The partition runs up to the final anchor in the image's last sector: it
+// grows with the image, and is cut back where it ran past the image's end.
+uint32_t NewPartitionLength(const Volume& volume, uint32_t volume_sectors) {
+    if (volume_sectors <= volume.partition_start + 1u) return volume.partition_length;
+    const uint64_t target = uint64_t(volume_sectors) - 1 - volume.partition_start;
+    const uint64_t end = uint64_t(volume.partition_start) + volume.partition_length;
+    if (target > volume.partition_length || end > volume_sectors) return uint32_t(target);
+    return volume.partition_length;
+}
+
+// The partition's length in its Partition Descriptors, and its size in the
+// integrity descriptor's size table (the free space table keeps its count: the
+// space the image gained is taken by the files written into it).
+void SetPartitionLength(Patches& patches, const Volume& volume, uint32_t length) {
+    for (uint32_t sector : volume.partition_descriptors)
+        if (uint8_t* d = patches.Load(sector)) {
+            Put32(d + PD_LENGTH, length);
+            ResealTag(d);
+        }
+    if (volume.integrity_descriptor == 0) return;
+    uint8_t* d = patches.Load(volume.integrity_descriptor);
+    if (!d) return;
+    const uint32_t partitions = Get32(d + LVID_PARTITIONS);
+    if (volume.partition_ref >= partitions) return;
+    uint8_t* free_space = d + LVID_TABLES + 4 * size_t(volume.partition_ref);
+    uint8_t* size = d + LVID_TABLES + 4 * size_t(partitions) + 4 * size_t(volume.partition_ref);
+    if (Get32(size) == TABLE_UNKNOWN) return;
+    const int64_t change = int64_t(length) - int64_t(volume.partition_length);
+    const auto new_size = uint32_t(std::clamp<int64_t>(int64_t(Get32(size)) + change, 0, int64_t(TABLE_UNKNOWN) - 1));
+    Put32(size, new_size);
+    const uint32_t free_blocks = Get32(free_space);
+    if (free_blocks != TABLE_UNKNOWN && free_blocks > new_size) Put32(free_space, new_size);
+    ResealTag(d);
+}
+
+// The image's last sector, when it is an anchor that points to the same
+// sequences as the one at sector 256, gets its own location and a checksum
+// that holds.
+void SealFinalAnchor(Image& image, Patches& patches, const Volume& volume, uint32_t volume_sectors) {
+    if (volume_sectors == 0 || volume_sectors - 1 <= ANCHOR_SECTOR) return;
+    const uint32_t last = volume_sectors - 1;
+    Sector s;
+    if (!image.Read(last, s.data()) || Get16(s.data() + TAG_ID) != TAG_ANCHOR) return;
+    const size_t crc_length = Get16(s.data() + TAG_CRC_LENGTH);
+    const bool body_ok = crc_length <= BLOCK - TAG_LENGTH &&
+                         (crc_length == 0 || Crc(s.data() + TAG_LENGTH, crc_length) == Get16(s.data() + TAG_CRC));
+    const bool same = Get32(s.data() + ANCHOR_MAIN) == volume.anchor[0] &&
+                      Get32(s.data() + ANCHOR_MAIN + 4) == volume.anchor[1] &&
+                      Get32(s.data() + ANCHOR_RESERVE) == volume.anchor[2] &&
+                      Get32(s.data() + ANCHOR_RESERVE + 4) == volume.anchor[3];
+    if (!body_ok || !same || ValidTag(s.data(), BLOCK, TAG_ANCHOR, last)) return;
+    if (uint8_t* d = patches.Load(last)) {
+        Put32(d + TAG_LOCATION, last);
+        d[TAG_CHECKSUM] = TagChecksum(d);
+    }
+}
+
+}  // namespace
+
+void UpdateUdfSide(std::FILE* file, const std::vector<UdfMove>& moves, uint32_t volume_sectors,
+                   platform::Console& console) {
+    if (!HasUdfRecognition(file)) return;  // no UDF side to keep up to date
+    Volume volume;
+    std::string why;
+    if (!ReadVolume(file, volume, why)) {
+        console.Line("The UDF side of this image cannot be read (" + why + "); its File Entries were left as they were.");
+        return;
+    }
+    Image image(file);
+    Patches patches(image);
+    const uint32_t partition_length = NewPartitionLength(volume, volume_sectors);
+
+    // One move per File Entry block: the last move of a path counts; two paths
+    // that share one entry but ask for different extents are left alone.
+    struct Target {
+        std::string path;
+        const UdfMove* move;
+    };
+    std::map<uint32_t, std::vector<Target>> by_block;
+    std::vector<std::pair<std::string, std::string>> left;
+    for (const UdfMove& m : moves) {
+        const std::string path = Normalised(m.path);
+        std::string found_as;
+        const Volume::Entry* entry = FindEntry(volume, path, found_as);
+        if (!entry) {
+            left.push_back({path, MissingReason(volume, path)});
+            continue;
+        }
+        if (entry->is_dir) {
+            left.push_back({path, "a directory on the UDF side"});
+            continue;
+        }
+        std::vector<Target>& targets = by_block[entry->block];
+        auto same = std::find_if(targets.begin(), targets.end(), [&](const Target& t) { return t.path == found_as; });
+        if (same != targets.end())
+            same->move = &m;
+        else
+            targets.push_back({found_as, &m});
+    }
+
+    for (auto& [block, targets] : by_block) {
+        const UdfMove& move = *targets.back().move;
+        const bool agree = std::all_of(targets.begin(), targets.end(), [&](const Target& t) {
+            return t.move->lsn == move.lsn && t.move->size == move.size;
+        });
+        if (!agree) {
+            for (const Target& t : targets) left.push_back({t.path, "it shares its UDF File Entry with another file"});
+            continue;
+        }
+        std::string reason;
+        uint8_t* p = block < volume.partition_length ? patches.Load(volume.partition_start + block) : nullptr;
+        FileEntry fe;
+        if (!p) {
+            reason = "its File Entry cannot be read";
+        } else if (!ParseFileEntry(p, block, fe, reason)) {
+            reason = "its File Entry " + reason;
+        } else if (Rewrite(p, fe, volume, partition_length, move, reason)) {
+            continue;
+        }
+        if (p) patches.Drop(volume.partition_start + block);
+        for (const Target& t : targets) left.push_back({t.path, reason});
+    }
+
+    if (partition_length != volume.partition_length) SetPartitionLength(patches, volume, partition_length);
+    SealFinalAnchor(image, patches, volume, volume_sectors);
+
+    const bool written = patches.WriteAll();
+    if (!written) console.Line("The updated UDF File Entries could not all be written to the image.");
+    if (!left.empty()) console.Line(FilesMessage(left));
+}

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,51 @@ struct UdfMove {
 
 // Updates the File Entries of the moved files in `image` (open for reading and
 // writing). volume_sectors is the image's new length in sectors; the partition
-// and integrity tables grow with it where needed. Files whose entries cannot
-// be matched or parsed are left as they are and named in one message.
+// and integrity tables grow with it where needed, and a final Anchor Volume
+// Descriptor Pointer in the image's last sector gets its tag made valid again.
+// Files whose entries cannot be matched or parsed are left as they are and
+// named in one message. Nothing is written unless the whole UDF side reads back
+// valid.
 void UpdateUdfSide(std::FILE* image, const std::vector<UdfMove>& moves, uint32_t volume_sectors,
                    platform::Console& console);
+
+namespace udf {
+
+// CRC-ITU (x^16 + x^12 + x^5 + 1, initial value 0) as descriptor tags carry it.
+uint16_t Crc(const uint8_t* data, size_t length);
+// Sum of the 16 tag bytes except byte 4 itself, modulo 256.
+uint8_t TagChecksum(const uint8_t* tag);
+
+// OSTA CS0 compressed unicode (compression id 8 or 16) as a byte string; false
+// for other compression ids, characters above 0xFF, NUL or '/' (names no path
+// of the ISO side can match).
+bool DecodeIdentifier(const uint8_t* bytes, size_t length, std::string& name);
+
+// What the UDF side of an image holds, as far as updating File Entries needs it.
+struct Volume {
+    uint32_t partition_start = 0;   // absolute sector of partition block 0
+    uint32_t partition_length = 0;  // in blocks (= sectors)
+    uint16_t partition_ref = 0;     // partition reference the file system uses
+    uint32_t anchor[4] = {};        // main and reserve sequence extents (length, location)
+    std::vector<uint32_t> partition_descriptors;  // absolute sectors of the prevailing PDs
+    uint32_t integrity_descriptor = 0;            // absolute sector of the prevailing LVID (0: none)
+
+    struct Entry {
+        uint32_t block = 0;  // File Entry's block in the partition
+        bool is_dir = false;
+    };
+    std::map<std::string, Entry> entries;          // "DATA/X.BIN" -> its File Entry
+    std::map<std::string, std::string> unreadable;  // path -> why it is not in `entries`
+                                                    // (directory not readable, name twice)
+};
+
+// Reads the UDF side: anchor, volume descriptor sequences, integrity sequence,
+// File Set Descriptor and the whole directory tree. False, with the reason in
+// `why`, when the volume itself cannot be read.
+bool ReadVolume(std::FILE* image, Volume& volume, std::string& why);
+
+// Whether the image carries a UDF volume recognition sequence (an NSR descriptor
+// among the sectors from 16 on).
+bool HasUdfRecognition(std::FILE* image);
+
+}  // namespace udf
