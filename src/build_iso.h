@@ -1,15 +1,129 @@
 // Rebuild mode: a new image from the dump folder and the file list.
+//
+// The new image starts with the source's header (everything up to the end of
+// its last UDF File Entry) copied unchanged; the listed files follow in list
+// order, each padded to the source's alignment; then the directory records,
+// the volume size and the final sector are brought up to date.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "misc.h"
 #include "platform/console.h"
 
+// ---- limits and fixed values of the rebuild --------------------------------
+// The header is taken from one read of the image's first 16 MiB.
+constexpr size_t HEADER_BUFFER_SIZE = 16u * 1024 * 1024;
+// The "//N" count line must lie within the list's last 8 bytes.
+constexpr size_t LIST_TRAILER_BYTES = 8;
+// Work buffers (terminator included) for a record offset's digits and for the
+// text of a dummy line's sector count.
+constexpr size_t OFFSET_TEXT_LIMIT = 32;
+constexpr size_t DUMMY_COUNT_TEXT_LIMIT = 32;
+// A list line kept in memory; anything longer is refused anyway.
+constexpr size_t LIST_LINE_KEPT = 4 * PATH_LIMIT;
+
+// Every UDF File Entry of these images carries this extended attribute; the
+// header ends 1779 bytes after the marker of its last File Entry.
+constexpr std::string_view UDF_FE_MARKER = "*UDF DVD CGMS Info";
+constexpr int64_t HEADER_END_AFTER_MARKER = 1779;
+
+// Alignments, and the two other answers of the alignment check.
+constexpr int32_t ALIGNMENT_SECTOR = 2048;
+constexpr int32_t ALIGNMENT_LARGE = 32768;
+constexpr int32_t ALIGNMENT_UNDECIDED = 0;
+constexpr int32_t ALIGNMENT_NO_SYSTEM_CNF = -1;
+// The image always ends on this boundary.
+constexpr uint64_t IMAGE_END_MULTIPLE = 32768;
+
+// Descriptor tag of the final sector: checksum byte and tag location.
+constexpr size_t TAG_CHECKSUM = 4;
+constexpr size_t TAG_LOCATION = 12;
+constexpr size_t TAG_LENGTH = 16;
+
+// The executables whose file tables are patched after the rebuild.
+constexpr std::string_view JAPAN_EXECUTABLE = "SLPM_669.15";
+constexpr std::string_view PAL_EXECUTABLE = "SLES_550.17";
+
+// ---- file list reader ------------------------------------------------------
+// N from the "//N" count line in the list's last 8 bytes; -1 when there is no
+// such line. Leaves the stream at its start.
+int32_t GetFilesNum(std::FILE* list);
+
+// Reads the entry and dummy lines up to the line that starts with "//", one
+// TOC_ENTRY per line. At most `files_num` entry lines are accepted; dummy lines
+// are not counted. On a malformed list returns false with the message to show
+// in `problem` (toc then holds the lines read before it).
+bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& toc, std::string& problem);
+
+// ---- header and alignment --------------------------------------------------
+// H: the offset 1779 bytes past the (files_num + 1)-th UDF File Entry marker
+// among the first `length` bytes; -1 when there are fewer markers.
+int64_t GetISOHeader(int32_t files_num, const uint8_t* buffer, size_t length);
+
+struct SystemCnfPlace {
+    uint64_t data_start = 0;   // SYSTEM.CNF's data, from its record
+    uint64_t data_length = 0;
+    uint64_t next_start = 0;   // the next listed file's data (when it has a record)
+};
+// Reads SYSTEM.CNF's extent from its record at `record` and, when next_record
+// is not 0, the next listed file's extent start from its record.
+SystemCnfPlace GetSomeInfos(std::FILE* iso, int32_t record, int32_t next_record);
+
+// Decides the alignment from the space after SYSTEM.CNF's data in the source:
+// sets `alignment` to 2048 or 32768, to -1 when the list has no SYSTEM.CNF
+// entry, and leaves it unchanged when the space fits neither.
+void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, size_t lines, std::FILE* iso, int32_t& alignment);
+
+// ---- record update ---------------------------------------------------------
+// Points the directory record of every non-dummy entry at its new extent.
+void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t lines);
+
+// ---- dummy blocks ----------------------------------------------------------
+// The sector count a dummy line asks for; nothing when the line gives none
+// that is valid (or one that does not fit a signed 32-bit count).
+std::optional<int32_t> GetDummySectors(const std::string& text);
+
+// Writes `bytes` zeros at the output's position, then pads to a sector.
+// False when a write failed.
+bool InsertDummyBlock(std::FILE* out, uint64_t bytes, platform::Console& console);
+
+// ---- output helpers --------------------------------------------------------
+// Writes `count` zero bytes; false when a write failed.
+bool WriteZeros(std::FILE* stream, uint64_t count);
+
 // Writes zeros from `position` up to the next multiple of `multiple`; returns the new position.
 uint64_t Padding(std::FILE* stream, uint64_t position, uint64_t multiple);
+
+// The image's final length, given its length padded to 32768 and the end of
+// the last header, file or dummy data written: one further 32768 bytes when
+// that data reaches into the final sector, which the carried-over last sector
+// takes.
+uint64_t FinalImageLength(uint64_t padded_length, uint64_t data_end);
+
+// Gives a copy of the source's final sector its new tag location (bytes 12-15,
+// little-endian) and the tag checksum that goes with it (byte 4: the sum of
+// bytes 0-3 and 5-15, modulo 256).
+void SetLastSectorLocation(uint8_t* sector, uint32_t lsn);
+
+// A list path's place inside the image: without the dump folder ("@GAME.ISO/")
+// and without an insertion mark ('*') at its end.
+std::string ImagePathOf(const std::string& list_path);
+
+// Opens a listed file for copying and gives its length; null when the path
+// names no regular file.
+UniqueFile OpenHostFile(const std::string& path, uint64_t& size);
+
+// Copies `length` bytes of file data from the start of `source` to the
+// destination, which stands at `position`, as SaveFile does (a short source is
+// made up with zeros). The destination is left after the copy. False when the
+// source ran short or a write failed.
+bool CopyFileData(std::FILE* source, std::FILE* destination, uint64_t position, uint64_t length);
 
 RunResult Build_ISO(std::FILE* iso, const std::string& list_path, const std::string& iso_name,
                     const std::string& iso_path, platform::Console& console);

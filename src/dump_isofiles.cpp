@@ -81,7 +81,8 @@ char Seek_Next_Record(ImageReader& image, int32_t limit) {
         last = c;
         if (c > MIN_RECORD_LENGTH - 1) break;
     }
-    if (last <= 0) return '0';
+    // The scan can also stop at the limit on a byte too small to be a length.
+    if (last < MIN_RECORD_LENGTH) return '0';
 
     const int64_t start = image.Tell() - 1;
     const size_t body = static_cast<size_t>(last) - 1;

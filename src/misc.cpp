@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -55,12 +56,15 @@ INFOS_RECORD* Get_INFOS_Record(std::vector<uint8_t> buffer, INFOS_RECORD* record
     const size_t name_at = RECORD_NAME - 1;
     size_t n = buffer.size() > RECORD_NAME_LENGTH - 1 ? buffer[RECORD_NAME_LENGTH - 1] : 0;
     n = std::min(n, buffer.size() > name_at ? buffer.size() - name_at : size_t{0});
-    const uint8_t* id = buffer.data() + name_at;
+    // No pointer into the buffer unless the identifier has bytes: an empty
+    // buffer has no storage at all.
+    const std::string_view id =
+        n > 0 ? std::string_view(reinterpret_cast<const char*>(buffer.data() + name_at), n) : std::string_view();
 
-    record->kind = std::find(id, id + n, ';') != id + n ? '1' : '2';
+    record->kind = id.find(';') != std::string_view::npos ? '1' : '2';
     // A file's version suffix (";1") is dropped without looking at it.
     const size_t keep = record->kind == '1' ? (n >= 2 ? n - 2 : 0) : n;
-    record->name.assign(reinterpret_cast<const char*>(id), keep);
+    record->name.assign(id.substr(0, keep));
     return record;
 }
 
@@ -78,7 +82,8 @@ char Seek_Next_Record(std::FILE* stream, int32_t limit) {
         last = c;
         if (c > MIN_RECORD_LENGTH - 1) break;
     }
-    if (last <= 0) return '0';
+    // The scan can also stop at the limit on a byte too small to be a length.
+    if (last < MIN_RECORD_LENGTH) return '0';
 
     const int64_t start = platform::Tell(stream) - 1;
     const size_t body = static_cast<size_t>(last) - 1;

@@ -465,7 +465,9 @@ private:
 
     bool ReadBlock(uint32_t block, uint8_t* out) {
         if (block >= volume_.partition_length) return false;
-        return image_.Read(uint64_t(volume_.partition_start) + block, out);
+        if (!image_.Read(uint64_t(volume_.partition_start) + block, out)) return false;
+        volume_.blocks_in_use = std::max(volume_.blocks_in_use, block + 1);
+        return true;
     }
 
     // The directory's data: its File Identifier Descriptors, with the block that
@@ -726,8 +728,11 @@ bool ReadVolume(std::FILE* file, Volume& volume, std::string& why) {
         why = "its root directory lies in another partition";
         return false;
     }
+    volume.blocks_in_use = fsd + 1;
     TreeReader tree(image, volume);
     tree.ReadTree(root.block);
+    for (const auto& [path, entry] : volume.entries)
+        if (entry.block < volume.partition_length) volume.blocks_in_use = std::max(volume.blocks_in_use, entry.block + 1);
     if (auto it = volume.unreadable.find(""); it != volume.unreadable.end()) {
         why = "the root directory cannot be read (" + it->second + ")";
         return false;
@@ -897,7 +902,11 @@ uint32_t NewPartitionLength(const Volume& volume, uint32_t volume_sectors) {
     if (volume_sectors <= volume.partition_start + 1u) return volume.partition_length;
     const uint64_t target = uint64_t(volume_sectors) - 1 - volume.partition_start;
     const uint64_t end = uint64_t(volume.partition_start) + volume.partition_length;
-    if (target > volume.partition_length || end > volume_sectors) return uint32_t(target);
+    if (target > volume.partition_length || end > volume_sectors) {
+        // Cut back below the blocks the file system takes, the volume would no longer read.
+        if (target < volume.blocks_in_use) return volume.partition_length;
+        return uint32_t(target);
+    }
     return volume.partition_length;
 }
 

@@ -47,6 +47,10 @@ struct Volume {
     uint32_t anchor[4] = {};        // main and reserve sequence extents (length, location)
     std::vector<uint32_t> partition_descriptors;  // absolute sectors of the prevailing PDs
     uint32_t integrity_descriptor = 0;            // absolute sector of the prevailing LVID (0: none)
+    // One past the highest partition block the file system's own descriptors
+    // take (File Set Descriptor, directories' File Entries and data, and the
+    // files' File Entries): the partition is never cut back below it.
+    uint32_t blocks_in_use = 0;
 
     struct Entry {
         uint32_t block = 0;  // File Entry's block in the partition

@@ -1,9 +1,133 @@
 #include "yu_gi_oh_dm_GX.h"
 
-void Update_TOC(std::FILE*, const std::vector<TOC_ENTRY>&, size_t, size_t) {}
+#include <algorithm>
+#include <array>
+#include <cinttypes>
 
-void JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE*, const std::vector<TOC_ENTRY>&, int64_t, uint64_t,
-                                     platform::Console&) {}
+#include "platform/platform.h"
 
-void PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE*, const std::vector<TOC_ENTRY>&, int64_t, uint64_t,
-                                   platform::Console&) {}
+namespace {
+
+// NTSC-J (SLPM_669.15). The table runs without gaps from 0xD3B40 to 0xD4870;
+// list entries 14, 15 and 16 have no table entry.
+constexpr std::array<ElfTableRun, 9> JAPAN_RUNS = {{
+    {0xD3DE0, 1, 1},
+    {0xD3DF0, 0, 1},
+    {0xD3D20, 2, 12},
+    {0xD3B40, 17, 30},
+    {0xD3E00, 47, 12},
+    {0xD3EC0, 213, 1},
+    {0xD3ED0, 68, 2},
+    {0xD3EF0, 59, 9},
+    {0xD3F80, 70, 143},
+}};
+
+// PAL-Europe (SLES_550.17). The table runs without gaps from 0xD1340 to
+// 0xD2430 and takes every list entry from 0 to 270 once: the 20 entries from
+// 0xD1A50 to 0xD1B80 take list entries 113 to 132 in order.
+constexpr std::array<ElfTableRun, 29> PAL_RUNS = {{
+    {0xD15E0, 1, 1},
+    {0xD15F0, 0, 1},
+    {0xD1520, 2, 12},
+    {0xD1340, 14, 30},
+    {0xD1600, 44, 32},
+    {0xD1990, 95, 2},
+    {0xD1800, 97, 6},
+    {0xD1860, 76, 9},
+    {0xD18F0, 85, 10},
+    {0xD1D60, 162, 2},
+    {0xD1A30, 111, 2},
+    {0xD19B0, 103, 5},
+    {0xD1D80, 164, 4},
+    {0xD1B80, 132, 1},
+    {0xD1B90, 133, 29},
+    {0xD1A50, 113, 19},
+    {0xD1A00, 108, 3},
+    {0xD1DC0, 168, 1},
+    {0xD1DF0, 171, 4},
+    {0xD1E30, 175, 1},
+    {0xD1E40, 176, 24},
+    {0xD1FC0, 200, 24},
+    {0xD2140, 224, 12},
+    {0xD2200, 236, 5},
+    {0xD2250, 241, 9},
+    {0xD2390, 261, 5},
+    {0xD22E0, 250, 11},
+    {0xD23E0, 266, 5},
+    {0xD1DD0, 169, 2},
+}};
+
+// Checks that the list and the executable fit the runs, then writes them.
+bool FixElfTable(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset, uint64_t elf_size,
+                 std::span<const ElfTableRun> runs, const char* executable, platform::Console& console) {
+    size_t highest_index = 0;
+    uint64_t table_end = 0;
+    for (const ElfTableRun& run : runs) {
+        highest_index = std::max(highest_index, run.first + run.count - 1);
+        table_end = std::max(table_end, static_cast<uint64_t>(run.offset + ELF_TABLE_ENTRY_SIZE *
+                                                                               static_cast<int64_t>(run.count)));
+    }
+
+    if (elf_offset < 0) {
+        console.Printf("The place of %s in the new image is not valid, so its file table was not patched.\n",
+                       executable);
+        return false;
+    }
+    if (toc.size() <= highest_index) {
+        console.Printf("The file list has %zu entries, but the file table of %s needs %zu, so it was not patched.\n",
+                       toc.size(), executable, highest_index + 1);
+        return false;
+    }
+    if (elf_size < table_end) {
+        console.Printf("%s is %" PRIu64 " bytes long, too short to hold its file table (%" PRIu64
+                       " bytes), so the table was not patched.\n",
+                       executable, elf_size, table_end);
+        return false;
+    }
+    for (const ElfTableRun& run : runs) {
+        for (size_t i = run.first; i < run.first + run.count; ++i) {
+            if (IsDummyEntry(toc[i].path)) {
+                console.Printf("List entry %zu is a dummy line where the file table of %s takes a file, so the "
+                               "table was not patched.\n",
+                               i, executable);
+                return false;
+            }
+        }
+    }
+
+    for (const ElfTableRun& run : runs) {
+        if (!platform::Seek(iso, elf_offset + run.offset) || !Update_TOC(iso, toc, run.first, run.count)) {
+            console.Printf("Writing the file table of %s into the new image failed.\n", executable);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::span<const ElfTableRun> JapanElfTableRuns() { return JAPAN_RUNS; }
+std::span<const ElfTableRun> PalElfTableRuns() { return PAL_RUNS; }
+
+bool Update_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t first, size_t count) {
+    if (first > toc.size() || count > toc.size() - first) return false;
+    for (size_t i = first; i < first + count; ++i) {
+        const int64_t entry = platform::Tell(iso);
+        if (entry < 0 || !platform::Seek(iso, entry + ELF_TABLE_LSN_FIELD)) return false;
+        WriteUint32LE(iso, static_cast<uint32_t>(toc[i].lsn));
+        if (!platform::Seek(iso, entry + ELF_TABLE_SIZE_FIELD)) return false;
+        WriteUint32LE(iso, toc[i].size);
+        if (std::ferror(iso) || platform::Tell(iso) != entry + ELF_TABLE_ENTRY_SIZE) return false;
+    }
+    return true;
+}
+
+bool JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
+                                     uint64_t elf_size, platform::Console& console) {
+    return FixElfTable(iso, toc, elf_offset, elf_size, JAPAN_RUNS, "SLPM_669.15", console);
+}
+
+bool PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
+                                   uint64_t elf_size, platform::Console& console) {
+    return FixElfTable(iso, toc, elf_offset, elf_size, PAL_RUNS, "SLES_550.17", console);
+}

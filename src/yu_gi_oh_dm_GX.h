@@ -6,18 +6,43 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <vector>
 
 #include "misc.h"
 #include "platform/console.h"
 
+// One entry of the executable's file table: 16 bytes, the file's LSN at bytes
+// 4-7 and its length at bytes 12-15 (both little-endian); bytes 0-3 and 8-11
+// belong to the game and are left alone.
+constexpr int64_t ELF_TABLE_ENTRY_SIZE = 16;
+constexpr int64_t ELF_TABLE_LSN_FIELD = 4;
+constexpr int64_t ELF_TABLE_SIZE_FIELD = 12;
+
+// A run of back-to-back table entries: the first lies at `offset` from the
+// executable's start and takes list entry `first`, the next takes first + 1, ...
+struct ElfTableRun {
+    int64_t offset;
+    size_t first;
+    size_t count;
+};
+
+// The runs of each edition, in the order they are written.
+std::span<const ElfTableRun> JapanElfTableRuns();
+std::span<const ElfTableRun> PalElfTableRuns();
+
 // Writes `count` table entries from the stream's position: list entry first,
-// first + 1, ... give their new LSN (entry bytes 4-7) and length (12-15).
-void Update_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t first, size_t count);
+// first + 1, ... give their new LSN (entry bytes 4-7) and length (12-15); the
+// stream is left just after the last entry. Writes nothing and returns false
+// when the list holds no entry first + count - 1; false also when a write fails.
+bool Update_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t first, size_t count);
 
 // Patch the executable at byte offset elf_offset of the new image (elf_size
-// bytes long). `toc` holds the list lines read, dummy lines included.
-void JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
+// bytes long). `toc` holds the list lines read, dummy lines included. The
+// table is left as it was, with a message, when the list or the executable
+// cannot be the edition's (too few list entries, a dummy line where the table
+// takes a file, an executable too short for the table). True when patched.
+bool JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
                                      uint64_t elf_size, platform::Console& console);
-void PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
+bool PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
                                    uint64_t elf_size, platform::Console& console);

@@ -1,0 +1,106 @@
+// The whole extraction walk on an image made of the input bytes.
+//
+// Input: one mode byte, then the image from a fixed place on. The image starts
+// with the builder's sample image up to its root directory extent (even mode
+// byte) or up to its path table (odd mode byte, so that the path table and the
+// root's place are fuzzed too); the input bytes follow.
+//
+// Each run extracts into a fresh work folder. Afterwards the work folder must
+// hold nothing but the dump folder and the file list, nothing may have been
+// created or written anywhere else, and the image must be unchanged.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "build_iso.h"
+#include "dump_isofiles.h"
+#include "fuzz_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* IMAGE_NAME = "GAME.ISO";
+constexpr const char* LIST_NAME = "GAME.ISO-FILELIST-LSN.TXT";
+constexpr const char* DUMP_NAME = "@GAME.ISO";
+
+void CheckTree(const fs::path& work) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(work, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name == DUMP_NAME) {
+            if (!entry.is_directory() || entry.is_symlink()) fuzz::Fail("the dump folder is not a plain folder");
+        } else if (name == LIST_NAME) {
+            if (!entry.is_regular_file() || entry.is_symlink()) fuzz::Fail("the file list is not a plain file");
+        } else {
+            fuzz::Fail("extraction left \"" + name + "\" beside the dump folder");
+        }
+    }
+    if (!fs::exists(work / DUMP_NAME)) return;
+    for (auto it = fs::recursive_directory_iterator(work / DUMP_NAME, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (ec) break;
+        if (it->is_symlink()) fuzz::Fail("extraction made a symbolic link " + it->path().string());
+    }
+}
+
+// A list the extraction wrote must read back as the rebuild reads it, with
+// every entry inside the dump folder.
+void CheckList(const fs::path& list_path) {
+    UniqueFile list = OpenFile(list_path.string(), "rb");
+    if (!list) return;
+    const int32_t files_num = GetFilesNum(list.get());
+    if (files_num < 0) fuzz::Fail("the list written has no count line");
+    std::vector<TOC_ENTRY> toc;
+    std::string problem;
+    if (!ReadFileList(list.get(), files_num, toc, problem)) fuzz::Fail("the list written does not read back: " + problem);
+    for (const TOC_ENTRY& entry : toc) {
+        if (entry.path.rfind(std::string(DUMP_NAME) + "/", 0) != 0) fuzz::Fail("list entry outside the dump folder: " + entry.path);
+        if (IsDummyEntry(entry.path)) fuzz::Fail("the list written holds a dummy line: " + entry.path);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const std::vector<uint8_t>& sample = fuzz::SampleImage();
+    const size_t prefix = (data[0] & 1) ? fuzz::PATH_TABLE_OFFSET : fuzz::ROOT_EXTENT_OFFSET;
+    // Buffers kept from run to run: large allocations per run cost more than the walk.
+    static std::vector<uint8_t> image;
+    static std::vector<uint8_t> after;
+    image.assign(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(prefix));
+    image.insert(image.end(), data + 1, data + size);
+
+    const fs::path scratch = fuzz::ScratchFolder();
+    const fs::path work = scratch / "work";
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    fs::create_directory(work);
+    std::FILE* iso = fuzz::ScratchStream(IMAGE_NAME, image);
+
+    const fs::path before = fs::current_path();
+    fs::current_path(work);
+    {
+        fuzz::WriteGuard guard({work / DUMP_NAME}, {work / LIST_NAME});
+        std::string list_path = LIST_NAME;
+        ScriptedConsole console = fuzz::KeyedConsole();
+        try {
+            Dump_ISOFiles(iso, list_path, IMAGE_NAME, console);
+        } catch (const platform::InputEnded&) {
+        }
+        guard.CheckNoEscape();
+    }
+    fs::current_path(before);
+
+    CheckTree(work);
+    CheckList(work / LIST_NAME);
+    for (const auto& entry : fs::directory_iterator(scratch)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "work" && name != IMAGE_NAME) fuzz::Fail("extraction left \"" + name + "\" outside its work folder");
+    }
+    fuzz::StreamContent(iso, after);
+    if (after != image) fuzz::Fail("extraction changed the image");
+    fs::remove_all(work, ec);
+    return 0;
+}

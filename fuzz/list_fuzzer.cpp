@@ -1,0 +1,45 @@
+// The file list reader: the count line (GetFilesNum), the line reader that
+// fills the TOC_ENTRY table (ReadFileList), and what rebuilding takes from the
+// lines it read (dummy block sizes, paths inside the image).
+//
+// Input: the list's bytes.
+#include <string>
+#include <vector>
+
+#include "build_iso.h"
+#include "fuzz_support.h"
+#include "platform/platform.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::FILE* list = fuzz::ScratchStream("list", data, size);
+    const int32_t files_num = GetFilesNum(list);
+    if (platform::Tell(list) != 0) fuzz::Fail("GetFilesNum did not leave the list at its start");
+    if (files_num < -1 || files_num > 999999) fuzz::Fail("count outside what the last 8 bytes can hold");
+    if (files_num < 0) return 0;
+
+    std::vector<TOC_ENTRY> toc;
+    std::string problem;
+    const bool read = ReadFileList(list, files_num, toc, problem);
+    if (!read && problem.empty()) fuzz::Fail("list refused without a message");
+    if (read && !problem.empty()) fuzz::Fail("list accepted with a message");
+    if (problem.find('\n') != std::string::npos) fuzz::Fail("message of more than one line");
+
+    int64_t files = 0;
+    for (const TOC_ENTRY& entry : toc) {
+        if (entry.path.size() > PATH_MAX_CHARS) fuzz::Fail("entry path longer than a path field");
+        if (entry.lsn != 0 || entry.size != 0) fuzz::Fail("reader set a new place");
+        if (IsDummyEntry(entry.path)) {
+            if (entry.record_offset != 0) fuzz::Fail("dummy line with a record offset");
+            const auto sectors = GetDummySectors(entry.path);
+            if (sectors && *sectors < 0) fuzz::Fail("dummy block of a negative sector count");
+        } else {
+            ++files;
+            if (entry.record_offset < 0) fuzz::Fail("negative record offset");
+            if (entry.path.empty()) fuzz::Fail("entry without a path");
+            const std::string inside = ImagePathOf(entry.path);
+            if (inside.size() > entry.path.size()) fuzz::Fail("image path longer than the list path");
+        }
+    }
+    if (files > files_num) fuzz::Fail("more entry lines than the count line allows");
+    return 0;
+}

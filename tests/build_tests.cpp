@@ -1,0 +1,975 @@
+// Rebuild mode: header extent, alignment detection, record update, dummy
+// blocks and the image's end on small fixtures; then Build_ISO in process and
+// through the real binary on builder images, the results read back with an
+// independent ISO 9660 reader (xorriso) and UDF reader (7-Zip).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "build_iso.h"
+#include "main.h"
+#include "misc.h"
+#include "platform/platform.h"
+#include "run_tool.h"
+#include "scripted_console.h"
+#include "temp_dir.h"
+
+#ifdef HAVE_PS2IMAGE
+#include "dump_test_support.h"
+#include "ps2_image.h"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void PutLE(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t GetLE(const std::vector<uint8_t>& bytes, size_t at) { return LoadUint32LE(bytes.data() + at); }
+uint32_t GetBE(const std::vector<uint8_t>& bytes, size_t at) {
+    return (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) | (uint32_t{bytes[at + 2]} << 8) |
+           bytes[at + 3];
+}
+
+TOC_ENTRY Entry(int32_t record, const std::string& path, int32_t lsn = 0, uint64_t size = 0) {
+    TOC_ENTRY e;
+    e.record_offset = record;
+    e.path = path;
+    e.lsn = lsn;
+    e.size = size;
+    return e;
+}
+
+// A whole file, read in one call (the images of some cases are 16 MiB).
+std::vector<uint8_t> FileBytes(const fs::path& file) {
+    std::vector<uint8_t> bytes(fs::file_size(file));
+    UniqueFile in = OpenFile(file.string(), "rb");
+    if (!in || std::fread(bytes.data(), 1, bytes.size(), in.get()) != bytes.size()) ADD_FAILURE() << "cannot read " << file;
+    return bytes;
+}
+
+bool TagChecksumValid(const uint8_t* tag) {
+    unsigned sum = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (i != 4) sum += tag[i];
+    }
+    return static_cast<uint8_t>(sum) == tag[4];
+}
+
+}  // namespace
+
+// ---- header extent ---------------------------------------------------------
+
+TEST(GetISOHeader, EndsAfterTheMarkerOfTheLastFileEntry) {
+    std::vector<uint8_t> buffer(5 * 2048, 0);
+    for (int sector : {1, 2, 4}) std::memcpy(&buffer[sector * 2048 + 269], UDF_FE_MARKER.data(), UDF_FE_MARKER.size());
+    EXPECT_EQ(GetISOHeader(0, buffer.data(), buffer.size()), 2 * 2048) << "N = 0 still needs the root's entry";
+    EXPECT_EQ(GetISOHeader(1, buffer.data(), buffer.size()), 3 * 2048);
+    EXPECT_EQ(GetISOHeader(2, buffer.data(), buffer.size()), 5 * 2048);
+    EXPECT_EQ(GetISOHeader(3, buffer.data(), buffer.size()), -1) << "too few markers";
+    EXPECT_EQ(GetISOHeader(0, buffer.data(), 2048 + 269 + UDF_FE_MARKER.size() - 1), -1)
+        << "a marker cut off by the end of the data read does not count";
+    EXPECT_EQ(GetISOHeader(-1, buffer.data(), buffer.size()), -1);
+}
+
+// ---- alignment detection ---------------------------------------------------
+
+namespace {
+
+// A source image with SYSTEM.CNF's record at 1000 and the next file's at 2000.
+struct AlignmentImage {
+    std::vector<uint8_t> bytes;
+    AlignmentImage(uint32_t cnf_lsn, uint32_t cnf_size, uint32_t next_lsn, size_t image_size) : bytes(image_size, 0) {
+        PutLE(bytes, 1000 + 2, cnf_lsn);
+        PutLE(bytes, 1000 + 10, cnf_size);
+        PutLE(bytes, 2000 + 2, next_lsn);
+    }
+};
+
+int32_t Decide(const AlignmentImage& image, const std::vector<TOC_ENTRY>& toc) {
+    auto iso = StreamWith(image.bytes);
+    int32_t alignment = ALIGNMENT_UNDECIDED;
+    CheckISOAlignment(toc, toc.size(), iso.get(), alignment);
+    return alignment;
+}
+
+}  // namespace
+
+TEST(CheckISOAlignment, GapAfterSystemCnfDecides) {
+    const std::vector<TOC_ENTRY> toc = {Entry(1000, "@G.ISO/SYSTEM.CNF"), Entry(2000, "@G.ISO/NEXT.BIN")};
+    const struct {
+        uint32_t cnf_size, next_lsn;
+        int32_t expected;
+    } cases[] = {
+        {60, 301, 2048},                  // gap 1988
+        {60, 316, 32768},                 // gap 32708
+        {60, 340, ALIGNMENT_UNDECIDED},   // gap 81860
+        {2048, 301, 2048},                // gap 0
+        {60, 300, ALIGNMENT_UNDECIDED},   // next file overlaps: the gap wraps
+        {60, 299, ALIGNMENT_UNDECIDED},   // next file before SYSTEM.CNF
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Decide(AlignmentImage(300, c.cnf_size, c.next_lsn, 4096), toc), c.expected)
+            << c.cnf_size << " bytes, next at " << c.next_lsn;
+    }
+}
+
+TEST(CheckISOAlignment, LastEntryCountsTheZerosAfterItsData) {
+    const size_t cnf_end = 300 * 2048 + 60;
+    struct Case {
+        size_t zeros;         // zero bytes after SYSTEM.CNF's data
+        bool data_follows;    // a non-zero byte after them, else the image ends
+        int32_t expected;
+    } cases[] = {
+        {30, true, 2048},       // j = 31
+        {0, false, 2048},       // its data runs to the end of the image: j = 0
+        {5000, false, 32768},   // j = 5000
+        {2047, true, 2048},     // j = 2048
+        {2048, true, 32768},    // j = 2049
+        {32767, true, 32768},   // j = 32768
+        {32768, true, ALIGNMENT_UNDECIDED},
+        {200000, false, ALIGNMENT_UNDECIDED},
+    };
+    for (const Case& c : cases) {
+        AlignmentImage image(300, 60, 0, cnf_end + c.zeros + (c.data_follows ? 1 : 0));
+        if (c.data_follows) image.bytes.back() = 0x5A;
+        for (const auto& toc : {std::vector<TOC_ENTRY>{Entry(2000, "@G.ISO/A.BIN"), Entry(1000, "@G.ISO/SYSTEM.CNF")},
+                                std::vector<TOC_ENTRY>{Entry(1000, "@G.ISO/SYSTEM.CNF"), Entry(0, "dummy:16")}}) {
+            EXPECT_EQ(Decide(image, toc), c.expected) << c.zeros << " zeros, " << toc.back().path;
+        }
+    }
+}
+
+TEST(CheckISOAlignment, NoSystemCnfEntry) {
+    const AlignmentImage image(300, 60, 301, 4096);
+    EXPECT_EQ(Decide(image, {Entry(2000, "@G.ISO/A.BIN")}), ALIGNMENT_NO_SYSTEM_CNF);
+    EXPECT_EQ(Decide(image, {}), ALIGNMENT_NO_SYSTEM_CNF);
+    EXPECT_EQ(Decide(image, {Entry(0, "@G.ISO/SYSTEM.CNF"), Entry(2000, "@G.ISO/A.BIN")}), ALIGNMENT_NO_SYSTEM_CNF)
+        << "record offset 0";
+    // The first SYSTEM.CNF entry counts; a dummy line naming it is no entry.
+    EXPECT_EQ(Decide(image, {Entry(0, "dummy:1 SYSTEM.CNF"), Entry(1000, "@G.ISO/SYSTEM.CNF"),
+                             Entry(2000, "@G.ISO/A.BIN"), Entry(0, "@G.ISO/X/SYSTEM.CNF")}),
+              2048);
+}
+
+// ---- record update ---------------------------------------------------------
+
+TEST(UpdateIsoToc, WritesExtentAndLengthInBothOrders) {
+    std::vector<uint8_t> before(400, 0xEE);
+    auto iso = StreamWith(before);
+    Update_ISO_TOC(iso.get(), {Entry(100, "@G.ISO/A.BIN", 7, 5000)}, 1);
+    std::vector<uint8_t> expected = before;
+    const uint8_t fields[16] = {7, 0, 0, 0, 0, 0, 0, 7, 0x88, 0x13, 0, 0, 0, 0, 0x13, 0x88};
+    std::copy(fields, fields + 16, expected.begin() + 102);
+    EXPECT_EQ(StreamBytes(iso.get()), expected);
+}
+
+TEST(UpdateIsoToc, RecordsPastTheEndOrFarApartAreWrittenOneByOne) {
+    const std::vector<TOC_ENTRY> toc = {Entry(100, "@G.ISO/A", 7, 5000), Entry(100, "@G.ISO/A", 8, 6000)};
+    auto short_stream = StreamWith(std::vector<uint8_t>(50, 0xEE));
+    Update_ISO_TOC(short_stream.get(), toc, toc.size());
+    const auto bytes = StreamBytes(short_stream.get());
+    ASSERT_EQ(bytes.size(), 118u);
+    EXPECT_EQ(GetLE(bytes, 102), 8u) << "the later line for a record wins";
+    EXPECT_EQ(GetBE(bytes, 114), 6000u);
+
+    const int32_t far = static_cast<int32_t>(HEADER_BUFFER_SIZE) + 4096;
+    auto big = StreamWith(std::vector<uint8_t>(static_cast<size_t>(far) + 100, 0));
+    Update_ISO_TOC(big.get(), {Entry(100, "@G.ISO/A", 7, 1), Entry(far, "@G.ISO/B", 9, 2)}, 2);
+    std::fflush(big.get());
+    std::fseek(big.get(), 102, SEEK_SET);
+    EXPECT_EQ(ReadUint32(big.get()), 7u);
+    std::fseek(big.get(), far + 10, SEEK_SET);
+    EXPECT_EQ(ReadUint32(big.get()), 2u);
+    std::fseek(big.get(), 0, SEEK_END);
+    EXPECT_EQ(std::ftell(big.get()), far + 100);
+}
+
+TEST(UpdateIsoToc, DummyLinesAreSkippedWhereverTheyStand) {
+    const std::vector<std::vector<TOC_ENTRY>> tables = {
+        {Entry(100, "@G.ISO/A", 10, 1), Entry(0, "dummy:4"), Entry(200, "@G.ISO/B", 20, 2)},
+        {Entry(100, "@G.ISO/A", 10, 1), Entry(0, "dummy:4"), Entry(0, "dummy: 2"), Entry(200, "@G.ISO/B", 20, 2)},
+        {Entry(100, "@G.ISO/A", 10, 1), Entry(200, "@G.ISO/B", 20, 2), Entry(0, "dummy:4")},
+        {Entry(0, "xx dummy:4"), Entry(100, "@G.ISO/A", 10, 1), Entry(200, "@G.ISO/B", 20, 2), Entry(0, "dummy:")},
+    };
+    for (const auto& toc : tables) {
+        auto iso = StreamWith(std::vector<uint8_t>(300, 0xEE));
+        Update_ISO_TOC(iso.get(), toc, toc.size());
+        const auto bytes = StreamBytes(iso.get());
+        ASSERT_EQ(bytes.size(), 300u) << "nothing is written past the records";
+        for (size_t at : {size_t{102}, size_t{202}}) {
+            const uint32_t n = at == 102 ? 1 : 2;
+            EXPECT_EQ(GetLE(bytes, at), 10 * n);
+            EXPECT_EQ(GetBE(bytes, at + 4), 10 * n);
+            EXPECT_EQ(GetLE(bytes, at + 8), n);
+            EXPECT_EQ(GetBE(bytes, at + 12), n);
+        }
+        const size_t changed = static_cast<size_t>(std::count_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0xEE; }));
+        EXPECT_EQ(changed, 32u) << "only the two records' 16 bytes change";
+    }
+}
+
+// ---- dummy blocks ----------------------------------------------------------
+
+TEST(GetDummySectors, CountsAsTheLineGivesThem) {
+    const struct {
+        std::string line;
+        std::optional<int32_t> sectors;
+    } cases[] = {
+        {"dummy:16", 16},
+        {"dummy: 16", 16},
+        {"dummy:   16", 16},
+        {"dummy:016", 16},    // position 6 is '0': counting starts at 7
+        {"dummy:x5", 5},
+        {"dummy:2.75", 2},
+        {"dummy:12abc", 12},
+        {"dummy:0", std::nullopt},
+        {"dummy:", std::nullopt},
+        {"dummy:-3", 3},      // position 6 is passed over
+        {"dummy: 0", std::nullopt},
+        {"dummy:0016", std::nullopt},
+        {"xx dummy:16", std::nullopt},
+        {"dummy:1e3", 1000},
+        {"dummy:1 ", 1},
+        {"dummy: ", std::nullopt},
+        {"dummy:2147483647", 2147483647},
+        {"dummy:2147483648", std::nullopt},   // does not fit the sector count
+        {"dummy:1e10", std::nullopt},
+        {"dummy:1e999", std::nullopt},
+        // The count text is held in 32 characters: the number is cut there.
+        {"dummy:1" + std::string(30, '0') + "99", std::nullopt},
+        {"dummy:9" + std::string(40, ' ') + "123", 9},
+    };
+    for (const auto& c : cases) EXPECT_EQ(GetDummySectors(c.line), c.sectors) << c.line;
+}
+
+TEST(InsertDummyBlock, WritesZerosAndPadsToASector) {
+    auto out = StreamWith({});
+    std::fwrite("abc", 1, 3, out.get());
+    ScriptedConsole console;
+    ASSERT_TRUE(InsertDummyBlock(out.get(), 16 * 2048, console));
+    EXPECT_EQ(console.output, "Inserting dummy block with a length of 32768 bytes\nThe dummy block has been inserted\n");
+    const auto bytes = StreamBytes(out.get());
+    ASSERT_EQ(bytes.size(), 3u + 32768 + 2045) << "padded to a sector, not to the alignment";
+    EXPECT_TRUE(std::all_of(bytes.begin() + 3, bytes.end(), [](uint8_t b) { return b == 0; }));
+}
+
+// ---- the image's end -------------------------------------------------------
+
+TEST(FinalImageLength, TheLastSectorNeverCoversData) {
+    const struct {
+        uint64_t padded, data_end, expected;
+    } cases[] = {
+        {65536, 63488, 65536},   // data ends where the final sector starts
+        {65536, 40000, 65536},
+        {65536, 63489, 98304},   // one byte of data in the final sector
+        {65536, 65536, 98304},   // data up to the very end
+        {32768, 30000, 32768},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FinalImageLength(c.padded, c.data_end), c.expected) << c.data_end;
+}
+
+TEST(SetLastSectorLocation, OwnLsnAndAValidTagChecksum) {
+    uint8_t sector[2048] = {};
+    sector[0] = 2;      // anchor volume descriptor pointer
+    sector[2] = 2;      // descriptor version
+    sector[4] = 0x77;   // checksum for the old location
+    sector[6] = 0x34;   // serial number
+    sector[8] = 0xAB;   // CRC
+    SetLastSectorLocation(sector, 0x01020304);
+    EXPECT_EQ(LoadUint32LE(sector + 12), 0x01020304u);
+    EXPECT_EQ(sector[4], static_cast<uint8_t>(2 + 2 + 0x34 + 0xAB + 1 + 2 + 3 + 4));
+    EXPECT_TRUE(TagChecksumValid(sector));
+    EXPECT_EQ(sector[0], 2);
+}
+
+TEST(CopyFileData, KernelAndStreamCopiesGiveTheSameBytes) {
+    TempDir tmp;
+    // Sizes on both sides of the size from which the kernel copies.
+    for (size_t size : {size_t{0}, size_t{1}, size_t{(1u << 20) - 1}, size_t{1u << 20}, size_t{(3u << 20) + 5}}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> data(size);
+        for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
+        WriteBytes(tmp / "in.bin", data);
+        UniqueFile out = OpenFile((tmp / "out.bin").string(), "wb");
+        std::fwrite("0123456789", 1, 10, out.get());  // still in the stream's buffer
+        uint64_t length = 99;
+        UniqueFile in = OpenHostFile((tmp / "in.bin").string(), length);
+        ASSERT_TRUE(in);
+        EXPECT_EQ(length, size);
+        EXPECT_TRUE(CopyFileData(in.get(), out.get(), 10, length));
+        std::fwrite("END", 1, 3, out.get());  // the stream goes on right after the copy
+        out.reset();
+        std::vector<uint8_t> expected = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+        expected.insert(expected.end(), data.begin(), data.end());
+        expected.insert(expected.end(), {'E', 'N', 'D'});
+        EXPECT_TRUE(ReadBytes(tmp / "out.bin") == expected);
+    }
+}
+
+TEST(OpenHostFile, OnlyRegularFiles) {
+    TempDir tmp;
+    uint64_t size = 0;
+    EXPECT_FALSE(OpenHostFile((tmp / "missing").string(), size));
+    fs::create_directory(tmp / "dir");
+    EXPECT_FALSE(OpenHostFile((tmp / "dir").string(), size));
+    ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(OpenHostFile((tmp / "fifo").string(), size)) << "a FIFO is refused without waiting for a writer";
+    fs::create_symlink("dir", tmp / "link");
+    EXPECT_FALSE(OpenHostFile((tmp / "link").string(), size));
+}
+
+TEST(ImagePathOf, DropsTheDumpFolderAndTheInsertionMark) {
+    EXPECT_EQ(ImagePathOf("@GAME.ISO/SYSTEM.CNF"), "SYSTEM.CNF");
+    EXPECT_EQ(ImagePathOf("@GAME.ISO/DATA/SUB/X.BIN*"), "DATA/SUB/X.BIN");
+    EXPECT_EQ(ImagePathOf("X.BIN"), "X.BIN");
+}
+
+#ifdef HAVE_PS2IMAGE
+
+// ---- rebuilds of builder images --------------------------------------------
+
+namespace {
+
+// SYSTEM.CNF's data first, so that the gap after it shows the alignment.
+ps2test::Layout TestLayout(uint32_t alignment) {
+    ps2test::Layout layout = ps2test::SampleLayout(alignment);
+    layout.file_data_order = {"SYSTEM.CNF",     "SLUS_123.45",      "DATA/README.TXT", "DATA/LEVEL1.BIN",
+                              "DATA/BLOCK.BIN", "DATA/SUB/TEX.BIN", "MOVIE.PSS"};
+    return layout;
+}
+
+// One line of the file list; dummy_sectors is the block a dummy line asks for
+// (0 for a line that asks for none), -1 for an entry line.
+struct ListItem {
+    std::string text;
+    int64_t dummy_sectors = -1;
+    std::string path;  // entry lines: the path in the dump folder
+};
+
+// "|offset||path|" as the list writes it (without the line end).
+std::string EntryText(int64_t offset, const std::string& path) {
+    std::string line = "|";
+    line += std::to_string(offset);
+    line += "||";
+    line += path;
+    line += "|";
+    return line;
+}
+
+ListItem Dummy(const std::string& text, int64_t sectors) { return {text, sectors, {}}; }
+
+// A source image GAME.ISO in `dir` with the dump folder and the file list that
+// extraction writes for it.
+struct Workspace {
+    fs::path dir;
+    ps2test::ImageInfo info;
+    std::vector<uint8_t> source;
+    std::vector<ListItem> items;  // entry lines in LSN order
+    int32_t count = 0;            // files + directories
+
+    // With make_dump false only the image is written: the items are what
+    // extraction is expected to list.
+    Workspace(const fs::path& where, const ps2test::Layout& layout, bool make_dump = true) : dir(where) {
+        info = ps2test::BuildImage(layout, dir / "GAME.ISO");
+        source = ReadBytes(dir / "GAME.ISO");
+        std::vector<ps2test::FileInfo> files = info.files;
+        std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.lsn < b.lsn; });
+        for (const auto& f : files) {
+            const std::string path = "@GAME.ISO/" + f.path;
+            if (make_dump) {
+                fs::create_directories((dir / path).parent_path());
+                const auto first = source.begin() + static_cast<std::ptrdiff_t>(uint64_t{f.lsn} * 2048);
+                WriteBytes(dir / path, std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(f.size)));
+            }
+            items.push_back({EntryText(f.record_offset, path), -1, path});
+        }
+        count = static_cast<int32_t>(info.files.size() + info.dirs.size() - 1);
+        if (make_dump) WriteList(items);
+    }
+
+    static std::string ListText(const std::vector<ListItem>& lines, int32_t n) {
+        std::string text;
+        for (const auto& l : lines) text += l.text + "\r\n";
+        return text + "//" + std::to_string(n);
+    }
+    void WriteList(const std::vector<ListItem>& lines, std::optional<int32_t> n = std::nullopt) const {
+        WriteText(dir / "GAME.ISO-FILELIST-LSN.TXT", ListText(lines, n.value_or(count)));
+    }
+
+    size_t Index(const std::string& image_path) const {
+        for (size_t k = 0; k < items.size(); ++k) {
+            if (items[k].path == "@GAME.ISO/" + image_path) return k;
+        }
+        throw std::runtime_error("no entry " + image_path);
+    }
+    void Replace(const std::string& image_path, const std::vector<uint8_t>& bytes) const {
+        WriteBytes(dir / ("@GAME.ISO/" + image_path), bytes);
+    }
+};
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
+    return bytes;
+}
+
+uint64_t RoundUp(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }
+
+// Runs a program with its output discarded; its exit status, -1 when it did not run.
+int RunProgram(const std::vector<std::string>& args) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Reads the rebuilt image back and checks it against the dump folder and the
+// list it was made from: every file's content through independent ISO 9660
+// and UDF readers, each file's place in list order, the volume size, the
+// image's end and its final sector.
+// Where each list line's data starts in the new image: the first file right
+// after the header, each file padded to the alignment, each dummy block to a
+// sector; and where the last data ends.
+struct Placement {
+    std::vector<uint64_t> starts;  // one per line
+    std::vector<uint64_t> sizes;   // a file's length, a dummy block's bytes
+    uint64_t end = 0;              // after the last line's padding
+    uint64_t data_end = 0;         // end of the last header, file or dummy data
+};
+
+Placement Place(const Workspace& ws, const std::vector<ListItem>& lines, uint32_t alignment) {
+    Placement p;
+    uint64_t position = ws.info.header_length;
+    p.data_end = position;
+    for (const ListItem& item : lines) {
+        const bool dummy = item.dummy_sectors >= 0;
+        const uint64_t size = dummy ? uint64_t(item.dummy_sectors) * 2048 : fs::file_size(ws.dir / item.path);
+        p.starts.push_back(position);
+        p.sizes.push_back(size);
+        if (size > 0) p.data_end = position + size;
+        position = RoundUp(position + size, dummy ? 2048 : alignment);
+    }
+    p.end = position;
+    return p;
+}
+
+size_t RecordOf(const ListItem& item) { return static_cast<size_t>(std::stoll(item.text.substr(1))); }
+
+void CheckRebuilt(const Workspace& ws, const std::vector<ListItem>& lines, uint32_t alignment) {
+    const fs::path image = ws.dir / "NEW_GAME.ISO";
+    ASSERT_TRUE(fs::exists(image));
+    const std::vector<uint8_t> out = ReadBytes(image);
+    EXPECT_EQ(ReadBytes(ws.dir / "GAME.ISO"), ws.source) << "the source image is only read";
+
+    // Places, in list order.
+    const Placement place = Place(ws, lines, alignment);
+    std::vector<std::string> listed;
+    std::vector<std::pair<size_t, size_t>> record_fields;
+    for (size_t k = 0; k < lines.size(); ++k) {
+        const ListItem& item = lines[k];
+        if (item.dummy_sectors >= 0) continue;
+        const size_t record = RecordOf(item);
+        SCOPED_TRACE(item.path);
+        EXPECT_EQ(GetLE(out, record + 2), place.starts[k] / 2048);
+        EXPECT_EQ(GetBE(out, record + 6), place.starts[k] / 2048);
+        EXPECT_EQ(GetLE(out, record + 10), place.sizes[k]);
+        EXPECT_EQ(GetBE(out, record + 14), place.sizes[k]);
+        record_fields.emplace_back(record + 2, 16);
+        listed.push_back(item.path.substr(std::string("@GAME.ISO/").size()));
+    }
+
+    // The image's end: a whole 32768, with the final sector clear of data.
+    uint64_t expected_length = RoundUp(place.end, 32768);
+    if (place.data_end > expected_length - 2048) expected_length += 32768;
+    ASSERT_EQ(out.size(), expected_length);
+    EXPECT_EQ(GetLE(out, PVD_VOLUME_SPACE_SIZE_LE), out.size() / 2048);
+    EXPECT_EQ(GetBE(out, PVD_VOLUME_SPACE_SIZE_BE), out.size() / 2048);
+    const size_t last = out.size() - 2048;
+    const size_t source_last = ws.source.size() - 2048;
+    for (size_t i = 0; i < 2048; ++i) {
+        if (i == 4 || (i >= 12 && i < 16)) continue;
+        ASSERT_EQ(out[last + i], ws.source[source_last + i]) << "final sector byte " << i;
+    }
+    EXPECT_EQ(GetLE(out, last + 12), last / 2048);
+    EXPECT_TRUE(TagChecksumValid(&out[last]));
+
+    // The directory extents are the source's but for the rewritten record fields.
+    for (const auto& d : ws.info.dirs) {
+        for (size_t at = size_t{d.lsn} * 2048; at < (size_t{d.lsn} + d.sectors) * 2048; ++at) {
+            const bool field = std::any_of(record_fields.begin(), record_fields.end(),
+                                           [at](auto f) { return at >= f.first && at < f.first + f.second; });
+            if (!field) {
+                ASSERT_EQ(out[at], ws.source[at]) << "directory '" << d.path << "' byte " << at;
+            }
+        }
+    }
+
+    // Every file, as an ISO 9660 reader and as a UDF reader find it, holds its
+    // dump copy.
+    const fs::path by_iso = ws.dir / "xorriso-out";
+    const fs::path by_udf = ws.dir / "7z-udf-out";
+    fs::remove_all(by_iso);
+    fs::remove_all(by_udf);
+    ASSERT_EQ(RunProgram({"xorriso", "-osirrox", "on", "-indev", image.string(), "-extract", "/", by_iso.string()}), 0);
+    ASSERT_EQ(RunProgram({"7z", "x", "-tudf", "-y", "-o" + by_udf.string(), image.string()}), 0);
+    std::sort(listed.begin(), listed.end());
+    for (const fs::path& extracted : {by_iso, by_udf}) {
+        SCOPED_TRACE(extracted.filename().string());
+        EXPECT_EQ(ListFiles(extracted), listed);
+        for (const std::string& path : listed) {
+            EXPECT_EQ(ReadBytes(extracted / path), ReadBytes(ws.dir / ("@GAME.ISO/" + path))) << path;
+        }
+    }
+}
+
+struct InProcessRun {
+    RunResult result = RunResult::Failed;
+    std::string output;
+    int keys = 0;
+    int sounds = 0;
+    bool input_ended = false;
+};
+
+// Build_ISO in `dir` on GAME.ISO, typed as GAME.
+InProcessRun RebuildInProcess(const fs::path& dir, const std::string& keys = "k", bool colours = false) {
+    const auto cwd = fs::current_path();
+    fs::current_path(dir);
+    InProcessRun run;
+    ScriptedConsole console(keys, colours);
+    {
+        UniqueFile iso = OpenFile("GAME.ISO", "rb+");
+        EXPECT_TRUE(iso);
+        try {
+            run.result = Build_ISO(iso.get(), "GAME.ISO-FILELIST-LSN.TXT", "GAME.ISO", "GAME.ISO", console);
+        } catch (const platform::InputEnded&) {
+            run.input_ended = true;
+        }
+    }
+    fs::current_path(cwd);
+    run.output = console.output;
+    run.keys = console.keys_read;
+    run.sounds = console.sounds;
+    return run;
+}
+
+// The real binary sees no sound card: ALSA's null device stands in for one.
+void QuietSound(const fs::path& dir) {
+    WriteText(dir / "alsa-null.conf", "pcm.!default { type null }\n");
+    setenv("ALSA_CONFIG_PATH", (dir / "alsa-null.conf").c_str(), 1);
+}
+
+}  // namespace
+
+TEST(BuildIso, RebuildsTheDumpAsListed) {
+    for (uint32_t alignment : {2048u, 32768u}) {
+        SCOPED_TRACE(alignment);
+        TempDir tmp;
+        Workspace ws(tmp.path(), TestLayout(alignment));
+        const InProcessRun run = RebuildInProcess(tmp.path());
+        EXPECT_EQ(run.result, RunResult::Completed) << run.output;
+        EXPECT_EQ(run.keys, 0) << "the menu loop waits for the final key";
+        EXPECT_EQ(run.sounds, 1);
+        std::string expected;
+        for (const auto& item : ws.items) expected += item.path + "\n";
+        expected += "\nRebuild complete!\nDefault alignment: " + std::to_string(alignment) + " bytes\n";
+        EXPECT_EQ(run.output, expected);
+        CheckRebuilt(ws, ws.items, alignment);
+        // Nothing changed, and where the source's first file lies right after
+        // its header (always at 2048) nothing moves: up to its last file the
+        // image is the source's but for the volume size.
+        if (ws.info.header_length % alignment != 0) continue;
+        uint64_t files_end = 0;
+        for (const auto& f : ws.info.files) files_end = std::max(files_end, uint64_t{f.lsn} * 2048 + f.size);
+        auto out = ReadBytes(tmp / "NEW_GAME.ISO");
+        auto source = ws.source;
+        for (auto* image : {&out, &source}) {
+            image->resize(static_cast<size_t>(files_end));
+            std::fill_n(image->begin() + PVD_VOLUME_SPACE_SIZE_LE, 8, 0);
+        }
+        EXPECT_TRUE(out == source);
+    }
+}
+
+TEST(BuildIso, ColoursOnlyWhereTheConsoleTakesThem) {
+    TempDir tmp;
+    Workspace ws(tmp.path(), TestLayout(2048));
+    const InProcessRun run = RebuildInProcess(tmp.path(), "", true);
+    EXPECT_NE(run.output.find("\x1b[32;1m\nRebuild complete!\n\x1b[0mDefault alignment: 2048 bytes\n"), std::string::npos)
+        << run.output;
+}
+
+TEST(BuildIso, ChangedFilesDummyBlocksAndReorderedLines) {
+    for (uint32_t alignment : {2048u, 32768u}) {
+        SCOPED_TRACE(alignment);
+        TempDir tmp;
+        Workspace ws(tmp.path(), TestLayout(alignment));
+        ws.Replace("DATA/LEVEL1.BIN", Pattern(70000, 3));  // grows past 32768
+        ws.Replace("MOVIE.PSS", Pattern(10, 9));
+        ws.Replace("DATA/README.TXT", {});
+        const auto& it = ws.items;
+        std::vector<ListItem> lines = {
+            it[ws.Index("SYSTEM.CNF")],      it[ws.Index("SLUS_123.45")], Dummy("dummy:16", 16),
+            it[ws.Index("MOVIE.PSS")],       Dummy("dummy: 3", 3),        Dummy("dummy:1e1", 10),
+            it[ws.Index("DATA/README.TXT")], it[ws.Index("DATA/SUB/TEX.BIN")], Dummy("dummy:0", 0),
+            it[ws.Index("DATA/LEVEL1.BIN")], it[ws.Index("DATA/BLOCK.BIN")],   Dummy("dummy:2", 2),
+        };
+        ws.WriteList(lines);
+        const InProcessRun run = RebuildInProcess(tmp.path(), "k");
+        EXPECT_EQ(run.result, RunResult::Completed) << run.output;
+        EXPECT_EQ(run.keys, 1) << "one key after the refused dummy line";
+        EXPECT_NE(run.output.find("Inserting dummy block with a length of 32768 bytes\nThe dummy block has been inserted\n"),
+                  std::string::npos);
+        EXPECT_NE(run.output.find("@GAME.ISO/DATA/SUB/TEX.BIN\n" + platform::FromLatin1(
+                                      "O tamanho do bloco dummy n\xE3o foi informado ap\xF3s a string 'dummy:'\n"
+                                      "ou o tamanho informado n\xE3o \xE9 v\xE1lido!\n"
+                                      "Pressione qualquer tecla para continuar\n@GAME.ISO/DATA/LEVEL1.BIN\n")),
+                  std::string::npos)
+            << run.output;
+        CheckRebuilt(ws, lines, alignment);
+    }
+}
+
+TEST(BuildIso, TheFinalSectorNeverCoversFileData) {
+    // The last file is sized so that its data ends just inside, or just before,
+    // the final sector of the padded image.
+    for (uint32_t alignment : {2048u, 32768u}) {
+        for (const bool into_last_sector : {true, false}) {
+            SCOPED_TRACE(std::to_string(alignment) + (into_last_sector ? " into" : " before"));
+            TempDir tmp;
+            Workspace ws(tmp.path(), TestLayout(alignment));
+            const size_t last = ws.Index("MOVIE.PSS");
+            ws.Replace("MOVIE.PSS", {1});
+            ASSERT_EQ(RebuildInProcess(tmp.path()).result, RunResult::Completed);
+            const uint64_t start = uint64_t{GetLE(ReadBytes(tmp / "NEW_GAME.ISO"), static_cast<size_t>(
+                                                                                        std::stoll(ws.items[last].text.substr(1))) +
+                                                                                        2)} *
+                                   2048;
+            const uint64_t boundary = RoundUp(start + 1, 32768) + 32768;
+            const uint64_t size = into_last_sector ? boundary - start - 1 : boundary - 2048 - start;
+            ws.Replace("MOVIE.PSS", Pattern(static_cast<size_t>(size), 5));
+            ASSERT_EQ(RebuildInProcess(tmp.path()).result, RunResult::Completed);
+            EXPECT_EQ(fs::file_size(tmp / "NEW_GAME.ISO"), into_last_sector ? boundary + 32768 : boundary);
+            CheckRebuilt(ws, ws.items, alignment);
+        }
+    }
+}
+
+TEST(BuildIso, ADummyBlockAtTheEndKeepsItsSectors) {
+    // A dummy block that ends on the boundary is data the final sector must not take.
+    TempDir tmp;
+    Workspace ws(tmp.path(), TestLayout(32768));
+    std::vector<ListItem> lines = ws.items;
+    lines.push_back(Dummy("dummy:16", 16));
+    ws.WriteList(lines);
+    ASSERT_EQ(RebuildInProcess(tmp.path()).result, RunResult::Completed);
+    CheckRebuilt(ws, lines, 32768);
+}
+
+TEST(BuildIso, UndecidedAlignmentWarnsAndUses32768) {
+    TempDir tmp;
+    ps2test::Layout layout = TestLayout(2048);
+    std::swap(layout.file_data_order[0], layout.file_data_order[1]);
+    Workspace ws(tmp.path(), layout);
+    // SYSTEM.CNF followed in the list by the file that lies before it on the disc.
+    std::vector<ListItem> lines = ws.items;
+    ASSERT_EQ(lines[0].path, "@GAME.ISO/SLUS_123.45");
+    std::swap(lines[0], lines[1]);
+    ws.WriteList(lines);
+    const InProcessRun run = RebuildInProcess(tmp.path(), "k");
+    EXPECT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(run.keys, 1);
+    EXPECT_EQ(run.output.rfind("Couldn't to verify the default alignment used in this ISO image.\nMaybe this ISO is "
+                               "damaged. The alignment with 32768 bytes will be used\n'Press any key to continue\n",
+                               0),
+              0u)
+        << run.output;
+    EXPECT_NE(run.output.find("Default alignment: 32768 bytes\n"), std::string::npos);
+    CheckRebuilt(ws, lines, 32768);
+}
+
+TEST(BuildIso, RefusalsLeaveTheSourceAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(Workspace&)> prepare;
+        std::string message;
+        RunResult result = RunResult::Failed;
+    };
+    const std::vector<Case> cases = {
+        {"no list", [](Workspace& ws) { fs::remove(ws.dir / "GAME.ISO-FILELIST-LSN.TXT"); },
+         "The files log 'GAME.ISO-FILELIST-LSN.TXT' was not found!\n"},
+        {"no dump folder", [](Workspace& ws) { fs::remove_all(ws.dir / "@GAME.ISO"); },
+         "The directory '@GAME.ISO' with the dumped files was not found!\n"},
+        {"no count line",
+         [](Workspace& ws) { WriteText(ws.dir / "GAME.ISO-FILELIST-LSN.TXT", ws.items[0].text + "\r\n"); },
+         "The files log 'GAME.ISO-FILELIST-LSN.TXT' does not end with a '//' count line.\n"},
+        {"malformed line",
+         [](Workspace& ws) { WriteText(ws.dir / "GAME.ISO-FILELIST-LSN.TXT", "|x||@GAME.ISO/A|\r\n//4"); },
+         "Line 1 of the files log is not a '|record offset||path|' line with a numeric offset.\n"},
+        {"count too large", [](Workspace& ws) { ws.WriteList(ws.items, ws.count + 1); },
+         "The ISO header holds fewer than the 11 UDF File Entries the files log counts, so this image cannot be "
+         "rebuilt.\n"},
+        {"no SYSTEM.CNF",
+         [](Workspace& ws) {
+             auto lines = ws.items;
+             lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(ws.Index("SYSTEM.CNF")));
+             ws.WriteList(lines);
+         },
+         "SYSTEM.CNF file not found in ISO. The ISO may be damaged!\n"},
+        {"record outside the header",
+         [](Workspace& ws) {
+             auto lines = ws.items;
+             lines.push_back({EntryText(static_cast<int64_t>(ws.info.header_length) - 17, "@GAME.ISO/SYSTEM.CNF"), -1, ""});
+             ws.WriteList(lines);
+         },
+         "The record offset of '@GAME.ISO/SYSTEM.CNF' lies outside the ISO header.\n"},
+        {"output cannot be created", [](Workspace& ws) { fs::create_directory(ws.dir / "NEW_GAME.ISO"); },
+         "Could not create the ISO 'NEW_GAME.ISO'.\n"},
+        {"output is the source", [](Workspace& ws) { fs::create_symlink("GAME.ISO", ws.dir / "NEW_GAME.ISO"); },
+         "The output 'NEW_GAME.ISO' is the source ISO itself, so it cannot be written.\n"},
+        {"output cannot be written", [](Workspace& ws) { fs::create_symlink("/dev/full", ws.dir / "NEW_GAME.ISO"); },
+         "Could not write the ISO 'NEW_GAME.ISO'; the disk may be full.\n"},
+        {"listed file missing", [](Workspace& ws) { fs::remove(ws.dir / "@GAME.ISO/DATA/BLOCK.BIN"); },
+         "File not found '@GAME.ISO/DATA/BLOCK.BIN'!\n", RunResult::Completed},
+        {"listed file is a folder",
+         [](Workspace& ws) {
+             fs::remove(ws.dir / "@GAME.ISO/DATA/BLOCK.BIN");
+             fs::create_directory(ws.dir / "@GAME.ISO/DATA/BLOCK.BIN");
+         },
+         "File not found '@GAME.ISO/DATA/BLOCK.BIN'!\n", RunResult::Completed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        Workspace ws(tmp.path(), TestLayout(2048));
+        c.prepare(ws);
+        const InProcessRun run = RebuildInProcess(tmp.path(), "k");
+        EXPECT_EQ(run.result, c.result);
+        EXPECT_FALSE(run.input_ended);
+        const std::string& out = run.output;
+        ASSERT_GE(out.size(), c.message.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - c.message.size()), c.message) << out;
+        EXPECT_EQ(run.keys, c.result == RunResult::Failed ? 1 : 0);
+        EXPECT_EQ(run.sounds, 0);
+        EXPECT_EQ(ReadBytes(tmp / "GAME.ISO"), ws.source);
+    }
+}
+
+TEST(BuildIso, DamagedImagesAreRefused) {
+    const struct {
+        const char* name;
+        size_t image_size;
+        std::vector<size_t> markers;  // offsets of "*UDF DVD CGMS Info"
+        std::string message;
+    } cases[] = {
+        {"shorter than a sector", 2000, {}, "The ISO image is shorter than one sector.\n"},
+        {"header past the data read", 40000, {39000},
+         "The ISO header runs past the end of the image or its first 16 MiB, so this image cannot be rebuilt.\n"},
+        {"header past 16 MiB", HEADER_BUFFER_SIZE + 8192, {HEADER_BUFFER_SIZE - 100},
+         "The ISO header runs past the end of the image or its first 16 MiB, so this image cannot be rebuilt.\n"},
+        {"marker past 16 MiB", HEADER_BUFFER_SIZE + 8192, {HEADER_BUFFER_SIZE - 10},
+         "The ISO header holds fewer than the 1 UDF File Entries the files log counts, so this image cannot be "
+         "rebuilt.\n"},
+        {"header before the volume descriptor", 40000, {269},
+         "The ISO header ends before its volume descriptor, so this image cannot be rebuilt.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        {
+            UniqueFile image = OpenFile((tmp / "GAME.ISO").string(), "wb");
+            platform::Seek(image.get(), static_cast<int64_t>(c.image_size) - 1);
+            std::fputc(0, image.get());
+            for (size_t at : c.markers) {
+                platform::Seek(image.get(), static_cast<int64_t>(at));
+                std::fwrite(UDF_FE_MARKER.data(), 1, UDF_FE_MARKER.size(), image.get());
+            }
+        }
+        const auto source = FileBytes(tmp / "GAME.ISO");
+        fs::create_directory(tmp / "@GAME.ISO");
+        WriteText(tmp / "GAME.ISO-FILELIST-LSN.TXT", "//0");
+        const InProcessRun run = RebuildInProcess(tmp.path(), "k");
+        EXPECT_EQ(run.result, RunResult::Failed);
+        EXPECT_EQ(run.output, c.message);
+        EXPECT_EQ(run.keys, 1);
+        EXPECT_FALSE(fs::exists(tmp / "NEW_GAME.ISO"));
+        EXPECT_TRUE(FileBytes(tmp / "GAME.ISO") == source);
+    }
+}
+
+TEST(BuildIso, ListAndDumpFolderFoundUpperCased) {
+    TempDir tmp;
+    Workspace ws(tmp.path(), TestLayout(2048));
+    fs::rename(tmp / "GAME.ISO", tmp / "game.ISO");
+    const auto cwd = fs::current_path();
+    fs::current_path(tmp.path());
+    ScriptedConsole console;
+    RunResult result;
+    {
+        UniqueFile iso = OpenFile("game.ISO", "rb+");
+        result = Build_ISO(iso.get(), "game.ISO-FILELIST-LSN.TXT", "game.ISO", "game.ISO", console);
+    }
+    fs::current_path(cwd);
+    EXPECT_EQ(result, RunResult::Completed) << console.output;
+    fs::rename(tmp / "game.ISO", tmp / "GAME.ISO");
+    fs::rename(tmp / "NEW_game.ISO", tmp / "NEW_GAME.ISO");
+    CheckRebuilt(ws, ws.items, 2048);
+}
+
+// ---- through the real binary ------------------------------------------------
+
+TEST(BuildBinary, RoundTripWithChangedFilesAtBothAlignments) {
+    for (uint32_t alignment : {2048u, 32768u}) {
+        SCOPED_TRACE(alignment);
+        TempDir tmp;
+        QuietSound(tmp.path());
+        Workspace ws(tmp.path(), TestLayout(alignment));
+        ws.Replace("SLUS_123.45", Pattern(100000, 1));
+        ws.Replace("DATA/BLOCK.BIN", Pattern(100, 2));
+        ws.Replace("DATA/SUB/TEX.BIN", {});
+        const auto& it = ws.items;
+        std::vector<ListItem> lines = {
+            it[ws.Index("SYSTEM.CNF")],      it[ws.Index("SLUS_123.45")],      it[ws.Index("DATA/SUB/TEX.BIN")],
+            Dummy("dummy:16", 16),           it[ws.Index("MOVIE.PSS")],        Dummy("dummy:x", 0),
+            it[ws.Index("DATA/README.TXT")], it[ws.Index("DATA/LEVEL1.BIN")],  it[ws.Index("DATA/BLOCK.BIN")],
+            Dummy("dummy:5", 5),
+        };
+        ws.WriteList(lines);
+        const ToolRun run = RunTool(tmp.path(), "rGAME\nkk");
+        ASSERT_FALSE(run.timed_out) << run.output;
+        EXPECT_EQ(run.exit_status, 1) << run.output;
+        const std::string out = WithoutCR(run.output);
+        EXPECT_NE(out.find(platform::FromLatin1("ou o tamanho informado n\xE3o \xE9 v\xE1lido!\n")), std::string::npos);
+        EXPECT_NE(out.find("@GAME.ISO/DATA/BLOCK.BIN\nInserting dummy block with a length of 10240 bytes\n"
+                           "The dummy block has been inserted\n\nRebuild complete!\nDefault alignment: " +
+                           std::to_string(alignment) + " bytes\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("\x1b[32"), std::string::npos) << "no colours on a pipe";
+        EXPECT_EQ(out.find("ALSA"), std::string::npos);
+        CheckRebuilt(ws, lines, alignment);
+    }
+}
+
+TEST(BuildBinary, GreenLineOnATerminalAndNoSoundCardNeeded) {
+    TempDir tmp;
+    Workspace ws(tmp.path(), TestLayout(2048));
+    // No sound device at all (the configuration names none): the run goes on at once.
+    WriteText(tmp / "alsa-none.conf", "\n");
+    setenv("ALSA_CONFIG_PATH", (tmp / "alsa-none.conf").c_str(), 1);
+    const ToolRun run = RunToolOnTerminal(tmp.path(), {{"'r' - Rebuild ISO", "r"},
+                                                       {"Enter the ISO filename and then press 'Enter'", "GAME\n"},
+                                                       {"Default alignment: 2048 bytes", "k"}});
+    ASSERT_FALSE(run.timed_out) << run.output;
+    EXPECT_EQ(run.exit_status, 1);
+    const std::string out = WithoutCR(run.output);
+    EXPECT_NE(out.find("\x1b[32;1m\nRebuild complete!\n\x1b[0mDefault alignment: 2048 bytes\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("ALSA"), std::string::npos) << "ALSA's own diagnostics stay quiet";
+    CheckRebuilt(ws, ws.items, 2048);
+}
+
+TEST(BuildBinary, MissingListedFileEndsTheRunWithStatusOne) {
+    TempDir tmp;
+    Workspace ws(tmp.path(), TestLayout(2048));
+    fs::remove(tmp / "@GAME.ISO/MOVIE.PSS");
+    const ToolRun run = RunTool(tmp.path(), "rGAME\nk");
+    EXPECT_EQ(run.exit_status, 1) << run.output;
+    EXPECT_NE(WithoutCR(run.output).find("File not found '@GAME.ISO/MOVIE.PSS'!\n"), std::string::npos);
+    EXPECT_EQ(ReadBytes(tmp / "GAME.ISO"), ws.source);
+}
+
+TEST(BuildBinary, ExtractChangeAndRebuild) {
+    // Typed in lower case: extraction names the dump folder and the list in
+    // upper case, and the rebuild finds them.
+    for (uint32_t alignment : {2048u, 32768u}) {
+        SCOPED_TRACE(alignment);
+        TempDir tmp;
+        QuietSound(tmp.path());
+        Workspace ws(tmp.path(), TestLayout(alignment), false);
+        const ToolRun extraction = RunTool(tmp.path(), "egame\nk");
+        ASSERT_EQ(extraction.exit_status, 1) << extraction.output;
+        ASSERT_EQ(ReadText(tmp / "GAME.ISO-FILELIST-LSN.TXT"), Workspace::ListText(ws.items, ws.count));
+        for (const auto& f : ws.info.files) {
+            const auto first = ws.source.begin() + static_cast<std::ptrdiff_t>(uint64_t{f.lsn} * 2048);
+            ASSERT_EQ(ReadBytes(tmp / ("@GAME.ISO/" + f.path)),
+                      std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(f.size)));
+        }
+
+        ws.Replace("DATA/LEVEL1.BIN", Pattern(40000, 4));
+        ws.Replace("SYSTEM.CNF", {});
+        ws.Replace("DATA/SUB/TEX.BIN", Pattern(1, 6));
+        const auto& it = ws.items;
+        std::vector<ListItem> lines = {
+            it[ws.Index("SYSTEM.CNF")],  it[ws.Index("SLUS_123.45")],      Dummy("dummy:2", 2),
+            it[ws.Index("MOVIE.PSS")],   it[ws.Index("DATA/SUB/TEX.BIN")], it[ws.Index("DATA/README.TXT")],
+            Dummy("dummy: 20", 20),      it[ws.Index("DATA/BLOCK.BIN")],   it[ws.Index("DATA/LEVEL1.BIN")],
+        };
+        ws.WriteList(lines);
+        const ToolRun rebuild = RunTool(tmp.path(), "rgame\nk");
+        ASSERT_EQ(rebuild.exit_status, 1) << rebuild.output;
+        EXPECT_NE(WithoutCR(rebuild.output).find("\nRebuild complete!\nDefault alignment: " + std::to_string(alignment)),
+                  std::string::npos)
+            << rebuild.output;
+        fs::rename(tmp / "NEW_game.ISO", tmp / "NEW_GAME.ISO");
+        CheckRebuilt(ws, lines, alignment);
+    }
+}
+
+TEST(BuildBinary, ForeignImagesAreRebuiltOrRefusedCleanly) {
+    // Images of other tools: whatever extraction made of them, the rebuild
+    // ends (completed, or refused and the prompt again until input ends) and
+    // never changes the source.
+    TempDir scratch;
+    const auto images = dumptest::PeerImages(scratch.path());
+    if (images.empty()) GTEST_SKIP() << "no foreign images at " << PEER_IMAGES_DIR;
+    for (const auto& source : images) {
+        const std::string name = source.filename().string();
+        TempDir tmp;
+        QuietSound(tmp.path());
+        fs::copy_file(source, tmp / "PEER.ISO");
+        const ToolRun extraction = RunTool(tmp.path(), "ePEER\n\n");
+        ASSERT_FALSE(extraction.timed_out) << name;
+        if (!fs::exists(tmp / "PEER.ISO-FILELIST-LSN.TXT")) {  // a list of no files, then
+            fs::create_directories(tmp / "@PEER.ISO");
+            WriteText(tmp / "PEER.ISO-FILELIST-LSN.TXT", "//0");
+        }
+        const ToolRun rebuild = RunTool(tmp.path(), "rPEER\nkkk");
+        ASSERT_FALSE(rebuild.timed_out) << name;
+        const std::string out = WithoutCR(rebuild.output);
+        if (rebuild.exit_status == 1) {
+            EXPECT_TRUE(out.find("Rebuild complete!") != std::string::npos || out.find("File not found") != std::string::npos)
+                << name << out;
+        } else {
+            EXPECT_EQ(rebuild.exit_status, 2) << name << out;
+        }
+        EXPECT_TRUE(FileBytes(tmp / "PEER.ISO") == FileBytes(source)) << name;
+    }
+}
+
+#endif  // HAVE_PS2IMAGE

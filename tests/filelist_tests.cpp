@@ -1,0 +1,163 @@
+// The file list reader: the count line, entry and dummy lines, and the lists
+// it refuses.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "build_iso.h"
+#include "temp_dir.h"
+
+namespace {
+
+TestStream ListStream(const std::string& text) { return StreamWith(std::vector<uint8_t>(text.begin(), text.end())); }
+
+std::string EntryLine(int offset, const std::string& path) {
+    std::string line = "|";
+    line += std::to_string(offset);
+    line += "||";
+    line += path;
+    line += "|\r\n";
+    return line;
+}
+
+struct Read {
+    bool ok = false;
+    std::vector<TOC_ENTRY> toc;
+    std::string problem;
+};
+
+Read ReadList(const std::string& text) {
+    auto list = ListStream(text);
+    Read r;
+    const int32_t n = GetFilesNum(list.get());
+    EXPECT_GE(n, 0) << text;
+    r.ok = ReadFileList(list.get(), n, r.toc, r.problem);
+    return r;
+}
+
+}  // namespace
+
+TEST(GetFilesNum, TakesTheCountFromTheLastEightBytes) {
+    std::string ninety;
+    for (int i = 0; i < 90; ++i) ninety += EntryLine(532480 + 60 * i, "@GAME.ISO/F" + std::to_string(i) + ".BIN");
+    const struct {
+        std::string text;
+        int32_t n;
+    } cases[] = {
+        {ninety + "//93", 93},
+        {"//0", 0},                                   // only the count line
+        {EntryLine(1, "@G/A") + "//123456", 123456},  // six digits still fit
+        {EntryLine(1, "@G/A") + "//7\r\n", 7},        // a line end added by an editor
+        {EntryLine(1, "@G/A") + "//5 files", -1},     // "//5" is not within the last 8 bytes
+        {EntryLine(1, "@G/A") + "//", -1},
+        {EntryLine(1, "@G/A") + "//x", -1},
+        {EntryLine(1, "@G/A"), -1},
+        {"", -1},
+    };
+    for (const auto& c : cases) {
+        auto list = ListStream(c.text);
+        std::fgetc(list.get());
+        EXPECT_EQ(GetFilesNum(list.get()), c.n) << c.text.substr(c.text.size() > 20 ? c.text.size() - 20 : 0);
+        EXPECT_EQ(std::ftell(list.get()), 0) << "the reader starts at the list's start";
+    }
+}
+
+TEST(ReadFileList, NinetyEntriesUnderACountOfNinetyThree) {
+    std::string text;
+    for (int i = 0; i < 90; ++i) text += EntryLine(532480 + 60 * i, "@GAME.ISO/F" + std::to_string(i) + ".BIN");
+    const Read r = ReadList(text + "//93");
+    ASSERT_TRUE(r.ok) << r.problem;
+    ASSERT_EQ(r.toc.size(), 90u);
+    EXPECT_EQ(r.toc[89].record_offset, 532480 + 60 * 89);
+    EXPECT_EQ(r.toc[89].path, "@GAME.ISO/F89.BIN");
+}
+
+TEST(ReadFileList, EntryAndDummyLines) {
+    const Read r = ReadList(EntryLine(532480, "@GAME.ISO/SYSTEM.CNF") + "dummy:16\r\n" + "xx dummy:16\r\n" +
+                            EntryLine(536042, "@GAME.ISO/DATA/X.BIN*") + "|7||@GAME.ISO/Y.BIN|ignored\r\n" + "//3");
+    ASSERT_TRUE(r.ok) << r.problem;
+    ASSERT_EQ(r.toc.size(), 5u);
+    EXPECT_EQ(r.toc[0].record_offset, 532480);
+    EXPECT_EQ(r.toc[0].path, "@GAME.ISO/SYSTEM.CNF");
+    for (size_t k : {1u, 2u}) {
+        EXPECT_EQ(r.toc[k].path, k == 1 ? "dummy:16" : "xx dummy:16");
+        EXPECT_EQ(r.toc[k].record_offset, 0);
+        EXPECT_EQ(r.toc[k].lsn, 0);
+        EXPECT_EQ(r.toc[k].size, 0u);
+    }
+    EXPECT_EQ(r.toc[3].path, "@GAME.ISO/DATA/X.BIN*");  // the insertion mark stays
+    EXPECT_EQ(r.toc[3].record_offset, 536042);
+    EXPECT_EQ(r.toc[4].path, "@GAME.ISO/Y.BIN");
+    EXPECT_EQ(r.toc[4].record_offset, 7);
+}
+
+TEST(ReadFileList, LineEndsWithoutCarriageReturnReadTheSame) {
+    const std::string crlf = EntryLine(100, "@G.ISO/A.BIN") + "dummy:2\r\n" + EntryLine(200, "@G.ISO/B.BIN") + "//9";
+    std::string lf;
+    for (char c : crlf) {
+        if (c != '\r') lf += c;
+    }
+    std::string mixed = crlf;
+    mixed.erase(mixed.find('\r'), 1);
+    for (const std::string& text : {lf, mixed}) {
+        const Read a = ReadList(crlf);
+        const Read b = ReadList(text);
+        ASSERT_TRUE(b.ok) << b.problem;
+        ASSERT_EQ(a.toc.size(), b.toc.size());
+        for (size_t k = 0; k < a.toc.size(); ++k) {
+            EXPECT_EQ(a.toc[k].path, b.toc[k].path);
+            EXPECT_EQ(a.toc[k].record_offset, b.toc[k].record_offset);
+        }
+    }
+}
+
+TEST(ReadFileList, DummyLinesAreNotHeldToTheCount) {
+    std::string text = EntryLine(100, "@G.ISO/A.BIN");
+    for (int i = 0; i < 50; ++i) text += "dummy:1\r\n";
+    const Read r = ReadList(text + EntryLine(200, "@G.ISO/B.BIN") + "//2");
+    ASSERT_TRUE(r.ok) << r.problem;
+    EXPECT_EQ(r.toc.size(), 52u);
+}
+
+TEST(ReadFileList, RefusesMalformedLists) {
+    const std::string a = EntryLine(100, "@G.ISO/A.BIN");
+    const std::string longest(PATH_MAX_CHARS, 'p');
+    EXPECT_TRUE(ReadList(EntryLine(1, longest) + "//1").ok) << "a path of 259 characters fits";
+    EXPECT_TRUE(ReadList("dummy:1" + std::string(PATH_MAX_CHARS - 7, ' ') + "\r\n//0").ok);
+
+    const struct {
+        std::string text, problem;
+    } cases[] = {
+        {a + EntryLine(200, "@G.ISO/B.BIN") + "//1", "more files than the 1"},
+        {a + "dummy:1\r\n" + a + "//0", "more files than the 0"},
+        {EntryLine(1, longest + "p") + "//1", "Line 1 of the files log is longer"},
+        {a + "dummy:1" + std::string(PATH_MAX_CHARS - 6, ' ') + "\r\n//1", "Line 2 of the files log is longer"},
+        {std::string(1, '|') + std::string(5000, '1') + "||x|\r\n//1", "Line 1 of the files log is longer"},
+        {a + "|12a||@G.ISO/B.BIN|\r\n//2", "Line 2 of the files log is not"},
+        {"||@G.ISO/B.BIN|\r\n//1", "Line 1 of the files log is not"},
+        {"|-5||@G.ISO/B.BIN|\r\n//1", "is not"},
+        {"|2147483648||@G.ISO/B.BIN|\r\n//1", "is not"},
+        {std::string(1, '|') + std::string(32, '1') + "||@G.ISO/B.BIN|\r\n//1", "is not"},
+        {"|12|@G.ISO/B.BIN|\r\n//1", "is not"},
+        {"|12||@G.ISO/B.BIN\r\n//1", "is not"},
+        {"|12|||\r\n//1", "is not"},
+        {"@G.ISO/B.BIN\r\n//1", "is not"},
+        {a + "\r\n" + a + "//2", "Line 2 of the files log is not"},
+        {a, "ends before its '//' count line"},
+    };
+    for (const auto& c : cases) {
+        auto list = ListStream(c.text);
+        std::vector<TOC_ENTRY> toc;
+        std::string problem;
+        const int32_t n = GetFilesNum(list.get());
+        EXPECT_FALSE(ReadFileList(list.get(), n < 0 ? 9 : n, toc, problem)) << c.text.substr(0, 60);
+        EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    }
+}
+
+TEST(ReadFileList, TheListEndsAtTheFirstCountLine) {
+    const Read r = ReadList(EntryLine(100, "@G.ISO/A.BIN") + "//1\r\n" + "not a list line\r\n//1");
+    ASSERT_TRUE(r.ok) << r.problem;
+    EXPECT_EQ(r.toc.size(), 1u);
+}
