@@ -7,9 +7,18 @@
 
 #include "platform/platform.h"
 
+#if defined(__linux__)
+#include <unistd.h>
+#endif
+
 // Copies go through buffers of at most this size, so that large files never
 // need a buffer of their full length.
 constexpr uint64_t SAVE_BUFFER_LIMIT = 8u * 1024 * 1024;
+// Where the kernel can copy between the two files itself (copy_file_range), it
+// is asked for at most this much per call, for copies of at least
+// KERNEL_COPY_MIN bytes (below it the streams' own buffers cost fewer calls).
+constexpr uint64_t KERNEL_COPY_CHUNK = 1u << 30;
+constexpr uint64_t KERNEL_COPY_MIN = 64u * 1024;
 
 uint32_t LoadUint32LE(const uint8_t* bytes) {
     return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
@@ -110,7 +119,48 @@ int64_t GetFilesize(std::FILE* stream) {
     return size < 0 ? 0 : size;
 }
 
+namespace {
+
+// Lets the kernel copy up to `length` bytes from the source's position to the
+// destination's, without passing them through user space, and moves both
+// streams past what it copied. Returns the bytes copied: 0 where the system or
+// the pair of files does not offer it (the caller's buffered copy then does it
+// all), fewer than `length` when the source ends or a call fails part way.
+uint64_t KernelCopy(std::FILE* source, std::FILE* destination, uint64_t length) {
+#if defined(__linux__)
+    if (length < KERNEL_COPY_MIN || std::fflush(destination) != 0) return 0;
+    const int64_t in_start = platform::Tell(source);
+    const int64_t out_start = platform::Tell(destination);
+    if (in_start < 0 || out_start < 0) return 0;
+    off_t in = static_cast<off_t>(in_start);
+    off_t out = static_cast<off_t>(out_start);
+    uint64_t left = length;
+    while (left > 0) {
+        const ssize_t moved = copy_file_range(fileno(source), &in, fileno(destination), &out,
+                                              static_cast<size_t>(std::min(left, KERNEL_COPY_CHUNK)), 0);
+        if (moved <= 0) break;  // not offered for these files, an error, or the end of the source
+        left -= static_cast<uint64_t>(moved);
+    }
+    if (left == length) return 0;
+    platform::Seek(source, static_cast<int64_t>(in));
+    platform::Seek(destination, static_cast<int64_t>(out));
+    return length - left;
+#else
+    (void)source;
+    (void)destination;
+    (void)length;
+    return 0;
+#endif
+}
+
+}  // namespace
+
 bool SaveFile(std::FILE* source, std::FILE* destination, uint64_t length) {
+    if (length == 0) return true;
+    // What the kernel leaves (all of it where it cannot copy; the rest when the
+    // source ended or a write failed) goes through the buffer, which reads the
+    // source's end, fills with zeros and meets write errors as it always does.
+    length -= KernelCopy(source, destination, length);
     if (length == 0) return true;
     const size_t block = static_cast<size_t>(std::min(length, SAVE_BUFFER_LIMIT));
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[block]);

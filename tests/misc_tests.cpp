@@ -180,6 +180,48 @@ TEST(SaveFile, ShortReadIsZeroFilledAndReported) {
     EXPECT_EQ(StreamBytes(out.get()), (std::vector<uint8_t>{1, 2, 3, 0, 0, 0, 0, 0, 0, 0}));
 }
 
+// Copies below and above the size from which the kernel copies file to file:
+// bytes still in either stream's buffer count, both streams go on right after
+// the copied range, and a source that ends early is zero-filled and reported.
+TEST(SaveFile, StreamsStayInStepAroundTheCopy) {
+    constexpr uint64_t KiB = 1024;
+    struct Case {
+        uint64_t source_size, length;
+        bool complete;
+    } cases[] = {
+        {200 * KiB, 64 * KiB - 1, true}, {200 * KiB, 64 * KiB, true}, {200 * KiB, 150 * KiB, true},
+        {100 * KiB, 150 * KiB, false},   {5, 64 * KiB, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> source(c.source_size);
+        for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 13 + 5);
+        auto in = StreamWith(source);
+        uint8_t head[5];
+        ASSERT_EQ(std::fread(head, 1, 2, in.get()), 2u);  // the stream has read ahead into its buffer
+        auto out = StreamWith({});
+        ASSERT_EQ(std::fwrite("abc", 1, 3, out.get()), 3u);  // still in the stream's buffer
+
+        EXPECT_EQ(SaveFile(in.get(), out.get(), c.length), c.complete) << c.length;
+        ASSERT_EQ(std::fwrite("Z", 1, 1, out.get()), 1u);
+        if (c.complete) {
+            uint8_t next = 0;
+            ASSERT_EQ(std::fread(&next, 1, 1, in.get()), 1u);
+            EXPECT_EQ(next, source[2 + c.length]) << c.length;
+        }
+
+        const auto bytes = StreamBytes(out.get());
+        ASSERT_EQ(bytes.size(), 3 + c.length + 1) << c.length;
+        EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 3), "abc");
+        const uint64_t present = std::min(c.length, c.source_size - 2);
+        EXPECT_TRUE(std::equal(bytes.begin() + 3, bytes.begin() + 3 + static_cast<long>(present), source.begin() + 2))
+            << c.length;
+        EXPECT_TRUE(std::all_of(bytes.begin() + 3 + static_cast<long>(present), bytes.end() - 1,
+                                [](uint8_t b) { return b == 0; }))
+            << c.length;
+        EXPECT_EQ(bytes.back(), 'Z');
+    }
+}
+
 TEST(Padding, FillsToTheNextMultiple) {
     struct Case {
         uint64_t position, multiple, written;
