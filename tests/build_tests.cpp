@@ -435,27 +435,6 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
 
 uint64_t RoundUp(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }
 
-#ifndef _WIN32
-// Runs a program with its output discarded; its exit status, -1 when it did not run.
-int RunProgram(const std::vector<std::string>& args) {
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-#endif
 
 // Reads the rebuilt image back and checks it against the dump folder and the
 // list it was made from: every file's content through independent ISO 9660
@@ -545,8 +524,8 @@ void CheckRebuilt(const Workspace& ws, const std::vector<ListItem>& lines, uint3
     const fs::path by_udf = ws.dir / "7z-udf-out";
     fs::remove_all(by_iso);
     fs::remove_all(by_udf);
-    ASSERT_EQ(RunProgram({"xorriso", "-osirrox", "on", "-indev", image.string(), "-extract", "/", by_iso.string()}), 0);
-    ASSERT_EQ(RunProgram({"7z", "x", "-tudf", "-y", "-o" + by_udf.string(), image.string()}), 0);
+    ASSERT_EQ(RunProgram({"xorriso", "-osirrox", "on", "-indev", image.string(), "-extract", "/", by_iso.string()}).status, 0);
+    ASSERT_EQ(RunProgram({"7z", "x", "-tudf", "-y", "-o" + by_udf.string(), image.string()}).status, 0);
     std::sort(listed.begin(), listed.end());
     for (const fs::path& extracted : {by_iso, by_udf}) {
         SCOPED_TRACE(extracted.filename().string());

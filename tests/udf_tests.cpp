@@ -21,6 +21,7 @@
 
 #include "misc.h"
 #include "ps2_image.h"
+#include "run_tool.h"
 #include "scripted_console.h"
 #include "temp_dir.h"
 #include "udf.h"
@@ -120,55 +121,12 @@ EntryView ViewEntry(const Bytes& img, uint32_t sector) {
 }
 
 // ---- external readers ------------------------------------------------------
-struct ProgramRun {
-    int status = -1;
-    std::string output;
-};
-
 #ifdef _WIN32
 // The readers are programs of the build machine; a Windows build of the tests
 // (run under Wine) leaves these checks to the native build.
 constexpr bool kReadersReachable = false;
-ProgramRun RunProgram(const std::vector<std::string>&) { return {}; }
 #else
 constexpr bool kReadersReachable = true;
-ProgramRun RunProgram(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe(out) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(out[0]);
-        close(out[1]);
-        const int null_in = open("/dev/null", O_RDONLY);
-        if (null_in >= 0) dup2(null_in, 0);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    ProgramRun run;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(out[0], buf, sizeof buf);
-        if (n > 0) {
-            run.output.append(buf, size_t(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    close(out[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
 #endif
 
 // Whether a reader can be run here. In CI (which installs them) a missing
