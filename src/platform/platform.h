@@ -41,6 +41,9 @@ bool EnableAnsiColours();
 // while waiting; otherwise a key is one byte of standard input (the same
 // stream that serves ReadLine). Returns -1 when input has ended.
 int ReadKey();
+// Standard input unbuffered, so that key and line reads share one stream byte
+// by byte (done once, before the first read).
+void MakeStdinUnbuffered();
 // Reads one line of standard input without its line end. False when input has
 // ended before any character.
 bool ReadLine(std::string& line);

@@ -16,9 +16,6 @@
 
 namespace platform {
 
-// A line longer than this is consumed to its end but only this much is kept.
-constexpr size_t kMaxLineKept = 4096;
-
 bool Seek(std::FILE* stream, int64_t offset, int whence) {
     static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
     return fseeko(stream, static_cast<off_t>(offset), whence) == 0;
@@ -133,14 +130,6 @@ public:
     RawMode& operator=(const RawMode&) = delete;
 };
 
-void MakeStdinUnbuffered() {
-    static bool done = false;
-    if (!done) {
-        done = true;
-        std::setvbuf(stdin, nullptr, _IONBF, 0);
-    }
-}
-
 }  // namespace
 
 int ReadKey() {
@@ -152,21 +141,6 @@ int ReadKey() {
     }
     const int c = std::getc(stdin);
     return c == EOF ? -1 : c;
-}
-
-bool ReadLine(std::string& line) {
-    MakeStdinUnbuffered();
-    line.clear();
-    bool any = false;
-    for (;;) {
-        const int c = std::getc(stdin);
-        if (c == EOF) return any;
-        any = true;
-        if (c == '\n') break;
-        if (line.size() < kMaxLineKept) line.push_back(static_cast<char>(c));
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return true;
 }
 
 void ClearScreen() {

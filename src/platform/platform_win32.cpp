@@ -17,8 +17,6 @@
 
 namespace platform {
 
-// A line longer than this is consumed to its end but only this much is kept.
-constexpr size_t kMaxLineKept = 4096;
 // The messages are Latin-1 bytes; this console code page shows them as they are.
 constexpr UINT kMessageCodePage = 1252;
 // Sleep takes milliseconds in a DWORD; longer pauses go in steps of this many seconds.
@@ -103,14 +101,6 @@ bool EnableAnsiColours() {
 
 namespace {
 
-void MakeStdinUnbuffered() {
-    static bool done = false;
-    if (!done) {
-        done = true;
-        std::setvbuf(stdin, nullptr, _IONBF, 0);
-    }
-}
-
 // Keys that send two codes (arrows, function keys) give this one value, so
 // that their second code is not taken for the next key press.
 constexpr int kExtendedKey = 0xE0;
@@ -131,21 +121,6 @@ int ReadKey() {
     // A pipe or a file: one byte of the same stream that ReadLine reads.
     const int c = std::getc(stdin);
     return c == EOF ? -1 : c;
-}
-
-bool ReadLine(std::string& line) {
-    MakeStdinUnbuffered();
-    line.clear();
-    bool any = false;
-    for (;;) {
-        const int c = std::getc(stdin);
-        if (c == EOF) return any;
-        any = true;
-        if (c == '\n') break;
-        if (line.size() < kMaxLineKept) line.push_back(static_cast<char>(c));
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return true;
 }
 
 void ClearScreen() {

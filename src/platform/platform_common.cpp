@@ -1,0 +1,32 @@
+// The parts of the platform layer that standard C serves alike on every system.
+#include "platform/platform.h"
+
+namespace platform {
+
+// A line longer than this is consumed to its end but only this much is kept.
+constexpr size_t kMaxLineKept = 4096;
+
+void MakeStdinUnbuffered() {
+    static bool done = false;
+    if (!done) {
+        done = true;
+        std::setvbuf(stdin, nullptr, _IONBF, 0);
+    }
+}
+
+bool ReadLine(std::string& line) {
+    MakeStdinUnbuffered();
+    line.clear();
+    bool any = false;
+    for (;;) {
+        const int c = std::getc(stdin);
+        if (c == EOF) return any;
+        any = true;
+        if (c == '\n') break;
+        if (line.size() < kMaxLineKept) line.push_back(static_cast<char>(c));
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
+}  // namespace platform
