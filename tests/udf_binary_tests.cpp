@@ -22,6 +22,7 @@
 #include "ps2_image.h"
 #include "run_tool.h"
 #include "scripted_console.h"
+#include "udf_readers.h"
 #include "temp_dir.h"
 #include "the_great_escape.h"
 
@@ -30,80 +31,44 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t kSector = 2048;
-constexpr const char* kPython = "/usr/bin/python3";  // Debian's, which has pycdlib
 
-using Bytes = std::vector<uint8_t>;
-using Files = std::map<std::string, Bytes>;
+using namespace udfread;
 
 uint32_t Le32(const Bytes& b, size_t at) {
     return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) | (uint32_t(b[at + 3]) << 24);
 }
 
 
-bool ReaderAvailable(const std::vector<std::string>& probe, bool run_only) {
-    const int status = RunProgram(probe).status;
-    return run_only ? status >= 0 && status != 127 : status == 0;
-}
 
 // In CI (which installs the readers) a missing one is a failure, elsewhere the
 // check is skipped.
 #define REQUIRE_READERS()                                                                           \
     do {                                                                                            \
-        const bool all = ReaderAvailable({"7z", "i"}, false) &&                                     \
-                         ReaderAvailable({kPython, "-c", "import pycdlib"}, false) &&               \
-                         ReaderAvailable({"udfinfo"}, true);                                        \
+        const bool all = udfread::ReaderAvailable({"7z", "i"}, false) &&                            \
+                         udfread::ReaderAvailable({udfread::kPython, "-c", "import pycdlib"}, false) && \
+                         udfread::ReaderAvailable({"udfinfo"}, true);                               \
         if (!all) {                                                                                 \
             if (std::getenv("CI")) FAIL() << "p7zip-full, python3-pycdlib and udftools are needed"; \
             GTEST_SKIP() << "install p7zip-full, python3-pycdlib and udftools to run this check";   \
         }                                                                                           \
     } while (0)
 
-Files ReadTree(const fs::path& root) {
-    Files files;
-    for (const std::string& rel : ListFiles(root)) files[rel] = ReadBytes(root / rel);
-    return files;
-}
 
-constexpr const char* kPycdlibScript = R"(import os, sys, pycdlib
-iso = pycdlib.PyCdlib()
-iso.open(sys.argv[1])
-if not iso.has_udf():
-    sys.exit('no UDF side')
-for dirname, dirs, files in iso.walk(udf_path='/'):
-    for name in files:
-        path = dirname.rstrip('/') + '/' + name
-        target = os.path.join(sys.argv[2], path.lstrip('/'))
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        iso.get_file_from_iso(target, udf_path=path)
-iso.close()
-)";
 
 // Reads the image through its UDF side with 7-Zip and pycdlib and through its
 // ISO side with 7-Zip, and has udfinfo look at the volume: each must agree with
 // `expected`, and the partition must be the one given.
 void ExpectReadRight(const fs::path& image, const fs::path& work, const Files& expected, uint32_t partition_start,
                      uint32_t partition_length) {
-    const ProgramRun list = RunProgram({"7z", "l", "-slt", image.string()});
-    EXPECT_NE(list.output.find("\nType = Udf\n"), std::string::npos) << "7z did not open the UDF side:\n" << list.output;
     for (const char* type : {"udf", "iso"}) {
-        const fs::path out = work / (std::string("7z-") + type);
-        const ProgramRun run = RunProgram({"7z", "x", std::string("-t") + type, "-y", "-o" + out.string(), image.string()});
-        ASSERT_EQ(run.status, 0) << "7z -t" << type << ":\n" << run.output;
-        EXPECT_EQ(ReadTree(out), expected) << "7z -t" << type;
+        Files files;
+        ASSERT_TRUE(ReadWith7z(image, work / (std::string("7z-") + type), type, files));
+        EXPECT_EQ(files, expected) << "7z -t" << type;
     }
-    const fs::path script = work / "read_udf.py", out = work / "pycdlib";
-    WriteText(script, kPycdlibScript);
-    fs::create_directories(out);
-    const ProgramRun py = RunProgram({kPython, script.string(), image.string(), out.string()});
-    ASSERT_EQ(py.status, 0) << "pycdlib:\n" << py.output;
-    EXPECT_EQ(ReadTree(out), expected) << "pycdlib";
-    const ProgramRun info = RunProgram({"udfinfo", image.string()});
-    EXPECT_EQ(info.status, 0) << info.output;
-    EXPECT_EQ(info.output.find("Warning"), std::string::npos) << info.output;
-    EXPECT_NE(info.output.find("start=" + std::to_string(partition_start) + ", blocks=" +
-                               std::to_string(partition_length) + ", type=PSPACE"),
-              std::string::npos)
-        << info.output;
+    Files files;
+    ASSERT_TRUE(ReadWithPycdlib(image, work / "pycdlib", files));
+    EXPECT_EQ(files, expected) << "pycdlib";
+    EXPECT_TRUE(UdfinfoFindsVolumeValid(image, partition_start, partition_length));
 }
 
 Bytes Pattern(size_t n, uint32_t seed) {

@@ -23,6 +23,7 @@
 #include "ps2_image.h"
 #include "run_tool.h"
 #include "scripted_console.h"
+#include "udf_readers.h"
 #include "temp_dir.h"
 #include "udf.h"
 
@@ -35,10 +36,8 @@ constexpr uint32_t kMainPd = 32 + 2;     // the builder's sequences: PVD, IUVD, 
 constexpr uint32_t kReservePd = 48 + 2;
 constexpr uint32_t kLvid = 64;
 constexpr uint32_t kAnchor = 256;
-constexpr const char* kPython = "/usr/bin/python3";  // Debian's, which has pycdlib
 
-using Bytes = std::vector<uint8_t>;
-using Files = std::map<std::string, Bytes>;
+using namespace udfread;
 
 // ---- little-endian fields and tags, written here independently of the module ----
 uint32_t Le16(const Bytes& b, size_t at) { return uint32_t(b[at] | (b[at + 1] << 8)); }
@@ -118,89 +117,6 @@ EntryView ViewEntry(const Bytes& img, uint32_t sector) {
     const size_t at = d + (efe ? 216 : 176) + l_ea, step = v.form == 1 ? 16 : 8;
     for (size_t i = 0; i + step <= l_ad; i += step) v.extents.push_back({Le32(img, at + i), Le32(img, at + i + 4)});
     return v;
-}
-
-// ---- external readers ------------------------------------------------------
-#ifdef _WIN32
-// The readers are programs of the build machine; a Windows build of the tests
-// (run under Wine) leaves these checks to the native build.
-constexpr bool kReadersReachable = false;
-#else
-constexpr bool kReadersReachable = true;
-#endif
-
-// Whether a reader can be run here. In CI (which installs them) a missing
-// reader is a failure, elsewhere the check is skipped.
-// A probe that is only run (not asked to succeed) counts when it could be started.
-bool ReaderAvailable(const std::vector<std::string>& probe, bool run_only = false) {
-    const int status = RunProgram(probe).status;
-    return run_only ? status >= 0 && status != 127 : status == 0;
-}
-
-#define REQUIRE_READER(probe, package, run_only)                                          \
-    do {                                                                                  \
-        if (!kReadersReachable) GTEST_SKIP() << "the readers run on the build machine only"; \
-        if (!ReaderAvailable(probe, run_only)) {                                          \
-            if (std::getenv("CI")) FAIL() << "the " package " package is not installed";   \
-            GTEST_SKIP() << "install the " package " package to run this check";          \
-        }                                                                                 \
-    } while (0)
-
-Files ReadTree(const fs::path& root) {
-    Files files;
-    for (const std::string& rel : ListFiles(root)) files[rel] = ReadBytes(root / rel);
-    return files;
-}
-
-// 7-Zip with its UDF handler forced, after checking that it picks that handler
-// by itself too.
-::testing::AssertionResult ReadWith7z(const fs::path& image, const fs::path& out, const char* type, Files& files) {
-    if (std::string(type) == "udf") {
-        const ProgramRun list = RunProgram({"7z", "l", "-slt", image.string()});
-        if (list.output.find("\nType = Udf\n") == std::string::npos)
-            return ::testing::AssertionFailure() << "7z did not open the UDF side:\n" << list.output;
-    }
-    const ProgramRun run = RunProgram({"7z", "x", std::string("-t") + type, "-y", "-o" + out.string(), image.string()});
-    if (run.status != 0) return ::testing::AssertionFailure() << "7z -t" << type << " failed:\n" << run.output;
-    files = ReadTree(out);
-    return ::testing::AssertionSuccess();
-}
-
-constexpr const char* kPycdlibScript = R"(import os, sys, pycdlib
-iso = pycdlib.PyCdlib()
-iso.open(sys.argv[1])
-if not iso.has_udf():
-    sys.exit('no UDF side')
-for dirname, dirs, files in iso.walk(udf_path='/'):
-    for name in files:
-        path = dirname.rstrip('/') + '/' + name
-        target = os.path.join(sys.argv[2], path.lstrip('/'))
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        iso.get_file_from_iso(target, udf_path=path)
-iso.close()
-)";
-
-::testing::AssertionResult ReadWithPycdlib(const fs::path& image, const fs::path& out, Files& files) {
-    const fs::path script = out.parent_path() / "read_udf.py";
-    WriteText(script, kPycdlibScript);
-    fs::create_directories(out);
-    const ProgramRun run = RunProgram({kPython, script.string(), image.string(), out.string()});
-    if (run.status != 0) return ::testing::AssertionFailure() << "pycdlib failed:\n" << run.output;
-    files = ReadTree(out);
-    return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult UdfinfoFindsVolumeValid(const fs::path& image, uint32_t partition_start,
-                                                   uint32_t partition_length) {
-    const ProgramRun run = RunProgram({"udfinfo", image.string()});
-    if (run.status != 0 || run.output.find("Warning") != std::string::npos ||
-        run.output.find("Error") != std::string::npos)
-        return ::testing::AssertionFailure() << "udfinfo:\n" << run.output;
-    const std::string space = "start=" + std::to_string(partition_start) + ", blocks=" +
-                              std::to_string(partition_length) + ", type=PSPACE";
-    if (run.output.find(space) == std::string::npos)
-        return ::testing::AssertionFailure() << "udfinfo shows no '" << space << "':\n" << run.output;
-    return ::testing::AssertionSuccess();
 }
 
 // ---- images ------------------------------------------------------------------
