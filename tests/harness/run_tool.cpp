@@ -163,8 +163,6 @@ ToolRun RunToolOnTerminal(const std::filesystem::path& cwd, const std::vector<Te
     run.exit_status = Finish(pid, run.timed_out);
     return run;
 }
-#endif
-
 ProgramRun RunProgram(const std::vector<std::string>& args) {
     int out[2];
     if (pipe(out) != 0) return {};
@@ -202,3 +200,5 @@ ProgramRun RunProgram(const std::vector<std::string>& args) {
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
+
+#endif
