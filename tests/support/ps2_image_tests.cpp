@@ -961,8 +961,10 @@ void ExpectTree(const fs::path& root, const std::map<std::string, Bytes>& files,
     for (const std::string& d : dirs) EXPECT_TRUE(fs::is_directory(root / d)) << d;
 }
 
-TEST(Ps2ImageReaders, XorrisoReadsEveryFileOfTheIsoSide) {
-    REQUIRE_TOOL("xorriso");
+// Builds every reader case, extracts it with an outside reader and checks the
+// tree it gives against the description.
+void ExpectReaderExtractsEveryCase(
+    const char* reader, const std::function<std::vector<std::string>(const fs::path&, const fs::path&)>& command) {
     for (ReaderCase& c : ReaderCases()) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
@@ -971,27 +973,24 @@ TEST(Ps2ImageReaders, XorrisoReadsEveryFileOfTheIsoSide) {
         CollectExpected(c.layout.root, "", files, dirs);
         const fs::path img = tmp / "img.iso", out = tmp / "x";
         BuildImage(c.layout, img);
-        const RunResult r = RunProgram({"xorriso", "-osirrox", "on", "-indev", img.string(), "-extract", "/", out.string()},
-                                tmp / "log");
+        const RunResult r = RunProgram(command(img, out), tmp / "log");
         ASSERT_EQ(r.status, 0) << r.out;
-        ExpectTree(out, files, dirs, "xorriso");
+        ExpectTree(out, files, dirs, reader);
     }
+}
+
+TEST(Ps2ImageReaders, XorrisoReadsEveryFileOfTheIsoSide) {
+    REQUIRE_TOOL("xorriso");
+    ExpectReaderExtractsEveryCase("xorriso", [](const fs::path& img, const fs::path& out) {
+        return std::vector<std::string>{"xorriso", "-osirrox", "on", "-indev", img.string(), "-extract", "/", out.string()};
+    });
 }
 
 TEST(Ps2ImageReaders, SevenZipReadsEveryFileOfTheUdfSide) {
     REQUIRE_TOOL("7z");
-    for (ReaderCase& c : ReaderCases()) {
-        SCOPED_TRACE(c.name);
-        TempDir tmp;
-        std::map<std::string, Bytes> files;
-        std::set<std::string> dirs;
-        CollectExpected(c.layout.root, "", files, dirs);
-        const fs::path img = tmp / "img.iso", out = tmp / "u";
-        BuildImage(c.layout, img);
-        const RunResult r = RunProgram({"7z", "x", "-tudf", "-y", "-o" + out.string(), img.string()}, tmp / "log");
-        ASSERT_EQ(r.status, 0) << r.out;
-        ExpectTree(out, files, dirs, "7z (UDF)");
-    }
+    ExpectReaderExtractsEveryCase("7z (UDF)", [](const fs::path& img, const fs::path& out) {
+        return std::vector<std::string>{"7z", "x", "-tudf", "-y", "-o" + out.string(), img.string()};
+    });
 }
 
 TEST(Ps2ImageReaders, IsoinfoListsEveryRecord) {
