@@ -517,9 +517,9 @@ void CheckRebuilt(const Workspace& ws, const std::vector<ListItem>& lines, uint3
         }
     }
 
-#ifndef _WIN32  // the readers are programs of the build machine
     // Every file, as an ISO 9660 reader and as a UDF reader find it, holds its
     // dump copy.
+    REQUIRE_READERS(Reader::Xorriso, Reader::SevenZip);
     const fs::path by_iso = ws.dir / "xorriso-out";
     const fs::path by_udf = ws.dir / "7z-udf-out";
     fs::remove_all(by_iso);
@@ -534,7 +534,6 @@ void CheckRebuilt(const Workspace& ws, const std::vector<ListItem>& lines, uint3
             EXPECT_EQ(ReadBytes(extracted / path), ReadBytes(ws.dir / ("@GAME.ISO/" + path))) << path;
         }
     }
-#endif
 }
 
 struct InProcessRun {

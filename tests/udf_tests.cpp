@@ -343,9 +343,7 @@ void PrintTo(const RoundTrip& p, std::ostream* os) { *os << p.name; }
 class UdfRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(UdfRoundTrip, RebuiltImageReadsRightThroughItsUdfSide) {
-    REQUIRE_READER((std::vector<std::string>{"7z", "i"}), "p7zip-full", false);
-    REQUIRE_READER((std::vector<std::string>{kPython, "-c", "import pycdlib"}), "python3-pycdlib", false);
-    REQUIRE_READER((std::vector<std::string>{"udfinfo"}), "udftools", true);
+    REQUIRE_READERS(Reader::SevenZip, Reader::Pycdlib, Reader::Udfinfo);
     const RoundTrip& p = GetParam();
     Source src = Build(UdfLayout(p.alignment));
 
@@ -448,9 +446,7 @@ INSTANTIATE_TEST_SUITE_P(Udf, UdfRoundTrip,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UdfInPlace, ReplacedFileKeepsItsPlaceAndTakesItsNewLength) {
-    REQUIRE_READER((std::vector<std::string>{"7z", "i"}), "p7zip-full", false);
-    REQUIRE_READER((std::vector<std::string>{kPython, "-c", "import pycdlib"}), "python3-pycdlib", false);
-    REQUIRE_READER((std::vector<std::string>{"udfinfo"}), "udftools", true);
+    REQUIRE_READERS(Reader::SevenZip, Reader::Pycdlib, Reader::Udfinfo);
     const Source src = Build(ps2test::SampleLayout(2048));
     Bytes img = src.image;
     const ps2test::FileInfo* level = src.info.FindFile("DATA/LEVEL1.BIN");
@@ -503,7 +499,7 @@ size_t FindIdentifierAnywhere(const Bytes& img, const std::string& name) {
 }
 
 TEST(UdfMismatch, FileOnlyOnTheIsoSideIsNamedAndTheOthersUpdated) {
-    REQUIRE_READER((std::vector<std::string>{"7z", "i"}), "p7zip-full", false);
+    REQUIRE_READERS(Reader::SevenZip);
     Source src = Build(ps2test::SampleLayout(2048));
     // The UDF side calls MOVIE.PSS NOVIE.PSS.
     const size_t fid = FindIdentifier(src.image, src.info.udf_partition_start + 2, "MOVIE.PSS");
@@ -788,7 +784,7 @@ TEST(UdfSide, DamagedDescriptorsEndInAMessageNeverACrash) {
 }
 
 TEST(UdfSide, ExtendedFileEntriesAreUpdatedToo) {
-    REQUIRE_READER((std::vector<std::string>{"7z", "i"}), "p7zip-full", false);
+    REQUIRE_READERS(Reader::SevenZip);
     Source src = Build(ps2test::SampleLayout(2048));
     // MOVIE.PSS's File Entry rewritten as an Extended File Entry with the same content.
     const uint32_t fe = src.info.FindFile("MOVIE.PSS")->udf_fe_lsn;
