@@ -515,11 +515,10 @@ TEST(Extraction, IdentifiersThatEndTheirRecordsAreAccepted) {
     // the files). Each of the 82 files is dumped and listed.
     std::vector<Node> inside;
     std::vector<std::string> extracted;
-    for (int i = 0; i < 80; ++i) {
-        char name[24];
-        std::snprintf(name, sizeof name, "RECORD_END_%02d.BIN", i);
+    for (int i = 10; i < 90; ++i) {
+        const std::string name = "RECORD_END_" + std::to_string(i) + ".BIN";
         inside.push_back(File(name, "file " + std::to_string(i)));
-        extracted.push_back(std::string("ODD_LENGTH_FOLDER/") + name);
+        extracted.push_back("ODD_LENGTH_FOLDER/" + name);
     }
     Layout l = Root({Dir("ODD_LENGTH_FOLDER", std::move(inside)), File("ROOT_FILE_ONE.BIN", "one"),
                      File("ROOT_FILE_TWO.BIN", "two")});

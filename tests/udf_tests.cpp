@@ -287,6 +287,18 @@ Bytes Pattern(size_t n, uint32_t seed) {
     return b;
 }
 
+// Every file grown to twice its size plus one byte and moved, in a rebuild
+// with alignment 2048 written to `image`, whose UDF side is then updated
+// without a message. Returns the rebuild as it was before the update.
+Rebuilt MoveEveryFile(const Source& src, uint32_t seed, const fs::path& image) {
+    std::vector<Item> items;
+    for (const auto& f : src.info.files) items.push_back({f.path, Pattern(f.size * 2 + 1, seed)});
+    Rebuilt r = SimulateRebuild(src, items, 2048);
+    WriteBytes(image, r.image);
+    EXPECT_EQ(Update(image, r.moves, r.sectors), "");
+    return r;
+}
+
 }  // namespace
 
 // ---- building blocks -----------------------------------------------------------
@@ -843,13 +855,9 @@ TEST(UdfSide, ExtendedFileEntriesAreUpdatedToo) {
                           Le16(src.image, d + 34) & 7);
     }
 
-    std::vector<Item> items;
-    for (const auto& f : src.info.files) items.push_back({f.path, Pattern(f.size * 2 + 1, 93)});
-    Rebuilt r = SimulateRebuild(src, items, 2048);
     TempDir dir;
     const fs::path image = dir / "NEW.ISO";
-    WriteBytes(image, r.image);
-    EXPECT_EQ(Update(image, r.moves, r.sectors), "");
+    const Rebuilt r = MoveEveryFile(src, 93, image);
     const Bytes after = ReadBytes(image);
     const UdfMove& m = *std::find_if(r.moves.begin(), r.moves.end(), [](const UdfMove& x) { return x.path == "MOVIE.PSS"; });
     EXPECT_TRUE(TagHolds(after, d, 266, fe - src.info.udf_partition_start));
@@ -905,13 +913,9 @@ TEST(UdfSide, ExtendedFileEntryKeepsItsBytesWhenItsDescriptorListChangesLength) 
         const Bytes tail = Pattern(kSector - std::max(old_end, new_end) - 40, 95);
         std::copy(tail.begin(), tail.end(), src.image.begin() + long(d + kSector - tail.size()));
 
-        std::vector<Item> items;
-        for (const auto& f : src.info.files) items.push_back({f.path, Pattern(f.size * 2 + 1, 96)});
-        Rebuilt r = SimulateRebuild(src, items, 2048);
         TempDir dir;
         const fs::path image = dir / "NEW.ISO";
-        WriteBytes(image, r.image);
-        EXPECT_EQ(Update(image, r.moves, r.sectors), "");
+        const Rebuilt r = MoveEveryFile(src, 96, image);
         const Bytes after = ReadBytes(image);
 
         const UdfMove& m = *std::find_if(r.moves.begin(), r.moves.end(), [&](const UdfMove& x) { return x.path == c.path; });
