@@ -115,7 +115,7 @@ TEST(ReplaceNeverWritesThrough, WhateverStandsAtTheNameIsReplacedAndNothingElseC
         TempDir tmp;
         const fs::path name = tmp / "OUT.BIN";
         if (!c.setup(tmp.path(), name)) {
-            std::printf("[  SKIPPED ] %s: this system cannot make one here\n", c.what);
+            std::printf("(left out: %s, which this system cannot make here)\n", c.what);
             continue;
         }
         {
@@ -336,36 +336,43 @@ TEST(StagedFile, AnEndingSignalRemovesTheTemporaryAndEndsTheProcessByIt) {
 
 // ---- identity --------------------------------------------------------------------
 
-TEST(SameFile, AHardLinkIsTheFileASymbolicLinkIsNot) {
+TEST(SameFile, TheFileAndAHardLinkToItAreOneOtherFilesAreNot) {
     TempDir tmp;
     const std::string image = (tmp / "GAME.ISO").string();
+    const std::string hard = (tmp / "HARD.ISO").string();
     WriteText(image, "image");
-    WriteText(tmp / "OTHER.ISO", "image");
-    std::error_code ec;
-    fs::create_hard_link(image, tmp / "HARD.ISO", ec);
-    const bool hard = !ec;
-    const bool soft = TryFileSymlink(image, tmp / "SOFT.ISO");
+    WriteText(tmp / "OTHER.ISO", "image");  // the same bytes, another file
+    fs::create_hard_link(image, hard);
 
     std::FILE* open_image = std::fopen(image.c_str(), "rb");
     ASSERT_NE(open_image, nullptr);
     EXPECT_TRUE(platform::IsSameFile(open_image, image));
+    EXPECT_TRUE(platform::IsSameFile(open_image, hard));
     EXPECT_FALSE(platform::IsSameFile(open_image, (tmp / "OTHER.ISO").string()));
     EXPECT_FALSE(platform::IsSameFile(open_image, (tmp / "MISSING.ISO").string()));
     EXPECT_FALSE(platform::IsSameFile(nullptr, image));
+    std::fclose(open_image);
+
     EXPECT_TRUE(platform::IsSameFile(image, image));
+    EXPECT_TRUE(platform::IsSameFile(hard, image));
     EXPECT_FALSE(platform::IsSameFile(image, (tmp / "OTHER.ISO").string()));
     EXPECT_FALSE(platform::IsSameFile(image, (tmp / "MISSING.ISO").string()));
-    if (hard) {
-        EXPECT_TRUE(platform::IsSameFile(open_image, (tmp / "HARD.ISO").string()));
-        EXPECT_TRUE(platform::IsSameFile((tmp / "HARD.ISO").string(), image));
-    }
-    if (soft) {
-        // The link is replaced when written, so it is not the image.
-        EXPECT_FALSE(platform::IsSameFile(open_image, (tmp / "SOFT.ISO").string()));
-        EXPECT_FALSE(platform::IsSameFile((tmp / "SOFT.ISO").string(), image));
-    }
+    EXPECT_FALSE(platform::IsSameFile((tmp / "MISSING.ISO").string(), (tmp / "MISSING.ISO").string()));
+}
+
+// An output at a symbolic link replaces the link, so the link is not the image.
+TEST(SameFile, ASymbolicLinkToTheFileIsNotIt) {
+    TempDir tmp;
+    const std::string image = (tmp / "GAME.ISO").string();
+    const std::string soft = (tmp / "SOFT.ISO").string();
+    WriteText(image, "image");
+    if (!TryFileSymlink(image, soft)) GTEST_SKIP() << "no symbolic links here";
+    std::FILE* open_image = std::fopen(image.c_str(), "rb");
+    ASSERT_NE(open_image, nullptr);
+    EXPECT_FALSE(platform::IsSameFile(open_image, soft));
     std::fclose(open_image);
-    if (!hard || !soft) GTEST_SKIP() << "links of each kind are not available here";
+    EXPECT_FALSE(platform::IsSameFile(soft, image));
+    EXPECT_TRUE(platform::IsSameFile(soft, soft));
 }
 
 // ---- links among folder levels ------------------------------------------------------
@@ -384,35 +391,20 @@ TEST(FolderLevels, AreMadeOneByOneAndExistingOnesAreKept) {
     EXPECT_TRUE(platform::MakeFolderLevels(base, "").ready());
 }
 
-TEST(FolderLevels, ALinkOrAFileAmongTheLevelsIsRefusedByName) {
-    using platform::FolderStatus;
-    struct Case {
-        const char* what;
-        const char* folder;       // asked for, below the base
-        FolderStatus status;
-        const char* level;        // reported, below the base
-        bool needs_link;
-    };
-    const Case cases[] = {
-        {"the dump folder itself is a link", "@GAME.ISO/DATA", FolderStatus::LinkInTheWay, "@GAME.ISO", true},
-        {"a level inside it is a link", "LINKED/DATA/SUB", FolderStatus::LinkInTheWay, "LINKED/DATA", true},
-        {"a dangling link", "DANGLING/SUB", FolderStatus::LinkInTheWay, "DANGLING", true},
-        {"a file stands at a level", "PLAIN/FILE.BIN/SUB", FolderStatus::NotAFolder, "PLAIN/FILE.BIN", false},
-        {"a level climbs out", "PLAIN/../../SUB", FolderStatus::LeavesBase, "PLAIN/..", false},
-        {"an absolute folder", "/SUB", FolderStatus::LeavesBase, "", false},
-    };
-    TempDir tmp;
-    const std::string base = (tmp / "WORK").string();
-    fs::create_directories(tmp / "WORK" / "PLAIN");
-    fs::create_directories(tmp / "WORK" / "LINKED");
-    fs::create_directories(tmp / "OUTSIDE");
-    WriteText(tmp / "WORK" / "PLAIN" / "FILE.BIN", "x");
-    const bool links = TryFolderSymlink(tmp / "OUTSIDE", tmp / "WORK" / "@GAME.ISO") &&
-                       TryFolderSymlink(tmp / "OUTSIDE", tmp / "WORK" / "LINKED" / "DATA") &&
-                       TryFolderSymlink(tmp / "NOWHERE", tmp / "WORK" / "DANGLING");
-    for (const Case& c : cases) {
+namespace {
+
+// A folder asked for below the base, and the refusal it must get.
+struct RefusedFolder {
+    const char* what;
+    const char* folder;
+    platform::FolderStatus status;
+    const char* level;  // reported, below the base ("": the folder as asked)
+};
+
+// Both the look and the making refuse each folder and name its level.
+void ExpectRefused(const std::string& base, const std::vector<RefusedFolder>& cases) {
+    for (const RefusedFolder& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.needs_link && !links) continue;
         for (const bool make : {false, true}) {
             const platform::FolderResult result = make ? platform::MakeFolderLevels(base, c.folder)
                                                        : platform::CheckFolderLevels(base, c.folder);
@@ -421,11 +413,43 @@ TEST(FolderLevels, ALinkOrAFileAmongTheLevelsIsRefusedByName) {
             EXPECT_EQ(fs::path(result.level).generic_string(), expected) << "make " << make;
         }
     }
-    // Nothing was made beyond a refused level.
+}
+
+}  // namespace
+
+TEST(FolderLevels, ALinkAmongTheLevelsIsRefusedByNameAndNothingIsMadeBeyondIt) {
+    using platform::FolderStatus;
+    TempDir tmp;
+    const std::string base = (tmp / "WORK").string();
+    fs::create_directories(tmp / "WORK" / "LINKED");
+    fs::create_directories(tmp / "OUTSIDE");
+    if (!TryFolderSymlink(tmp / "OUTSIDE", tmp / "WORK" / "@GAME.ISO") ||
+        !TryFolderSymlink(tmp / "OUTSIDE", tmp / "WORK" / "LINKED" / "DATA") ||
+        !TryFolderSymlink(tmp / "NOWHERE", tmp / "WORK" / "DANGLING"))
+        GTEST_SKIP() << "no symbolic links to folders here";
+    ExpectRefused(base, {
+        {"the dump folder itself is a link", "@GAME.ISO/DATA", FolderStatus::LinkInTheWay, "@GAME.ISO"},
+        {"the last level is a link", "@GAME.ISO", FolderStatus::LinkInTheWay, "@GAME.ISO"},
+        {"a level inside it is a link", "LINKED/DATA/SUB", FolderStatus::LinkInTheWay, "LINKED/DATA"},
+        {"a dangling link", "DANGLING/SUB", FolderStatus::LinkInTheWay, "DANGLING"},
+    });
     EXPECT_TRUE(fs::is_empty(tmp / "OUTSIDE"));
     EXPECT_FALSE(fs::exists(tmp / "NOWHERE"));
+}
+
+TEST(FolderLevels, AFileAtALevelOrAFolderOutsideTheBaseIsRefused) {
+    using platform::FolderStatus;
+    TempDir tmp;
+    const std::string base = (tmp / "WORK").string();
+    fs::create_directories(tmp / "WORK" / "PLAIN");
+    WriteText(tmp / "WORK" / "PLAIN" / "FILE.BIN", "x");
+    ExpectRefused(base, {
+        {"a file stands at a level", "PLAIN/FILE.BIN/SUB", FolderStatus::NotAFolder, "PLAIN/FILE.BIN"},
+        {"a level climbs out", "PLAIN/../../SUB", FolderStatus::LeavesBase, "PLAIN/.."},
+        {"an absolute folder", "/SUB", FolderStatus::LeavesBase, ""},
+    });
     EXPECT_FALSE(fs::exists(tmp / "SUB"));
-    if (!links) GTEST_SKIP() << "no symbolic links to folders here";
+    EXPECT_EQ(ReadText(tmp / "WORK" / "PLAIN" / "FILE.BIN"), "x");
 }
 
 TEST(FolderLevels, IsLinkLooksAtTheNameItself) {

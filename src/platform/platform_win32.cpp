@@ -2,13 +2,7 @@
 #include "platform/platform.h"
 #include "platform/safe_output.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows_api.h"
 
 #include <conio.h>
 #include <mmsystem.h>

@@ -118,10 +118,12 @@ void StagedFile::Close() {
 
 bool StagedFile::Reopen() {
     if (stream_ == nullptr) return false;
-    std::FILE* old = stream_;
-    stream_ = nullptr;
-    stream_ = detail::ReopenReadWrite(old);
-    if (stream_ == nullptr) {
+    // The new stream is opened on the same open file, not on its name again.
+    const bool flushed = std::fflush(stream_) == 0 && !std::ferror(stream_);
+    const int fd = detail::DuplicateOf(stream_);
+    std::fclose(stream_);
+    stream_ = fd < 0 ? nullptr : detail::StreamOn(fd, "r+b");
+    if (!flushed || stream_ == nullptr || !Seek(stream_, 0)) {
         Discard();
         return false;
     }

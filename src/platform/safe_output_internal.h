@@ -20,9 +20,10 @@ bool RemoveNonDirectory(const std::string& path);
 bool RenameReplacing(const std::string& from, const std::string& to);
 // Removes the name; safe in a signal handler (or a console control handler).
 void RemoveNameNow(const char* path);
-// Flushes `stream`, closes it and opens its file again as "r+b" at position 0;
-// null when that fails (`stream` is closed either way).
-std::FILE* ReopenReadWrite(std::FILE* stream);
+// A new descriptor of the stream's open file; negative when none can be had.
+int DuplicateOf(std::FILE* stream);
+// A stream on the descriptor, which it then owns; null (the descriptor closed) when that fails.
+std::FILE* StreamOn(int fd, const char* mode);
 // This process's identifier, for temporary names.
 unsigned long ProcessId();
 // What stands at a name, the name itself looked at (a link is not followed).

@@ -22,11 +22,8 @@ std::FILE* CreateExclusive(const std::string& path, bool read_back, bool& name_t
         name_taken = errno == EEXIST || errno == ELOOP;
         return nullptr;
     }
-    std::FILE* f = fdopen(fd, read_back ? "w+b" : "wb");
-    if (f == nullptr) {
-        close(fd);
-        unlink(path.c_str());
-    }
+    std::FILE* f = StreamOn(fd, read_back ? "w+b" : "wb");
+    if (f == nullptr) unlink(path.c_str());
     return f;
 }
 
@@ -44,20 +41,11 @@ bool RenameReplacing(const std::string& from, const std::string& to) {
 
 void RemoveNameNow(const char* path) { unlink(path); }
 
-std::FILE* ReopenReadWrite(std::FILE* stream) {
-    std::fflush(stream);
-    const int fd = dup(fileno(stream));
-    std::fclose(stream);
-    if (fd < 0) return nullptr;
-    std::FILE* f = fdopen(fd, "r+b");
-    if (f == nullptr) {
-        close(fd);
-        return nullptr;
-    }
-    if (fseeko(f, 0, SEEK_SET) != 0) {
-        std::fclose(f);
-        return nullptr;
-    }
+int DuplicateOf(std::FILE* stream) { return dup(fileno(stream)); }
+
+std::FILE* StreamOn(int fd, const char* mode) {
+    std::FILE* f = fdopen(fd, mode);
+    if (f == nullptr) close(fd);
     return f;
 }
 

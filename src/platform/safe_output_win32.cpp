@@ -1,13 +1,7 @@
 // Windows side of safe output: reparse points (symbolic links, junctions)
 // count as links, creation with CREATE_NEW, MoveFileEx over the final name,
 // and identity by volume serial number and file index.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows_api.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -36,11 +30,8 @@ std::FILE* CreateExclusive(const std::string& path, bool read_back, bool& name_t
         DeleteFileA(path.c_str());
         return nullptr;
     }
-    std::FILE* f = _fdopen(fd, read_back ? "w+b" : "wb");
-    if (f == nullptr) {
-        _close(fd);
-        DeleteFileA(path.c_str());
-    }
+    std::FILE* f = StreamOn(fd, read_back ? "w+b" : "wb");
+    if (f == nullptr) DeleteFileA(path.c_str());
     return f;
 }
 
@@ -66,20 +57,11 @@ bool RenameReplacing(const std::string& from, const std::string& to) {
 
 void RemoveNameNow(const char* path) { DeleteFileA(path); }
 
-std::FILE* ReopenReadWrite(std::FILE* stream) {
-    std::fflush(stream);
-    const int fd = _dup(_fileno(stream));
-    std::fclose(stream);
-    if (fd < 0) return nullptr;
-    std::FILE* f = _fdopen(fd, "r+b");
-    if (f == nullptr) {
-        _close(fd);
-        return nullptr;
-    }
-    if (_fseeki64(f, 0, SEEK_SET) != 0) {
-        std::fclose(f);
-        return nullptr;
-    }
+int DuplicateOf(std::FILE* stream) { return _dup(_fileno(stream)); }
+
+std::FILE* StreamOn(int fd, const char* mode) {
+    std::FILE* f = _fdopen(fd, mode);
+    if (f == nullptr) _close(fd);
     return f;
 }
 
