@@ -154,6 +154,26 @@ TEST(ReplaceNeverWritesThrough, AReadBackStreamReadsWhatWasWritten) {
     EXPECT_STREQ(got, "abc");
 }
 
+#ifndef _WIN32
+// New outputs get the permissions fopen would give them: 0666 less the umask,
+// the staged ones as well once they take their final name.
+TEST(ReplaceNeverWritesThrough, NewFilesTakeTheUsualPermissions) {
+    TempDir tmp;
+    const mode_t before = umask(022);
+    platform::OwnedStream replaced = platform::CreateReplacing((tmp / "OUT.BIN").string());
+    platform::StagedFile staged((tmp / "NEW.ISO").string());
+    umask(before);
+    ASSERT_NE(replaced, nullptr);
+    ASSERT_TRUE(staged.ok());
+    ASSERT_TRUE(staged.Commit());
+    for (const char* name : {"OUT.BIN", "NEW.ISO"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((tmp / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
+    }
+}
+#endif
+
 // ---- staged output -------------------------------------------------------------
 
 TEST(StagedFile, TheEarlierFileStaysUntilCommitThenTheNewOneTakesTheName) {
