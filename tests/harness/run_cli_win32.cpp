@@ -4,45 +4,15 @@
 
 #include "run_tool.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <stdexcept>
 #include <thread>
 
+#include "win32_pipe.h"
+
 namespace {
 
-class Handle {
-public:
-    Handle() = default;
-    ~Handle() { reset(); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return h_; }
-    HANDLE* out() {
-        reset();
-        return &h_;
-    }
-    void reset() {
-        if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-        h_ = nullptr;
-    }
-
-private:
-    HANDLE h_ = nullptr;
-};
-
-void MakePipe(Handle& read_end, Handle& write_end, bool child_reads) {
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    if (!CreatePipe(read_end.out(), write_end.out(), &inherit, 0)) throw std::runtime_error("CreatePipe failed");
-    HANDLE ours = child_reads ? write_end.get() : read_end.get();
-    if (!SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0)) throw std::runtime_error("SetHandleInformation failed");
-}
+using win32pipe::Handle;
+using win32pipe::MakePipe;
 
 // One argument quoted so that the runtime's command-line splitting gives it back.
 std::wstring Quoted(const std::wstring& arg) {
