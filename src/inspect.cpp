@@ -129,7 +129,17 @@ std::vector<std::string> Titles(std::FILE* iso, const std::string& boot_file) {
     return titles;
 }
 
-std::string Problem(const char* format, const std::string& a, const std::string& b = {}) {
+// Text from the image as it may stand inside one message line: control bytes become '?'.
+std::string Printable(std::string text) {
+    for (char& c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) c = '?';
+    }
+    return text;
+}
+
+std::string Problem(const char* format, const std::string& raw_a, const std::string& raw_b = {}) {
+    const std::string a = Printable(raw_a), b = Printable(raw_b);
     const int needed = std::snprintf(nullptr, 0, format, a.c_str(), b.c_str());
     if (needed <= 0) return format;
     std::string text(static_cast<size_t>(needed) + 1, '\0');
@@ -218,9 +228,9 @@ ImageSummary InspectImage(std::FILE* iso) {
 }
 
 void PrintImageSummary(const ImageSummary& s, platform::Console& console) {
-    console.Printf("Volume label: %s\n", s.volume_label.c_str());
-    console.Printf("System identifier: %s\n", s.system_identifier.c_str());
-    console.Printf("Boot file: %s\n", s.boot_file.empty() ? "(none)" : s.boot_file.c_str());
+    console.Printf("Volume label: %s\n", Printable(s.volume_label).c_str());
+    console.Printf("System identifier: %s\n", Printable(s.system_identifier).c_str());
+    console.Printf("Boot file: %s\n", s.boot_file.empty() ? "(none)" : Printable(s.boot_file).c_str());
     console.Printf("Image size: %" PRId64 " bytes (%" PRId64 " sectors)\n", s.image_bytes, s.image_sectors);
     console.Printf("Volume space size: %" PRIu32 " sectors\n", s.volume_space_size);
     console.Printf("Files: %zu\n", s.files);

@@ -437,6 +437,21 @@ TEST(Verify, NamesEachKindOfDamage) {
                          "The image has no SYSTEM.CNF in its root directory."));
 }
 
+TEST(Verify, NamesFromTheImageStayOnTheirLine) {
+    ps2test::Layout layout = ps2test::SampleLayout();
+    ps2test::Node odd = ps2test::File("ODD", std::string_view("odd"));
+    odd.raw_identifier = "BAD\n.BIN;1";
+    layout.root.children.push_back(odd);
+    ps2test::ImageInfo info;
+    std::vector<uint8_t> bytes = ps2test::BuildImageBytes(layout, &info);
+    const auto f = std::find_if(info.files.begin(), info.files.end(),
+                                [](const ps2test::FileInfo& i) { return i.identifier == "BAD\n.BIN;1"; });
+    ASSERT_NE(f, info.files.end());
+    PutBoth(bytes, f->record_offset + RECORD_SIZE_FIELD, static_cast<uint32_t>(bytes.size()));
+    EXPECT_TRUE(Contains(Messages(VerifyBytes(bytes)), "'BAD?.BIN' has an extent that runs past the end of the image.\n"))
+        << Messages(VerifyBytes(bytes));
+}
+
 TEST(Verify, ComparesTheDumpWithTheImageAndARebuiltImagePasses) {
     TempDir tmp;
     ps2test::ImageInfo info = ps2test::BuildImage(ps2test::SampleLayout(32768), tmp / "GAME.ISO");
