@@ -13,20 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "file_list.h"
 #include "misc.h"
 #include "platform/console.h"
 
 // ---- limits and fixed values of the rebuild --------------------------------
 // The header is taken from one read of the image's first 16 MiB.
 constexpr size_t HEADER_BUFFER_SIZE = 16u * 1024 * 1024;
-// The "//N" count line must lie within the list's last 8 bytes.
-constexpr size_t LIST_TRAILER_BYTES = 8;
-// Work buffers (terminator included) for a record offset's digits and for the
-// text of a dummy line's sector count.
-constexpr size_t OFFSET_TEXT_LIMIT = 32;
-constexpr size_t DUMMY_COUNT_TEXT_LIMIT = 32;
-// A list line kept in memory; anything longer is refused anyway.
-constexpr size_t LIST_LINE_KEPT = 4 * PATH_LIMIT;
 
 // Every UDF File Entry of these images carries this extended attribute; the
 // header ends 1779 bytes after the marker of its last File Entry.
@@ -49,17 +42,6 @@ constexpr size_t TAG_LENGTH = 16;
 // The executables whose file tables are patched after the rebuild.
 constexpr std::string_view JAPAN_EXECUTABLE = "SLPM_669.15";
 constexpr std::string_view PAL_EXECUTABLE = "SLES_550.17";
-
-// ---- file list reader ------------------------------------------------------
-// N from the "//N" count line in the list's last 8 bytes; -1 when there is no
-// such line. Leaves the stream at its start.
-int32_t GetFilesNum(std::FILE* list);
-
-// Reads the entry and dummy lines up to the line that starts with "//", one
-// TOC_ENTRY per line. At most `files_num` entry lines are accepted; dummy lines
-// are not counted. On a malformed list returns false with the message to show
-// in `problem` (toc then holds the lines read before it).
-bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& toc, std::string& problem);
 
 // ---- header and alignment --------------------------------------------------
 // H: the offset 1779 bytes past the (files_num + 1)-th UDF File Entry marker
@@ -85,10 +67,6 @@ void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, size_t lines, std::FIL
 void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t lines);
 
 // ---- dummy blocks ----------------------------------------------------------
-// The sector count a dummy line asks for; nothing when the line gives none
-// that is valid (or one that does not fit a signed 32-bit count).
-std::optional<int32_t> GetDummySectors(const std::string& text);
-
 // Writes `bytes` zeros at the output's position, then pads to a sector.
 // False when a write failed.
 bool InsertDummyBlock(std::FILE* out, uint64_t bytes, platform::Console& console);
@@ -110,10 +88,6 @@ uint64_t FinalImageLength(uint64_t padded_length, uint64_t data_end);
 // little-endian) and the tag checksum that goes with it (byte 4: the sum of
 // bytes 0-3 and 5-15, modulo 256).
 void SetLastSectorLocation(uint8_t* sector, uint32_t lsn);
-
-// A list path's place inside the image: without the dump folder ("@GAME.ISO/")
-// and without an insertion mark ('*') at its end.
-std::string ImagePathOf(const std::string& list_path);
 
 // Opens a listed file for copying and gives its length; null when the path
 // names no regular file.

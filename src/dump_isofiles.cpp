@@ -654,26 +654,6 @@ ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint
     return result;
 }
 
-// ============================================================ the file list
-
-bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD>& files, size_t count,
-                     int directories) {
-    UniqueFile list = OpenFile(list_path, "wb");  // CR LF written as such on every system
-    if (!list) return false;
-    count = std::min(count, files.size());
-    for (size_t i = 0; i < count; ++i) {
-        std::fprintf(list.get(), "|%d||", static_cast<int>(files[i].record_offset));
-        std::fwrite(files[i].path.data(), 1, files[i].path.size(), list.get());
-        std::fputs("|\r\n", list.get());
-    }
-    std::fprintf(list.get(), "//%d", static_cast<int>(count) + directories);
-    const bool clean = !std::ferror(list.get());
-    const bool written = std::fclose(list.release()) == 0 && clean;
-    // Half a list must not be taken for a whole one.
-    if (!written) std::remove(list_path.c_str());
-    return written;
-}
-
 // ============================================================ extraction mode
 
 RunResult Dump_ISOFiles(std::FILE* iso, std::string& list_path, const std::string& iso_name,

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "file_list.h"
 #include "misc.h"
 #include "platform/console.h"
 
@@ -165,12 +166,7 @@ WalkResult Walk_Directories(ImageReader& image, const std::string& dump_dir, Dum
 // The message line for a walk that stopped early.
 std::string WalkStopMessage(const WalkResult& result);
 
-// ---- the file list --------------------------------------------------------------
-// Writes "|offset||path|" CR LF for the first count records and "//N" (no line
-// end) with N = count + directories. False when the list cannot be written.
-bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD>& files, size_t count,
-                     int directories);
-
+// ---- extraction mode -----------------------------------------------------------
 // Extracts every file of the image into "@" + image name (upper-cased) and
 // writes the file list at list_path (upper-cased in place).
 RunResult Dump_ISOFiles(std::FILE* iso, std::string& list_path, const std::string& iso_name,

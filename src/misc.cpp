@@ -217,10 +217,3 @@ char CHECK_IN_LIST(const LSN_LIST& list, int32_t lsn) {
     if (lsn == 0) return '1';
     return list.counts.count(lsn) != 0 ? '1' : '0';
 }
-
-std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files, size_t count) {
-    count = std::min(count, files.size());
-    std::stable_sort(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(count),
-                     [](const FILE_RECORD& a, const FILE_RECORD& b) { return a.lsn < b.lsn; });
-    return files;
-}

@@ -101,26 +101,18 @@ constexpr int EXIT_COMPLETED = 1;
 // Exit status when standard input ends before the dialogue is done.
 constexpr int EXIT_INPUT_ENDED = 2;
 
-// ---- extraction record and rebuild entry -----------------------------------
-// One extracted file: where its copy lies and where it was on the disc.
-struct FILE_RECORD {
-    std::string path;            // extraction path, "@GAME.ISO/DATA/X.BIN"
-    int32_t lsn = 0;             // extent LSN in the source image
-    int32_t record_offset = 0;   // offset of its directory record (length byte)
-};
+// printf-style formatting into a string (the modes' messages).
+template <typename... Args>
+std::string Format(const char* format, Args... args) {
+    const int needed = std::snprintf(nullptr, 0, format, args...);
+    if (needed <= 0) return {};
+    std::string text(static_cast<size_t>(needed) + 1, '\0');
+    std::snprintf(text.data(), text.size(), format, args...);
+    text.resize(static_cast<size_t>(needed));
+    return text;
+}
 
-// One line of the file list, as rebuilding uses it.
-struct TOC_ENTRY {
-    int32_t lsn = 0;             // LSN in the new image (set while copying)
-    uint64_t size = 0;           // length of the host file copied in
-    int32_t record_offset = 0;   // from the entry line
-    std::string path;            // path from the entry line, or the whole dummy line
-};
-
-// Whether a list line (or an entry's path) is a dummy line.
-inline bool IsDummyEntry(const std::string& path) { return path.find("dummy:") != std::string::npos; }
-
-// ---- visited list and file-list order ---------------------------------------
+// ---- visited list -----------------------------------------------------------
 // The LSNs the extraction walk has handled (files extracted, directories found
 // complete), stored at slot indices that only grow. A slot that is passed over
 // holds 0, so 0 always counts as present, as in a zero-filled table. The table
@@ -138,6 +130,3 @@ void ADD_IN_LIST(LSN_LIST& list, size_t slot, int32_t lsn);
 // '1' when lsn is in the table, '0' otherwise; 0 is always found.
 char CHECK_IN_LIST(const LSN_LIST& list, int32_t lsn);
 
-// Sorts the first count records by lsn, ascending (signed), keeping records of
-// equal lsn in the order they came; returns the array.
-std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files, size_t count);

@@ -91,12 +91,6 @@ std::string JoinNames(const std::vector<std::string>& names) {
     return joined;
 }
 
-// The list path without the dump folder: the file's path inside the image.
-std::string PathInsideImage(const std::string& list_path) {
-    const size_t slash = list_path.find('/');
-    return slash == std::string::npos ? list_path : list_path.substr(slash + 1);
-}
-
 // What the walk tells about where a file's data may go.
 class ImageRoom {
 public:
@@ -219,6 +213,7 @@ void InsertFiles(std::FILE* iso, std::vector<TOC_ENTRY>& toc, platform::Console&
     for (size_t i = 0; i < examined; ++i) {
         TOC_ENTRY& entry = toc[i];
         if (entry.path.empty() || entry.path.back() != INSERTION_MARK) continue;
+        const std::string inside = ImagePathOf(entry.path);  // the mark goes with the dump folder
         entry.path.pop_back();
         const char* path = entry.path.c_str();
 
@@ -308,7 +303,7 @@ void InsertFiles(std::FILE* iso, std::vector<TOC_ENTRY>& toc, platform::Console&
             refused.push_back(entry.path);
             continue;
         }
-        UpdateUdfSide(iso, {UdfMove{PathInsideImage(entry.path), record->lsn, length}}, volume_sectors, console);
+        UpdateUdfSide(iso, {UdfMove{inside, record->lsn, length}}, volume_sectors, console);
 
         ++inserted;
         console.Printf("%d inserted file: %s\n", inserted, path);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "file_list.h"
 #include "misc.h"
 #include "platform/console.h"
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "file_list.h"
 #include "misc.h"
 #include "platform/console.h"
 

@@ -344,6 +344,23 @@ TEST(ImagePathOf, DropsTheDumpFolderAndTheInsertionMark) {
     EXPECT_EQ(ImagePathOf("X.BIN"), "X.BIN");
 }
 
+TEST(ImagePathOf, DropsAGivenDumpFolderOfSeveralComponents) {
+    struct Case {
+        const char* list_path;
+        const char* dump_folder;
+        const char* inside;
+    };
+    const Case cases[] = {
+        {"some/dir/@GAME.ISO/DATA/X.BIN*", "some/dir/@GAME.ISO", "DATA/X.BIN"},
+        {"@GAME.ISO/SYSTEM.CNF", "@GAME.ISO", "SYSTEM.CNF"},
+        // Not under the folder given (or only a name that starts like it): the first component goes.
+        {"@GAME.ISOX/DATA/X.BIN", "@GAME.ISO", "DATA/X.BIN"},
+        {"@OTHER.ISO/X.BIN", "some/dir/@GAME.ISO", "X.BIN"},
+        {"some/dir/@GAME.ISO", "some/dir/@GAME.ISO", "dir/@GAME.ISO"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ImagePathOf(c.list_path, c.dump_folder), c.inside) << c.list_path;
+}
+
 #ifdef HAVE_PS2IMAGE
 
 // ---- rebuilds of builder images --------------------------------------------
