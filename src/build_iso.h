@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,5 +100,75 @@ UniqueFile OpenHostFile(const std::string& path, uint64_t& size);
 // source ran short or a write failed.
 bool CopyFileData(std::FILE* source, std::FILE* destination, uint64_t position, uint64_t length);
 
+// ---- the rebuild's phases --------------------------------------------------
+// The host paths a rebuild uses.
+struct RebuildPaths {
+    std::string list;         // the file list
+    std::string dump_folder;  // the extracted files ("@GAME.ISO")
+    std::string output;       // the new image ("NEW_GAME.ISO")
+    std::string source;       // the source image's own path: the output never replaces it
+};
+
+// The file list as read.
+struct RebuildList {
+    int32_t files_num = 0;        // N of the "//N" count line
+    std::vector<TOC_ENTRY> toc;   // one per entry and dummy line
+};
+
+// Opens the list (as typed, else upper-cased), checks that the dump folder is
+// there (likewise) and reads the list. False with the message in `problem`.
+bool LoadFileList(const RebuildPaths& paths, RebuildList& list, std::string& problem);
+
+// The source's header, copied to the new image unchanged.
+struct SourceHeader {
+    std::unique_ptr<uint8_t[]> bytes;  // the image's first HEADER_BUFFER_SIZE bytes (as far as read)
+    int64_t length = 0;                // H: where the header ends
+    int64_t source_size = 0;           // the source image's length
+};
+
+// Reads the header and checks that it holds the volume descriptor and every
+// entry's record fields. False with the message in `problem`.
+bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& header, std::string& problem);
+
+// The alignment of the new image's files: the source's, or 32768 after a
+// warning and a key when it cannot be told. False (with the message) when the
+// list has no SYSTEM.CNF entry.
+bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, platform::Console& console,
+                     int32_t& alignment, std::string& problem);
+
+// Reads the source's final sector (SECTOR_SIZE bytes) into `sector`.
+bool ReadFinalSector(std::FILE* iso, int64_t source_size, uint8_t* sector, std::string& problem);
+
+// Where the written body ended, and which entry is a patched executable.
+struct ImageBody {
+    uint64_t position = 0;   // where the output stands
+    uint64_t data_end = 0;   // end of the last header, file or dummy data
+    std::optional<size_t> executable;  // toc index of SLPM_669.15 or SLES_550.17
+    bool japan = false;                // the executable is SLPM_669.15
+};
+
+enum class BodyResult { Written, WriteFailed, FileMissing };
+
+// Writes the header, then every listed file (each padded to the alignment) and
+// dummy block in list order, giving each entry its new LSN and size. A listed
+// file that cannot be opened is named, and the body ends there (FileMissing).
+BodyResult WriteImageBody(std::FILE* out, const uint8_t* header, int64_t header_length, std::vector<TOC_ENTRY>& toc,
+                          int32_t alignment, platform::Console& console, ImageBody& body);
+
+// Pads the image to its final length (see FinalImageLength), given in
+// `image_length`. False when a write failed.
+bool FinishImage(std::FILE* out, const ImageBody& body, uint64_t& image_length);
+
+// Brings the written image up to date: directory records, volume size, the
+// carried-over final sector, the UDF side and the title tables. False when a
+// write failed.
+bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* final_sector, uint64_t image_length,
+                   const ImageBody& body, platform::Console& console);
+
+// The rebuild over the phases above, with the paths given.
+RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Console& console);
+
+// The rebuild of the image named iso_name at iso_path, from the list at
+// list_path and the dump folder "@" + iso_name, into "NEW_" + iso_path.
 RunResult Build_ISO(std::FILE* iso, const std::string& list_path, const std::string& iso_name,
                     const std::string& iso_path, platform::Console& console);

@@ -297,8 +297,28 @@ public:
 private:
     int32_t Limit() const { return deeper_dir_ != 0 ? deeper_end_ : top_end_; }
     void Store(int32_t lsn) { ADD_IN_LIST(t_.LIST, slot_, lsn); }
+    // LIST's slots only grow: each store or closing scan takes the next one.
+    void StoreAndAdvance(int32_t lsn) {
+        Store(lsn);
+        ++slot_;
+    }
+    void CloseAndAdvance(char selector) {
+        slot_ = CloseDir(slot_, selector);
+        ++slot_;
+    }
     bool InList(int32_t lsn) const { return CHECK_IN_LIST(t_.LIST, lsn) == '1'; }
 
+    void StartAtRoot();
+    // Reads on from a byte too small to be a record length.
+    void SkipFill(int64_t record_start);
+    // The record whose length byte was just read; true when the walk did
+    // something a checkpoint must follow.
+    bool TakeRecord(int64_t record_start, int length);
+    // A directory record already in LIST: closes the directory in hand at its
+    // last record, else moves on.
+    bool PassCompletedDirectory(int64_t record_start, int64_t next_record);
+    // After the last record of a directory was extracted: marks what it completes.
+    void LeaveUsedUpDirectory(int32_t last_file);
     void CheckProgress();
     void FollowRun();
     void EndRun(int64_t at);
@@ -466,32 +486,29 @@ void DirectoryWalk::ExtractFile(int64_t record_start, int64_t next_record) {
         }
         t_.FILES.push_back(FILE_RECORD{path_, lsn, static_cast<int32_t>(record_start)});
     }
-    Store(lsn);
-    ++slot_;
+    StoreAndAdvance(lsn);
     new_path_ = '1';
 
     image_.Seek(next_record);
     if (next_record == root_end_) continue_ = '0';
-    if (image_.Getc() == 0 && Seek_Next_Record(image_, Limit()) == '0') {
-        // The directory is used up.
-        if (lsn == top_last_) {
-            Store(top_dir_);
-        } else if (deeper_dir_ == top_last_) {
-            Store(top_dir_);
-            deeper_dir_ = 0;
-        } else {
-            Store(deeper_dir_);
-            ++slot_;
-            slot_ = CloseDir(slot_, '0');  // the parent of the directory used up
-            ++slot_;
-            slot_ = CloseDir(slot_, '0');  // from inside the parent's records: the grandparent
-        }
-        ++slot_;
-    }
+    if (image_.Getc() == 0 && Seek_Next_Record(image_, Limit()) == '0') LeaveUsedUpDirectory(lsn);
     image_.Seek(restart_);
 }
 
-void DirectoryWalk::Run() {
+void DirectoryWalk::LeaveUsedUpDirectory(int32_t last_file) {
+    if (last_file == top_last_) {
+        StoreAndAdvance(top_dir_);
+    } else if (deeper_dir_ == top_last_) {
+        StoreAndAdvance(top_dir_);
+        deeper_dir_ = 0;
+    } else {
+        StoreAndAdvance(deeper_dir_);
+        CloseAndAdvance('0');  // the parent of the directory used up
+        CloseAndAdvance('0');  // from inside the parent's records: the grandparent
+    }
+}
+
+void DirectoryWalk::StartAtRoot() {
     const uint32_t root_lsn = image_.Uint32At(ROOT_LSN_OFFSET);
     // The root's "." record holds its own LSN, and "." and ".." are 48 bytes
     // each (the walk starts 96 bytes in); on a foreign image they are not.
@@ -506,7 +523,61 @@ void DirectoryWalk::Run() {
     // Every path starts inside the dump folder, even one built for a file met
     // outside any directory the walk entered.
     ResetPath();
+}
 
+void DirectoryWalk::SkipFill(int64_t record_start) {
+    // Fill, or a byte too small to be a record length: read on to the next candidate.
+    int64_t at = record_start + 1;
+    while (at != root_end_ + 1) {
+        const int c = image_.Peek(at);
+        if (c == EOF || c >= MIN_RECORD_LENGTH) break;
+        ++at;
+    }
+    image_.Seek(at);
+    if (at == root_end_ + 1) continue_ = '0';
+}
+
+bool DirectoryWalk::PassCompletedDirectory(int64_t record_start, int64_t next_record) {
+    if (next_record == top_end_) {
+        // The last record of the directory in hand: it may be complete now.
+        EndRun(record_start);
+        new_path_ = '1';
+        CloseAndAdvance('1');
+        image_.Seek(restart_);
+        return true;
+    }
+    if (image_.Getc() != 0) {
+        image_.Seek(next_record);
+        return false;
+    }
+    const char found = Seek_Next_Record(image_, Limit());
+    if (deeper_dir_ != 0 && found == '0' && !InList(deeper_dir_)) {
+        EndRun(record_start);
+        StoreAndAdvance(deeper_dir_);
+    }
+    return false;
+}
+
+bool DirectoryWalk::TakeRecord(int64_t record_start, int length) {
+    ReadRecord(image_, length, t_.REC_INFOS);
+    const int64_t next_record = image_.Tell();
+    const bool directory = t_.REC_INFOS.kind == '2';
+    if (InList(static_cast<int32_t>(t_.REC_INFOS.lsn))) {
+        if (directory) return PassCompletedDirectory(record_start, next_record);
+        Seek_Next_Record(image_, Limit());
+        return false;
+    }
+    EndRun(record_start);
+    if (directory) {
+        EnterDirectory(record_start, next_record);
+    } else {
+        ExtractFile(record_start, next_record);
+    }
+    return true;
+}
+
+void DirectoryWalk::Run() {
+    StartAtRoot();
     bool checkpoint = true;
     while (continue_ == '1') {
         if (checkpoint) {
@@ -523,58 +594,10 @@ void DirectoryWalk::Run() {
             Stop(WalkStop::PastEnd);
         }
         if (length < MIN_RECORD_LENGTH) {
-            // Fill, or a byte too small to be a record length: read on to the next candidate.
-            int64_t at = record_start + 1;
-            while (at != root_end_ + 1) {
-                const int c = image_.Peek(at);
-                if (c == EOF || c >= MIN_RECORD_LENGTH) break;
-                ++at;
-            }
-            image_.Seek(at);
-            if (at == root_end_ + 1) continue_ = '0';
+            SkipFill(record_start);
             continue;
         }
-
-        ReadRecord(image_, length, t_.REC_INFOS);
-        const int64_t next_record = image_.Tell();
-        const INFOS_RECORD& rec = t_.REC_INFOS;
-        const bool done = InList(static_cast<int32_t>(rec.lsn));
-
-        if (rec.kind == '2') {
-            if (done) {
-                if (next_record == top_end_) {
-                    EndRun(record_start);
-                    new_path_ = '1';
-                    slot_ = CloseDir(slot_, '1');
-                    ++slot_;
-                    image_.Seek(restart_);
-                    checkpoint = true;
-                } else {
-                    const int c = image_.Getc();
-                    if (c != 0) {
-                        image_.Seek(next_record);
-                    } else {
-                        const char found = Seek_Next_Record(image_, Limit());
-                        if (deeper_dir_ != 0 && found == '0' && !InList(deeper_dir_)) {
-                            EndRun(record_start);
-                            Store(deeper_dir_);
-                            ++slot_;
-                        }
-                    }
-                }
-            } else {
-                EndRun(record_start);
-                EnterDirectory(record_start, next_record);
-                checkpoint = true;
-            }
-        } else if (done) {
-            Seek_Next_Record(image_, Limit());
-        } else {
-            EndRun(record_start);
-            ExtractFile(record_start, next_record);
-            checkpoint = true;
-        }
-
+        checkpoint = TakeRecord(record_start, length);
         if (image_.Tell() == root_end_ + 1) continue_ = '0';
     }
 }
@@ -656,45 +679,40 @@ ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint
 
 // ============================================================ extraction mode
 
-RunResult Dump_ISOFiles(std::FILE* iso, std::string& list_path, const std::string& iso_name,
-                        platform::Console& console) {
+RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console) {
     try {
-        DumpTables tables;
-        std::string dump_dir = "@" + iso_name;
-        StringToUpper(dump_dir);
-        StringToUpper(list_path);
-        CreateDir(dump_dir + "/");
-        if (!platform::DirectoryExists(dump_dir)) {
-            console.Printf("Could not create the dump folder '%s'.\n", dump_dir.c_str());
-            console.WaitKey();
-            return RunResult::Failed;
-        }
+        CreateDir(paths.dump_folder + "/");
+        if (!platform::DirectoryExists(paths.dump_folder))
+            return Fail(console, Format("Could not create the dump folder '%s'.", paths.dump_folder.c_str()));
 
+        DumpTables tables;
         const int64_t image_size = GetFilesize(iso);
         ImageReader image(iso, image_size);
         const int directories = Count_Path_Table_Dirs(image);
         FileExtractor extractor(iso, image_size);
-        const WalkResult walked = Walk_Directories(image, dump_dir, tables, extractor, console);
+        const WalkResult walked = Walk_Directories(image, paths.dump_folder, tables, extractor, console);
         const int files = static_cast<int>(tables.FILES.size());
         if (walked.stop != WalkStop::None) {
-            console.Line(WalkStopMessage(walked));
-            console.Printf("Files extracted before the stop: %d (kept in '%s'); no file list was written.\n", files,
-                           dump_dir.c_str());
-            console.WaitKey();
-            return RunResult::Failed;
+            return Fail(console, WalkStopMessage(walked) +
+                                     Format("\nFiles extracted before the stop: %d (kept in '%s'); no file list was "
+                                            "written.",
+                                            files, paths.dump_folder.c_str()));
         }
 
         Sort_Files(tables.FILES, tables.FILES.size());
-        if (!Write_File_List(list_path, tables.FILES, tables.FILES.size(), directories)) {
-            console.Printf("Could not write the file list '%s'.\n", list_path.c_str());
-            console.WaitKey();
-            return RunResult::Failed;
-        }
+        if (!Write_File_List(paths.list, tables.FILES, tables.FILES.size(), directories))
+            return Fail(console, Format("Could not write the file list '%s'.", paths.list.c_str()));
         console.Printf("\n%d files has been dumped\n", files);
         return RunResult::Completed;
     } catch (const std::bad_alloc&) {
-        console.Line("Failed when allocating memory to read the ISO image");
-        console.WaitKey();
-        return RunResult::Failed;
+        return Fail(console, "Failed when allocating memory to read the ISO image");
     }
+}
+
+RunResult Dump_ISOFiles(std::FILE* iso, std::string& list_path, const std::string& iso_name,
+                        platform::Console& console) {
+    std::string dump_folder = "@" + iso_name;
+    StringToUpper(dump_folder);
+    StringToUpper(list_path);
+    return ExtractImage(iso, ExtractPaths{dump_folder, list_path}, console);
 }

@@ -167,6 +167,16 @@ WalkResult Walk_Directories(ImageReader& image, const std::string& dump_dir, Dum
 std::string WalkStopMessage(const WalkResult& result);
 
 // ---- extraction mode -----------------------------------------------------------
+// The host paths an extraction writes.
+struct ExtractPaths {
+    std::string dump_folder;  // where the files go ("@GAME.ISO")
+    std::string list;         // the file list
+};
+
+// Extracts every file of the image into paths.dump_folder (created as needed)
+// and writes the file list at paths.list.
+RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console);
+
 // Extracts every file of the image into "@" + image name (upper-cased) and
 // writes the file list at list_path (upper-cased in place).
 RunResult Dump_ISOFiles(std::FILE* iso, std::string& list_path, const std::string& iso_name,

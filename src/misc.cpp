@@ -217,3 +217,9 @@ char CHECK_IN_LIST(const LSN_LIST& list, int32_t lsn) {
     if (lsn == 0) return '1';
     return list.counts.count(lsn) != 0 ? '1' : '0';
 }
+
+RunResult Fail(platform::Console& console, std::string_view message) {
+    console.Error(message);
+    console.WaitKey();
+    return RunResult::Failed;
+}

@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/console.h"
 
 // ---- sizes and fixed places in the image ---------------------------------
 constexpr int64_t SECTOR_SIZE = 2048;
@@ -95,6 +98,10 @@ UniqueFile OpenFile(const std::string& path, const char* mode);
 // How a mode ended: a completed run ends the process (status 1) after a key;
 // a failed one has shown its message and waited, and the menu loop asks again.
 enum class RunResult { Failed, Completed };
+
+// How every mode fails: shows the message as an error, waits for a key and
+// gives RunResult::Failed.
+RunResult Fail(platform::Console& console, std::string_view message);
 
 // Exit status of every completed extraction, rebuild or insertion.
 constexpr int EXIT_COMPLETED = 1;
