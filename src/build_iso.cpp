@@ -23,17 +23,13 @@
 constexpr uint64_t PADDING_BLOCK = 64 * 1024;
 // When SYSTEM.CNF is the last entry, the zeros after its data are counted only
 // as far as they can still decide the alignment.
-constexpr size_t TRAILING_ZERO_SCAN = ALIGNMENT_LARGE + 1;
-// A directory record's fields that a rebuild rewrites end here (extent LSN and
-// data length, both byte orders).
-constexpr int64_t RECORD_FIELDS_END = RECORD_SIZE_FIELD + 8;
+constexpr size_t MAX_TRAILING_ZERO_SCAN = ALIGNMENT_LARGE + 1;
 // The record update reads and writes back at most this much in one piece.
-constexpr size_t UPDATE_SPAN_LIMIT = HEADER_BUFFER_SIZE;
-// copy_file_range is asked for at most this much at a time, and used only for
-// files of at least KERNEL_COPY_MIN bytes: smaller ones go through the output's
-// buffer of OUTPUT_BUFFER_SIZE bytes together with their padding.
-constexpr uint64_t KERNEL_COPY_CHUNK = 1u << 30;
-constexpr uint64_t KERNEL_COPY_MIN = 1u << 20;
+constexpr size_t MAX_UPDATE_SPAN = MAX_HEADER_BYTES;
+// The kernel copies only listed files of at least this many bytes: smaller
+// ones go through the output's buffer of OUTPUT_BUFFER_SIZE bytes together with
+// their padding.
+constexpr uint64_t MIN_KERNEL_COPY_OF_LISTED_FILE = 1u << 20;
 constexpr size_t OUTPUT_BUFFER_SIZE = 1u << 20;
 
 // ---- header and alignment --------------------------------------------------
@@ -54,12 +50,12 @@ int64_t GetISOHeader(int32_t files_num, const uint8_t* buffer, size_t length) {
 
 SystemCnfPlace GetSomeInfos(std::FILE* iso, int32_t record, int32_t next_record) {
     SystemCnfPlace place;
-    platform::Seek(iso, int64_t{record} + RECORD_LSN_FIELD);
+    platform::Seek(iso, int64_t{record} + RECORD_LSN_OFFSET);
     place.data_start = uint64_t{ReadUint32(iso)} << SECTOR_SHIFT;
-    platform::Seek(iso, int64_t{record} + RECORD_SIZE_FIELD);
+    platform::Seek(iso, int64_t{record} + RECORD_SIZE_OFFSET);
     place.data_length = ReadUint32(iso);
     if (next_record != 0) {
-        platform::Seek(iso, int64_t{next_record} + RECORD_LSN_FIELD);
+        platform::Seek(iso, int64_t{next_record} + RECORD_LSN_OFFSET);
         place.next_start = uint64_t{ReadUint32(iso)} << SECTOR_SHIFT;
     }
     return place;
@@ -76,10 +72,10 @@ void AlignmentForSpace(uint64_t space, int32_t& alignment) {
 }
 
 // The bytes read from `from` up to and including the first that is not zero,
-// or up to the end of the image; counted only up to TRAILING_ZERO_SCAN.
+// or up to the end of the image; counted only up to MAX_TRAILING_ZERO_SCAN.
 uint64_t CountBytesToData(std::FILE* iso, uint64_t from) {
     if (!platform::Seek(iso, static_cast<int64_t>(from))) return 0;
-    std::vector<uint8_t> bytes(TRAILING_ZERO_SCAN);
+    std::vector<uint8_t> bytes(MAX_TRAILING_ZERO_SCAN);
     const size_t got = std::fread(bytes.data(), 1, bytes.size(), iso);
     const auto data = std::find_if(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(got),
                                    [](uint8_t b) { return b != 0; });
@@ -113,14 +109,8 @@ void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, size_t lines, std::FIL
 namespace {
 
 void PutRecordFields(uint8_t* at, const TOC_ENTRY& entry) {
-    const auto lsn = static_cast<uint32_t>(entry.lsn);
-    const auto size = static_cast<uint32_t>(entry.size);
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<uint8_t>(lsn >> (8 * i));
-        at[7 - i] = static_cast<uint8_t>(lsn >> (8 * i));
-        at[8 + i] = static_cast<uint8_t>(size >> (8 * i));
-        at[15 - i] = static_cast<uint8_t>(size >> (8 * i));
-    }
+    PutBoth32(at, static_cast<uint32_t>(entry.lsn));
+    PutBoth32(at + (RECORD_SIZE_OFFSET - RECORD_LSN_OFFSET), static_cast<uint32_t>(entry.size));
 }
 
 }  // namespace
@@ -132,18 +122,18 @@ void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t li
     for (size_t k = 0; k < lines; ++k) {
         if (IsDummyEntry(toc[k].path)) continue;
         first = std::min<int64_t>(first, toc[k].record_offset);
-        end = std::max<int64_t>(end, int64_t{toc[k].record_offset} + RECORD_FIELDS_END);
+        end = std::max<int64_t>(end, int64_t{toc[k].record_offset} + RECORD_FIELDS_END_OFFSET);
     }
     if (end == 0) return;
 
     // The records lie together in the directory extents: read them once,
     // rewrite them in memory in table order and write them back in one go.
-    if (end - first <= static_cast<int64_t>(UPDATE_SPAN_LIMIT)) {
+    if (end - first <= static_cast<int64_t>(MAX_UPDATE_SPAN)) {
         std::vector<uint8_t> span(static_cast<size_t>(end - first));
         if (platform::Seek(iso, first) && std::fread(span.data(), 1, span.size(), iso) == span.size()) {
             for (size_t k = 0; k < lines; ++k) {
                 if (IsDummyEntry(toc[k].path)) continue;
-                PutRecordFields(span.data() + (toc[k].record_offset - first + RECORD_LSN_FIELD), toc[k]);
+                PutRecordFields(span.data() + (toc[k].record_offset - first + RECORD_LSN_OFFSET), toc[k]);
             }
             platform::Seek(iso, first);
             std::fwrite(span.data(), 1, span.size(), iso);
@@ -153,9 +143,9 @@ void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t li
     for (size_t k = 0; k < lines; ++k) {
         const TOC_ENTRY& entry = toc[k];
         if (IsDummyEntry(entry.path)) continue;
-        uint8_t fields[RECORD_FIELDS_END - RECORD_LSN_FIELD];
+        uint8_t fields[RECORD_FIELDS_END_OFFSET - RECORD_LSN_OFFSET];
         PutRecordFields(fields, entry);
-        platform::Seek(iso, int64_t{entry.record_offset} + RECORD_LSN_FIELD);
+        platform::Seek(iso, int64_t{entry.record_offset} + RECORD_LSN_OFFSET);
         std::fwrite(fields, 1, sizeof fields, iso);
     }
 }
@@ -204,12 +194,8 @@ uint64_t FinalImageLength(uint64_t padded_length, uint64_t data_end) {
 }
 
 void SetLastSectorLocation(uint8_t* sector, uint32_t lsn) {
-    for (size_t i = 0; i < 4; ++i) sector[TAG_LOCATION + i] = static_cast<uint8_t>(lsn >> (8 * i));
-    unsigned sum = 0;
-    for (size_t i = 0; i < TAG_LENGTH; ++i) {
-        if (i != TAG_CHECKSUM) sum += sector[i];
-    }
-    sector[TAG_CHECKSUM] = static_cast<uint8_t>(sum);
+    Put32LE(sector + TAG_LOCATION_OFFSET, lsn);
+    sector[TAG_CHECKSUM_OFFSET] = TagChecksum(sector);
 }
 
 UniqueFile OpenHostFile(const std::string& path, uint64_t& size) {
@@ -241,27 +227,10 @@ UniqueFile OpenHostFile(const std::string& path, uint64_t& size) {
 }
 
 bool CopyFileData(std::FILE* source, std::FILE* destination, uint64_t position, uint64_t length) {
-#if defined(__linux__)
-    // Let the kernel move the bytes (no copy through user space; a reflink
-    // where the file system offers one), then bring the stream in step.
-    if (length >= KERNEL_COPY_MIN && std::fflush(destination) == 0) {
-        off_t in_offset = 0;
-        auto out_offset = static_cast<off_t>(position);
-        uint64_t left = length;
-        while (left > 0) {
-            const ssize_t moved = copy_file_range(fileno(source), &in_offset, fileno(destination), &out_offset,
-                                                  static_cast<size_t>(std::min(left, KERNEL_COPY_CHUNK)), 0);
-            if (moved <= 0) break;  // not offered here, or the source ended: the streams go on
-            left -= static_cast<uint64_t>(moved);
-        }
-        if (!platform::Seek(destination, static_cast<int64_t>(out_offset))) return false;
-        if (left == 0) return true;
-        if (!platform::Seek(source, static_cast<int64_t>(in_offset))) return false;
-        return SaveFile(source, destination, left);
-    }
-#endif
     (void)position;  // the destination stands there already
-    return SaveFile(source, destination, length);
+    // The kernel moves the bytes where it can (no copy through user space; a
+    // reflink where the file system offers one).
+    return SaveFile(source, destination, length, MIN_KERNEL_COPY_OF_LISTED_FILE);
 }
 
 // ---- the rebuild -----------------------------------------------------------
@@ -377,13 +346,13 @@ bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& hea
         problem = "The ISO image is shorter than one sector.";
         return false;
     }
-    header.bytes = alloc_mem(HEADER_BUFFER_SIZE);
+    header.bytes = alloc_mem(MAX_HEADER_BYTES);
     if (!header.bytes) {
         problem = "Failed when allocating memory to load the TOC and the ISO Volume";
         return false;
     }
     platform::Seek(iso, 0);
-    const size_t header_read = std::fread(header.bytes.get(), 1, HEADER_BUFFER_SIZE, iso);
+    const size_t header_read = std::fread(header.bytes.get(), 1, MAX_HEADER_BYTES, iso);
     header.length = GetISOHeader(list.files_num, header.bytes.get(), header_read);
     if (header.length < 0) {
         problem = Format("The ISO header holds fewer than the %lld UDF File Entries the files log counts, "
@@ -395,12 +364,12 @@ bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& hea
         problem = "The ISO header runs past the end of the image or its first 16 MiB, so this image cannot be rebuilt.";
         return false;
     }
-    if (header.length < PVD_VOLUME_SPACE_SIZE_BE + 4) {
+    if (header.length < PVD_VOLUME_SPACE_SIZE_BE_AT + 4) {
         problem = "The ISO header ends before its volume descriptor, so this image cannot be rebuilt.";
         return false;
     }
     for (const TOC_ENTRY& entry : list.toc) {
-        if (!IsDummyEntry(entry.path) && int64_t{entry.record_offset} + RECORD_FIELDS_END > header.length) {
+        if (!IsDummyEntry(entry.path) && int64_t{entry.record_offset} + RECORD_FIELDS_END_OFFSET > header.length) {
             problem = Format("The record offset of '%s' lies outside the ISO header.", entry.path.c_str());
             return false;
         }
@@ -477,7 +446,7 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* f
     const int64_t final_sector_at = static_cast<int64_t>(image_length) - SECTOR_SIZE;
     Update_ISO_TOC(out, toc, toc.size());
 
-    platform::Seek(out, PVD_VOLUME_SPACE_SIZE_LE);
+    platform::Seek(out, PVD_VOLUME_SPACE_SIZE_AT);
     WriteUint32LE(out, sector_count);
     WriteUint32BE(out, sector_count);
 

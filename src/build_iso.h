@@ -20,7 +20,7 @@
 
 // ---- limits and fixed values of the rebuild --------------------------------
 // The header is taken from one read of the image's first 16 MiB.
-constexpr size_t HEADER_BUFFER_SIZE = 16u * 1024 * 1024;
+constexpr size_t MAX_HEADER_BYTES = 16u * 1024 * 1024;
 
 // Every UDF File Entry of these images carries this extended attribute; the
 // header ends 1779 bytes after the marker of its last File Entry.
@@ -28,17 +28,12 @@ constexpr std::string_view UDF_FE_MARKER = "*UDF DVD CGMS Info";
 constexpr int64_t HEADER_END_AFTER_MARKER = 1779;
 
 // Alignments, and the two other answers of the alignment check.
-constexpr int32_t ALIGNMENT_SECTOR = 2048;
+constexpr int32_t ALIGNMENT_SECTOR = static_cast<int32_t>(SECTOR_SIZE);
 constexpr int32_t ALIGNMENT_LARGE = 32768;
 constexpr int32_t ALIGNMENT_UNDECIDED = 0;
 constexpr int32_t ALIGNMENT_NO_SYSTEM_CNF = -1;
 // The image always ends on this boundary.
 constexpr uint64_t IMAGE_END_MULTIPLE = 32768;
-
-// Descriptor tag of the final sector: checksum byte and tag location.
-constexpr size_t TAG_CHECKSUM = 4;
-constexpr size_t TAG_LOCATION = 12;
-constexpr size_t TAG_LENGTH = 16;
 
 // The executables whose file tables are patched after the rebuild.
 constexpr std::string_view JAPAN_EXECUTABLE = "SLPM_669.15";
@@ -121,7 +116,7 @@ bool LoadFileList(const RebuildPaths& paths, RebuildList& list, std::string& pro
 
 // The source's header, copied to the new image unchanged.
 struct SourceHeader {
-    std::unique_ptr<uint8_t[]> bytes;  // the image's first HEADER_BUFFER_SIZE bytes (as far as read)
+    std::unique_ptr<uint8_t[]> bytes;  // the image's first MAX_HEADER_BYTES bytes (as far as read)
     int64_t length = 0;                // H: where the header ends
     int64_t source_size = 0;           // the source image's length
 };

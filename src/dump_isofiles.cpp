@@ -69,35 +69,10 @@ uint32_t ImageReader::Uint32At(int64_t at) {
         const int c = Peek(at + i);
         bytes[i] = c == EOF ? 0 : static_cast<uint8_t>(c);
     }
-    return LoadUint32LE(bytes);
+    return Get32LE(bytes);
 }
 
-char Seek_Next_Record(ImageReader& image, int32_t limit) {
-    if (limit == 0) return '0';
-    int last = -1;
-    while (image.Tell() < limit) {
-        const int c = image.Getc();
-        if (c == EOF) return '0';  // a length byte at the end is no record
-        last = c;
-        if (c > MIN_RECORD_LENGTH - 1) break;
-    }
-    // The scan can also stop at the limit on a byte too small to be a length.
-    if (last < MIN_RECORD_LENGTH) return '0';
-
-    const int64_t start = image.Tell() - 1;
-    const size_t body = static_cast<size_t>(last) - 1;
-    uint8_t bytes[255];
-    if (image.Read(bytes, body) != body) return '0';
-    // The identifier must lie within the record's own bytes.
-    if (body < RECORD_NAME_LENGTH) return '0';
-    const size_t n = bytes[RECORD_NAME_LENGTH - 1];
-    if (RECORD_NAME - 1 + n > body) return '0';
-    for (size_t i = 0; i < n; ++i) {
-        if (!IsAcceptedIdentifierChar(bytes[RECORD_NAME - 1 + i])) return '0';
-    }
-    image.Seek(start);
-    return '1';
-}
+char Seek_Next_Record(ImageReader& image, int32_t limit) { return ScanToNextRecord(image, limit); }
 
 // ============================================================ walk helpers
 
@@ -108,14 +83,14 @@ namespace {
 // Byte offset of a directory extent, whose first record must lie within what can be read.
 int64_t ExtentBase(ImageReader& image, uint32_t lsn) {
     const int64_t base = static_cast<int64_t>(lsn) * SECTOR_SIZE;
-    if (base + FIRST_RECORD_IN_EXTENT >= image.End())
+    if (base + FIRST_RECORD_OFFSET >= image.End())
         Stop(image.End() == DIRECTORY_AREA_END ? WalkStop::OutsideArea : WalkStop::PastEnd);
     return base;
 }
 
 // End of a directory extent: its base plus the data length in its "." record.
 int64_t ExtentEnd(ImageReader& image, int64_t base) {
-    const int64_t end = base + image.Uint32At(base + DOT_SIZE_FIELD);
+    const int64_t end = base + image.Uint32At(base + DOT_SIZE_OFFSET);
     if (end >= DIRECTORY_AREA_END) Stop(WalkStop::OutsideArea);
     return end;
 }
@@ -146,7 +121,7 @@ DirScan ScanDirectory(ImageReader& image, uint32_t lsn) {
     const int64_t end = ExtentEnd(image, base);
     DirScan scan;
     INFOS_RECORD record;
-    image.Seek(base + FIRST_RECORD_IN_EXTENT);
+    image.Seek(base + FIRST_RECORD_OFFSET);
     while (image.Tell() < end) {
         const int length = image.Getc();
         if (length == EOF) Stop(WalkStop::PastEnd);
@@ -171,14 +146,14 @@ DirScan ScanDirectory(ImageReader& image, uint32_t lsn) {
 int64_t ExtentStartBefore(ImageReader& image, int64_t position) {
     if (position <= 0) Stop(WalkStop::NoExtentStart);
     for (int64_t at = (position - 1) / SECTOR_SIZE * SECTOR_SIZE; at >= 0; at -= SECTOR_SIZE) {
-        if (image.Uint32At(at + FIRST_SECTOR_MARK) == 0) return at;
+        if (image.Uint32At(at + FIRST_SECTOR_MARK_OFFSET) == 0) return at;
     }
     Stop(WalkStop::NoExtentStart);
 }
 
 uint32_t ClosingTarget(ImageReader& image, char selector) {
     const int64_t start = ExtentStartBefore(image, image.Tell());
-    return image.Uint32At(start + (selector == '1' ? DOT_LSN_FIELD : DOTDOT_LSN_FIELD));
+    return image.Uint32At(start + (selector == '1' ? DOT_LSN_OFFSET : DOTDOT_LSN_OFFSET));
 }
 
 }  // namespace
@@ -191,7 +166,7 @@ int32_t Get_LAST_RECORD(ImageReader& image, int32_t limit) {
         const int64_t p = image.Tell();
         uint8_t bytes[6] = {0, 0, 0, 0, 0, 0};
         image.Read(bytes, sizeof bytes);
-        last = static_cast<int32_t>(LoadUint32LE(bytes + 2));
+        last = static_cast<int32_t>(Get32LE(bytes + 2));
         image.Seek(p + bytes[0]);
         // Only at the end of the readable area can a round leave the position where it was.
         if (image.Tell() == before) Stop(WalkStop::PastEnd);
@@ -219,13 +194,13 @@ bool IsUnsafeName(const std::string& name) {
 }
 
 int Count_Path_Table_Dirs(ImageReader& image) {
-    const int64_t size = std::min<int64_t>(image.Uint32At(PVD_PATH_TABLE_SIZE), PATH_TABLE_MAX_BYTES);
-    const int64_t end = std::min<int64_t>(PATH_TABLE_L + size, image.End());
+    const int64_t size = std::min<int64_t>(image.Uint32At(PVD_PATH_TABLE_SIZE_AT), MAX_PATH_TABLE_BYTES);
+    const int64_t end = std::min<int64_t>(PATH_TABLE_L_AT + size, image.End());
     // Record: identifier length, extended-attribute length, LSN (4), parent (2),
     // identifier, and a pad byte after an odd-length identifier.
     constexpr int64_t fixed = 8;
     int count = 0;
-    int64_t at = FIRST_PATH_RECORD;
+    int64_t at = FIRST_PATH_RECORD_AT;
     while (at < end) {
         const int n = image.Peek(at);
         if (n <= 0) {  // fill, or a pad byte
@@ -397,7 +372,7 @@ void DirectoryWalk::EndRun(int64_t at) {
 }
 
 void DirectoryWalk::Append(const std::string& part) {
-    if (path_.size() + part.size() > PATH_GROWTH_CAP) {
+    if (path_.size() + part.size() > MAX_PATH_GROWTH) {
         path_overflow_ = true;
         return;
     }
@@ -448,10 +423,10 @@ void DirectoryWalk::EnterDirectory(int64_t record_start, int64_t next_record) {
     } else {
         top_dir_ = static_cast<int32_t>(lsn);
         top_end_ = static_cast<int32_t>(end);
-        image_.Seek(base + FIRST_RECORD_IN_EXTENT);
+        image_.Seek(base + FIRST_RECORD_OFFSET);
         top_last_ = LastRecord(top_end_);
     }
-    image_.Seek(base + FIRST_RECORD_IN_EXTENT);
+    image_.Seek(base + FIRST_RECORD_OFFSET);
 
     if (new_path_ == '1') {
         ResetPath();
@@ -473,8 +448,8 @@ void DirectoryWalk::ExtractFile(int64_t record_start, int64_t next_record) {
         // on as if it had been extracted, but nothing is written or listed.
         PassOver(record_start);
     } else {
-        if (path_overflow_ || path_.size() > PATH_MAX_CHARS) Stop(WalkStop::PathTooLong, path_);
-        const bool create_empty = IsDummyName(rec.name) && rec.size <= DUMMY_EMPTY_MAX_SIZE;
+        if (path_overflow_ || path_.size() > MAX_PATH_CHARS) Stop(WalkStop::PathTooLong, path_);
+        const bool create_empty = IsDummyName(rec.name) && rec.size <= MAX_EMPTY_DUMMY_SIZE;
         const ExtractResult written =
             extractor_.Extract(path_, static_cast<uint32_t>(rec.lsn), rec.size, create_empty);
         if (written.stop != WalkStop::None) Stop(written.stop, path_);
@@ -509,16 +484,16 @@ void DirectoryWalk::LeaveUsedUpDirectory(int32_t last_file) {
 }
 
 void DirectoryWalk::StartAtRoot() {
-    const uint32_t root_lsn = image_.Uint32At(ROOT_LSN_OFFSET);
+    const uint32_t root_lsn = image_.Uint32At(ROOT_LSN_AT);
     // The root's "." record holds its own LSN, and "." and ".." are 48 bytes
     // each (the walk starts 96 bytes in); on a foreign image they are not.
     const int64_t root_at = static_cast<int64_t>(root_lsn) * SECTOR_SIZE;
-    if (root_lsn == 0 || image_.Uint32At(root_at + DOT_LSN_FIELD) != root_lsn ||
+    if (root_lsn == 0 || image_.Uint32At(root_at + DOT_LSN_OFFSET) != root_lsn ||
         image_.Peek(root_at) != MIN_RECORD_LENGTH || image_.Peek(root_at + MIN_RECORD_LENGTH) != MIN_RECORD_LENGTH)
         Stop(WalkStop::NoRoot);
     const int64_t root_base = ExtentBase(image_, root_lsn);
     root_end_ = ExtentEnd(image_, root_base);
-    restart_ = root_base + FIRST_RECORD_IN_EXTENT;
+    restart_ = root_base + FIRST_RECORD_OFFSET;
     image_.Seek(restart_);
     // Every path starts inside the dump folder, even one built for a file met
     // outside any directory the walk entered.
@@ -636,7 +611,7 @@ std::string WalkStopMessage(const WalkResult& result) {
         case WalkStop::NoExtentStart:
             return "The directory walk could not find the first sector of a directory, so it was stopped.";
         case WalkStop::PathTooLong:
-            return "The path '" + result.detail + "' is longer than " + std::to_string(PATH_MAX_CHARS) +
+            return "The path '" + result.detail + "' is longer than " + std::to_string(MAX_PATH_CHARS) +
                    " characters, so the extraction was stopped.";
         case WalkStop::CannotCreate:
             return "Could not create the dump file '" + result.detail + "', so the extraction was stopped.";

@@ -84,7 +84,7 @@ LineFault ParseEntryLine(const std::string& line, TOC_ENTRY& entry) {
     const size_t path_start = offset_end + 2;
     const size_t path_end = line.find('|', path_start);
     if (path_end == std::string::npos || path_end == path_start) return LineFault::NotAnEntry;
-    if (path_end - path_start > PATH_MAX_CHARS) return LineFault::TooLong;
+    if (path_end - path_start > MAX_PATH_CHARS) return LineFault::TooLong;
     entry.record_offset = static_cast<int32_t>(offset);
     entry.path = line.substr(path_start, path_end - path_start);
     return LineFault::None;
@@ -128,9 +128,9 @@ bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& to
 
         TOC_ENTRY entry;
         if (IsDummyEntry(line)) {
-            if (too_long || line.size() > PATH_MAX_CHARS) {
+            if (too_long || line.size() > MAX_PATH_CHARS) {
                 problem = Format("Line %zu of the files log is longer than the %zu characters a path may have.", number,
-                                 PATH_MAX_CHARS);
+                                 MAX_PATH_CHARS);
                 return false;
             }
             entry.path = line;
@@ -138,7 +138,7 @@ bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& to
             const LineFault fault = too_long ? LineFault::TooLong : ParseEntryLine(line, entry);
             if (fault == LineFault::TooLong) {
                 problem = Format("Line %zu of the files log is longer than the %zu characters a path may have.", number,
-                                 PATH_MAX_CHARS);
+                                 MAX_PATH_CHARS);
                 return false;
             }
             if (fault == LineFault::NotAnEntry) {

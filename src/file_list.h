@@ -20,7 +20,7 @@ constexpr size_t MAX_LIST_TRAILER_BYTES = 8;
 constexpr size_t MAX_OFFSET_TEXT = 32;
 constexpr size_t MAX_DUMMY_COUNT_TEXT = 32;
 // A list line kept in memory; anything longer is refused anyway.
-constexpr size_t MAX_LIST_LINE_KEPT = 4 * PATH_LIMIT;
+constexpr size_t MAX_LIST_LINE_KEPT = 4 * MAX_PATH_BUFFER;
 
 // ---- extraction record and rebuild entry -----------------------------------
 // One extracted file: where its copy lies and where it was on the disc.

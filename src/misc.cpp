@@ -13,34 +13,27 @@
 
 // Copies go through buffers of at most this size, so that large files never
 // need a buffer of their full length.
-constexpr uint64_t SAVE_BUFFER_LIMIT = 8u * 1024 * 1024;
+constexpr uint64_t MAX_COPY_BUFFER = 8u * 1024 * 1024;
 // Where the kernel can copy between the two files itself (copy_file_range), it
-// is asked for at most this much per call, for copies of at least
-// KERNEL_COPY_MIN bytes (below it the streams' own buffers cost fewer calls).
-constexpr uint64_t KERNEL_COPY_CHUNK = 1u << 30;
-constexpr uint64_t KERNEL_COPY_MIN = 64u * 1024;
-
-uint32_t LoadUint32LE(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-}
+// is asked for at most this much per call.
+constexpr uint64_t MAX_KERNEL_COPY_CHUNK = 1u << 30;
 
 uint32_t ReadUint32(std::FILE* stream) {
     uint8_t bytes[4] = {0, 0, 0, 0};
     const size_t got = std::fread(bytes, 1, sizeof bytes, stream);
     (void)got;  // bytes past the end of the stream read as zero
-    return LoadUint32LE(bytes);
+    return Get32LE(bytes);
 }
 
 void WriteUint32LE(std::FILE* stream, uint64_t value) {
-    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    uint8_t bytes[4];
+    Put32LE(bytes, static_cast<uint32_t>(value));
     std::fwrite(bytes, 1, sizeof bytes, stream);
 }
 
 void WriteUint32BE(std::FILE* stream, uint64_t value) {
-    const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-                              static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    uint8_t bytes[4];
+    Put32BE(bytes, static_cast<uint32_t>(value));
     std::fwrite(bytes, 1, sizeof bytes, stream);
 }
 
@@ -48,13 +41,13 @@ INFOS_RECORD* Get_INFOS_Record(std::vector<uint8_t> buffer, INFOS_RECORD* record
     // Offsets here are one less than in the record: the length byte is not in the buffer.
     auto field = [&buffer](size_t at) -> uint32_t {
         if (at + 4 > buffer.size()) return 0;
-        return LoadUint32LE(buffer.data() + at);
+        return Get32LE(buffer.data() + at);
     };
-    record->lsn = field(RECORD_LSN_FIELD - 1);
-    record->size = field(RECORD_SIZE_FIELD - 1);
+    record->lsn = field(RECORD_LSN_OFFSET - 1);
+    record->size = field(RECORD_SIZE_OFFSET - 1);
 
-    const size_t name_at = RECORD_NAME - 1;
-    size_t n = buffer.size() > RECORD_NAME_LENGTH - 1 ? buffer[RECORD_NAME_LENGTH - 1] : 0;
+    const size_t name_at = RECORD_NAME_OFFSET - 1;
+    size_t n = buffer.size() > RECORD_NAME_LENGTH_OFFSET - 1 ? buffer[RECORD_NAME_LENGTH_OFFSET - 1] : 0;
     n = std::min(n, buffer.size() > name_at ? buffer.size() - name_at : size_t{0});
     // No pointer into the buffer unless the identifier has bytes: an empty
     // buffer has no storage at all.
@@ -73,31 +66,26 @@ bool IsAcceptedIdentifierChar(uint8_t c) {
     return std::strchr("_.,-@#()+~;", c) != nullptr && c != '\0';
 }
 
-char Seek_Next_Record(std::FILE* stream, int32_t limit) {
-    if (limit == 0) return '0';
-    int last = -1;
-    while (platform::Tell(stream) < limit) {
-        const int c = std::fgetc(stream);
-        if (c == EOF) return '0';  // a length byte at end of file is no record
-        last = c;
-        if (c > MIN_RECORD_LENGTH - 1) break;
-    }
-    // The scan can also stop at the limit on a byte too small to be a length.
-    if (last < MIN_RECORD_LENGTH) return '0';
+namespace {
 
-    const int64_t start = platform::Tell(stream) - 1;
-    const size_t body = static_cast<size_t>(last) - 1;
-    uint8_t bytes[255];
-    if (std::fread(bytes, 1, body, stream) != body) return '0';
-    // The identifier must lie within the record's own bytes.
-    if (body < RECORD_NAME_LENGTH) return '0';
-    const size_t n = bytes[RECORD_NAME_LENGTH - 1];
-    if (RECORD_NAME - 1 + n > body) return '0';
-    for (size_t i = 0; i < n; ++i) {
-        if (!IsAcceptedIdentifierChar(bytes[RECORD_NAME - 1 + i])) return '0';
-    }
-    platform::Seek(stream, start);
-    return '1';
+// A standard stream as the record scan reads it.
+class StreamBytes {
+public:
+    explicit StreamBytes(std::FILE* stream) : stream_(stream) {}
+    int64_t Tell() const { return platform::Tell(stream_); }
+    void Seek(int64_t at) { platform::Seek(stream_, at); }
+    int Getc() { return std::fgetc(stream_); }
+    size_t Read(uint8_t* out, size_t n) { return std::fread(out, 1, n, stream_); }
+
+private:
+    std::FILE* stream_;
+};
+
+}  // namespace
+
+char Seek_Next_Record(std::FILE* stream, int32_t limit) {
+    StreamBytes bytes(stream);
+    return ScanToNextRecord(bytes, limit);
 }
 
 void StringToUpper(std::string& text) {
@@ -119,16 +107,9 @@ int64_t GetFilesize(std::FILE* stream) {
     return size < 0 ? 0 : size;
 }
 
-namespace {
-
-// Lets the kernel copy up to `length` bytes from the source's position to the
-// destination's, without passing them through user space, and moves both
-// streams past what it copied. Returns the bytes copied: 0 where the system or
-// the pair of files does not offer it (the caller's buffered copy then does it
-// all), fewer than `length` when the source ends or a call fails part way.
-uint64_t KernelCopy(std::FILE* source, std::FILE* destination, uint64_t length) {
+uint64_t KernelCopy(std::FILE* source, std::FILE* destination, uint64_t length, uint64_t min_length) {
 #if defined(__linux__)
-    if (length < KERNEL_COPY_MIN || std::fflush(destination) != 0) return 0;
+    if (length < min_length || std::fflush(destination) != 0) return 0;
     const int64_t in_start = platform::Tell(source);
     const int64_t out_start = platform::Tell(destination);
     if (in_start < 0 || out_start < 0) return 0;
@@ -137,7 +118,7 @@ uint64_t KernelCopy(std::FILE* source, std::FILE* destination, uint64_t length) 
     uint64_t left = length;
     while (left > 0) {
         const ssize_t moved = copy_file_range(fileno(source), &in, fileno(destination), &out,
-                                              static_cast<size_t>(std::min(left, KERNEL_COPY_CHUNK)), 0);
+                                              static_cast<size_t>(std::min(left, MAX_KERNEL_COPY_CHUNK)), 0);
         if (moved <= 0) break;  // not offered for these files, an error, or the end of the source
         left -= static_cast<uint64_t>(moved);
     }
@@ -149,20 +130,19 @@ uint64_t KernelCopy(std::FILE* source, std::FILE* destination, uint64_t length) 
     (void)source;
     (void)destination;
     (void)length;
+    (void)min_length;
     return 0;
 #endif
 }
 
-}  // namespace
-
-bool SaveFile(std::FILE* source, std::FILE* destination, uint64_t length) {
+bool SaveFile(std::FILE* source, std::FILE* destination, uint64_t length, uint64_t kernel_copy_from) {
     if (length == 0) return true;
     // What the kernel leaves (all of it where it cannot copy; the rest when the
     // source ended or a write failed) goes through the buffer, which reads the
     // source's end, fills with zeros and meets write errors as it always does.
-    length -= KernelCopy(source, destination, length);
+    length -= KernelCopy(source, destination, length, kernel_copy_from);
     if (length == 0) return true;
-    const size_t block = static_cast<size_t>(std::min(length, SAVE_BUFFER_LIMIT));
+    const size_t block = static_cast<size_t>(std::min(length, MAX_COPY_BUFFER));
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[block]);
     if (!buffer) return false;
     bool complete = true;
@@ -187,7 +167,7 @@ bool SaveFile(std::FILE* source, std::FILE* destination, uint64_t length) {
 bool CreateDir(const std::string& path) {
     bool ok = true;
     for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        if (slash > PATH_MAX_CHARS) return false;
+        if (slash > MAX_PATH_CHARS) return false;
         if (slash == 0) continue;  // a leading '/' names no directory to create
         if (!platform::MakeDirectory(path.substr(0, slash))) ok = false;
     }

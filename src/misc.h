@@ -10,40 +10,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bytes.h"
+#include "iso9660.h"
 #include "platform/console.h"
 
-// ---- sizes and fixed places in the image ---------------------------------
-constexpr int64_t SECTOR_SIZE = 2048;
-constexpr int SECTOR_SHIFT = 11;
 // Path buffers of the program hold 260 characters, terminator included.
-constexpr size_t PATH_LIMIT = 260;
-constexpr size_t PATH_MAX_CHARS = PATH_LIMIT - 1;
-
-// Primary Volume Descriptor (sector 16): volume space size, both byte orders.
-constexpr int64_t PVD_VOLUME_SPACE_SIZE_LE = 16 * SECTOR_SIZE + 80;  // 32848
-constexpr int64_t PVD_VOLUME_SPACE_SIZE_BE = 16 * SECTOR_SIZE + 84;  // 32852
-constexpr int64_t PVD_PATH_TABLE_SIZE = 16 * SECTOR_SIZE + 132;      // LE path table size
-
-// Type-L path table at sector 257: the root's record first, the root's LSN at
-// its bytes 2-5, and the next directory's record right after the 10-byte root record.
-constexpr int64_t PATH_TABLE_L = 257 * SECTOR_SIZE;            // 526336
-constexpr int64_t ROOT_LSN_OFFSET = PATH_TABLE_L + 2;          // 526338
-constexpr int64_t FIRST_PATH_RECORD = PATH_TABLE_L + 10;       // 526346
-
-// Directory extents: "." and ".." are 48 bytes each.
-constexpr int64_t FIRST_RECORD_IN_EXTENT = 96;
-constexpr int64_t DOT_LSN_FIELD = 2;        // "." record's LSN: the directory itself
-constexpr int64_t DOT_SIZE_FIELD = 10;      // "." record's data length
-constexpr int64_t DOTDOT_LSN_FIELD = 50;    // ".." record's LSN: the parent
-constexpr int64_t FIRST_SECTOR_MARK = 33;   // bytes 33-36 of a directory's first sector are zero
-
-// Directory record fields (offsets from the record's length byte).
-constexpr int64_t RECORD_LSN_FIELD = 2;     // LE at 2, BE at 6
-constexpr int64_t RECORD_SIZE_FIELD = 10;   // LE at 10, BE at 14
-constexpr int64_t RECORD_NAME_LENGTH = 32;
-constexpr int64_t RECORD_NAME = 33;
-// Every record the program accepts is at least this long.
-constexpr int MIN_RECORD_LENGTH = 48;
+constexpr size_t MAX_PATH_BUFFER = 260;
+constexpr size_t MAX_PATH_CHARS = MAX_PATH_BUFFER - 1;
 
 // ---- decoded directory record ------------------------------------------
 struct INFOS_RECORD {
@@ -56,7 +29,6 @@ struct INFOS_RECORD {
 uint32_t ReadUint32(std::FILE* stream);
 void WriteUint32LE(std::FILE* stream, uint64_t value);
 void WriteUint32BE(std::FILE* stream, uint64_t value);
-uint32_t LoadUint32LE(const uint8_t* bytes);
 
 // Decodes a directory record given without its length byte (the L - 1 bytes
 // that follow it). The buffer is consumed.
@@ -68,8 +40,44 @@ char Seek_Next_Record(std::FILE* stream, int32_t limit);
 // Whether a byte may stand in an identifier the scan accepts.
 bool IsAcceptedIdentifierChar(uint8_t c);
 
+// The record scan over a byte source with Tell(), Seek(at), Getc() (EOF at its
+// end) and Read(out, n) (the bytes read): skips bytes up to the first one
+// above 47 below the limit; '1' leaves the position at that record when its
+// identifier lies within the record and holds only accepted characters, '0'
+// otherwise (limit 0: '0' without reading).
+template <typename ByteSource>
+char ScanToNextRecord(ByteSource& source, int32_t limit) {
+    if (limit == 0) return '0';
+    int last = -1;
+    while (source.Tell() < limit) {
+        const int c = source.Getc();
+        if (c == EOF) return '0';  // a length byte at the end is no record
+        last = c;
+        if (c > MIN_RECORD_LENGTH - 1) break;
+    }
+    // The scan can also stop at the limit on a byte too small to be a length.
+    if (last < MIN_RECORD_LENGTH) return '0';
+
+    const int64_t start = source.Tell() - 1;
+    const size_t body = static_cast<size_t>(last) - 1;
+    uint8_t bytes[255];
+    if (source.Read(bytes, body) != body) return '0';
+    // The identifier must lie within the record's own bytes.
+    if (body < RECORD_NAME_LENGTH_OFFSET) return '0';
+    const size_t n = bytes[RECORD_NAME_LENGTH_OFFSET - 1];
+    if (RECORD_NAME_OFFSET - 1 + n > body) return '0';
+    for (size_t i = 0; i < n; ++i) {
+        if (!IsAcceptedIdentifierChar(bytes[RECORD_NAME_OFFSET - 1 + i])) return '0';
+    }
+    source.Seek(start);
+    return '1';
+}
+
 void StringToUpper(std::string& text);
 void StringToUpper(char* text);
+
+// The shortest copy SaveFile hands to the kernel by default.
+constexpr uint64_t MIN_KERNEL_COPY = 64u * 1024;
 
 // The stream's length in bytes; leaves the stream at position 0.
 int64_t GetFilesize(std::FILE* stream);
@@ -77,7 +85,18 @@ int64_t GetFilesize(std::FILE* stream);
 // Copies `length` bytes from the source's position to the destination's. A
 // short read is made up with zeros so that `length` bytes are always written;
 // returns false when the source ran short or a write failed.
-bool SaveFile(std::FILE* source, std::FILE* destination, uint64_t length);
+// Where the kernel can copy itself, copies of at least `kernel_copy_from` bytes
+// go through it (below it the streams' own buffers cost fewer calls).
+bool SaveFile(std::FILE* source, std::FILE* destination, uint64_t length,
+              uint64_t kernel_copy_from = MIN_KERNEL_COPY);
+
+// Lets the kernel copy up to `length` bytes from the source's position to the
+// destination's, without passing them through user space, and moves both
+// streams past what it copied; copies shorter than `min_length` are left to
+// the caller. Returns the bytes copied: 0 where the system or the pair of
+// files does not offer it (the caller's buffered copy then does it all), fewer
+// than `length` when the source ends or a call fails part way.
+uint64_t KernelCopy(std::FILE* source, std::FILE* destination, uint64_t length, uint64_t min_length);
 
 // Creates every directory level named before a '/' in path. False when a
 // prefix is longer than the path limit or cannot be created.

@@ -21,13 +21,16 @@ constexpr size_t MAX_DIRECTORIES = 65536;
 constexpr uint64_t MAX_DIRECTORY_EXTENT = 16u * 1024 * 1024;
 constexpr uint64_t MAX_DIRECTORY_BYTES = 64u * 1024 * 1024;
 
-// The root directory's record in the primary volume descriptor.
-constexpr int64_t PVD_ROOT_RECORD = 16 * SECTOR_SIZE + 156;
-// Flags byte of a directory record; bit 1 marks a directory.
-constexpr size_t RECORD_FLAGS_FIELD = 25;
-constexpr uint8_t RECORD_FLAG_DIRECTORY = 0x02;
-// The fixed part of a record plus a one-byte identifier.
-constexpr size_t SHORTEST_RECORD = RECORD_NAME + 1;
+// The names the directory reader below gives the layout's fields.
+constexpr int64_t PVD_ROOT_RECORD = PVD_ROOT_RECORD_AT;
+constexpr int64_t ROOT_LSN_OFFSET = ROOT_LSN_AT;
+constexpr int64_t DOT_SIZE_FIELD = DOT_SIZE_OFFSET;
+constexpr int64_t RECORD_LSN_FIELD = RECORD_LSN_OFFSET;
+constexpr int64_t RECORD_SIZE_FIELD = RECORD_SIZE_OFFSET;
+constexpr size_t RECORD_FLAGS_FIELD = RECORD_FLAGS_OFFSET;
+constexpr int64_t RECORD_NAME_LENGTH = RECORD_NAME_LENGTH_OFFSET;
+constexpr int64_t RECORD_NAME = RECORD_NAME_OFFSET;
+inline uint32_t LoadUint32LE(const uint8_t* bytes) { return Get32LE(bytes); }
 
 constexpr char INSERTION_MARK = '*';
 
@@ -139,13 +142,13 @@ private:
 
 int TheGameIs(std::FILE* iso) {
     const int64_t image_length = GetFilesize(iso);
-    const std::vector<uint8_t> record = ReadAt(iso, GREAT_ESCAPE_CNF_RECORD, RECORD_SIZE_FIELD + 4);
-    if (record.size() < RECORD_SIZE_FIELD + 4) return 0;
+    const std::vector<uint8_t> record = ReadAt(iso, GREAT_ESCAPE_CNF_RECORD, RECORD_SIZE_OFFSET + 4);
+    if (record.size() < RECORD_SIZE_OFFSET + 4) return 0;
     // Record length and extended-attribute length, read as one 16-bit value.
-    const unsigned length_and_ea = record[0] | (record[1] << 8);
+    const unsigned length_and_ea = Get16LE(record.data());
     if (length_and_ea != GREAT_ESCAPE_CNF_RECORD_LENGTH) return 0;
-    const uint32_t lsn = LoadUint32LE(record.data() + RECORD_LSN_FIELD);
-    const uint32_t data_length = LoadUint32LE(record.data() + RECORD_SIZE_FIELD);
+    const uint32_t lsn = Get32LE(record.data() + RECORD_LSN_OFFSET);
+    const uint32_t data_length = Get32LE(record.data() + RECORD_SIZE_OFFSET);
     if (data_length != GREAT_ESCAPE_CNF_DATA_LENGTH) return 0;
     const int64_t data_offset = int64_t{lsn} << SECTOR_SHIFT;
     if (data_offset > image_length) return 0;
@@ -236,7 +239,7 @@ void Insertion::ReadImageOnce() {
     if (room_) return;
     image_length_ = GetFilesize(iso_);
     walk_ = ReadImageRecords(iso_, image_length_);
-    volume_sectors_ = ReadUint32At(iso_, PVD_VOLUME_SPACE_SIZE_LE, image_length_);
+    volume_sectors_ = ReadUint32At(iso_, PVD_VOLUME_SPACE_SIZE_AT, image_length_);
     room_ = std::make_unique<ImageRoom>(walk_, image_length_);
     if (!walk_.complete) {
         console_.Line("The directory records of the image could not be read whole, so no file can be "
@@ -275,7 +278,7 @@ bool Insertion::WriteInPlace(const TOC_ENTRY& entry, const ImageRecord& record, 
                              uint64_t length) {
     const int64_t target = int64_t{record.lsn} << SECTOR_SHIFT;
     if (!platform::Seek(iso_, target) || std::fwrite(data, 1, static_cast<size_t>(length), iso_) != length) return false;
-    if (!platform::Seek(iso_, entry.record_offset + RECORD_LSN_FIELD)) return false;
+    if (!platform::Seek(iso_, entry.record_offset + RECORD_LSN_OFFSET)) return false;
     WriteUint32LE(iso_, record.lsn);
     WriteUint32BE(iso_, record.lsn);
     WriteUint32LE(iso_, length);

@@ -31,8 +31,6 @@ namespace udf {
 
 // CRC-ITU (x^16 + x^12 + x^5 + 1, initial value 0) as descriptor tags carry it.
 uint16_t Crc(const uint8_t* data, size_t length);
-// Sum of the 16 tag bytes except byte 4 itself, modulo 256.
-uint8_t TagChecksum(const uint8_t* tag);
 
 // OSTA CS0 compressed unicode (compression id 8 or 16) as a byte string; false
 // for other compression ids, characters above 0xFF, NUL or '/' (names no path

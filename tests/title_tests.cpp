@@ -40,7 +40,7 @@ std::vector<uint8_t> ReadImage(const fs::path& path) {
     return bytes;
 }
 
-uint32_t LE32(const std::vector<uint8_t>& bytes, uint64_t at) { return LoadUint32LE(bytes.data() + at); }
+uint32_t LE32(const std::vector<uint8_t>& bytes, uint64_t at) { return Get32LE(bytes.data() + at); }
 
 void PutLE32(std::vector<uint8_t>& bytes, uint64_t at, uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
