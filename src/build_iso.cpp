@@ -49,14 +49,13 @@ int64_t GetISOHeader(int32_t files_num, const uint8_t* buffer, size_t length) {
 }
 
 SystemCnfPlace GetSomeInfos(std::FILE* iso, int32_t record, int32_t next_record) {
+    // Fields past the image's end read as zero.
+    const BoundedReader image(iso, GetFilesize(iso));
     SystemCnfPlace place;
-    platform::Seek(iso, int64_t{record} + RECORD_LSN_OFFSET);
-    place.data_start = uint64_t{ReadUint32(iso)} << SECTOR_SHIFT;
-    platform::Seek(iso, int64_t{record} + RECORD_SIZE_OFFSET);
-    place.data_length = ReadUint32(iso);
+    place.data_start = uint64_t{image.Uint32At(int64_t{record} + RECORD_LSN_OFFSET)} << SECTOR_SHIFT;
+    place.data_length = image.Uint32At(int64_t{record} + RECORD_SIZE_OFFSET);
     if (next_record != 0) {
-        platform::Seek(iso, int64_t{next_record} + RECORD_LSN_OFFSET);
-        place.next_start = uint64_t{ReadUint32(iso)} << SECTOR_SHIFT;
+        place.next_start = uint64_t{image.Uint32At(int64_t{next_record} + RECORD_LSN_OFFSET)} << SECTOR_SHIFT;
     }
     return place;
 }
@@ -74,9 +73,9 @@ void AlignmentForSpace(uint64_t space, int32_t& alignment) {
 // The bytes read from `from` up to and including the first that is not zero,
 // or up to the end of the image; counted only up to MAX_TRAILING_ZERO_SCAN.
 uint64_t CountBytesToData(std::FILE* iso, uint64_t from) {
-    if (!platform::Seek(iso, static_cast<int64_t>(from))) return 0;
+    const BoundedReader image(iso, GetFilesize(iso));
     std::vector<uint8_t> bytes(MAX_TRAILING_ZERO_SCAN);
-    const size_t got = std::fread(bytes.data(), 1, bytes.size(), iso);
+    const size_t got = image.ReadAt(static_cast<int64_t>(from), bytes.data(), bytes.size());
     const auto data = std::find_if(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(got),
                                    [](uint8_t b) { return b != 0; });
     const auto zeros = static_cast<uint64_t>(data - bytes.begin());
@@ -351,8 +350,8 @@ bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& hea
         problem = "Failed when allocating memory to load the TOC and the ISO Volume";
         return false;
     }
-    platform::Seek(iso, 0);
-    const size_t header_read = std::fread(header.bytes.get(), 1, MAX_HEADER_BYTES, iso);
+    const BoundedReader image(iso, header.source_size);
+    const size_t header_read = image.ReadAt(0, header.bytes.get(), MAX_HEADER_BYTES);
     header.length = GetISOHeader(list.files_num, header.bytes.get(), header_read);
     if (header.length < 0) {
         problem = Format("The ISO header holds fewer than the %lld UDF File Entries the files log counts, "
@@ -395,8 +394,8 @@ bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, platform
 }
 
 bool ReadFinalSector(std::FILE* iso, int64_t source_size, uint8_t* sector, std::string& problem) {
-    platform::Seek(iso, source_size - SECTOR_SIZE);
-    if (std::fread(sector, 1, SECTOR_SIZE, iso) != static_cast<size_t>(SECTOR_SIZE)) {
+    const BoundedReader image(iso, source_size);
+    if (!image.ReadExactly(source_size - SECTOR_SIZE, sector, static_cast<size_t>(SECTOR_SIZE))) {
         problem = "The last sector of the ISO image could not be read.";
         return false;
     }

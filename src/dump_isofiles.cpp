@@ -10,7 +10,7 @@
 // ============================================================ ImageReader
 
 ImageReader::ImageReader(std::FILE* image, int64_t image_size, size_t cache_sectors)
-    : image_(image), end_(std::clamp<int64_t>(image_size, 0, DIRECTORY_AREA_END)),
+    : bytes_(image, std::clamp<int64_t>(image_size, 0, DIRECTORY_AREA_END)), end_(bytes_.End()),
       capacity_(std::max<size_t>(cache_sectors, 1)) {}
 
 const uint8_t* ImageReader::Sector(int64_t sector) {
@@ -22,12 +22,8 @@ const uint8_t* ImageReader::Sector(int64_t sector) {
             order_.pop_front();
         }
         auto data = std::make_unique<uint8_t[]>(static_cast<size_t>(SECTOR_SIZE));  // zero-filled
-        const int64_t at = sector * SECTOR_SIZE;
-        const size_t want = static_cast<size_t>(std::min<int64_t>(SECTOR_SIZE, end_ - at));
-        if (platform::Seek(image_, at)) {
-            const size_t got = std::fread(data.get(), 1, want, image_);
-            (void)got;  // a short read leaves zeros; the image's end is where reads stop
-        }
+        // A short read leaves zeros; the image's end is where reads stop.
+        bytes_.ReadAt(sector * SECTOR_SIZE, data.get(), static_cast<size_t>(SECTOR_SIZE));
         ++loads_;
         it = cache_.emplace(sector, std::move(data)).first;
         order_.push_back(sector);

@@ -62,7 +62,7 @@ public:
 private:
     const uint8_t* Sector(int64_t sector);
 
-    std::FILE* image_;
+    BoundedReader bytes_;
     int64_t end_;
     int64_t pos_ = 0;
     size_t capacity_;

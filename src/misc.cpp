@@ -37,6 +37,25 @@ void WriteUint32BE(std::FILE* stream, uint64_t value) {
     std::fwrite(bytes, 1, sizeof bytes, stream);
 }
 
+size_t BoundedReader::ReadAt(int64_t at, uint8_t* out, size_t n) const {
+    if (at < 0 || at >= end_ || n == 0) return 0;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(end_ - at)));
+    if (!platform::Seek(image_, at)) return 0;
+    return std::fread(out, 1, want, image_);
+}
+
+bool BoundedReader::ReadExactly(int64_t at, uint8_t* out, size_t n) const {
+    if (at < 0 || at > end_ || n > static_cast<uint64_t>(end_ - at)) return false;
+    if (!platform::Seek(image_, at)) return false;
+    return std::fread(out, 1, n, image_) == n;
+}
+
+uint32_t BoundedReader::Uint32At(int64_t at) const {
+    uint8_t bytes[4] = {0, 0, 0, 0};
+    ReadAt(at, bytes, sizeof bytes);
+    return Get32LE(bytes);
+}
+
 INFOS_RECORD* Get_INFOS_Record(std::vector<uint8_t> buffer, INFOS_RECORD* record) {
     // Offsets here are one less than in the record: the length byte is not in the buffer.
     auto field = [&buffer](size_t at) -> uint32_t {

@@ -34,6 +34,27 @@ void WriteUint32BE(std::FILE* stream, uint64_t value);
 // that follow it). The buffer is consumed.
 INFOS_RECORD* Get_INFOS_Record(std::vector<uint8_t> buffer, INFOS_RECORD* record);
 
+// ---- bounded reading of the image ---------------------------------------------
+// Reads an image stream only within its first `end` bytes: nothing at or past
+// `end` is ever read. Every reader of image bytes goes through one of these.
+class BoundedReader {
+public:
+    BoundedReader(std::FILE* image, int64_t end) : image_(image), end_(end < 0 ? 0 : end) {}
+
+    int64_t End() const { return end_; }
+    // Reads up to n bytes at `at`, stopping at the end; returns the bytes read.
+    size_t ReadAt(int64_t at, uint8_t* out, size_t n) const;
+    // Reads n bytes at `at`; false when they do not all lie before the end or
+    // cannot be read.
+    bool ReadExactly(int64_t at, uint8_t* out, size_t n) const;
+    // The little-endian value at `at`; bytes that cannot be read count as zero.
+    uint32_t Uint32At(int64_t at) const;
+
+private:
+    std::FILE* image_;
+    int64_t end_;
+};
+
 // Scans forward to the next plausible directory record before `limit`;
 // '1' leaves the stream at that record's length byte, '0' means none.
 char Seek_Next_Record(std::FILE* stream, int32_t limit);

@@ -8,6 +8,7 @@
 
 #include "bytes.h"
 #include "iso9660.h"
+#include "misc.h"
 #include "platform/platform.h"
 
 // ---- limits on what an image may make the reader do ------------------------
@@ -139,18 +140,12 @@ uint64_t BlocksFor(uint64_t bytes) { return (bytes + BLOCK - 1) / BLOCK; }
 // ---- the image -------------------------------------------------------------
 class Image {
 public:
-    explicit Image(std::FILE* file) : file_(file) {
-        if (platform::Seek(file_, 0, SEEK_END)) {
-            const int64_t length = platform::Tell(file_);
-            if (length > 0) sectors_ = uint64_t(length) / BLOCK;
-        }
-    }
+    explicit Image(std::FILE* file) : file_(file), sectors_(WholeSectors(file)), reader_(file, int64_t(sectors_ * BLOCK)) {}
     uint64_t sectors() const { return sectors_; }
 
     bool Read(uint64_t sector, uint8_t* out, size_t count = 1) {
         if (sector >= sectors_ || count > sectors_ - sector) return false;
-        if (!platform::Seek(file_, int64_t(sector * BLOCK))) return false;
-        return std::fread(out, 1, count * BLOCK, file_) == count * BLOCK;
+        return reader_.ReadExactly(int64_t(sector * BLOCK), out, count * BLOCK);
     }
     bool Write(uint64_t sector, const uint8_t* data) {
         if (sector >= sectors_) return false;
@@ -160,8 +155,15 @@ public:
     bool Flush() { return std::fflush(file_) == 0; }
 
 private:
+    static uint64_t WholeSectors(std::FILE* file) {
+        if (!platform::Seek(file, 0, SEEK_END)) return 0;
+        const int64_t length = platform::Tell(file);
+        return length > 0 ? uint64_t(length) / BLOCK : 0;
+    }
+
     std::FILE* file_;
-    uint64_t sectors_ = 0;
+    uint64_t sectors_;
+    BoundedReader reader_;  // reads whole sectors only
 };
 
 // A tag is valid when its identifier, checksum, body CRC (when it has one) and
