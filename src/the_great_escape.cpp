@@ -142,7 +142,7 @@ private:
 
 int TheGameIs(std::FILE* iso) {
     const int64_t image_length = GetFilesize(iso);
-    const std::vector<uint8_t> record = ReadAt(iso, GREAT_ESCAPE_CNF_RECORD, RECORD_SIZE_OFFSET + 4);
+    const std::vector<uint8_t> record = ReadAt(iso, GREAT_ESCAPE_CNF_RECORD_AT, RECORD_SIZE_OFFSET + 4);
     if (record.size() < RECORD_SIZE_OFFSET + 4) return 0;
     // Record length and extended-attribute length, read as one 16-bit value.
     const unsigned length_and_ea = Get16LE(record.data());

@@ -43,19 +43,24 @@ constexpr uint32_t BLOCK = static_cast<uint32_t>(SECTOR_SIZE);
 using Sector = std::array<uint8_t, BLOCK>;
 
 // ---- fixed places ----------------------------------------------------------
+// The volume recognition sequence from sector 16 (ECMA-167 2/8.3), the anchor
+// at sector 256 (ECMA-167 3/8.4.2.1).
 constexpr uint32_t FIRST_RECOGNITION_SECTOR = 16;
 constexpr uint32_t ANCHOR_SECTOR = 256;
 
 // ---- anchor and volume descriptors -----------------------------------------
+// Anchor Volume Descriptor Pointer (ECMA-167 3/10.2); extent_ad (3/7.1).
 constexpr size_t ANCHOR_MAIN = 16;     // extent_ad: length, location
 constexpr size_t ANCHOR_RESERVE = 24;
-constexpr size_t DESCRIPTOR_SEQUENCE_NUMBER = 16;
-constexpr size_t POINTER_NEXT = 20;  // volume descriptor pointer: next extent_ad
+constexpr size_t DESCRIPTOR_SEQUENCE_NUMBER = 16;  // every volume descriptor (3/10.1.2 and alike)
+constexpr size_t POINTER_NEXT = 20;  // Volume Descriptor Pointer (3/10.3.3): next extent_ad
 
+// Partition Descriptor (ECMA-167 3/10.5).
 constexpr size_t PD_NUMBER = 22;
 constexpr size_t PD_START = 188;
 constexpr size_t PD_LENGTH = 192;
 
+// Logical Volume Descriptor (ECMA-167 3/10.6); type 1 partition map (3/10.7.2).
 constexpr size_t LVD_BLOCK_SIZE = 212;
 constexpr size_t LVD_FILE_SET = 248;  // long_ad
 constexpr size_t LVD_MAP_TABLE_LENGTH = 264;
@@ -65,6 +70,7 @@ constexpr size_t LVD_MAPS = 440;
 constexpr uint8_t MAP_TYPE_1 = 1;
 constexpr uint8_t MAP_TYPE_1_LENGTH = 6;
 
+// Logical Volume Integrity Descriptor (ECMA-167 3/10.10).
 constexpr size_t LVID_NEXT = 32;  // extent_ad
 constexpr size_t LVID_PARTITIONS = 72;
 constexpr size_t LVID_USE_LENGTH = 76;
@@ -72,8 +78,9 @@ constexpr size_t LVID_TABLES = 80;  // free space table, then size table
 constexpr uint32_t TABLE_UNKNOWN = 0xFFFFFFFF;
 
 // ---- file set, entries, identifiers ----------------------------------------
-constexpr size_t FSD_ROOT = 400;  // long_ad
+constexpr size_t FSD_ROOT = 400;  // File Set Descriptor (ECMA-167 4/14.1): root ICB, long_ad
 
+// ICB tag (ECMA-167 4/14.6), after the 16-byte descriptor tag.
 constexpr size_t ICB_STRATEGY = 16 + 4;
 constexpr size_t ICB_FILE_TYPE = 16 + 11;
 constexpr size_t ICB_FLAGS = 16 + 18;
@@ -86,6 +93,7 @@ constexpr uint16_t AD_LONG = 1;
 constexpr uint16_t AD_EXTENDED = 2;
 constexpr uint16_t AD_EMBEDDED = 3;
 
+// File Entry (ECMA-167 4/14.9) and Extended File Entry (4/14.17).
 constexpr size_t FE_INFO_LENGTH = 56;
 constexpr size_t FE_BLOCKS_RECORDED = 64;
 constexpr size_t FE_EA_LENGTH = 168;
@@ -97,6 +105,7 @@ constexpr size_t EFE_EA_LENGTH = 208;
 constexpr size_t EFE_AD_LENGTH = 212;
 constexpr size_t EFE_FIXED = 216;
 
+// short_ad (ECMA-167 4/14.14.1) and long_ad (4/14.14.2); extent types (4/14.14.1.1).
 constexpr size_t SHORT_AD = 8;
 constexpr size_t LONG_AD = 16;
 constexpr uint32_t EXTENT_LENGTH_MASK = 0x3FFFFFFF;
@@ -106,6 +115,7 @@ constexpr uint32_t EXTENT_CONTINUATION = 3;
 // The largest block multiple an extent length field holds.
 constexpr uint32_t MAX_EXTENT_BYTES = EXTENT_LENGTH_MASK & ~(BLOCK - 1);
 
+// File Identifier Descriptor (ECMA-167 4/14.4).
 constexpr size_t FID_CHARACTERISTICS = 18;
 constexpr size_t FID_NAME_LENGTH = 19;
 constexpr size_t FID_ICB = 20;  // long_ad
