@@ -28,6 +28,8 @@ void Console::Line(std::string_view text) {
     Write(line);
 }
 
+void Console::Error(std::string_view text) { Line(text); }
+
 void Console::Latin1Line(std::string_view text) { Line(FromLatin1(text)); }
 
 void Console::WaitKey() {

@@ -32,9 +32,9 @@ public:
 #endif
     void Printf(const char* format, ...);
     void Line(std::string_view text);
-    // A message that tells why a run failed; on the console it is a line like
-    // any other.
-    virtual void Error(std::string_view text) { Line(text); }
+    // One error message line. The system console shows it like any other line;
+    // the command line's console sends it to standard error.
+    virtual void Error(std::string_view text);
     // A Latin-1 message line, converted for the console's character set.
     void Latin1Line(std::string_view text);
 
