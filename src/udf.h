@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "platform/console.h"
 
 struct UdfMove {
@@ -28,6 +29,9 @@ void UpdateUdfSide(std::FILE* image, const std::vector<UdfMove>& moves, uint32_t
                    platform::Console& console);
 
 namespace udf {
+
+// The descriptor tag checksum (bytes.h), under the name the UDF side's callers use.
+using ::TagChecksum;
 
 // CRC-ITU (x^16 + x^12 + x^5 + 1, initial value 0) as descriptor tags carry it.
 uint16_t Crc(const uint8_t* data, size_t length);

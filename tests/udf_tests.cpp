@@ -25,7 +25,6 @@
 #include "scripted_console.h"
 #include "udf_readers.h"
 #include "temp_dir.h"
-#include "bytes.h"
 #include "udf.h"
 
 namespace fs = std::filesystem;
@@ -270,7 +269,7 @@ TEST(UdfCrc, IsTheCrcItuOfDescriptorTags) {
     EXPECT_EQ(udf::Crc(nullptr, 0), 0);
 
     Bytes tag{5, 0, 2, 0, 0xEE, 0, 1, 0, 0x34, 0x12, 0xF0, 1, 0x10, 1, 0, 0};
-    EXPECT_EQ(TagChecksum(tag.data()), Checksum(tag, 0));  // byte 4 does not count
+    EXPECT_EQ(udf::TagChecksum(tag.data()), Checksum(tag, 0));  // byte 4 does not count
 }
 
 TEST(UdfNames, Cs0IdentifiersDecodeToTheIsoName) {
