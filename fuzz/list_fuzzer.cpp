@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     int64_t files = 0;
     for (const TOC_ENTRY& entry : toc) {
-        if (entry.path.size() > PATH_MAX_CHARS) fuzz::Fail("entry path longer than a path field");
+        if (entry.path.size() > MAX_PATH_CHARS) fuzz::Fail("entry path longer than a path field");
         if (entry.lsn != 0 || entry.size != 0) fuzz::Fail("reader set a new place");
         if (IsDummyEntry(entry.path)) {
             if (entry.record_offset != 0) fuzz::Fail("dummy line with a record offset");

@@ -18,7 +18,7 @@ using namespace ps2test;
 namespace {
 
 // Seeds stay small so that the fuzzer's mutations stay fast.
-constexpr size_t SEED_LIMIT = 160 * 1024;
+constexpr size_t MAX_SEED_BYTES = 160 * 1024;
 
 struct Sample {
     std::string name;
@@ -84,7 +84,7 @@ void Write(const fs::path& file, const std::vector<uint8_t>& bytes) {
     fs::create_directories(file.parent_path());
     std::FILE* f = std::fopen(file.c_str(), "wb");
     if (!f) fuzz::Fail("cannot write " + file.string());
-    std::fwrite(bytes.data(), 1, std::min(bytes.size(), SEED_LIMIT), f);
+    std::fwrite(bytes.data(), 1, std::min(bytes.size(), MAX_SEED_BYTES), f);
     std::fclose(f);
 }
 
@@ -119,7 +119,7 @@ void ExtractSeeds(const fs::path& dir, const std::vector<Sample>& samples) {
     for (const Sample& s : samples) {
         for (uint8_t mode : {0, 1}) {
             std::vector<uint8_t> seed{mode};
-            const auto rest = Slice(s.image, mode ? fuzz::PATH_TABLE_OFFSET : fuzz::ROOT_EXTENT_OFFSET, SEED_LIMIT);
+            const auto rest = Slice(s.image, mode ? fuzz::PATH_TABLE_OFFSET : fuzz::ROOT_EXTENT_OFFSET, MAX_SEED_BYTES);
             seed.insert(seed.end(), rest.begin(), rest.end());
             Write(dir / (s.name + "-" + std::to_string(mode)), seed);
         }
@@ -212,7 +212,7 @@ void HeaderSeeds(const fs::path& dir, const std::vector<Sample>& samples) {
         for (const std::string& list : EditedLists(ListFor(s))) {
             std::vector<uint8_t> seed;
             AppendPart(seed, list);
-            const auto rest = Slice(s.image, fuzz::ROOT_EXTENT_OFFSET, SEED_LIMIT - seed.size());
+            const auto rest = Slice(s.image, fuzz::ROOT_EXTENT_OFFSET, MAX_SEED_BYTES - seed.size());
             seed.insert(seed.end(), rest.begin(), rest.end());
             Write(dir / (s.name + "-" + std::to_string(i++)), seed);
         }

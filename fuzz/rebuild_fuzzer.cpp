@@ -27,7 +27,7 @@ namespace {
 constexpr const char* IMAGE_NAME = "GAME.ISO";
 constexpr const char* LIST_NAME = "GAME.ISO-FILELIST-LSN.TXT";
 constexpr const char* NEW_IMAGE = "NEW_GAME.ISO";
-constexpr int64_t DUMMY_SECTORS_LIMIT = 4096;
+constexpr int64_t MAX_DUMMY_SECTORS = 4096;
 
 // The working folder with @GAME.ISO holding every file of two builder images.
 const fs::path& Work() {
@@ -67,7 +67,7 @@ bool HarnessTakes(const std::string_view list_text) {
             return false;
         }
     }
-    return dummy_sectors <= DUMMY_SECTORS_LIMIT;
+    return dummy_sectors <= MAX_DUMMY_SECTORS;
 }
 
 }  // namespace

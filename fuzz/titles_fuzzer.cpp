@@ -19,13 +19,13 @@
 #include "yu_gi_oh_dm_GX.h"
 
 // Executables of the two editions are somewhat over 0xD4870 bytes long.
-constexpr uint64_t ELF_SIZE_LIMIT = 0x200000;
+constexpr uint64_t MAX_ELF_SIZE = 0x200000;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 8) return 0;
     const bool pal = data[0] & 1;
     const int64_t elf_offset = int64_t{data[0] >> 1} * 2048;
-    const uint64_t elf_size = (uint64_t{data[1]} | (uint64_t{data[2]} << 8) | (uint64_t{data[3]} << 16)) % ELF_SIZE_LIMIT;
+    const uint64_t elf_size = (uint64_t{data[1]} | (uint64_t{data[2]} << 8) | (uint64_t{data[3]} << 16)) % MAX_ELF_SIZE;
     uint32_t seed;
     std::memcpy(&seed, data + 4, 4);
     data += 8;
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The image: a pattern up to 4096 bytes past the executable's end.
     static const std::vector<uint8_t> pattern = [] {
-        std::vector<uint8_t> p(127 * 2048 + ELF_SIZE_LIMIT + 4096);
+        std::vector<uint8_t> p(127 * 2048 + MAX_ELF_SIZE + 4096);
         for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 7 + 1);
         return p;
     }();

@@ -23,148 +23,14 @@
 constexpr uint64_t PADDING_BLOCK = 64 * 1024;
 // When SYSTEM.CNF is the last entry, the zeros after its data are counted only
 // as far as they can still decide the alignment.
-constexpr size_t TRAILING_ZERO_SCAN = ALIGNMENT_LARGE + 1;
-// A directory record's fields that a rebuild rewrites end here (extent LSN and
-// data length, both byte orders).
-constexpr int64_t RECORD_FIELDS_END = RECORD_SIZE_FIELD + 8;
+constexpr size_t MAX_TRAILING_ZERO_SCAN = ALIGNMENT_LARGE + 1;
 // The record update reads and writes back at most this much in one piece.
-constexpr size_t UPDATE_SPAN_LIMIT = HEADER_BUFFER_SIZE;
-// copy_file_range is asked for at most this much at a time, and used only for
-// files of at least KERNEL_COPY_MIN bytes: smaller ones go through the output's
-// buffer of OUTPUT_BUFFER_SIZE bytes together with their padding.
-constexpr uint64_t KERNEL_COPY_CHUNK = 1u << 30;
-constexpr uint64_t KERNEL_COPY_MIN = 1u << 20;
+constexpr size_t MAX_UPDATE_SPAN = MAX_HEADER_BYTES;
+// The kernel copies only listed files of at least this many bytes: smaller
+// ones go through the output's buffer of OUTPUT_BUFFER_SIZE bytes together with
+// their padding.
+constexpr uint64_t MIN_KERNEL_COPY_OF_LISTED_FILE = 1u << 20;
 constexpr size_t OUTPUT_BUFFER_SIZE = 1u << 20;
-
-// ---- file list reader ------------------------------------------------------
-
-namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// One line of the list without its line end (LF, CR LF or a lone CR). False at
-// the end of the list before any character. Only LIST_LINE_KEPT characters are
-// kept; `too_long` tells that there were more.
-bool ReadListLine(std::FILE* list, std::string& line, bool& too_long) {
-    line.clear();
-    too_long = false;
-    int c = std::getc(list);
-    if (c == EOF) return false;
-    for (; c != EOF; c = std::getc(list)) {
-        if (c == '\n') break;
-        if (c == '\r') {
-            const int next = std::getc(list);
-            if (next != '\n' && next != EOF) std::ungetc(next, list);
-            break;
-        }
-        if (line.size() < LIST_LINE_KEPT) {
-            line.push_back(static_cast<char>(c));
-        } else {
-            too_long = true;
-        }
-    }
-    return true;
-}
-
-enum class LineFault { None, NotAnEntry, TooLong };
-
-// An entry line "|offset||path|": the record offset and the path. Anything
-// after the closing '|' is ignored.
-LineFault ParseEntryLine(const std::string& line, TOC_ENTRY& entry) {
-    if (line.empty() || line[0] != '|') return LineFault::NotAnEntry;
-    const size_t offset_end = line.find('|', 1);
-    if (offset_end == std::string::npos) return LineFault::NotAnEntry;
-    const size_t digits = offset_end - 1;
-    if (digits == 0 || digits > OFFSET_TEXT_LIMIT - 1) return LineFault::NotAnEntry;
-    int64_t offset = 0;
-    for (size_t i = 1; i < offset_end; ++i) {
-        if (!IsDigit(line[i])) return LineFault::NotAnEntry;
-        offset = offset * 10 + (line[i] - '0');
-        if (offset > std::numeric_limits<int32_t>::max()) return LineFault::NotAnEntry;
-    }
-    if (offset_end + 1 >= line.size() || line[offset_end + 1] != '|') return LineFault::NotAnEntry;
-    const size_t path_start = offset_end + 2;
-    const size_t path_end = line.find('|', path_start);
-    if (path_end == std::string::npos || path_end == path_start) return LineFault::NotAnEntry;
-    if (path_end - path_start > PATH_MAX_CHARS) return LineFault::TooLong;
-    entry.record_offset = static_cast<int32_t>(offset);
-    entry.path = line.substr(path_start, path_end - path_start);
-    return LineFault::None;
-}
-
-std::string Format(const char* format, auto... args) {
-    const int needed = std::snprintf(nullptr, 0, format, args...);
-    if (needed <= 0) return {};
-    std::string text(static_cast<size_t>(needed) + 1, '\0');
-    std::snprintf(text.data(), text.size(), format, args...);
-    text.resize(static_cast<size_t>(needed));
-    return text;
-}
-
-}  // namespace
-
-int32_t GetFilesNum(std::FILE* list) {
-    const int64_t size = GetFilesize(list);
-    const int64_t take = std::min<int64_t>(size, LIST_TRAILER_BYTES);
-    char tail[LIST_TRAILER_BYTES] = {};
-    size_t got = 0;
-    if (take > 0 && platform::Seek(list, size - take)) got = std::fread(tail, 1, static_cast<size_t>(take), list);
-    platform::Seek(list, 0);
-
-    // The count line is the last "//" followed by digits.
-    const std::string_view text(tail, got);
-    for (size_t at = text.rfind("//"); at != std::string_view::npos;) {
-        size_t i = at + 2;
-        if (i < text.size() && IsDigit(text[i])) {
-            int32_t n = 0;
-            for (; i < text.size() && IsDigit(text[i]); ++i) n = n * 10 + (text[i] - '0');  // at most 6 digits fit
-            return n;
-        }
-        at = at == 0 ? std::string_view::npos : text.rfind("//", at - 1);
-    }
-    return -1;
-}
-
-bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& toc, std::string& problem) {
-    toc.clear();
-    int64_t file_lines = 0;
-    std::string line;
-    bool too_long = false;
-    for (size_t number = 1;; ++number) {
-        if (!ReadListLine(list, line, too_long)) {
-            problem = "The files log ends before its '//' count line.";
-            return false;
-        }
-        if (line.compare(0, 2, "//") == 0) return true;
-
-        TOC_ENTRY entry;
-        if (IsDummyEntry(line)) {
-            if (too_long || line.size() > PATH_MAX_CHARS) {
-                problem = Format("Line %zu of the files log is longer than the %zu characters a path may have.", number,
-                                 PATH_MAX_CHARS);
-                return false;
-            }
-            entry.path = line;
-        } else {
-            const LineFault fault = too_long ? LineFault::TooLong : ParseEntryLine(line, entry);
-            if (fault == LineFault::TooLong) {
-                problem = Format("Line %zu of the files log is longer than the %zu characters a path may have.", number,
-                                 PATH_MAX_CHARS);
-                return false;
-            }
-            if (fault == LineFault::NotAnEntry) {
-                problem = Format("Line %zu of the files log is not a '|record offset||path|' line with a numeric offset.",
-                                 number);
-                return false;
-            }
-            if (++file_lines > files_num) {
-                problem = Format("The files log lists more files than the %d its last line counts.", files_num);
-                return false;
-            }
-        }
-        toc.push_back(std::move(entry));
-    }
-}
 
 // ---- header and alignment --------------------------------------------------
 
@@ -183,21 +49,20 @@ int64_t GetISOHeader(int32_t files_num, const uint8_t* buffer, size_t length) {
 }
 
 SystemCnfPlace GetSomeInfos(std::FILE* iso, int32_t record, int32_t next_record) {
+    // Fields past the image's end read as zero.
+    const BoundedReader image(iso, GetFilesize(iso));
     SystemCnfPlace place;
-    platform::Seek(iso, int64_t{record} + RECORD_LSN_FIELD);
-    place.data_start = uint64_t{ReadUint32(iso)} << SECTOR_SHIFT;
-    platform::Seek(iso, int64_t{record} + RECORD_SIZE_FIELD);
-    place.data_length = ReadUint32(iso);
+    place.data_start = uint64_t{image.Uint32At(int64_t{record} + RECORD_LSN_OFFSET)} << SECTOR_SHIFT;
+    place.data_length = image.Uint32At(int64_t{record} + RECORD_SIZE_OFFSET);
     if (next_record != 0) {
-        platform::Seek(iso, int64_t{next_record} + RECORD_LSN_FIELD);
-        place.next_start = uint64_t{ReadUint32(iso)} << SECTOR_SHIFT;
+        place.next_start = uint64_t{image.Uint32At(int64_t{next_record} + RECORD_LSN_OFFSET)} << SECTOR_SHIFT;
     }
     return place;
 }
 
 namespace {
 
-void DecideAlignment(uint64_t space, int32_t& alignment) {
+void AlignmentForSpace(uint64_t space, int32_t& alignment) {
     if (space <= static_cast<uint64_t>(ALIGNMENT_SECTOR)) {
         alignment = ALIGNMENT_SECTOR;
     } else if (space <= static_cast<uint64_t>(ALIGNMENT_LARGE)) {
@@ -206,11 +71,11 @@ void DecideAlignment(uint64_t space, int32_t& alignment) {
 }
 
 // The bytes read from `from` up to and including the first that is not zero,
-// or up to the end of the image; counted only up to TRAILING_ZERO_SCAN.
+// or up to the end of the image; counted only up to MAX_TRAILING_ZERO_SCAN.
 uint64_t CountBytesToData(std::FILE* iso, uint64_t from) {
-    if (!platform::Seek(iso, static_cast<int64_t>(from))) return 0;
-    std::vector<uint8_t> bytes(TRAILING_ZERO_SCAN);
-    const size_t got = std::fread(bytes.data(), 1, bytes.size(), iso);
+    const BoundedReader image(iso, GetFilesize(iso));
+    std::vector<uint8_t> bytes(MAX_TRAILING_ZERO_SCAN);
+    const size_t got = image.ReadAt(static_cast<int64_t>(from), bytes.data(), bytes.size());
     const auto data = std::find_if(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(got),
                                    [](uint8_t b) { return b != 0; });
     const auto zeros = static_cast<uint64_t>(data - bytes.begin());
@@ -232,9 +97,9 @@ void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, size_t lines, std::FIL
     const SystemCnfPlace place = GetSomeInfos(iso, toc[k].record_offset, next_record);
     const uint64_t data_end = place.data_start + place.data_length;
     if (next_record != 0) {
-        DecideAlignment(place.next_start - data_end, alignment);  // a next file before it wraps: undecided
+        AlignmentForSpace(place.next_start - data_end, alignment);  // a next file before it wraps: undecided
     } else {
-        DecideAlignment(CountBytesToData(iso, data_end), alignment);
+        AlignmentForSpace(CountBytesToData(iso, data_end), alignment);
     }
 }
 
@@ -243,14 +108,8 @@ void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, size_t lines, std::FIL
 namespace {
 
 void PutRecordFields(uint8_t* at, const TOC_ENTRY& entry) {
-    const auto lsn = static_cast<uint32_t>(entry.lsn);
-    const auto size = static_cast<uint32_t>(entry.size);
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<uint8_t>(lsn >> (8 * i));
-        at[7 - i] = static_cast<uint8_t>(lsn >> (8 * i));
-        at[8 + i] = static_cast<uint8_t>(size >> (8 * i));
-        at[15 - i] = static_cast<uint8_t>(size >> (8 * i));
-    }
+    PutBoth32(at, static_cast<uint32_t>(entry.lsn));
+    PutBoth32(at + (RECORD_SIZE_OFFSET - RECORD_LSN_OFFSET), static_cast<uint32_t>(entry.size));
 }
 
 }  // namespace
@@ -262,18 +121,18 @@ void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t li
     for (size_t k = 0; k < lines; ++k) {
         if (IsDummyEntry(toc[k].path)) continue;
         first = std::min<int64_t>(first, toc[k].record_offset);
-        end = std::max<int64_t>(end, int64_t{toc[k].record_offset} + RECORD_FIELDS_END);
+        end = std::max<int64_t>(end, int64_t{toc[k].record_offset} + RECORD_FIELDS_END_OFFSET);
     }
     if (end == 0) return;
 
     // The records lie together in the directory extents: read them once,
     // rewrite them in memory in table order and write them back in one go.
-    if (end - first <= static_cast<int64_t>(UPDATE_SPAN_LIMIT)) {
+    if (end - first <= static_cast<int64_t>(MAX_UPDATE_SPAN)) {
         std::vector<uint8_t> span(static_cast<size_t>(end - first));
         if (platform::Seek(iso, first) && std::fread(span.data(), 1, span.size(), iso) == span.size()) {
             for (size_t k = 0; k < lines; ++k) {
                 if (IsDummyEntry(toc[k].path)) continue;
-                PutRecordFields(span.data() + (toc[k].record_offset - first + RECORD_LSN_FIELD), toc[k]);
+                PutRecordFields(span.data() + (toc[k].record_offset - first + RECORD_LSN_OFFSET), toc[k]);
             }
             platform::Seek(iso, first);
             std::fwrite(span.data(), 1, span.size(), iso);
@@ -283,36 +142,14 @@ void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t li
     for (size_t k = 0; k < lines; ++k) {
         const TOC_ENTRY& entry = toc[k];
         if (IsDummyEntry(entry.path)) continue;
-        uint8_t fields[RECORD_FIELDS_END - RECORD_LSN_FIELD];
+        uint8_t fields[RECORD_FIELDS_END_OFFSET - RECORD_LSN_OFFSET];
         PutRecordFields(fields, entry);
-        platform::Seek(iso, int64_t{entry.record_offset} + RECORD_LSN_FIELD);
+        platform::Seek(iso, int64_t{entry.record_offset} + RECORD_LSN_OFFSET);
         std::fwrite(fields, 1, sizeof fields, iso);
     }
 }
 
 // ---- dummy blocks ----------------------------------------------------------
-
-std::optional<int32_t> GetDummySectors(const std::string& text) {
-    // "dummy:" is taken to start the line: the count is looked for at position
-    // 6, or after the spaces that follow position 6.
-    constexpr size_t kCountAt = 6;
-    auto leading_digit = [](char c) { return c >= '1' && c <= '9'; };
-    size_t start = kCountAt;
-    if (text.size() <= kCountAt) return std::nullopt;
-    if (!leading_digit(text[kCountAt])) {
-        start = kCountAt + 1;
-        while (start < text.size() && text[start] == ' ') ++start;
-        if (start >= text.size() || !leading_digit(text[start])) return std::nullopt;
-    }
-    char count_text[DUMMY_COUNT_TEXT_LIMIT];
-    const size_t n = std::min(text.size() - start, DUMMY_COUNT_TEXT_LIMIT - 1);
-    std::memcpy(count_text, text.data() + start, n);
-    count_text[n] = '\0';
-    // Only the leading number counts; the locale gives the decimal separator.
-    const double value = std::strtod(count_text, nullptr);
-    if (!(value < static_cast<double>(std::numeric_limits<int32_t>::max()) + 1.0)) return std::nullopt;
-    return static_cast<int32_t>(value);
-}
 
 bool WriteZeros(std::FILE* stream, uint64_t count) {
     static const uint8_t zeros[PADDING_BLOCK] = {};
@@ -356,19 +193,8 @@ uint64_t FinalImageLength(uint64_t padded_length, uint64_t data_end) {
 }
 
 void SetLastSectorLocation(uint8_t* sector, uint32_t lsn) {
-    for (size_t i = 0; i < 4; ++i) sector[TAG_LOCATION + i] = static_cast<uint8_t>(lsn >> (8 * i));
-    unsigned sum = 0;
-    for (size_t i = 0; i < TAG_LENGTH; ++i) {
-        if (i != TAG_CHECKSUM) sum += sector[i];
-    }
-    sector[TAG_CHECKSUM] = static_cast<uint8_t>(sum);
-}
-
-std::string ImagePathOf(const std::string& list_path) {
-    const size_t slash = list_path.find('/');
-    std::string inside = slash == std::string::npos ? list_path : list_path.substr(slash + 1);
-    if (!inside.empty() && inside.back() == '*') inside.pop_back();
-    return inside;
+    Put32LE(sector + TAG_LOCATION_OFFSET, lsn);
+    sector[TAG_CHECKSUM_OFFSET] = TagChecksum(sector);
 }
 
 UniqueFile OpenHostFile(const std::string& path, uint64_t& size) {
@@ -400,27 +226,10 @@ UniqueFile OpenHostFile(const std::string& path, uint64_t& size) {
 }
 
 bool CopyFileData(std::FILE* source, std::FILE* destination, uint64_t position, uint64_t length) {
-#if defined(__linux__)
-    // Let the kernel move the bytes (no copy through user space; a reflink
-    // where the file system offers one), then bring the stream in step.
-    if (length >= KERNEL_COPY_MIN && std::fflush(destination) == 0) {
-        off_t in_offset = 0;
-        auto out_offset = static_cast<off_t>(position);
-        uint64_t left = length;
-        while (left > 0) {
-            const ssize_t moved = copy_file_range(fileno(source), &in_offset, fileno(destination), &out_offset,
-                                                  static_cast<size_t>(std::min(left, KERNEL_COPY_CHUNK)), 0);
-            if (moved <= 0) break;  // not offered here, or the source ended: the streams go on
-            left -= static_cast<uint64_t>(moved);
-        }
-        if (!platform::Seek(destination, static_cast<int64_t>(out_offset))) return false;
-        if (left == 0) return true;
-        if (!platform::Seek(source, static_cast<int64_t>(in_offset))) return false;
-        return SaveFile(source, destination, left);
-    }
-#endif
     (void)position;  // the destination stands there already
-    return SaveFile(source, destination, length);
+    // The kernel moves the bytes where it can (no copy through user space; a
+    // reflink where the file system offers one).
+    return SaveFile(source, destination, length, MIN_KERNEL_COPY_OF_LISTED_FILE);
 }
 
 // ---- the rebuild -----------------------------------------------------------
@@ -450,98 +259,127 @@ bool SameFile(const std::string& a, const std::string& b) {
     return std::filesystem::equivalent(a, b, ec) && !ec;
 }
 
-void FailWithKey(platform::Console& console, const std::string& message) {
-    console.Line(message);
-    console.WaitKey();
+std::string WriteFailed(const std::string& output) {
+    return Format("Could not write the ISO '%s'; the disk may be full.", output.c_str());
+}
+
+// The output, with a large buffer of its own so that small files and padding
+// reach the disc in large writes.
+struct OutputImage {
+    std::unique_ptr<char[]> buffer;  // outlives the stream that uses it
+    UniqueFile file;
+};
+
+bool CreateOutput(const RebuildPaths& paths, OutputImage& out, std::string& problem) {
+    if (SameFile(paths.output, platform::ResolveCaseInsensitive(paths.source))) {
+        problem = Format("The output '%s' is the source ISO itself, so it cannot be written.", paths.output.c_str());
+        return false;
+    }
+    out.buffer.reset(new (std::nothrow) char[OUTPUT_BUFFER_SIZE]);
+    out.file = OpenFile(paths.output, "wb");
+    if (!out.file) {
+        problem = Format("Could not create the ISO '%s'.", paths.output.c_str());
+        return false;
+    }
+    if (out.buffer) std::setvbuf(out.file.get(), out.buffer.get(), _IOFBF, OUTPUT_BUFFER_SIZE);
+    return true;
+}
+
+// Remembers the first listed file that is one of the patched executables.
+void NoteExecutable(const TOC_ENTRY& entry, size_t k, ImageBody& body) {
+    if (body.executable) return;
+    const bool is_japan = entry.path.find(JAPAN_EXECUTABLE) != std::string::npos;
+    if (is_japan || entry.path.find(PAL_EXECUTABLE) != std::string::npos) {
+        body.executable = k;
+        body.japan = is_japan;
+    }
+}
+
+// A dummy line: its zeros at the output's position (an invalid count is told
+// and passed over). False when a write failed.
+bool WriteDummyEntry(std::FILE* out, const TOC_ENTRY& entry, platform::Console& console, ImageBody& body) {
+    const std::optional<int32_t> sectors = GetDummySectors(entry.path);
+    if (!sectors) {
+        console.Latin1Line("O tamanho do bloco dummy n\xE3o foi informado ap\xF3s a string 'dummy:'");
+        console.Latin1Line("ou o tamanho informado n\xE3o \xE9 v\xE1lido!");
+        console.Latin1Line("Pressione qualquer tecla para continuar");
+        console.WaitKey();
+        return true;
+    }
+    const uint64_t bytes = static_cast<uint64_t>(*sectors) * SECTOR_SIZE;
+    if (!InsertDummyBlock(out, bytes, console)) return false;
+    body.position = static_cast<uint64_t>(platform::Tell(out));
+    if (bytes > 0) body.data_end = body.position;
+    return true;
 }
 
 }  // namespace
 
-RunResult Build_ISO(std::FILE* iso, const std::string& list_path, const std::string& iso_name,
-                    const std::string& iso_path, platform::Console& console) {
-    // ---- the file list and the dump folder
-    UniqueFile list = OpenList(list_path);
-    if (!list) {
-        console.Printf("The files log '%s' was not found!\n", list_path.c_str());
-        console.WaitKey();
-        return RunResult::Failed;
+bool LoadFileList(const RebuildPaths& paths, RebuildList& list, std::string& problem) {
+    UniqueFile stream = OpenList(paths.list);
+    if (!stream) {
+        problem = Format("The files log '%s' was not found!", paths.list.c_str());
+        return false;
     }
-    const std::string dump_folder = "@" + iso_name;
-    if (!DumpFolderExists(dump_folder)) {
-        console.Printf("The directory '%s' with the dumped files was not found!\n", dump_folder.c_str());
-        list.reset();
-        console.WaitKey();
-        return RunResult::Failed;
+    if (!DumpFolderExists(paths.dump_folder)) {
+        problem = Format("The directory '%s' with the dumped files was not found!", paths.dump_folder.c_str());
+        return false;
     }
-    const int32_t files_num = GetFilesNum(list.get());
-    if (files_num < 0) {
-        list.reset();
-        FailWithKey(console, Format("The files log '%s' does not end with a '//' count line.", list_path.c_str()));
-        return RunResult::Failed;
+    list.files_num = GetFilesNum(stream.get());
+    if (list.files_num < 0) {
+        problem = Format("The files log '%s' does not end with a '//' count line.", paths.list.c_str());
+        return false;
     }
-    std::vector<TOC_ENTRY> toc;
-    std::string problem;
-    bool list_read = false;
     try {
-        list_read = ReadFileList(list.get(), files_num, toc, problem);
+        return ReadFileList(stream.get(), list.files_num, list.toc, problem);
     } catch (const std::bad_alloc&) {
-        toc = std::vector<TOC_ENTRY>();
+        list.toc = std::vector<TOC_ENTRY>();
         problem = "Failed to allocate memory to load the filelist";
+        return false;
     }
-    list.reset();
-    if (!list_read) {
-        FailWithKey(console, problem);
-        return RunResult::Failed;
-    }
-    const size_t lines = toc.size();
+}
 
-    // ---- the one title whose files are replaced inside the source image
-    if (TheGameIs(iso)) {
-        InsertFiles(iso, toc, console);
-        console.Line("Complete");
-        return RunResult::Completed;
+bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& header, std::string& problem) {
+    header.source_size = GetFilesize(iso);
+    if (header.source_size < SECTOR_SIZE) {
+        problem = "The ISO image is shorter than one sector.";
+        return false;
     }
-
-    // ---- the source's header
-    const int64_t source_size = GetFilesize(iso);
-    if (source_size < SECTOR_SIZE) {
-        FailWithKey(console, "The ISO image is shorter than one sector.");
-        return RunResult::Failed;
+    header.bytes = alloc_mem(MAX_HEADER_BYTES);
+    if (!header.bytes) {
+        problem = "Failed when allocating memory to load the TOC and the ISO Volume";
+        return false;
     }
-    std::unique_ptr<uint8_t[]> header = alloc_mem(HEADER_BUFFER_SIZE);
-    if (!header) {
-        console.Line("Failed when allocating memory to load the TOC and the ISO Volume");
-        console.WaitKey();
-        return RunResult::Failed;
+    const BoundedReader image(iso, header.source_size);
+    const size_t header_read = image.ReadAt(0, header.bytes.get(), MAX_HEADER_BYTES);
+    header.length = GetISOHeader(list.files_num, header.bytes.get(), header_read);
+    if (header.length < 0) {
+        problem = Format("The ISO header holds fewer than the %lld UDF File Entries the files log counts, "
+                         "so this image cannot be rebuilt.",
+                         static_cast<long long>(list.files_num) + 1);
+        return false;
     }
-    platform::Seek(iso, 0);
-    const size_t header_read = std::fread(header.get(), 1, HEADER_BUFFER_SIZE, iso);
-    const int64_t header_length = GetISOHeader(files_num, header.get(), header_read);
-    if (header_length < 0) {
-        FailWithKey(console, Format("The ISO header holds fewer than the %lld UDF File Entries the files log counts, "
-                                    "so this image cannot be rebuilt.",
-                                    static_cast<long long>(files_num) + 1));
-        return RunResult::Failed;
+    if (static_cast<uint64_t>(header.length) > header_read) {
+        problem = "The ISO header runs past the end of the image or its first 16 MiB, so this image cannot be rebuilt.";
+        return false;
     }
-    if (static_cast<uint64_t>(header_length) > header_read) {
-        FailWithKey(console,
-                    "The ISO header runs past the end of the image or its first 16 MiB, so this image cannot be rebuilt.");
-        return RunResult::Failed;
+    if (header.length < PVD_VOLUME_SPACE_SIZE_BE_AT + 4) {
+        problem = "The ISO header ends before its volume descriptor, so this image cannot be rebuilt.";
+        return false;
     }
-    if (header_length < PVD_VOLUME_SPACE_SIZE_BE + 4) {
-        FailWithKey(console, "The ISO header ends before its volume descriptor, so this image cannot be rebuilt.");
-        return RunResult::Failed;
-    }
-    for (size_t k = 0; k < lines; ++k) {
-        if (!IsDummyEntry(toc[k].path) && int64_t{toc[k].record_offset} + RECORD_FIELDS_END > header_length) {
-            FailWithKey(console, Format("The record offset of '%s' lies outside the ISO header.", toc[k].path.c_str()));
-            return RunResult::Failed;
+    for (const TOC_ENTRY& entry : list.toc) {
+        if (!IsDummyEntry(entry.path) && int64_t{entry.record_offset} + RECORD_FIELDS_END_OFFSET > header.length) {
+            problem = Format("The record offset of '%s' lies outside the ISO header.", entry.path.c_str());
+            return false;
         }
     }
+    return true;
+}
 
-    // ---- alignment
-    int32_t alignment = ALIGNMENT_UNDECIDED;
-    CheckISOAlignment(toc, lines, iso, alignment);
+bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, platform::Console& console,
+                     int32_t& alignment, std::string& problem) {
+    alignment = ALIGNMENT_UNDECIDED;
+    CheckISOAlignment(toc, toc.size(), iso, alignment);
     if (alignment == ALIGNMENT_UNDECIDED) {
         console.Write("Couldn't to verify the default alignment used in this ISO image.\nMaybe this ISO is damaged. "
                       "The alignment with 32768 bytes will be used\n'");
@@ -549,153 +387,136 @@ RunResult Build_ISO(std::FILE* iso, const std::string& list_path, const std::str
         console.WaitKey();
         alignment = ALIGNMENT_LARGE;
     } else if (alignment == ALIGNMENT_NO_SYSTEM_CNF) {
-        console.Line("SYSTEM.CNF file not found in ISO. The ISO may be damaged!");
-        console.WaitKey();
-        return RunResult::Failed;
+        problem = "SYSTEM.CNF file not found in ISO. The ISO may be damaged!";
+        return false;
     }
+    return true;
+}
 
-    // ---- the source's last sector
-    uint8_t last_sector[SECTOR_SIZE] = {};
-    platform::Seek(iso, source_size - SECTOR_SIZE);
-    if (std::fread(last_sector, 1, sizeof last_sector, iso) != sizeof last_sector) {
-        FailWithKey(console, "The last sector of the ISO image could not be read.");
-        return RunResult::Failed;
+bool ReadFinalSector(std::FILE* iso, int64_t source_size, uint8_t* sector, std::string& problem) {
+    const BoundedReader image(iso, source_size);
+    if (!image.ReadExactly(source_size - SECTOR_SIZE, sector, static_cast<size_t>(SECTOR_SIZE))) {
+        problem = "The last sector of the ISO image could not be read.";
+        return false;
     }
+    return true;
+}
 
-    // ---- the new image: header, then the files in list order
-    const std::string out_path = "NEW_" + iso_path;
-    if (SameFile(out_path, platform::ResolveCaseInsensitive(iso_path))) {
-        FailWithKey(console, Format("The output '%s' is the source ISO itself, so it cannot be written.", out_path.c_str()));
-        return RunResult::Failed;
-    }
-    // Small files and padding reach the disc in large writes; the buffer
-    // outlives the stream that uses it.
-    std::unique_ptr<char[]> out_buffer(new (std::nothrow) char[OUTPUT_BUFFER_SIZE]);
-    UniqueFile out = OpenFile(out_path, "wb");
-    if (!out) {
-        FailWithKey(console, Format("Could not create the ISO '%s'.", out_path.c_str()));
-        return RunResult::Failed;
-    }
-    if (out_buffer) std::setvbuf(out.get(), out_buffer.get(), _IOFBF, OUTPUT_BUFFER_SIZE);
-    const std::string write_failed = Format("Could not write the ISO '%s'; the disk may be full.", out_path.c_str());
-    if (std::fwrite(header.get(), 1, static_cast<size_t>(header_length), out.get()) !=
-        static_cast<size_t>(header_length)) {
-        out.reset();
-        FailWithKey(console, write_failed);
-        return RunResult::Failed;
-    }
-    header.reset();
-
-    uint64_t position = static_cast<uint64_t>(header_length);  // where the output stands
-    uint64_t data_end = position;  // end of the last header, file or dummy data
-    bool executable_found = false;
-    bool japan = false;
-    size_t executable = 0;
-    for (size_t k = 0; k < lines; ++k) {
+BodyResult WriteImageBody(std::FILE* out, const uint8_t* header, int64_t header_length, std::vector<TOC_ENTRY>& toc,
+                          int32_t alignment, platform::Console& console, ImageBody& body) {
+    if (std::fwrite(header, 1, static_cast<size_t>(header_length), out) != static_cast<size_t>(header_length))
+        return BodyResult::WriteFailed;
+    body.position = static_cast<uint64_t>(header_length);
+    body.data_end = body.position;
+    for (size_t k = 0; k < toc.size(); ++k) {
         TOC_ENTRY& entry = toc[k];
         if (IsDummyEntry(entry.path)) {
-            const std::optional<int32_t> sectors = GetDummySectors(entry.path);
-            if (!sectors) {
-                console.Latin1Line("O tamanho do bloco dummy n\xE3o foi informado ap\xF3s a string 'dummy:'");
-                console.Latin1Line("ou o tamanho informado n\xE3o \xE9 v\xE1lido!");
-                console.Latin1Line("Pressione qualquer tecla para continuar");
-                console.WaitKey();
-                continue;
-            }
-            const uint64_t bytes = static_cast<uint64_t>(*sectors) * SECTOR_SIZE;
-            if (!InsertDummyBlock(out.get(), bytes, console)) {
-                out.reset();
-                FailWithKey(console, write_failed);
-                return RunResult::Failed;
-            }
-            position = static_cast<uint64_t>(platform::Tell(out.get()));
-            if (bytes > 0) data_end = position;
+            if (!WriteDummyEntry(out, entry, console, body)) return BodyResult::WriteFailed;
             continue;
         }
-
         UniqueFile file = OpenHostFile(entry.path, entry.size);
         if (!file) {
-            console.Printf("File not found '%s'!\n", entry.path.c_str());
-            return RunResult::Completed;  // the partial output stays; the run ends with status 1
+            console.Error(Format("File not found '%s'!", entry.path.c_str()));
+            return BodyResult::FileMissing;
         }
-        entry.lsn = static_cast<int32_t>(position / SECTOR_SIZE);
-        CopyFileData(file.get(), out.get(), position, entry.size);  // a file that shrank meanwhile is made up with zeros
+        entry.lsn = static_cast<int32_t>(body.position / SECTOR_SIZE);
+        CopyFileData(file.get(), out, body.position, entry.size);  // a file that shrank meanwhile is made up with zeros
         file.reset();
-        position += entry.size;
-        if (entry.size > 0) data_end = position;
-        position = Padding(out.get(), position, static_cast<uint64_t>(alignment));
-        if (std::ferror(out.get()) || position % static_cast<uint64_t>(alignment) != 0) {
-            out.reset();
-            FailWithKey(console, write_failed);
-            return RunResult::Failed;
-        }
+        body.position += entry.size;
+        if (entry.size > 0) body.data_end = body.position;
+        body.position = Padding(out, body.position, static_cast<uint64_t>(alignment));
+        if (std::ferror(out) || body.position % static_cast<uint64_t>(alignment) != 0) return BodyResult::WriteFailed;
         console.Line(entry.path);
-
-        if (!executable_found) {
-            const bool is_japan = entry.path.find(JAPAN_EXECUTABLE) != std::string::npos;
-            if (is_japan || entry.path.find(PAL_EXECUTABLE) != std::string::npos) {
-                executable_found = true;
-                japan = is_japan;
-                executable = k;
-            }
-        }
+        NoteExecutable(entry, k, body);
     }
+    return BodyResult::Written;
+}
 
-    // ---- the image's end: a whole 32768, and room for the last sector
-    const uint64_t padded = Padding(out.get(), position, IMAGE_END_MULTIPLE);
-    const uint64_t image_length = FinalImageLength(padded, data_end);
-    WriteZeros(out.get(), image_length - padded);
-    if (std::fflush(out.get()) != 0 || std::ferror(out.get()) ||
-        static_cast<uint64_t>(platform::Tell(out.get())) != image_length) {
-        out.reset();
-        FailWithKey(console, write_failed);
-        return RunResult::Failed;
-    }
-    out.reset();
+bool FinishImage(std::FILE* out, const ImageBody& body, uint64_t& image_length) {
+    const uint64_t padded = Padding(out, body.position, IMAGE_END_MULTIPLE);
+    image_length = FinalImageLength(padded, body.data_end);
+    WriteZeros(out, image_length - padded);
+    return std::fflush(out) == 0 && !std::ferror(out) && static_cast<uint64_t>(platform::Tell(out)) == image_length;
+}
+
+bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* final_sector, uint64_t image_length,
+                   const ImageBody& body, platform::Console& console) {
     const auto sector_count = static_cast<uint32_t>(image_length / SECTOR_SIZE);
-    const int64_t last_sector_offset = static_cast<int64_t>(image_length) - SECTOR_SIZE;
+    const int64_t final_sector_at = static_cast<int64_t>(image_length) - SECTOR_SIZE;
+    Update_ISO_TOC(out, toc, toc.size());
 
-    out = OpenFile(out_path, "rb+");
-    if (!out) {
-        FailWithKey(console, Format("Could not reopen the ISO '%s' to update it.", out_path.c_str()));
-        return RunResult::Failed;
-    }
-    Update_ISO_TOC(out.get(), toc, lines);
+    platform::Seek(out, PVD_VOLUME_SPACE_SIZE_AT);
+    WriteUint32LE(out, sector_count);
+    WriteUint32BE(out, sector_count);
 
-    platform::Seek(out.get(), PVD_VOLUME_SPACE_SIZE_LE);
-    WriteUint32LE(out.get(), sector_count);
-    WriteUint32BE(out.get(), sector_count);
-
-    SetLastSectorLocation(last_sector, static_cast<uint32_t>(last_sector_offset / SECTOR_SIZE));
-    platform::Seek(out.get(), last_sector_offset);
-    std::fwrite(last_sector, 1, sizeof last_sector, out.get());
-    std::fflush(out.get());
+    SetLastSectorLocation(final_sector, static_cast<uint32_t>(final_sector_at / SECTOR_SIZE));
+    platform::Seek(out, final_sector_at);
+    std::fwrite(final_sector, 1, SECTOR_SIZE, out);
+    std::fflush(out);
 
     std::vector<UdfMove> moves;
-    for (size_t k = 0; k < lines; ++k) {
-        if (IsDummyEntry(toc[k].path)) continue;
-        moves.push_back(UdfMove{ImagePathOf(toc[k].path), static_cast<uint32_t>(toc[k].lsn), toc[k].size});
+    for (const TOC_ENTRY& entry : toc) {
+        if (IsDummyEntry(entry.path)) continue;
+        moves.push_back(UdfMove{ImagePathOf(entry.path), static_cast<uint32_t>(entry.lsn), entry.size});
     }
-    UpdateUdfSide(out.get(), moves, sector_count, console);
+    UpdateUdfSide(out, moves, sector_count, console);
 
-    if (executable_found) {
-        const TOC_ENTRY& elf = toc[executable];
+    if (body.executable) {
+        const TOC_ENTRY& elf = toc[*body.executable];
         const int64_t elf_offset = int64_t{elf.lsn} * SECTOR_SIZE;
-        if (japan) {
-            JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(out.get(), toc, elf_offset, elf.size, console);
+        if (body.japan) {
+            JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(out, toc, elf_offset, elf.size, console);
         } else {
-            PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(out.get(), toc, elf_offset, elf.size, console);
+            PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(out, toc, elf_offset, elf.size, console);
         }
     }
-    const bool updated = std::fflush(out.get()) == 0 && !std::ferror(out.get());
-    out.reset();
-    if (!updated) {
-        FailWithKey(console, write_failed);
-        return RunResult::Failed;
+    return std::fflush(out) == 0 && !std::ferror(out);
+}
+
+RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Console& console) {
+    std::string problem;
+    RebuildList list;
+    if (!LoadFileList(paths, list, problem)) return Fail(console, problem);
+
+    // The one title whose files are replaced inside the source image.
+    if (TheGameIs(iso)) {
+        InsertFiles(iso, list.toc, console);
+        console.Line("Complete");
+        return RunResult::Completed;
     }
+
+    SourceHeader header;
+    int32_t alignment = ALIGNMENT_UNDECIDED;
+    uint8_t final_sector[SECTOR_SIZE] = {};
+    if (!ReadSourceHeader(iso, list, header, problem) || !DecideAlignment(list.toc, iso, console, alignment, problem) ||
+        !ReadFinalSector(iso, header.source_size, final_sector, problem))
+        return Fail(console, problem);
+
+    OutputImage out;
+    if (!CreateOutput(paths, out, problem)) return Fail(console, problem);
+    ImageBody body;
+    const BodyResult written =
+        WriteImageBody(out.file.get(), header.bytes.get(), header.length, list.toc, alignment, console, body);
+    if (written == BodyResult::FileMissing) return RunResult::Completed;  // the partial output stays; status 1
+    header.bytes.reset();
+    uint64_t image_length = 0;
+    const bool finished = written == BodyResult::Written && FinishImage(out.file.get(), body, image_length);
+    out.file.reset();
+    if (!finished) return Fail(console, WriteFailed(paths.output));
+
+    out.file = OpenFile(paths.output, "rb+");
+    if (!out.file) return Fail(console, Format("Could not reopen the ISO '%s' to update it.", paths.output.c_str()));
+    const bool patched = PatchNewImage(out.file.get(), list.toc, final_sector, image_length, body, console);
+    out.file.reset();
+    if (!patched) return Fail(console, WriteFailed(paths.output));
 
     console.Write(console.Colours() ? "\x1b[32;1m\nRebuild complete!\n\x1b[0m" : "\nRebuild complete!\n");
     console.Printf("Default alignment: %d bytes\n", alignment);
     console.PlayFinishSound();
     return RunResult::Completed;
+}
+
+RunResult Build_ISO(std::FILE* iso, const std::string& list_path, const std::string& iso_name,
+                    const std::string& iso_path, platform::Console& console) {
+    return RebuildImage(iso, RebuildPaths{list_path, "@" + iso_name, "NEW_" + iso_path, iso_path}, console);
 }

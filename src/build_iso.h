@@ -8,25 +8,19 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "file_list.h"
 #include "misc.h"
 #include "platform/console.h"
 
 // ---- limits and fixed values of the rebuild --------------------------------
 // The header is taken from one read of the image's first 16 MiB.
-constexpr size_t HEADER_BUFFER_SIZE = 16u * 1024 * 1024;
-// The "//N" count line must lie within the list's last 8 bytes.
-constexpr size_t LIST_TRAILER_BYTES = 8;
-// Work buffers (terminator included) for a record offset's digits and for the
-// text of a dummy line's sector count.
-constexpr size_t OFFSET_TEXT_LIMIT = 32;
-constexpr size_t DUMMY_COUNT_TEXT_LIMIT = 32;
-// A list line kept in memory; anything longer is refused anyway.
-constexpr size_t LIST_LINE_KEPT = 4 * PATH_LIMIT;
+constexpr size_t MAX_HEADER_BYTES = 16u * 1024 * 1024;
 
 // Every UDF File Entry of these images carries this extended attribute; the
 // header ends 1779 bytes after the marker of its last File Entry.
@@ -34,32 +28,16 @@ constexpr std::string_view UDF_FE_MARKER = "*UDF DVD CGMS Info";
 constexpr int64_t HEADER_END_AFTER_MARKER = 1779;
 
 // Alignments, and the two other answers of the alignment check.
-constexpr int32_t ALIGNMENT_SECTOR = 2048;
+constexpr int32_t ALIGNMENT_SECTOR = static_cast<int32_t>(SECTOR_SIZE);
 constexpr int32_t ALIGNMENT_LARGE = 32768;
 constexpr int32_t ALIGNMENT_UNDECIDED = 0;
 constexpr int32_t ALIGNMENT_NO_SYSTEM_CNF = -1;
 // The image always ends on this boundary.
 constexpr uint64_t IMAGE_END_MULTIPLE = 32768;
 
-// Descriptor tag of the final sector: checksum byte and tag location.
-constexpr size_t TAG_CHECKSUM = 4;
-constexpr size_t TAG_LOCATION = 12;
-constexpr size_t TAG_LENGTH = 16;
-
 // The executables whose file tables are patched after the rebuild.
 constexpr std::string_view JAPAN_EXECUTABLE = "SLPM_669.15";
 constexpr std::string_view PAL_EXECUTABLE = "SLES_550.17";
-
-// ---- file list reader ------------------------------------------------------
-// N from the "//N" count line in the list's last 8 bytes; -1 when there is no
-// such line. Leaves the stream at its start.
-int32_t GetFilesNum(std::FILE* list);
-
-// Reads the entry and dummy lines up to the line that starts with "//", one
-// TOC_ENTRY per line. At most `files_num` entry lines are accepted; dummy lines
-// are not counted. On a malformed list returns false with the message to show
-// in `problem` (toc then holds the lines read before it).
-bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& toc, std::string& problem);
 
 // ---- header and alignment --------------------------------------------------
 // H: the offset 1779 bytes past the (files_num + 1)-th UDF File Entry marker
@@ -85,10 +63,6 @@ void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, size_t lines, std::FIL
 void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t lines);
 
 // ---- dummy blocks ----------------------------------------------------------
-// The sector count a dummy line asks for; nothing when the line gives none
-// that is valid (or one that does not fit a signed 32-bit count).
-std::optional<int32_t> GetDummySectors(const std::string& text);
-
 // Writes `bytes` zeros at the output's position, then pads to a sector.
 // False when a write failed.
 bool InsertDummyBlock(std::FILE* out, uint64_t bytes, platform::Console& console);
@@ -111,10 +85,6 @@ uint64_t FinalImageLength(uint64_t padded_length, uint64_t data_end);
 // bytes 0-3 and 5-15, modulo 256).
 void SetLastSectorLocation(uint8_t* sector, uint32_t lsn);
 
-// A list path's place inside the image: without the dump folder ("@GAME.ISO/")
-// and without an insertion mark ('*') at its end.
-std::string ImagePathOf(const std::string& list_path);
-
 // Opens a listed file for copying and gives its length; null when the path
 // names no regular file.
 UniqueFile OpenHostFile(const std::string& path, uint64_t& size);
@@ -125,5 +95,75 @@ UniqueFile OpenHostFile(const std::string& path, uint64_t& size);
 // source ran short or a write failed.
 bool CopyFileData(std::FILE* source, std::FILE* destination, uint64_t position, uint64_t length);
 
+// ---- the rebuild's phases --------------------------------------------------
+// The host paths a rebuild uses.
+struct RebuildPaths {
+    std::string list;         // the file list
+    std::string dump_folder;  // the extracted files ("@GAME.ISO")
+    std::string output;       // the new image ("NEW_GAME.ISO")
+    std::string source;       // the source image's own path: the output never replaces it
+};
+
+// The file list as read.
+struct RebuildList {
+    int32_t files_num = 0;        // N of the "//N" count line
+    std::vector<TOC_ENTRY> toc;   // one per entry and dummy line
+};
+
+// Opens the list (as typed, else upper-cased), checks that the dump folder is
+// there (likewise) and reads the list. False with the message in `problem`.
+bool LoadFileList(const RebuildPaths& paths, RebuildList& list, std::string& problem);
+
+// The source's header, copied to the new image unchanged.
+struct SourceHeader {
+    std::unique_ptr<uint8_t[]> bytes;  // the image's first MAX_HEADER_BYTES bytes (as far as read)
+    int64_t length = 0;                // H: where the header ends
+    int64_t source_size = 0;           // the source image's length
+};
+
+// Reads the header and checks that it holds the volume descriptor and every
+// entry's record fields. False with the message in `problem`.
+bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& header, std::string& problem);
+
+// The alignment of the new image's files: the source's, or 32768 after a
+// warning and a key when it cannot be told. False (with the message) when the
+// list has no SYSTEM.CNF entry.
+bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, platform::Console& console,
+                     int32_t& alignment, std::string& problem);
+
+// Reads the source's final sector (SECTOR_SIZE bytes) into `sector`.
+bool ReadFinalSector(std::FILE* iso, int64_t source_size, uint8_t* sector, std::string& problem);
+
+// Where the written body ended, and which entry is a patched executable.
+struct ImageBody {
+    uint64_t position = 0;   // where the output stands
+    uint64_t data_end = 0;   // end of the last header, file or dummy data
+    std::optional<size_t> executable;  // toc index of SLPM_669.15 or SLES_550.17
+    bool japan = false;                // the executable is SLPM_669.15
+};
+
+enum class BodyResult { Written, WriteFailed, FileMissing };
+
+// Writes the header, then every listed file (each padded to the alignment) and
+// dummy block in list order, giving each entry its new LSN and size. A listed
+// file that cannot be opened is named, and the body ends there (FileMissing).
+BodyResult WriteImageBody(std::FILE* out, const uint8_t* header, int64_t header_length, std::vector<TOC_ENTRY>& toc,
+                          int32_t alignment, platform::Console& console, ImageBody& body);
+
+// Pads the image to its final length (see FinalImageLength), given in
+// `image_length`. False when a write failed.
+bool FinishImage(std::FILE* out, const ImageBody& body, uint64_t& image_length);
+
+// Brings the written image up to date: directory records, volume size, the
+// carried-over final sector, the UDF side and the title tables. False when a
+// write failed.
+bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* final_sector, uint64_t image_length,
+                   const ImageBody& body, platform::Console& console);
+
+// The rebuild over the phases above, with the paths given.
+RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Console& console);
+
+// The rebuild of the image named iso_name at iso_path, from the list at
+// list_path and the dump folder "@" + iso_name, into "NEW_" + iso_path.
 RunResult Build_ISO(std::FILE* iso, const std::string& list_path, const std::string& iso_name,
                     const std::string& iso_path, platform::Console& console);

@@ -10,7 +10,7 @@
 // ============================================================ ImageReader
 
 ImageReader::ImageReader(std::FILE* image, int64_t image_size, size_t cache_sectors)
-    : image_(image), end_(std::clamp<int64_t>(image_size, 0, DIRECTORY_AREA_END)),
+    : bytes_(image, std::clamp<int64_t>(image_size, 0, DIRECTORY_AREA_END)), end_(bytes_.End()),
       capacity_(std::max<size_t>(cache_sectors, 1)) {}
 
 const uint8_t* ImageReader::Sector(int64_t sector) {
@@ -22,12 +22,8 @@ const uint8_t* ImageReader::Sector(int64_t sector) {
             order_.pop_front();
         }
         auto data = std::make_unique<uint8_t[]>(static_cast<size_t>(SECTOR_SIZE));  // zero-filled
-        const int64_t at = sector * SECTOR_SIZE;
-        const size_t want = static_cast<size_t>(std::min<int64_t>(SECTOR_SIZE, end_ - at));
-        if (platform::Seek(image_, at)) {
-            const size_t got = std::fread(data.get(), 1, want, image_);
-            (void)got;  // a short read leaves zeros; the image's end is where reads stop
-        }
+        // A short read leaves zeros; the image's end is where reads stop.
+        bytes_.ReadAt(sector * SECTOR_SIZE, data.get(), static_cast<size_t>(SECTOR_SIZE));
         ++loads_;
         it = cache_.emplace(sector, std::move(data)).first;
         order_.push_back(sector);
@@ -69,35 +65,10 @@ uint32_t ImageReader::Uint32At(int64_t at) {
         const int c = Peek(at + i);
         bytes[i] = c == EOF ? 0 : static_cast<uint8_t>(c);
     }
-    return LoadUint32LE(bytes);
+    return Get32LE(bytes);
 }
 
-char Seek_Next_Record(ImageReader& image, int32_t limit) {
-    if (limit == 0) return '0';
-    int last = -1;
-    while (image.Tell() < limit) {
-        const int c = image.Getc();
-        if (c == EOF) return '0';  // a length byte at the end is no record
-        last = c;
-        if (c > MIN_RECORD_LENGTH - 1) break;
-    }
-    // The scan can also stop at the limit on a byte too small to be a length.
-    if (last < MIN_RECORD_LENGTH) return '0';
-
-    const int64_t start = image.Tell() - 1;
-    const size_t body = static_cast<size_t>(last) - 1;
-    uint8_t bytes[255];
-    if (image.Read(bytes, body) != body) return '0';
-    // The identifier must lie within the record's own bytes.
-    if (body < RECORD_NAME_LENGTH) return '0';
-    const size_t n = bytes[RECORD_NAME_LENGTH - 1];
-    if (RECORD_NAME - 1 + n > body) return '0';
-    for (size_t i = 0; i < n; ++i) {
-        if (!IsAcceptedIdentifierChar(bytes[RECORD_NAME - 1 + i])) return '0';
-    }
-    image.Seek(start);
-    return '1';
-}
+char Seek_Next_Record(ImageReader& image, int32_t limit) { return ScanToNextRecord(image, limit); }
 
 // ============================================================ walk helpers
 
@@ -108,14 +79,14 @@ namespace {
 // Byte offset of a directory extent, whose first record must lie within what can be read.
 int64_t ExtentBase(ImageReader& image, uint32_t lsn) {
     const int64_t base = static_cast<int64_t>(lsn) * SECTOR_SIZE;
-    if (base + FIRST_RECORD_IN_EXTENT >= image.End())
+    if (base + FIRST_RECORD_OFFSET >= image.End())
         Stop(image.End() == DIRECTORY_AREA_END ? WalkStop::OutsideArea : WalkStop::PastEnd);
     return base;
 }
 
 // End of a directory extent: its base plus the data length in its "." record.
 int64_t ExtentEnd(ImageReader& image, int64_t base) {
-    const int64_t end = base + image.Uint32At(base + DOT_SIZE_FIELD);
+    const int64_t end = base + image.Uint32At(base + DOT_SIZE_OFFSET);
     if (end >= DIRECTORY_AREA_END) Stop(WalkStop::OutsideArea);
     return end;
 }
@@ -146,7 +117,7 @@ DirScan ScanDirectory(ImageReader& image, uint32_t lsn) {
     const int64_t end = ExtentEnd(image, base);
     DirScan scan;
     INFOS_RECORD record;
-    image.Seek(base + FIRST_RECORD_IN_EXTENT);
+    image.Seek(base + FIRST_RECORD_OFFSET);
     while (image.Tell() < end) {
         const int length = image.Getc();
         if (length == EOF) Stop(WalkStop::PastEnd);
@@ -171,14 +142,14 @@ DirScan ScanDirectory(ImageReader& image, uint32_t lsn) {
 int64_t ExtentStartBefore(ImageReader& image, int64_t position) {
     if (position <= 0) Stop(WalkStop::NoExtentStart);
     for (int64_t at = (position - 1) / SECTOR_SIZE * SECTOR_SIZE; at >= 0; at -= SECTOR_SIZE) {
-        if (image.Uint32At(at + FIRST_SECTOR_MARK) == 0) return at;
+        if (image.Uint32At(at + FIRST_SECTOR_MARK_OFFSET) == 0) return at;
     }
     Stop(WalkStop::NoExtentStart);
 }
 
 uint32_t ClosingTarget(ImageReader& image, char selector) {
     const int64_t start = ExtentStartBefore(image, image.Tell());
-    return image.Uint32At(start + (selector == '1' ? DOT_LSN_FIELD : DOTDOT_LSN_FIELD));
+    return image.Uint32At(start + (selector == '1' ? DOT_LSN_OFFSET : DOTDOT_LSN_OFFSET));
 }
 
 }  // namespace
@@ -191,7 +162,7 @@ int32_t Get_LAST_RECORD(ImageReader& image, int32_t limit) {
         const int64_t p = image.Tell();
         uint8_t bytes[6] = {0, 0, 0, 0, 0, 0};
         image.Read(bytes, sizeof bytes);
-        last = static_cast<int32_t>(LoadUint32LE(bytes + 2));
+        last = static_cast<int32_t>(Get32LE(bytes + 2));
         image.Seek(p + bytes[0]);
         // Only at the end of the readable area can a round leave the position where it was.
         if (image.Tell() == before) Stop(WalkStop::PastEnd);
@@ -219,13 +190,13 @@ bool IsUnsafeName(const std::string& name) {
 }
 
 int Count_Path_Table_Dirs(ImageReader& image) {
-    const int64_t size = std::min<int64_t>(image.Uint32At(PVD_PATH_TABLE_SIZE), PATH_TABLE_MAX_BYTES);
-    const int64_t end = std::min<int64_t>(PATH_TABLE_L + size, image.End());
+    const int64_t size = std::min<int64_t>(image.Uint32At(PVD_PATH_TABLE_SIZE_AT), MAX_PATH_TABLE_BYTES);
+    const int64_t end = std::min<int64_t>(PATH_TABLE_L_AT + size, image.End());
     // Record: identifier length, extended-attribute length, LSN (4), parent (2),
     // identifier, and a pad byte after an odd-length identifier.
     constexpr int64_t fixed = 8;
     int count = 0;
-    int64_t at = FIRST_PATH_RECORD;
+    int64_t at = FIRST_PATH_RECORD_AT;
     while (at < end) {
         const int n = image.Peek(at);
         if (n <= 0) {  // fill, or a pad byte
@@ -297,8 +268,28 @@ public:
 private:
     int32_t Limit() const { return deeper_dir_ != 0 ? deeper_end_ : top_end_; }
     void Store(int32_t lsn) { ADD_IN_LIST(t_.LIST, slot_, lsn); }
+    // LIST's slots only grow: each store or closing scan takes the next one.
+    void StoreAndAdvance(int32_t lsn) {
+        Store(lsn);
+        ++slot_;
+    }
+    void CloseAndAdvance(char selector) {
+        slot_ = CloseDir(slot_, selector);
+        ++slot_;
+    }
     bool InList(int32_t lsn) const { return CHECK_IN_LIST(t_.LIST, lsn) == '1'; }
 
+    void StartAtRoot();
+    // Reads on from a byte too small to be a record length.
+    void SkipFill(int64_t record_start);
+    // The record whose length byte was just read; true when the walk did
+    // something a checkpoint must follow.
+    bool TakeRecord(int64_t record_start, int length);
+    // A directory record already in LIST: closes the directory in hand at its
+    // last record, else moves on.
+    bool PassCompletedDirectory(int64_t record_start, int64_t next_record);
+    // After the last record of a directory was extracted: marks what it completes.
+    void LeaveUsedUpDirectory(int32_t last_file);
     void CheckProgress();
     void FollowRun();
     void EndRun(int64_t at);
@@ -377,7 +368,7 @@ void DirectoryWalk::EndRun(int64_t at) {
 }
 
 void DirectoryWalk::Append(const std::string& part) {
-    if (path_.size() + part.size() > PATH_GROWTH_CAP) {
+    if (path_.size() + part.size() > MAX_PATH_GROWTH) {
         path_overflow_ = true;
         return;
     }
@@ -428,10 +419,10 @@ void DirectoryWalk::EnterDirectory(int64_t record_start, int64_t next_record) {
     } else {
         top_dir_ = static_cast<int32_t>(lsn);
         top_end_ = static_cast<int32_t>(end);
-        image_.Seek(base + FIRST_RECORD_IN_EXTENT);
+        image_.Seek(base + FIRST_RECORD_OFFSET);
         top_last_ = LastRecord(top_end_);
     }
-    image_.Seek(base + FIRST_RECORD_IN_EXTENT);
+    image_.Seek(base + FIRST_RECORD_OFFSET);
 
     if (new_path_ == '1') {
         ResetPath();
@@ -453,8 +444,8 @@ void DirectoryWalk::ExtractFile(int64_t record_start, int64_t next_record) {
         // on as if it had been extracted, but nothing is written or listed.
         PassOver(record_start);
     } else {
-        if (path_overflow_ || path_.size() > PATH_MAX_CHARS) Stop(WalkStop::PathTooLong, path_);
-        const bool create_empty = IsDummyName(rec.name) && rec.size <= DUMMY_EMPTY_MAX_SIZE;
+        if (path_overflow_ || path_.size() > MAX_PATH_CHARS) Stop(WalkStop::PathTooLong, path_);
+        const bool create_empty = IsDummyName(rec.name) && rec.size <= MAX_EMPTY_DUMMY_SIZE;
         const ExtractResult written =
             extractor_.Extract(path_, static_cast<uint32_t>(rec.lsn), rec.size, create_empty);
         if (written.stop != WalkStop::None) Stop(written.stop, path_);
@@ -466,47 +457,98 @@ void DirectoryWalk::ExtractFile(int64_t record_start, int64_t next_record) {
         }
         t_.FILES.push_back(FILE_RECORD{path_, lsn, static_cast<int32_t>(record_start)});
     }
-    Store(lsn);
-    ++slot_;
+    StoreAndAdvance(lsn);
     new_path_ = '1';
 
     image_.Seek(next_record);
     if (next_record == root_end_) continue_ = '0';
-    if (image_.Getc() == 0 && Seek_Next_Record(image_, Limit()) == '0') {
-        // The directory is used up.
-        if (lsn == top_last_) {
-            Store(top_dir_);
-        } else if (deeper_dir_ == top_last_) {
-            Store(top_dir_);
-            deeper_dir_ = 0;
-        } else {
-            Store(deeper_dir_);
-            ++slot_;
-            slot_ = CloseDir(slot_, '0');  // the parent of the directory used up
-            ++slot_;
-            slot_ = CloseDir(slot_, '0');  // from inside the parent's records: the grandparent
-        }
-        ++slot_;
-    }
+    if (image_.Getc() == 0 && Seek_Next_Record(image_, Limit()) == '0') LeaveUsedUpDirectory(lsn);
     image_.Seek(restart_);
 }
 
-void DirectoryWalk::Run() {
-    const uint32_t root_lsn = image_.Uint32At(ROOT_LSN_OFFSET);
+void DirectoryWalk::LeaveUsedUpDirectory(int32_t last_file) {
+    if (last_file == top_last_) {
+        StoreAndAdvance(top_dir_);
+    } else if (deeper_dir_ == top_last_) {
+        StoreAndAdvance(top_dir_);
+        deeper_dir_ = 0;
+    } else {
+        StoreAndAdvance(deeper_dir_);
+        CloseAndAdvance('0');  // the parent of the directory used up
+        CloseAndAdvance('0');  // from inside the parent's records: the grandparent
+    }
+}
+
+void DirectoryWalk::StartAtRoot() {
+    const uint32_t root_lsn = image_.Uint32At(ROOT_LSN_AT);
     // The root's "." record holds its own LSN, and "." and ".." are 48 bytes
     // each (the walk starts 96 bytes in); on a foreign image they are not.
     const int64_t root_at = static_cast<int64_t>(root_lsn) * SECTOR_SIZE;
-    if (root_lsn == 0 || image_.Uint32At(root_at + DOT_LSN_FIELD) != root_lsn ||
+    if (root_lsn == 0 || image_.Uint32At(root_at + DOT_LSN_OFFSET) != root_lsn ||
         image_.Peek(root_at) != MIN_RECORD_LENGTH || image_.Peek(root_at + MIN_RECORD_LENGTH) != MIN_RECORD_LENGTH)
         Stop(WalkStop::NoRoot);
     const int64_t root_base = ExtentBase(image_, root_lsn);
     root_end_ = ExtentEnd(image_, root_base);
-    restart_ = root_base + FIRST_RECORD_IN_EXTENT;
+    restart_ = root_base + FIRST_RECORD_OFFSET;
     image_.Seek(restart_);
     // Every path starts inside the dump folder, even one built for a file met
     // outside any directory the walk entered.
     ResetPath();
+}
 
+void DirectoryWalk::SkipFill(int64_t record_start) {
+    // Fill, or a byte too small to be a record length: read on to the next candidate.
+    int64_t at = record_start + 1;
+    while (at != root_end_ + 1) {
+        const int c = image_.Peek(at);
+        if (c == EOF || c >= MIN_RECORD_LENGTH) break;
+        ++at;
+    }
+    image_.Seek(at);
+    if (at == root_end_ + 1) continue_ = '0';
+}
+
+bool DirectoryWalk::PassCompletedDirectory(int64_t record_start, int64_t next_record) {
+    if (next_record == top_end_) {
+        // The last record of the directory in hand: it may be complete now.
+        EndRun(record_start);
+        new_path_ = '1';
+        CloseAndAdvance('1');
+        image_.Seek(restart_);
+        return true;
+    }
+    if (image_.Getc() != 0) {
+        image_.Seek(next_record);
+        return false;
+    }
+    const char found = Seek_Next_Record(image_, Limit());
+    if (deeper_dir_ != 0 && found == '0' && !InList(deeper_dir_)) {
+        EndRun(record_start);
+        StoreAndAdvance(deeper_dir_);
+    }
+    return false;
+}
+
+bool DirectoryWalk::TakeRecord(int64_t record_start, int length) {
+    ReadRecord(image_, length, t_.REC_INFOS);
+    const int64_t next_record = image_.Tell();
+    const bool directory = t_.REC_INFOS.kind == '2';
+    if (InList(static_cast<int32_t>(t_.REC_INFOS.lsn))) {
+        if (directory) return PassCompletedDirectory(record_start, next_record);
+        Seek_Next_Record(image_, Limit());
+        return false;
+    }
+    EndRun(record_start);
+    if (directory) {
+        EnterDirectory(record_start, next_record);
+    } else {
+        ExtractFile(record_start, next_record);
+    }
+    return true;
+}
+
+void DirectoryWalk::Run() {
+    StartAtRoot();
     bool checkpoint = true;
     while (continue_ == '1') {
         if (checkpoint) {
@@ -523,58 +565,10 @@ void DirectoryWalk::Run() {
             Stop(WalkStop::PastEnd);
         }
         if (length < MIN_RECORD_LENGTH) {
-            // Fill, or a byte too small to be a record length: read on to the next candidate.
-            int64_t at = record_start + 1;
-            while (at != root_end_ + 1) {
-                const int c = image_.Peek(at);
-                if (c == EOF || c >= MIN_RECORD_LENGTH) break;
-                ++at;
-            }
-            image_.Seek(at);
-            if (at == root_end_ + 1) continue_ = '0';
+            SkipFill(record_start);
             continue;
         }
-
-        ReadRecord(image_, length, t_.REC_INFOS);
-        const int64_t next_record = image_.Tell();
-        const INFOS_RECORD& rec = t_.REC_INFOS;
-        const bool done = InList(static_cast<int32_t>(rec.lsn));
-
-        if (rec.kind == '2') {
-            if (done) {
-                if (next_record == top_end_) {
-                    EndRun(record_start);
-                    new_path_ = '1';
-                    slot_ = CloseDir(slot_, '1');
-                    ++slot_;
-                    image_.Seek(restart_);
-                    checkpoint = true;
-                } else {
-                    const int c = image_.Getc();
-                    if (c != 0) {
-                        image_.Seek(next_record);
-                    } else {
-                        const char found = Seek_Next_Record(image_, Limit());
-                        if (deeper_dir_ != 0 && found == '0' && !InList(deeper_dir_)) {
-                            EndRun(record_start);
-                            Store(deeper_dir_);
-                            ++slot_;
-                        }
-                    }
-                }
-            } else {
-                EndRun(record_start);
-                EnterDirectory(record_start, next_record);
-                checkpoint = true;
-            }
-        } else if (done) {
-            Seek_Next_Record(image_, Limit());
-        } else {
-            EndRun(record_start);
-            ExtractFile(record_start, next_record);
-            checkpoint = true;
-        }
-
+        checkpoint = TakeRecord(record_start, length);
         if (image_.Tell() == root_end_ + 1) continue_ = '0';
     }
 }
@@ -613,7 +607,7 @@ std::string WalkStopMessage(const WalkResult& result) {
         case WalkStop::NoExtentStart:
             return "The directory walk could not find the first sector of a directory, so it was stopped.";
         case WalkStop::PathTooLong:
-            return "The path '" + result.detail + "' is longer than " + std::to_string(PATH_MAX_CHARS) +
+            return "The path '" + result.detail + "' is longer than " + std::to_string(MAX_PATH_CHARS) +
                    " characters, so the extraction was stopped.";
         case WalkStop::CannotCreate:
             return "Could not create the dump file '" + result.detail + "', so the extraction was stopped.";
@@ -654,67 +648,42 @@ ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint
     return result;
 }
 
-// ============================================================ the file list
-
-bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD>& files, size_t count,
-                     int directories) {
-    UniqueFile list = OpenFile(list_path, "wb");  // CR LF written as such on every system
-    if (!list) return false;
-    count = std::min(count, files.size());
-    for (size_t i = 0; i < count; ++i) {
-        std::fprintf(list.get(), "|%d||", static_cast<int>(files[i].record_offset));
-        std::fwrite(files[i].path.data(), 1, files[i].path.size(), list.get());
-        std::fputs("|\r\n", list.get());
-    }
-    std::fprintf(list.get(), "//%d", static_cast<int>(count) + directories);
-    const bool clean = !std::ferror(list.get());
-    const bool written = std::fclose(list.release()) == 0 && clean;
-    // Half a list must not be taken for a whole one.
-    if (!written) std::remove(list_path.c_str());
-    return written;
-}
-
 // ============================================================ extraction mode
 
-RunResult Dump_ISOFiles(std::FILE* iso, std::string& list_path, const std::string& iso_name,
-                        platform::Console& console) {
+RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console) {
     try {
-        DumpTables tables;
-        std::string dump_dir = "@" + iso_name;
-        StringToUpper(dump_dir);
-        StringToUpper(list_path);
-        CreateDir(dump_dir + "/");
-        if (!platform::DirectoryExists(dump_dir)) {
-            console.Printf("Could not create the dump folder '%s'.\n", dump_dir.c_str());
-            console.WaitKey();
-            return RunResult::Failed;
-        }
+        CreateDir(paths.dump_folder + "/");
+        if (!platform::DirectoryExists(paths.dump_folder))
+            return Fail(console, Format("Could not create the dump folder '%s'.", paths.dump_folder.c_str()));
 
+        DumpTables tables;
         const int64_t image_size = GetFilesize(iso);
         ImageReader image(iso, image_size);
         const int directories = Count_Path_Table_Dirs(image);
         FileExtractor extractor(iso, image_size);
-        const WalkResult walked = Walk_Directories(image, dump_dir, tables, extractor, console);
+        const WalkResult walked = Walk_Directories(image, paths.dump_folder, tables, extractor, console);
         const int files = static_cast<int>(tables.FILES.size());
         if (walked.stop != WalkStop::None) {
-            console.Line(WalkStopMessage(walked));
-            console.Printf("Files extracted before the stop: %d (kept in '%s'); no file list was written.\n", files,
-                           dump_dir.c_str());
-            console.WaitKey();
-            return RunResult::Failed;
+            return Fail(console, WalkStopMessage(walked) +
+                                     Format("\nFiles extracted before the stop: %d (kept in '%s'); no file list was "
+                                            "written.",
+                                            files, paths.dump_folder.c_str()));
         }
 
         Sort_Files(tables.FILES, tables.FILES.size());
-        if (!Write_File_List(list_path, tables.FILES, tables.FILES.size(), directories)) {
-            console.Printf("Could not write the file list '%s'.\n", list_path.c_str());
-            console.WaitKey();
-            return RunResult::Failed;
-        }
+        if (!Write_File_List(paths.list, tables.FILES, tables.FILES.size(), directories))
+            return Fail(console, Format("Could not write the file list '%s'.", paths.list.c_str()));
         console.Printf("\n%d files has been dumped\n", files);
         return RunResult::Completed;
     } catch (const std::bad_alloc&) {
-        console.Line("Failed when allocating memory to read the ISO image");
-        console.WaitKey();
-        return RunResult::Failed;
+        return Fail(console, "Failed when allocating memory to read the ISO image");
     }
+}
+
+RunResult Dump_ISOFiles(std::FILE* iso, std::string& list_path, const std::string& iso_name,
+                        platform::Console& console) {
+    std::string dump_folder = "@" + iso_name;
+    StringToUpper(dump_folder);
+    StringToUpper(list_path);
+    return ExtractImage(iso, ExtractPaths{dump_folder, list_path}, console);
 }

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "file_list.h"
 #include "misc.h"
 #include "platform/console.h"
 
@@ -27,17 +28,17 @@
 // within the image's first 2 GiB.
 constexpr int64_t DIRECTORY_AREA_END = int64_t{1} << 31;
 // Sectors of directory data held in memory at once.
-constexpr size_t READER_CACHE_SECTORS = 16384;
+constexpr size_t MAX_CACHED_SECTORS = 16384;
 // DUMMY1.BIN .. DUMMY4.BIN of at most this many bytes are created empty.
-constexpr uint64_t DUMMY_EMPTY_MAX_SIZE = 255;
+constexpr uint64_t MAX_EMPTY_DUMMY_SIZE = 255;
 // Restarts and directory entries in a row without a new file or a newly
 // completed directory after which the walk is taken to make no progress.
 constexpr size_t MAX_CHECKPOINTS_WITHOUT_PROGRESS = 1000000;
 // Directory numbers in a path table are 16-bit: no table of 65535 records of at
 // most 264 bytes each is longer than this, whatever size a volume descriptor claims.
-constexpr int64_t PATH_TABLE_MAX_BYTES = int64_t{65535} * 264;
+constexpr int64_t MAX_PATH_TABLE_BYTES = int64_t{65535} * 264;
 // A path under construction stops growing here (it is refused long before).
-constexpr size_t PATH_GROWTH_CAP = 4 * PATH_LIMIT;
+constexpr size_t MAX_PATH_GROWTH = 4 * MAX_PATH_BUFFER;
 
 // ---- image access for the walk ---------------------------------------------
 // Reads the image's directory area through a cache of whole sectors, with a
@@ -45,7 +46,7 @@ constexpr size_t PATH_GROWTH_CAP = 4 * PATH_LIMIT;
 // 2 GiB, whichever comes first (EOF there).
 class ImageReader {
 public:
-    ImageReader(std::FILE* image, int64_t image_size, size_t cache_sectors = READER_CACHE_SECTORS);
+    ImageReader(std::FILE* image, int64_t image_size, size_t cache_sectors = MAX_CACHED_SECTORS);
 
     int64_t End() const { return end_; }
     int64_t Tell() const { return pos_; }
@@ -61,7 +62,7 @@ public:
 private:
     const uint8_t* Sector(int64_t sector);
 
-    std::FILE* image_;
+    BoundedReader bytes_;
     int64_t end_;
     int64_t pos_ = 0;
     size_t capacity_;
@@ -165,11 +166,16 @@ WalkResult Walk_Directories(ImageReader& image, const std::string& dump_dir, Dum
 // The message line for a walk that stopped early.
 std::string WalkStopMessage(const WalkResult& result);
 
-// ---- the file list --------------------------------------------------------------
-// Writes "|offset||path|" CR LF for the first count records and "//N" (no line
-// end) with N = count + directories. False when the list cannot be written.
-bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD>& files, size_t count,
-                     int directories);
+// ---- extraction mode -----------------------------------------------------------
+// The host paths an extraction writes.
+struct ExtractPaths {
+    std::string dump_folder;  // where the files go ("@GAME.ISO")
+    std::string list;         // the file list
+};
+
+// Extracts every file of the image into paths.dump_folder (created as needed)
+// and writes the file list at paths.list.
+RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console);
 
 // Extracts every file of the image into "@" + image name (upper-cased) and
 // writes the file list at list_path (upper-cased in place).

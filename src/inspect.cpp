@@ -75,7 +75,7 @@ std::string SystemCnfText(std::FILE* iso, const ImageRecord& cnf) {
 
 // The rebuild's header length: past the File Entry marker of the last file or directory.
 std::optional<int64_t> HeaderLength(std::FILE* iso, const Walked& w) {
-    const size_t read = static_cast<size_t>(std::min<int64_t>(w.length, static_cast<int64_t>(HEADER_BUFFER_SIZE)));
+    const size_t read = static_cast<size_t>(std::min<int64_t>(w.length, static_cast<int64_t>(MAX_HEADER_BYTES)));
     const std::vector<uint8_t> header = ReadAt(iso, 0, read);
     const int64_t entries = static_cast<int64_t>(w.walk.records.size());
     if (header.empty() || entries > INT32_MAX) return std::nullopt;
@@ -213,7 +213,7 @@ ImageSummary InspectImage(std::FILE* iso) {
     s.readable = true;
     s.volume_label = TrimSpaces(TextAt(iso, PVD_VOLUME_ID, PVD_ID_LENGTH));
     s.system_identifier = TrimSpaces(TextAt(iso, PVD_SYSTEM_ID, PVD_ID_LENGTH));
-    s.volume_space_size = ReadUint32At(iso, PVD_VOLUME_SPACE_SIZE_LE, s.image_bytes);
+    s.volume_space_size = ReadUint32At(iso, PVD_VOLUME_SPACE_SIZE_AT, s.image_bytes);
 
     const Walked w = Walk(iso);
     s.files = w.files.size();
@@ -291,8 +291,8 @@ bool CheckVolume(std::FILE* iso, int64_t length, VerifyReport& report) {
         report.problems.push_back({"", "The image has no ISO 9660 volume descriptor at sector 16."});
         return false;
     }
-    const uint32_t le = ReadUint32At(iso, PVD_VOLUME_SPACE_SIZE_LE, length);
-    const std::vector<uint8_t> be_bytes = ReadAt(iso, PVD_VOLUME_SPACE_SIZE_BE, 4);
+    const uint32_t le = ReadUint32At(iso, PVD_VOLUME_SPACE_SIZE_AT, length);
+    const std::vector<uint8_t> be_bytes = ReadAt(iso, PVD_VOLUME_SPACE_SIZE_BE_AT, 4);
     const uint32_t be = be_bytes.size() == 4 ? (uint32_t{be_bytes[0]} << 24 | uint32_t{be_bytes[1]} << 16 |
                                                 uint32_t{be_bytes[2]} << 8 | be_bytes[3])
                                              : 0;

@@ -15,48 +15,60 @@
 
 // Copies go through buffers of at most this size, so that large files never
 // need a buffer of their full length.
-constexpr uint64_t SAVE_BUFFER_LIMIT = 8u * 1024 * 1024;
+constexpr uint64_t MAX_COPY_BUFFER = 8u * 1024 * 1024;
 // Where the kernel can copy between the two files itself (copy_file_range), it
-// is asked for at most this much per call, for copies of at least
-// KERNEL_COPY_MIN bytes (below it the streams' own buffers cost fewer calls).
-constexpr uint64_t KERNEL_COPY_CHUNK = 1u << 30;
-constexpr uint64_t KERNEL_COPY_MIN = 64u * 1024;
-
-uint32_t LoadUint32LE(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-}
+// is asked for at most this much per call.
+constexpr uint64_t MAX_KERNEL_COPY_CHUNK = 1u << 30;
 
 uint32_t ReadUint32(std::FILE* stream) {
     uint8_t bytes[4] = {0, 0, 0, 0};
     const size_t got = std::fread(bytes, 1, sizeof bytes, stream);
     (void)got;  // bytes past the end of the stream read as zero
-    return LoadUint32LE(bytes);
+    return Get32LE(bytes);
 }
 
 void WriteUint32LE(std::FILE* stream, uint64_t value) {
-    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    uint8_t bytes[4];
+    Put32LE(bytes, static_cast<uint32_t>(value));
     std::fwrite(bytes, 1, sizeof bytes, stream);
 }
 
 void WriteUint32BE(std::FILE* stream, uint64_t value) {
-    const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-                              static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    uint8_t bytes[4];
+    Put32BE(bytes, static_cast<uint32_t>(value));
     std::fwrite(bytes, 1, sizeof bytes, stream);
+}
+
+size_t BoundedReader::ReadAt(int64_t at, uint8_t* out, size_t n) const {
+    if (at < 0 || at >= end_ || n == 0) return 0;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(end_ - at)));
+    if (!platform::Seek(image_, at)) return 0;
+    return std::fread(out, 1, want, image_);
+}
+
+bool BoundedReader::ReadExactly(int64_t at, uint8_t* out, size_t n) const {
+    if (at < 0 || at > end_ || n > static_cast<uint64_t>(end_ - at)) return false;
+    if (!platform::Seek(image_, at)) return false;
+    return std::fread(out, 1, n, image_) == n;
+}
+
+uint32_t BoundedReader::Uint32At(int64_t at) const {
+    uint8_t bytes[4] = {0, 0, 0, 0};
+    ReadAt(at, bytes, sizeof bytes);
+    return Get32LE(bytes);
 }
 
 INFOS_RECORD* Get_INFOS_Record(std::vector<uint8_t> buffer, INFOS_RECORD* record) {
     // Offsets here are one less than in the record: the length byte is not in the buffer.
     auto field = [&buffer](size_t at) -> uint32_t {
         if (at + 4 > buffer.size()) return 0;
-        return LoadUint32LE(buffer.data() + at);
+        return Get32LE(buffer.data() + at);
     };
-    record->lsn = field(RECORD_LSN_FIELD - 1);
-    record->size = field(RECORD_SIZE_FIELD - 1);
+    record->lsn = field(RECORD_LSN_OFFSET - 1);
+    record->size = field(RECORD_SIZE_OFFSET - 1);
 
-    const size_t name_at = RECORD_NAME - 1;
-    size_t n = buffer.size() > RECORD_NAME_LENGTH - 1 ? buffer[RECORD_NAME_LENGTH - 1] : 0;
+    const size_t name_at = RECORD_NAME_OFFSET - 1;
+    size_t n = buffer.size() > RECORD_NAME_LENGTH_OFFSET - 1 ? buffer[RECORD_NAME_LENGTH_OFFSET - 1] : 0;
     n = std::min(n, buffer.size() > name_at ? buffer.size() - name_at : size_t{0});
     // No pointer into the buffer unless the identifier has bytes: an empty
     // buffer has no storage at all.
@@ -75,31 +87,26 @@ bool IsAcceptedIdentifierChar(uint8_t c) {
     return std::strchr("_.,-@#()+~;", c) != nullptr && c != '\0';
 }
 
-char Seek_Next_Record(std::FILE* stream, int32_t limit) {
-    if (limit == 0) return '0';
-    int last = -1;
-    while (platform::Tell(stream) < limit) {
-        const int c = std::fgetc(stream);
-        if (c == EOF) return '0';  // a length byte at end of file is no record
-        last = c;
-        if (c > MIN_RECORD_LENGTH - 1) break;
-    }
-    // The scan can also stop at the limit on a byte too small to be a length.
-    if (last < MIN_RECORD_LENGTH) return '0';
+namespace {
 
-    const int64_t start = platform::Tell(stream) - 1;
-    const size_t body = static_cast<size_t>(last) - 1;
-    uint8_t bytes[255];
-    if (std::fread(bytes, 1, body, stream) != body) return '0';
-    // The identifier must lie within the record's own bytes.
-    if (body < RECORD_NAME_LENGTH) return '0';
-    const size_t n = bytes[RECORD_NAME_LENGTH - 1];
-    if (RECORD_NAME - 1 + n > body) return '0';
-    for (size_t i = 0; i < n; ++i) {
-        if (!IsAcceptedIdentifierChar(bytes[RECORD_NAME - 1 + i])) return '0';
-    }
-    platform::Seek(stream, start);
-    return '1';
+// A standard stream as the record scan reads it.
+class StreamBytes {
+public:
+    explicit StreamBytes(std::FILE* stream) : stream_(stream) {}
+    int64_t Tell() const { return platform::Tell(stream_); }
+    void Seek(int64_t at) { platform::Seek(stream_, at); }
+    int Getc() { return std::fgetc(stream_); }
+    size_t Read(uint8_t* out, size_t n) { return std::fread(out, 1, n, stream_); }
+
+private:
+    std::FILE* stream_;
+};
+
+}  // namespace
+
+char Seek_Next_Record(std::FILE* stream, int32_t limit) {
+    StreamBytes bytes(stream);
+    return ScanToNextRecord(bytes, limit);
 }
 
 void StringToUpper(std::string& text) {
@@ -121,16 +128,9 @@ int64_t GetFilesize(std::FILE* stream) {
     return size < 0 ? 0 : size;
 }
 
-namespace {
-
-// Lets the kernel copy up to `length` bytes from the source's position to the
-// destination's, without passing them through user space, and moves both
-// streams past what it copied. Returns the bytes copied: 0 where the system or
-// the pair of files does not offer it (the caller's buffered copy then does it
-// all), fewer than `length` when the source ends or a call fails part way.
-uint64_t KernelCopy(std::FILE* source, std::FILE* destination, uint64_t length) {
+uint64_t KernelCopy(std::FILE* source, std::FILE* destination, uint64_t length, uint64_t min_length) {
 #if defined(__linux__)
-    if (length < KERNEL_COPY_MIN || std::fflush(destination) != 0) return 0;
+    if (length < min_length || std::fflush(destination) != 0) return 0;
     const int64_t in_start = platform::Tell(source);
     const int64_t out_start = platform::Tell(destination);
     if (in_start < 0 || out_start < 0) return 0;
@@ -139,7 +139,7 @@ uint64_t KernelCopy(std::FILE* source, std::FILE* destination, uint64_t length) 
     uint64_t left = length;
     while (left > 0) {
         const ssize_t moved = copy_file_range(fileno(source), &in, fileno(destination), &out,
-                                              static_cast<size_t>(std::min(left, KERNEL_COPY_CHUNK)), 0);
+                                              static_cast<size_t>(std::min(left, MAX_KERNEL_COPY_CHUNK)), 0);
         if (moved <= 0) break;  // not offered for these files, an error, or the end of the source
         left -= static_cast<uint64_t>(moved);
     }
@@ -151,20 +151,19 @@ uint64_t KernelCopy(std::FILE* source, std::FILE* destination, uint64_t length) 
     (void)source;
     (void)destination;
     (void)length;
+    (void)min_length;
     return 0;
 #endif
 }
 
-}  // namespace
-
-bool SaveFile(std::FILE* source, std::FILE* destination, uint64_t length) {
+bool SaveFile(std::FILE* source, std::FILE* destination, uint64_t length, uint64_t kernel_copy_from) {
     if (length == 0) return true;
     // What the kernel leaves (all of it where it cannot copy; the rest when the
     // source ended or a write failed) goes through the buffer, which reads the
     // source's end, fills with zeros and meets write errors as it always does.
-    length -= KernelCopy(source, destination, length);
+    length -= KernelCopy(source, destination, length, kernel_copy_from);
     if (length == 0) return true;
-    const size_t block = static_cast<size_t>(std::min(length, SAVE_BUFFER_LIMIT));
+    const size_t block = static_cast<size_t>(std::min(length, MAX_COPY_BUFFER));
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[block]);
     if (!buffer) return false;
     bool complete = true;
@@ -189,7 +188,7 @@ bool SaveFile(std::FILE* source, std::FILE* destination, uint64_t length) {
 bool CreateDir(const std::string& path) {
     bool ok = true;
     for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        if (slash > PATH_MAX_CHARS) return false;
+        if (slash > MAX_PATH_CHARS) return false;
         if (slash == 0) continue;  // a leading '/' names no directory to create
         if (!platform::MakeDirectory(path.substr(0, slash))) ok = false;
     }
@@ -220,11 +219,10 @@ char CHECK_IN_LIST(const LSN_LIST& list, int32_t lsn) {
     return list.counts.count(lsn) != 0 ? '1' : '0';
 }
 
-std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files, size_t count) {
-    count = std::min(count, files.size());
-    std::stable_sort(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(count),
-                     [](const FILE_RECORD& a, const FILE_RECORD& b) { return a.lsn < b.lsn; });
-    return files;
+RunResult Fail(platform::Console& console, std::string_view message) {
+    console.Error(message);
+    console.WaitKey();
+    return RunResult::Failed;
 }
 
 // ---- the directory tree as the image records it ---------------------------
@@ -235,14 +233,6 @@ namespace {
 constexpr size_t MAX_DIRECTORIES = 65536;
 constexpr uint64_t MAX_DIRECTORY_EXTENT = 16u * 1024 * 1024;
 constexpr uint64_t MAX_DIRECTORY_BYTES = 64u * 1024 * 1024;
-
-// The root directory's record in the primary volume descriptor.
-constexpr int64_t PVD_ROOT_RECORD = 16 * SECTOR_SIZE + 156;
-// Flags byte of a directory record; bit 1 marks a directory.
-constexpr size_t RECORD_FLAGS_FIELD = 25;
-constexpr uint8_t RECORD_FLAG_DIRECTORY = 0x02;
-// The fixed part of a record plus a one-byte identifier.
-constexpr size_t SHORTEST_RECORD = RECORD_NAME + 1;
 
 struct PendingDirectory {
     uint32_t lsn;
@@ -261,18 +251,18 @@ void ParseDirectoryExtent(const std::vector<uint8_t>& extent, int64_t extent_off
             // Zero fill ends the sector's records; a damaged record ends them too.
             if (length < SHORTEST_RECORD || at + length > sector_end) break;
             const uint8_t* record = extent.data() + at;
-            const size_t name_length = record[RECORD_NAME_LENGTH];
-            if (name_length == 0 || RECORD_NAME + name_length > length) break;
-            const uint8_t* name = record + RECORD_NAME;
+            const size_t name_length = record[RECORD_NAME_LENGTH_OFFSET];
+            if (name_length == 0 || RECORD_NAME_OFFSET + name_length > length) break;
+            const uint8_t* name = record + RECORD_NAME_OFFSET;
             const bool self_or_parent = name_length == 1 && (name[0] == 0 || name[0] == 1);
             if (!self_or_parent) {
                 ImageRecord found;
                 found.record_offset = extent_offset + static_cast<int64_t>(at);
-                found.lsn = LoadUint32LE(record + RECORD_LSN_FIELD);
-                found.size = LoadUint32LE(record + RECORD_SIZE_FIELD);
+                found.lsn = Get32LE(record + RECORD_LSN_OFFSET);
+                found.size = Get32LE(record + RECORD_SIZE_OFFSET);
                 // A record is taken as a directory when either its flags or its
                 // identifier (no ";" version suffix) say so.
-                found.is_directory = (record[RECORD_FLAGS_FIELD] & RECORD_FLAG_DIRECTORY) != 0 ||
+                found.is_directory = (record[RECORD_FLAGS_OFFSET] & RECORD_FLAG_DIRECTORY) != 0 ||
                                      std::memchr(name, ';', name_length) == nullptr;
                 found.identifier.assign(reinterpret_cast<const char*>(name), name_length);
                 const std::string base = WithoutVersion(found.identifier);
@@ -305,7 +295,7 @@ std::vector<uint8_t> ReadAt(std::FILE* iso, int64_t offset, size_t count) {
 uint32_t ReadUint32At(std::FILE* iso, int64_t offset, int64_t image_length) {
     if (offset < 0 || offset + 4 > image_length) return 0;
     const std::vector<uint8_t> bytes = ReadAt(iso, offset, 4);
-    return bytes.size() == 4 ? LoadUint32LE(bytes.data()) : 0;
+    return bytes.size() == 4 ? Get32LE(bytes.data()) : 0;
 }
 
 ImageRecords ReadImageRecords(std::FILE* iso, int64_t image_length) {
@@ -313,9 +303,9 @@ ImageRecords ReadImageRecords(std::FILE* iso, int64_t image_length) {
     std::deque<PendingDirectory> pending;
     // The root as the path table names it, and as the volume descriptor does;
     // when the two differ both trees are walked.
-    pending.push_back({ReadUint32At(iso, ROOT_LSN_OFFSET, image_length), 0, ""});
-    pending.push_back({ReadUint32At(iso, PVD_ROOT_RECORD + RECORD_LSN_FIELD, image_length),
-                       ReadUint32At(iso, PVD_ROOT_RECORD + RECORD_SIZE_FIELD, image_length), ""});
+    pending.push_back({ReadUint32At(iso, ROOT_LSN_AT, image_length), 0, ""});
+    pending.push_back({ReadUint32At(iso, PVD_ROOT_RECORD_AT + RECORD_LSN_OFFSET, image_length),
+                       ReadUint32At(iso, PVD_ROOT_RECORD_AT + RECORD_SIZE_OFFSET, image_length), ""});
 
     std::set<uint32_t> visited;
     uint64_t bytes_read = 0;
@@ -325,7 +315,7 @@ ImageRecords ReadImageRecords(std::FILE* iso, int64_t image_length) {
         pending.pop_front();
         if (visited.count(dir.lsn)) continue;
         const int64_t offset = int64_t{dir.lsn} << SECTOR_SHIFT;
-        if (offset + RECORD_SIZE_FIELD + 4 > image_length) continue;  // names no extent of this image
+        if (offset + RECORD_SIZE_OFFSET + 4 > image_length) continue;  // names no extent of this image
         if (visited.size() >= MAX_DIRECTORIES) {
             stopped = true;
             break;
@@ -333,7 +323,7 @@ ImageRecords ReadImageRecords(std::FILE* iso, int64_t image_length) {
         visited.insert(dir.lsn);
 
         // The extent runs as far as its "." record or the naming record says, whichever is longer.
-        uint64_t length = std::max(dir.length, ReadUint32At(iso, offset + DOT_SIZE_FIELD, image_length));
+        uint64_t length = std::max(dir.length, ReadUint32At(iso, offset + DOT_SIZE_OFFSET, image_length));
         length = std::min<uint64_t>(length, static_cast<uint64_t>(image_length - offset));
         if (length > MAX_DIRECTORY_EXTENT || bytes_read + length > MAX_DIRECTORY_BYTES) {
             stopped = true;

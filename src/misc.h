@@ -6,41 +6,17 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
-// ---- sizes and fixed places in the image ---------------------------------
-constexpr int64_t SECTOR_SIZE = 2048;
-constexpr int SECTOR_SHIFT = 11;
+#include "bytes.h"
+#include "iso9660.h"
+#include "platform/console.h"
+
 // Path buffers of the program hold 260 characters, terminator included.
-constexpr size_t PATH_LIMIT = 260;
-constexpr size_t PATH_MAX_CHARS = PATH_LIMIT - 1;
-
-// Primary Volume Descriptor (sector 16): volume space size, both byte orders.
-constexpr int64_t PVD_VOLUME_SPACE_SIZE_LE = 16 * SECTOR_SIZE + 80;  // 32848
-constexpr int64_t PVD_VOLUME_SPACE_SIZE_BE = 16 * SECTOR_SIZE + 84;  // 32852
-constexpr int64_t PVD_PATH_TABLE_SIZE = 16 * SECTOR_SIZE + 132;      // LE path table size
-
-// Type-L path table at sector 257: the root's record first, the root's LSN at
-// its bytes 2-5, and the next directory's record right after the 10-byte root record.
-constexpr int64_t PATH_TABLE_L = 257 * SECTOR_SIZE;            // 526336
-constexpr int64_t ROOT_LSN_OFFSET = PATH_TABLE_L + 2;          // 526338
-constexpr int64_t FIRST_PATH_RECORD = PATH_TABLE_L + 10;       // 526346
-
-// Directory extents: "." and ".." are 48 bytes each.
-constexpr int64_t FIRST_RECORD_IN_EXTENT = 96;
-constexpr int64_t DOT_LSN_FIELD = 2;        // "." record's LSN: the directory itself
-constexpr int64_t DOT_SIZE_FIELD = 10;      // "." record's data length
-constexpr int64_t DOTDOT_LSN_FIELD = 50;    // ".." record's LSN: the parent
-constexpr int64_t FIRST_SECTOR_MARK = 33;   // bytes 33-36 of a directory's first sector are zero
-
-// Directory record fields (offsets from the record's length byte).
-constexpr int64_t RECORD_LSN_FIELD = 2;     // LE at 2, BE at 6
-constexpr int64_t RECORD_SIZE_FIELD = 10;   // LE at 10, BE at 14
-constexpr int64_t RECORD_NAME_LENGTH = 32;
-constexpr int64_t RECORD_NAME = 33;
-// Every record the program accepts is at least this long.
-constexpr int MIN_RECORD_LENGTH = 48;
+constexpr size_t MAX_PATH_BUFFER = 260;
+constexpr size_t MAX_PATH_CHARS = MAX_PATH_BUFFER - 1;
 
 // ---- decoded directory record ------------------------------------------
 struct INFOS_RECORD {
@@ -53,11 +29,31 @@ struct INFOS_RECORD {
 uint32_t ReadUint32(std::FILE* stream);
 void WriteUint32LE(std::FILE* stream, uint64_t value);
 void WriteUint32BE(std::FILE* stream, uint64_t value);
-uint32_t LoadUint32LE(const uint8_t* bytes);
 
 // Decodes a directory record given without its length byte (the L - 1 bytes
 // that follow it). The buffer is consumed.
 INFOS_RECORD* Get_INFOS_Record(std::vector<uint8_t> buffer, INFOS_RECORD* record);
+
+// ---- bounded reading of the image ---------------------------------------------
+// Reads an image stream only within its first `end` bytes: nothing at or past
+// `end` is ever read. Every reader of image bytes goes through one of these.
+class BoundedReader {
+public:
+    BoundedReader(std::FILE* image, int64_t end) : image_(image), end_(end < 0 ? 0 : end) {}
+
+    int64_t End() const { return end_; }
+    // Reads up to n bytes at `at`, stopping at the end; returns the bytes read.
+    size_t ReadAt(int64_t at, uint8_t* out, size_t n) const;
+    // Reads n bytes at `at`; false when they do not all lie before the end or
+    // cannot be read.
+    bool ReadExactly(int64_t at, uint8_t* out, size_t n) const;
+    // The little-endian value at `at`; bytes that cannot be read count as zero.
+    uint32_t Uint32At(int64_t at) const;
+
+private:
+    std::FILE* image_;
+    int64_t end_;
+};
 
 // Scans forward to the next plausible directory record before `limit`;
 // '1' leaves the stream at that record's length byte, '0' means none.
@@ -65,8 +61,44 @@ char Seek_Next_Record(std::FILE* stream, int32_t limit);
 // Whether a byte may stand in an identifier the scan accepts.
 bool IsAcceptedIdentifierChar(uint8_t c);
 
+// The record scan over a byte source with Tell(), Seek(at), Getc() (EOF at its
+// end) and Read(out, n) (the bytes read): skips bytes up to the first one
+// above 47 below the limit; '1' leaves the position at that record when its
+// identifier lies within the record and holds only accepted characters, '0'
+// otherwise (limit 0: '0' without reading).
+template <typename ByteSource>
+char ScanToNextRecord(ByteSource& source, int32_t limit) {
+    if (limit == 0) return '0';
+    int last = -1;
+    while (source.Tell() < limit) {
+        const int c = source.Getc();
+        if (c == EOF) return '0';  // a length byte at the end is no record
+        last = c;
+        if (c > MIN_RECORD_LENGTH - 1) break;
+    }
+    // The scan can also stop at the limit on a byte too small to be a length.
+    if (last < MIN_RECORD_LENGTH) return '0';
+
+    const int64_t start = source.Tell() - 1;
+    const size_t body = static_cast<size_t>(last) - 1;
+    uint8_t bytes[255];
+    if (source.Read(bytes, body) != body) return '0';
+    // The identifier must lie within the record's own bytes.
+    if (body < RECORD_NAME_LENGTH_OFFSET) return '0';
+    const size_t n = bytes[RECORD_NAME_LENGTH_OFFSET - 1];
+    if (RECORD_NAME_OFFSET - 1 + n > body) return '0';
+    for (size_t i = 0; i < n; ++i) {
+        if (!IsAcceptedIdentifierChar(bytes[RECORD_NAME_OFFSET - 1 + i])) return '0';
+    }
+    source.Seek(start);
+    return '1';
+}
+
 void StringToUpper(std::string& text);
 void StringToUpper(char* text);
+
+// The shortest copy SaveFile hands to the kernel by default.
+constexpr uint64_t MIN_KERNEL_COPY = 64u * 1024;
 
 // The stream's length in bytes; leaves the stream at position 0.
 int64_t GetFilesize(std::FILE* stream);
@@ -74,7 +106,18 @@ int64_t GetFilesize(std::FILE* stream);
 // Copies `length` bytes from the source's position to the destination's. A
 // short read is made up with zeros so that `length` bytes are always written;
 // returns false when the source ran short or a write failed.
-bool SaveFile(std::FILE* source, std::FILE* destination, uint64_t length);
+// Where the kernel can copy itself, copies of at least `kernel_copy_from` bytes
+// go through it (below it the streams' own buffers cost fewer calls).
+bool SaveFile(std::FILE* source, std::FILE* destination, uint64_t length,
+              uint64_t kernel_copy_from = MIN_KERNEL_COPY);
+
+// Lets the kernel copy up to `length` bytes from the source's position to the
+// destination's, without passing them through user space, and moves both
+// streams past what it copied; copies shorter than `min_length` are left to
+// the caller. Returns the bytes copied: 0 where the system or the pair of
+// files does not offer it (the caller's buffered copy then does it all), fewer
+// than `length` when the source ends or a call fails part way.
+uint64_t KernelCopy(std::FILE* source, std::FILE* destination, uint64_t length, uint64_t min_length);
 
 // Creates every directory level named before a '/' in path. False when a
 // prefix is longer than the path limit or cannot be created.
@@ -96,31 +139,27 @@ UniqueFile OpenFile(const std::string& path, const char* mode);
 // a failed one has shown its message and waited, and the menu loop asks again.
 enum class RunResult { Failed, Completed };
 
+// How every mode fails: shows the message as an error, waits for a key and
+// gives RunResult::Failed.
+RunResult Fail(platform::Console& console, std::string_view message);
+
 // Exit status of every completed extraction, rebuild or insertion.
 constexpr int EXIT_COMPLETED = 1;
 // Exit status when standard input ends before the dialogue is done.
 constexpr int EXIT_INPUT_ENDED = 2;
 
-// ---- extraction record and rebuild entry -----------------------------------
-// One extracted file: where its copy lies and where it was on the disc.
-struct FILE_RECORD {
-    std::string path;            // extraction path, "@GAME.ISO/DATA/X.BIN"
-    int32_t lsn = 0;             // extent LSN in the source image
-    int32_t record_offset = 0;   // offset of its directory record (length byte)
-};
+// printf-style formatting into a string (the modes' messages).
+template <typename... Args>
+std::string Format(const char* format, Args... args) {
+    const int needed = std::snprintf(nullptr, 0, format, args...);
+    if (needed <= 0) return {};
+    std::string text(static_cast<size_t>(needed) + 1, '\0');
+    std::snprintf(text.data(), text.size(), format, args...);
+    text.resize(static_cast<size_t>(needed));
+    return text;
+}
 
-// One line of the file list, as rebuilding uses it.
-struct TOC_ENTRY {
-    int32_t lsn = 0;             // LSN in the new image (set while copying)
-    uint64_t size = 0;           // length of the host file copied in
-    int32_t record_offset = 0;   // from the entry line
-    std::string path;            // path from the entry line, or the whole dummy line
-};
-
-// Whether a list line (or an entry's path) is a dummy line.
-inline bool IsDummyEntry(const std::string& path) { return path.find("dummy:") != std::string::npos; }
-
-// ---- visited list and file-list order ---------------------------------------
+// ---- visited list -----------------------------------------------------------
 // The LSNs the extraction walk has handled (files extracted, directories found
 // complete), stored at slot indices that only grow. A slot that is passed over
 // holds 0, so 0 always counts as present, as in a zero-filled table. The table
@@ -137,10 +176,6 @@ struct LSN_LIST {
 void ADD_IN_LIST(LSN_LIST& list, size_t slot, int32_t lsn);
 // '1' when lsn is in the table, '0' otherwise; 0 is always found.
 char CHECK_IN_LIST(const LSN_LIST& list, int32_t lsn);
-
-// Sorts the first count records by lsn, ascending (signed), keeping records of
-// equal lsn in the order they came; returns the array.
-std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files, size_t count);
 
 // ---- the directory tree as the image records it ---------------------------
 // One directory record found in the image.

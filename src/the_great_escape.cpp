@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -23,12 +24,6 @@ std::string JoinNames(const std::vector<std::string>& names) {
         joined += name;
     }
     return joined;
-}
-
-// The list path without the dump folder: the file's path inside the image.
-std::string PathInsideImage(const std::string& list_path) {
-    const size_t slash = list_path.find('/');
-    return slash == std::string::npos ? list_path : list_path.substr(slash + 1);
 }
 
 // What the walk tells about where a file's data may go.
@@ -79,13 +74,13 @@ private:
 
 int TheGameIs(std::FILE* iso) {
     const int64_t image_length = GetFilesize(iso);
-    const std::vector<uint8_t> record = ReadAt(iso, GREAT_ESCAPE_CNF_RECORD, RECORD_SIZE_FIELD + 4);
-    if (record.size() < RECORD_SIZE_FIELD + 4) return 0;
+    const std::vector<uint8_t> record = ReadAt(iso, GREAT_ESCAPE_CNF_RECORD_AT, RECORD_SIZE_OFFSET + 4);
+    if (record.size() < RECORD_SIZE_OFFSET + 4) return 0;
     // Record length and extended-attribute length, read as one 16-bit value.
-    const unsigned length_and_ea = record[0] | (record[1] << 8);
+    const unsigned length_and_ea = Get16LE(record.data());
     if (length_and_ea != GREAT_ESCAPE_CNF_RECORD_LENGTH) return 0;
-    const uint32_t lsn = LoadUint32LE(record.data() + RECORD_LSN_FIELD);
-    const uint32_t data_length = LoadUint32LE(record.data() + RECORD_SIZE_FIELD);
+    const uint32_t lsn = Get32LE(record.data() + RECORD_LSN_OFFSET);
+    const uint32_t data_length = Get32LE(record.data() + RECORD_SIZE_OFFSET);
     if (data_length != GREAT_ESCAPE_CNF_DATA_LENGTH) return 0;
     const int64_t data_offset = int64_t{lsn} << SECTOR_SHIFT;
     if (data_offset > image_length) return 0;
@@ -96,117 +91,143 @@ int TheGameIs(std::FILE* iso) {
     return text.find(GREAT_ESCAPE_EXECUTABLE) != std::string::npos ? 1 : 0;
 }
 
+namespace {
+
+// One insertion run: the image, what its walk told, and what was done so far.
+class Insertion {
+public:
+    Insertion(std::FILE* iso, platform::Console& console) : iso_(iso), console_(console) {}
+
+    // Inserts the marked entry (its mark already taken off); false when the
+    // run cannot go on.
+    bool Insert(TOC_ENTRY& entry, const std::string& inside);
+    // Names the files refused so far, if any.
+    void ReportRefused() const {
+        if (!refused_.empty()) console_.Line(RefusedLine());
+    }
+
+private:
+    void ReadImageOnce();
+    // Why the file cannot go where its record points (empty when it can).
+    std::string Refusal(const TOC_ENTRY& entry, const ImageRecord* record, uint64_t length) const;
+    bool WriteInPlace(const TOC_ENTRY& entry, const ImageRecord& record, const uint8_t* data, uint64_t length);
+    std::string RefusedLine() const { return "These files were not inserted: " + JoinNames(refused_); }
+    bool Refuse(const TOC_ENTRY& entry, const std::string& message) {
+        if (!message.empty()) console_.Write(message);
+        refused_.push_back(entry.path);
+        return true;
+    }
+
+    std::FILE* iso_;
+    platform::Console& console_;
+    int64_t image_length_ = 0;
+    uint32_t volume_sectors_ = 0;
+    ImageRecords walk_;
+    std::unique_ptr<ImageRoom> room_;  // read at the first marked entry
+    int inserted_ = 0;
+    std::vector<std::string> refused_;
+};
+
+void Insertion::ReadImageOnce() {
+    if (room_) return;
+    image_length_ = GetFilesize(iso_);
+    walk_ = ReadImageRecords(iso_, image_length_);
+    volume_sectors_ = ReadUint32At(iso_, PVD_VOLUME_SPACE_SIZE_AT, image_length_);
+    room_ = std::make_unique<ImageRoom>(walk_, image_length_);
+    if (!walk_.complete) {
+        console_.Line("The directory records of the image could not be read whole, so no file can be "
+                      "inserted safely.");
+    }
+}
+
+std::string Insertion::Refusal(const TOC_ENTRY& entry, const ImageRecord* record, uint64_t length) const {
+    const char* path = entry.path.c_str();
+    if (!record) {
+        return Format("The image has no file record at offset %d, where the list places '%s', so it was not "
+                      "inserted.\n",
+                      entry.record_offset, path);
+    }
+    const int64_t target = int64_t{record->lsn} << SECTOR_SHIFT;
+    if (room_->InDirectoryArea(target)) {
+        return Format("The record of '%s' places its data over the image's directories or volume "
+                      "descriptors, so it was not inserted.\n",
+                      path);
+    }
+    const uint64_t fits = room_->RoomAt(target);
+    if (length > UINT32_MAX) {
+        return Format("'%s' is %" PRIu64 " bytes long, more than a directory record can describe, so it was "
+                      "not inserted.\n",
+                      path, length);
+    }
+    if (length > fits) {
+        return Format("'%s' is %" PRIu64 " bytes long, more than the %" PRIu64
+                      " bytes before the next file's data, so it was not inserted.\n",
+                      path, length, fits);
+    }
+    return {};
+}
+
+bool Insertion::WriteInPlace(const TOC_ENTRY& entry, const ImageRecord& record, const uint8_t* data,
+                             uint64_t length) {
+    const int64_t target = int64_t{record.lsn} << SECTOR_SHIFT;
+    if (!platform::Seek(iso_, target) || std::fwrite(data, 1, static_cast<size_t>(length), iso_) != length) return false;
+    if (!platform::Seek(iso_, entry.record_offset + RECORD_LSN_OFFSET)) return false;
+    WriteUint32LE(iso_, record.lsn);
+    WriteUint32BE(iso_, record.lsn);
+    WriteUint32LE(iso_, length);
+    WriteUint32BE(iso_, length);
+    return std::fflush(iso_) == 0 && !std::ferror(iso_);
+}
+
+bool Insertion::Insert(TOC_ENTRY& entry, const std::string& inside) {
+    const char* path = entry.path.c_str();
+    UniqueFile host = OpenFile(entry.path, "rb");
+    if (!host) {
+        const std::string refused = refused_.empty() ? std::string() : "\n" + RefusedLine();
+        Fail(console_, Format("The file '%s' has been not found", path) + refused);
+        return false;
+    }
+    ReadImageOnce();
+    if (!walk_.complete) return Refuse(entry, "");
+
+    const ImageRecord* record = room_->FileRecordAt(entry.record_offset);
+    const uint64_t length = record ? static_cast<uint64_t>(GetFilesize(host.get())) : 0;
+    const std::string refusal = Refusal(entry, record, length);
+    if (!refusal.empty()) return Refuse(entry, refusal);
+
+    std::unique_ptr<uint8_t[]> buffer = alloc_mem(static_cast<size_t>(std::max<uint64_t>(length, 1)));
+    if (!buffer) {
+        console_.Error("Failed to allocating memory!");
+        ReportRefused();
+        return false;
+    }
+    if (std::fread(buffer.get(), 1, static_cast<size_t>(length), host.get()) != length)
+        return Refuse(entry, Format("Reading '%s' failed, so it was not inserted.\n", path));
+    host.reset();
+    const bool written = WriteInPlace(entry, *record, buffer.get(), length);
+    buffer.reset();
+    if (!written) return Refuse(entry, Format("Writing '%s' into the image failed.\n", path));
+    UpdateUdfSide(iso_, {UdfMove{inside, record->lsn, length}}, volume_sectors_, console_);
+
+    ++inserted_;
+    console_.Printf("%d inserted file: %s\n", inserted_, path);
+    return true;
+}
+
+}  // namespace
+
 void InsertFiles(std::FILE* iso, std::vector<TOC_ENTRY>& toc, platform::Console& console, unsigned pause_seconds) {
     console.Line("Inserting files at The Great Escape...");
     console.Sleep(pause_seconds);
 
-    int64_t image_length = 0;
-    uint32_t volume_sectors = 0;
-    ImageRecords walk;
-    std::unique_ptr<ImageRoom> room;  // read at the first marked entry
-    int inserted = 0;
-    std::vector<std::string> refused;
-    auto report_refused = [&]() {
-        if (!refused.empty()) console.Printf("These files were not inserted: %s\n", JoinNames(refused).c_str());
-    };
-
+    Insertion insertion(iso, console);
     const size_t examined = std::min(toc.size(), MAX_EXAMINED_ENTRIES);
     for (size_t i = 0; i < examined; ++i) {
         TOC_ENTRY& entry = toc[i];
         if (entry.path.empty() || entry.path.back() != INSERTION_MARK) continue;
+        const std::string inside = ImagePathOf(entry.path);  // the mark goes with the dump folder
         entry.path.pop_back();
-        const char* path = entry.path.c_str();
-
-        UniqueFile host = OpenFile(entry.path, "rb");
-        if (!host) {
-            console.Printf("The file '%s' has been not found\n", path);
-            report_refused();
-            console.WaitKey();
-            return;
-        }
-
-        if (!room) {
-            image_length = GetFilesize(iso);
-            walk = ReadImageRecords(iso, image_length);
-            volume_sectors = ReadUint32At(iso, PVD_VOLUME_SPACE_SIZE_LE, image_length);
-            room = std::make_unique<ImageRoom>(walk, image_length);
-            if (!walk.complete) {
-                console.Line("The directory records of the image could not be read whole, so no file can be "
-                             "inserted safely.");
-            }
-        }
-        if (!walk.complete) {
-            refused.push_back(entry.path);
-            continue;
-        }
-
-        const ImageRecord* record = room->FileRecordAt(entry.record_offset);
-        if (!record) {
-            console.Printf("The image has no file record at offset %d, where the list places '%s', so it was not "
-                           "inserted.\n",
-                           entry.record_offset, path);
-            refused.push_back(entry.path);
-            continue;
-        }
-        const int64_t target = int64_t{record->lsn} << SECTOR_SHIFT;
-        if (room->InDirectoryArea(target)) {
-            console.Printf("The record of '%s' places its data over the image's directories or volume "
-                           "descriptors, so it was not inserted.\n",
-                           path);
-            refused.push_back(entry.path);
-            continue;
-        }
-        const uint64_t length = static_cast<uint64_t>(GetFilesize(host.get()));
-        const uint64_t fits = room->RoomAt(target);
-        if (length > UINT32_MAX) {
-            console.Printf("'%s' is %" PRIu64 " bytes long, more than a directory record can describe, so it was "
-                           "not inserted.\n",
-                           path, length);
-            refused.push_back(entry.path);
-            continue;
-        }
-        if (length > fits) {
-            console.Printf("'%s' is %" PRIu64 " bytes long, more than the %" PRIu64
-                           " bytes before the next file's data, so it was not inserted.\n",
-                           path, length, fits);
-            refused.push_back(entry.path);
-            continue;
-        }
-
-        std::unique_ptr<uint8_t[]> buffer = alloc_mem(static_cast<size_t>(std::max<uint64_t>(length, 1)));
-        if (!buffer) {
-            console.Line("Failed to allocating memory!");
-            report_refused();
-            return;
-        }
-        if (std::fread(buffer.get(), 1, static_cast<size_t>(length), host.get()) != length) {
-            console.Printf("Reading '%s' failed, so it was not inserted.\n", path);
-            refused.push_back(entry.path);
-            continue;
-        }
-        host.reset();
-
-        bool written = platform::Seek(iso, target) &&
-                       std::fwrite(buffer.get(), 1, static_cast<size_t>(length), iso) == length;
-        buffer.reset();
-        if (written && platform::Seek(iso, entry.record_offset + RECORD_LSN_FIELD)) {
-            WriteUint32LE(iso, record->lsn);
-            WriteUint32BE(iso, record->lsn);
-            WriteUint32LE(iso, length);
-            WriteUint32BE(iso, length);
-            written = std::fflush(iso) == 0 && !std::ferror(iso);
-        } else {
-            written = false;
-        }
-        if (!written) {
-            console.Printf("Writing '%s' into the image failed.\n", path);
-            refused.push_back(entry.path);
-            continue;
-        }
-        UpdateUdfSide(iso, {UdfMove{PathInsideImage(entry.path), record->lsn, length}}, volume_sectors, console);
-
-        ++inserted;
-        console.Printf("%d inserted file: %s\n", inserted, path);
+        if (!insertion.Insert(entry, inside)) return;
     }
-    report_refused();
+    insertion.ReportRefused();
 }

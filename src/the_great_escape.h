@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <vector>
 
+#include "file_list.h"
 #include "misc.h"
 #include "platform/console.h"
 
 // This title's root directory keeps the SYSTEM.CNF record at this offset
 // (sector 261, byte 1514), 60 bytes long, with 55 bytes of data naming the executable.
-constexpr int64_t GREAT_ESCAPE_CNF_RECORD = 536042;
+constexpr int64_t GREAT_ESCAPE_CNF_RECORD_AT = 536042;
 constexpr unsigned GREAT_ESCAPE_CNF_RECORD_LENGTH = 60;  // with extended-attribute length 0
 constexpr uint32_t GREAT_ESCAPE_CNF_DATA_LENGTH = 55;
 constexpr const char* GREAT_ESCAPE_EXECUTABLE = "SLUS_206.70";

@@ -6,6 +6,9 @@
 #include <set>
 #include <utility>
 
+#include "bytes.h"
+#include "iso9660.h"
+#include "misc.h"
 #include "platform/platform.h"
 
 // ---- limits on what an image may make the reader do ------------------------
@@ -35,42 +38,29 @@ constexpr size_t MAX_NAMED_FILES = 40;
 namespace udf {
 namespace {
 
-constexpr uint32_t BLOCK = 2048;
+// UDF logical blocks on these discs are one sector long.
+constexpr uint32_t BLOCK = static_cast<uint32_t>(SECTOR_SIZE);
 using Sector = std::array<uint8_t, BLOCK>;
 
 // ---- fixed places ----------------------------------------------------------
+// The volume recognition sequence from sector 16 (ECMA-167 2/8.3), the anchor
+// at sector 256 (ECMA-167 3/8.4.2.1).
 constexpr uint32_t FIRST_RECOGNITION_SECTOR = 16;
 constexpr uint32_t ANCHOR_SECTOR = 256;
 
-// ---- descriptor tag --------------------------------------------------------
-constexpr size_t TAG_LENGTH = 16;
-constexpr size_t TAG_ID = 0;
-constexpr size_t TAG_CHECKSUM = 4;
-constexpr size_t TAG_CRC = 8;
-constexpr size_t TAG_CRC_LENGTH = 10;
-constexpr size_t TAG_LOCATION = 12;
-
-constexpr uint16_t TAG_ANCHOR = 2;
-constexpr uint16_t TAG_POINTER = 3;
-constexpr uint16_t TAG_PARTITION = 5;
-constexpr uint16_t TAG_LOGICAL_VOLUME = 6;
-constexpr uint16_t TAG_TERMINATOR = 8;
-constexpr uint16_t TAG_INTEGRITY = 9;
-constexpr uint16_t TAG_FILE_SET = 256;
-constexpr uint16_t TAG_FILE_ID = 257;
-constexpr uint16_t TAG_FILE_ENTRY = 261;
-constexpr uint16_t TAG_EXTENDED_FILE_ENTRY = 266;
-
 // ---- anchor and volume descriptors -----------------------------------------
+// Anchor Volume Descriptor Pointer (ECMA-167 3/10.2); extent_ad (3/7.1).
 constexpr size_t ANCHOR_MAIN = 16;     // extent_ad: length, location
 constexpr size_t ANCHOR_RESERVE = 24;
-constexpr size_t DESCRIPTOR_SEQUENCE_NUMBER = 16;
-constexpr size_t POINTER_NEXT = 20;  // volume descriptor pointer: next extent_ad
+constexpr size_t DESCRIPTOR_SEQUENCE_NUMBER = 16;  // every volume descriptor (3/10.1.2 and alike)
+constexpr size_t POINTER_NEXT = 20;  // Volume Descriptor Pointer (3/10.3.3): next extent_ad
 
+// Partition Descriptor (ECMA-167 3/10.5).
 constexpr size_t PD_NUMBER = 22;
 constexpr size_t PD_START = 188;
 constexpr size_t PD_LENGTH = 192;
 
+// Logical Volume Descriptor (ECMA-167 3/10.6); type 1 partition map (3/10.7.2).
 constexpr size_t LVD_BLOCK_SIZE = 212;
 constexpr size_t LVD_FILE_SET = 248;  // long_ad
 constexpr size_t LVD_MAP_TABLE_LENGTH = 264;
@@ -80,6 +70,7 @@ constexpr size_t LVD_MAPS = 440;
 constexpr uint8_t MAP_TYPE_1 = 1;
 constexpr uint8_t MAP_TYPE_1_LENGTH = 6;
 
+// Logical Volume Integrity Descriptor (ECMA-167 3/10.10).
 constexpr size_t LVID_NEXT = 32;  // extent_ad
 constexpr size_t LVID_PARTITIONS = 72;
 constexpr size_t LVID_USE_LENGTH = 76;
@@ -87,8 +78,9 @@ constexpr size_t LVID_TABLES = 80;  // free space table, then size table
 constexpr uint32_t TABLE_UNKNOWN = 0xFFFFFFFF;
 
 // ---- file set, entries, identifiers ----------------------------------------
-constexpr size_t FSD_ROOT = 400;  // long_ad
+constexpr size_t FSD_ROOT = 400;  // File Set Descriptor (ECMA-167 4/14.1): root ICB, long_ad
 
+// ICB tag (ECMA-167 4/14.6), after the 16-byte descriptor tag.
 constexpr size_t ICB_STRATEGY = 16 + 4;
 constexpr size_t ICB_FILE_TYPE = 16 + 11;
 constexpr size_t ICB_FLAGS = 16 + 18;
@@ -101,6 +93,7 @@ constexpr uint16_t AD_LONG = 1;
 constexpr uint16_t AD_EXTENDED = 2;
 constexpr uint16_t AD_EMBEDDED = 3;
 
+// File Entry (ECMA-167 4/14.9) and Extended File Entry (4/14.17).
 constexpr size_t FE_INFO_LENGTH = 56;
 constexpr size_t FE_BLOCKS_RECORDED = 64;
 constexpr size_t FE_EA_LENGTH = 168;
@@ -112,6 +105,7 @@ constexpr size_t EFE_EA_LENGTH = 208;
 constexpr size_t EFE_AD_LENGTH = 212;
 constexpr size_t EFE_FIXED = 216;
 
+// short_ad (ECMA-167 4/14.14.1) and long_ad (4/14.14.2); extent types (4/14.14.1.1).
 constexpr size_t SHORT_AD = 8;
 constexpr size_t LONG_AD = 16;
 constexpr uint32_t EXTENT_LENGTH_MASK = 0x3FFFFFFF;
@@ -121,6 +115,7 @@ constexpr uint32_t EXTENT_CONTINUATION = 3;
 // The largest block multiple an extent length field holds.
 constexpr uint32_t MAX_EXTENT_BYTES = EXTENT_LENGTH_MASK & ~(BLOCK - 1);
 
+// File Identifier Descriptor (ECMA-167 4/14.4).
 constexpr size_t FID_CHARACTERISTICS = 18;
 constexpr size_t FID_NAME_LENGTH = 19;
 constexpr size_t FID_ICB = 20;  // long_ad
@@ -133,29 +128,11 @@ constexpr uint8_t FID_PARENT = 0x08;
 constexpr uint8_t CS0_8BIT = 8;
 constexpr uint8_t CS0_16BIT = 16;
 
-// ---- byte fields -------------------------------------------------------------
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | (uint64_t(Get32(p + 4)) << 32); }
-void Put16(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-    Put32(p, uint32_t(v));
-    Put32(p + 4, uint32_t(v >> 32));
-}
-
 struct Extent {  // extent_ad
     uint32_t length = 0;
     uint32_t location = 0;
 };
-Extent GetExtent(const uint8_t* p) { return {Get32(p), Get32(p + 4)}; }
+Extent GetExtent(const uint8_t* p) { return {Get32LE(p), Get32LE(p + 4)}; }
 
 struct LongAd {
     uint32_t length = 0;  // low 30 bits
@@ -164,8 +141,8 @@ struct LongAd {
     uint16_t ref = 0;
 };
 LongAd GetLongAd(const uint8_t* p) {
-    const uint32_t raw = Get32(p);
-    return {raw & EXTENT_LENGTH_MASK, raw >> EXTENT_TYPE_SHIFT, Get32(p + 4), Get16(p + 8)};
+    const uint32_t raw = Get32LE(p);
+    return {raw & EXTENT_LENGTH_MASK, raw >> EXTENT_TYPE_SHIFT, Get32LE(p + 4), Get16LE(p + 8)};
 }
 
 uint64_t BlocksFor(uint64_t bytes) { return (bytes + BLOCK - 1) / BLOCK; }
@@ -173,18 +150,12 @@ uint64_t BlocksFor(uint64_t bytes) { return (bytes + BLOCK - 1) / BLOCK; }
 // ---- the image -------------------------------------------------------------
 class Image {
 public:
-    explicit Image(std::FILE* file) : file_(file) {
-        if (platform::Seek(file_, 0, SEEK_END)) {
-            const int64_t length = platform::Tell(file_);
-            if (length > 0) sectors_ = uint64_t(length) / BLOCK;
-        }
-    }
+    explicit Image(std::FILE* file) : file_(file), sectors_(WholeSectors(file)), reader_(file, int64_t(sectors_ * BLOCK)) {}
     uint64_t sectors() const { return sectors_; }
 
     bool Read(uint64_t sector, uint8_t* out, size_t count = 1) {
         if (sector >= sectors_ || count > sectors_ - sector) return false;
-        if (!platform::Seek(file_, int64_t(sector * BLOCK))) return false;
-        return std::fread(out, 1, count * BLOCK, file_) == count * BLOCK;
+        return reader_.ReadExactly(int64_t(sector * BLOCK), out, count * BLOCK);
     }
     bool Write(uint64_t sector, const uint8_t* data) {
         if (sector >= sectors_) return false;
@@ -194,8 +165,15 @@ public:
     bool Flush() { return std::fflush(file_) == 0; }
 
 private:
+    static uint64_t WholeSectors(std::FILE* file) {
+        if (!platform::Seek(file, 0, SEEK_END)) return 0;
+        const int64_t length = platform::Tell(file);
+        return length > 0 ? uint64_t(length) / BLOCK : 0;
+    }
+
     std::FILE* file_;
-    uint64_t sectors_ = 0;
+    uint64_t sectors_;
+    BoundedReader reader_;  // reads whole sectors only
 };
 
 // A tag is valid when its identifier, checksum, body CRC (when it has one) and
@@ -203,12 +181,12 @@ private:
 // number of bytes at `d` that belong to the descriptor's place.
 bool ValidTag(const uint8_t* d, size_t available, uint16_t id, uint32_t location) {
     if (available < TAG_LENGTH) return false;
-    if (Get16(d + TAG_ID) != id) return false;
-    if (d[TAG_CHECKSUM] != TagChecksum(d)) return false;
-    const size_t crc_length = Get16(d + TAG_CRC_LENGTH);
+    if (Get16LE(d + TAG_ID_OFFSET) != id) return false;
+    if (d[TAG_CHECKSUM_OFFSET] != TagChecksum(d)) return false;
+    const size_t crc_length = Get16LE(d + TAG_CRC_LENGTH_OFFSET);
     if (crc_length > available - TAG_LENGTH) return false;
-    if (crc_length > 0 && Crc(d + TAG_LENGTH, crc_length) != Get16(d + TAG_CRC)) return false;
-    return Get32(d + TAG_LOCATION) == location;
+    if (crc_length > 0 && Crc(d + TAG_LENGTH, crc_length) != Get16LE(d + TAG_CRC_OFFSET)) return false;
+    return Get32LE(d + TAG_LOCATION_OFFSET) == location;
 }
 
 bool IsZero(const uint8_t* p, size_t n) {
@@ -218,17 +196,17 @@ bool IsZero(const uint8_t* p, size_t n) {
 // Recomputes the body CRC (over `length` bytes after the tag, when the tag
 // carries a CRC at all) and then the checksum.
 void SealTag(uint8_t* d, size_t length) {
-    if (Get16(d + TAG_CRC_LENGTH) != 0) {
-        Put16(d + TAG_CRC_LENGTH, uint32_t(length - TAG_LENGTH));
-        Put16(d + TAG_CRC, Crc(d + TAG_LENGTH, length - TAG_LENGTH));
+    if (Get16LE(d + TAG_CRC_LENGTH_OFFSET) != 0) {
+        Put16LE(d + TAG_CRC_LENGTH_OFFSET, uint32_t(length - TAG_LENGTH));
+        Put16LE(d + TAG_CRC_OFFSET, Crc(d + TAG_LENGTH, length - TAG_LENGTH));
     }
-    d[TAG_CHECKSUM] = TagChecksum(d);
+    d[TAG_CHECKSUM_OFFSET] = TagChecksum(d);
 }
 // The same for a descriptor whose CRC length stays what it is.
 void ResealTag(uint8_t* d) {
-    const size_t crc_length = Get16(d + TAG_CRC_LENGTH);
-    if (crc_length > 0) Put16(d + TAG_CRC, Crc(d + TAG_LENGTH, crc_length));
-    d[TAG_CHECKSUM] = TagChecksum(d);
+    const size_t crc_length = Get16LE(d + TAG_CRC_LENGTH_OFFSET);
+    if (crc_length > 0) Put16LE(d + TAG_CRC_OFFSET, Crc(d + TAG_LENGTH, crc_length));
+    d[TAG_CHECKSUM_OFFSET] = TagChecksum(d);
 }
 
 // ---- volume descriptor sequences ---------------------------------------------
@@ -258,12 +236,12 @@ struct Sequence {
 
 bool ParseLogicalVolume(const uint8_t* d, uint32_t sector, LogicalVolume& lv) {
     lv.sector = sector;
-    lv.sequence_number = Get32(d + DESCRIPTOR_SEQUENCE_NUMBER);
-    lv.block_size = Get32(d + LVD_BLOCK_SIZE);
+    lv.sequence_number = Get32LE(d + DESCRIPTOR_SEQUENCE_NUMBER);
+    lv.block_size = Get32LE(d + LVD_BLOCK_SIZE);
     lv.file_set = GetLongAd(d + LVD_FILE_SET);
     lv.integrity = GetExtent(d + LVD_INTEGRITY);
-    const uint32_t table_length = Get32(d + LVD_MAP_TABLE_LENGTH);
-    const uint32_t count = Get32(d + LVD_MAP_COUNT);
+    const uint32_t table_length = Get32LE(d + LVD_MAP_TABLE_LENGTH);
+    const uint32_t count = Get32LE(d + LVD_MAP_COUNT);
     if (table_length > BLOCK - LVD_MAPS || count > MAX_PARTITIONS) return false;
     lv.maps.clear();
     size_t at = 0;
@@ -273,7 +251,7 @@ bool ParseLogicalVolume(const uint8_t* d, uint32_t sector, LogicalVolume& lv) {
         const uint8_t length = m[1];
         if (length < 2 || at + length > table_length) return false;
         if (m[0] == MAP_TYPE_1 && length == MAP_TYPE_1_LENGTH)
-            lv.maps.push_back(Get16(m + 4));
+            lv.maps.push_back(Get16LE(m + 4));
         else
             lv.maps.push_back(-1);
         at += length;
@@ -296,7 +274,7 @@ bool ReadSequence(Image& image, Extent extent, Sequence& seq) {
             const uint64_t sector = uint64_t(extent.location) + i;
             if (sector > UINT32_MAX || !image.Read(sector, s.data())) return false;
             if (IsZero(s.data(), TAG_LENGTH)) return true;  // unrecorded: the sequence ends
-            const uint16_t id = Get16(s.data());
+            const uint16_t id = Get16LE(s.data());
             if (!ValidTag(s.data(), BLOCK, id, uint32_t(sector))) return false;
             if (id == TAG_TERMINATOR) return true;
             if (id == TAG_POINTER) {
@@ -308,10 +286,10 @@ bool ReadSequence(Image& image, Extent extent, Sequence& seq) {
             if (id == TAG_PARTITION) {
                 PartitionDescriptor pd;
                 pd.sector = uint32_t(sector);
-                pd.sequence_number = Get32(s.data() + DESCRIPTOR_SEQUENCE_NUMBER);
-                pd.number = Get16(s.data() + PD_NUMBER);
-                pd.start = Get32(s.data() + PD_START);
-                pd.length = Get32(s.data() + PD_LENGTH);
+                pd.sequence_number = Get32LE(s.data() + DESCRIPTOR_SEQUENCE_NUMBER);
+                pd.number = Get16LE(s.data() + PD_NUMBER);
+                pd.start = Get32LE(s.data() + PD_START);
+                pd.length = Get32LE(s.data() + PD_LENGTH);
                 auto same = std::find_if(seq.partitions.begin(), seq.partitions.end(),
                                          [&](const PartitionDescriptor& p) { return p.number == pd.number; });
                 if (same == seq.partitions.end()) {
@@ -345,12 +323,12 @@ uint32_t FindIntegrityDescriptor(Image& image, Extent extent) {
             const uint64_t sector = uint64_t(extent.location) + i;
             if (sector > UINT32_MAX || !image.Read(sector, s.data())) return found;
             if (IsZero(s.data(), TAG_LENGTH)) return found;
-            const uint16_t id = Get16(s.data());
+            const uint16_t id = Get16LE(s.data());
             if (!ValidTag(s.data(), BLOCK, id, uint32_t(sector))) return 0;
             if (id == TAG_TERMINATOR) return found;
             if (id != TAG_INTEGRITY) return 0;
-            const uint32_t partitions = Get32(s.data() + LVID_PARTITIONS);
-            const uint64_t end = LVID_TABLES + 8ull * partitions + Get32(s.data() + LVID_USE_LENGTH);
+            const uint32_t partitions = Get32LE(s.data() + LVID_PARTITIONS);
+            const uint64_t end = LVID_TABLES + 8ull * partitions + Get32LE(s.data() + LVID_USE_LENGTH);
             if (partitions > MAX_PARTITIONS || end > BLOCK) return 0;
             found = uint32_t(sector);
             const Extent following = GetExtent(s.data() + LVID_NEXT);
@@ -378,7 +356,7 @@ struct FileEntry {
 // Parses the File Entry in `d` (one block, found at partition block `block`);
 // `why` completes "its File Entry ..." when it cannot be used.
 bool ParseFileEntry(const uint8_t* d, uint32_t block, FileEntry& fe, std::string& why) {
-    const uint16_t id = Get16(d + TAG_ID);
+    const uint16_t id = Get16LE(d + TAG_ID_OFFSET);
     if (id != TAG_FILE_ENTRY && id != TAG_EXTENDED_FILE_ENTRY) {
         why = "is missing";
         return false;
@@ -388,22 +366,22 @@ bool ParseFileEntry(const uint8_t* d, uint32_t block, FileEntry& fe, std::string
         return false;
     }
     fe.extended = id == TAG_EXTENDED_FILE_ENTRY;
-    if (Get16(d + ICB_STRATEGY) != STRATEGY_4) {
+    if (Get16LE(d + ICB_STRATEGY) != STRATEGY_4) {
         why = "uses an ICB strategy other than 4";
         return false;
     }
     fe.file_type = d[ICB_FILE_TYPE];
-    fe.ad_form = Get16(d + ICB_FLAGS) & AD_FORM_MASK;
+    fe.ad_form = Get16LE(d + ICB_FLAGS) & AD_FORM_MASK;
     const size_t fixed = fe.extended ? EFE_FIXED : FE_FIXED;
-    const uint64_t ea = Get32(d + (fe.extended ? EFE_EA_LENGTH : FE_EA_LENGTH));
-    const uint64_t ads = Get32(d + (fe.extended ? EFE_AD_LENGTH : FE_AD_LENGTH));
+    const uint64_t ea = Get32LE(d + (fe.extended ? EFE_EA_LENGTH : FE_EA_LENGTH));
+    const uint64_t ads = Get32LE(d + (fe.extended ? EFE_AD_LENGTH : FE_AD_LENGTH));
     if (fixed + ea + ads > BLOCK) {
         why = "runs past its block";
         return false;
     }
     fe.ads_at = size_t(fixed + ea);
     fe.ads_length = uint32_t(ads);
-    fe.info_length = Get64(d + FE_INFO_LENGTH);
+    fe.info_length = Get64LE(d + FE_INFO_LENGTH);
     return true;
 }
 
@@ -516,10 +494,10 @@ private:
                 return false;
             }
             const uint8_t* ad = entry.data() + fe.ads_at + at;
-            const uint32_t raw = Get32(ad);
+            const uint32_t raw = Get32LE(ad);
             const uint32_t extent_length = raw & EXTENT_LENGTH_MASK;
             const uint32_t type = raw >> EXTENT_TYPE_SHIFT;
-            const uint32_t position = Get32(ad + 4);
+            const uint32_t position = Get32LE(ad + 4);
             if (extent_length == 0) {
                 why = "its UDF directory's extents are shorter than its length";
                 return false;
@@ -528,7 +506,7 @@ private:
                 why = "its UDF directory's extents continue in another block";
                 return false;
             }
-            if (fe.ad_form == AD_LONG && Get16(ad + 8) != volume_.partition_ref) {
+            if (fe.ad_form == AD_LONG && Get16LE(ad + 8) != volume_.partition_ref) {
                 why = "its UDF directory lies in another partition";
                 return false;
             }
@@ -578,7 +556,7 @@ private:
                 why = "its UDF directory ends in a damaged identifier";
                 return false;
             }
-            const size_t length = (FID_FIXED + Get16(f + FID_USE_LENGTH) + f[FID_NAME_LENGTH] + 3) & ~size_t(3);
+            const size_t length = (FID_FIXED + Get16LE(f + FID_USE_LENGTH) + f[FID_NAME_LENGTH] + 3) & ~size_t(3);
             bool located = false;
             const uint32_t location = BlockOf(blocks, at, located);
             if (length > left || !located || !ValidTag(f, length, TAG_FILE_ID, location)) {
@@ -593,7 +571,7 @@ private:
             const uint8_t characteristics = f[FID_CHARACTERISTICS];
             if (characteristics & (FID_DELETED | FID_PARENT)) continue;
             std::string name;
-            const size_t name_at = FID_FIXED + Get16(f + FID_USE_LENGTH);
+            const size_t name_at = FID_FIXED + Get16LE(f + FID_USE_LENGTH);
             if (!DecodeIdentifier(f + name_at, f[FID_NAME_LENGTH], name)) continue;  // no ISO name matches it
             if (name == "." || name == "..") continue;
             const LongAd icb = GetLongAd(f + FID_ICB);
@@ -627,13 +605,6 @@ uint16_t Crc(const uint8_t* data, size_t length) {
     uint16_t crc = 0;
     for (size_t i = 0; i < length; ++i) crc = uint16_t((crc << 8) ^ table[((crc >> 8) ^ data[i]) & 0xFF]);
     return crc;
-}
-
-uint8_t TagChecksum(const uint8_t* tag) {
-    uint8_t sum = 0;
-    for (size_t i = 0; i < TAG_LENGTH; ++i)
-        if (i != TAG_CHECKSUM) sum = uint8_t(sum + tag[i]);
-    return sum;
 }
 
 bool DecodeIdentifier(const uint8_t* bytes, size_t length, std::string& name) {
@@ -833,10 +804,10 @@ bool Rewrite(uint8_t* d, const FileEntry& fe, const Volume& volume, uint32_t par
     for (uint64_t i = 0; i < pieces; ++i, ad += ad_size) {
         const uint32_t piece = uint32_t(std::min<uint64_t>(left, MAX_EXTENT_BYTES));
         std::memset(ad, 0, ad_size);
-        Put32(ad, piece | (EXTENT_RECORDED << EXTENT_TYPE_SHIFT));
-        Put32(ad + 4, block);
+        Put32LE(ad, piece | (EXTENT_RECORDED << EXTENT_TYPE_SHIFT));
+        Put32LE(ad + 4, block);
         if (form == AD_LONG) {
-            Put16(ad + 8, volume.partition_ref);
+            Put16LE(ad + 8, volume.partition_ref);
             std::memcpy(ad + 10, use, sizeof use);
         }
         left -= piece;
@@ -845,18 +816,18 @@ bool Rewrite(uint8_t* d, const FileEntry& fe, const Volume& volume, uint32_t par
     const size_t new_end = size_t(fe.ads_at + ads_length);
     if (old_end > new_end) std::memset(d + new_end, 0, old_end - new_end);
 
-    Put64(d + FE_INFO_LENGTH, move.size);
+    Put64LE(d + FE_INFO_LENGTH, move.size);
     if (fe.extended) {
-        const uint64_t object = Get64(d + EFE_OBJECT_SIZE);
-        Put64(d + EFE_OBJECT_SIZE, object >= fe.info_length ? object - fe.info_length + move.size : move.size);
-        Put64(d + EFE_BLOCKS_RECORDED, BlocksFor(move.size));
-        Put32(d + EFE_AD_LENGTH, uint32_t(ads_length));
+        const uint64_t object = Get64LE(d + EFE_OBJECT_SIZE);
+        Put64LE(d + EFE_OBJECT_SIZE, object >= fe.info_length ? object - fe.info_length + move.size : move.size);
+        Put64LE(d + EFE_BLOCKS_RECORDED, BlocksFor(move.size));
+        Put32LE(d + EFE_AD_LENGTH, uint32_t(ads_length));
     } else {
-        Put64(d + FE_BLOCKS_RECORDED, BlocksFor(move.size));
-        Put32(d + FE_AD_LENGTH, uint32_t(ads_length));
+        Put64LE(d + FE_BLOCKS_RECORDED, BlocksFor(move.size));
+        Put32LE(d + FE_AD_LENGTH, uint32_t(ads_length));
     }
-    const uint16_t flags = Get16(d + ICB_FLAGS);
-    Put16(d + ICB_FLAGS, uint32_t((flags & ~AD_FORM_MASK) | form));
+    const uint16_t flags = Get16LE(d + ICB_FLAGS);
+    Put16LE(d + ICB_FLAGS, uint32_t((flags & ~AD_FORM_MASK) | form));
     SealTag(d, new_end);
     return true;
 }
@@ -916,22 +887,22 @@ uint32_t NewPartitionLength(const Volume& volume, uint32_t volume_sectors) {
 void SetPartitionLength(Patches& patches, const Volume& volume, uint32_t length) {
     for (uint32_t sector : volume.partition_descriptors)
         if (uint8_t* d = patches.Load(sector)) {
-            Put32(d + PD_LENGTH, length);
+            Put32LE(d + PD_LENGTH, length);
             ResealTag(d);
         }
     if (volume.integrity_descriptor == 0) return;
     uint8_t* d = patches.Load(volume.integrity_descriptor);
     if (!d) return;
-    const uint32_t partitions = Get32(d + LVID_PARTITIONS);
+    const uint32_t partitions = Get32LE(d + LVID_PARTITIONS);
     if (volume.partition_ref >= partitions) return;
     uint8_t* free_space = d + LVID_TABLES + 4 * size_t(volume.partition_ref);
     uint8_t* size = d + LVID_TABLES + 4 * size_t(partitions) + 4 * size_t(volume.partition_ref);
-    if (Get32(size) == TABLE_UNKNOWN) return;
+    if (Get32LE(size) == TABLE_UNKNOWN) return;
     const int64_t change = int64_t(length) - int64_t(volume.partition_length);
-    const auto new_size = uint32_t(std::clamp<int64_t>(int64_t(Get32(size)) + change, 0, int64_t(TABLE_UNKNOWN) - 1));
-    Put32(size, new_size);
-    const uint32_t free_blocks = Get32(free_space);
-    if (free_blocks != TABLE_UNKNOWN && free_blocks > new_size) Put32(free_space, new_size);
+    const auto new_size = uint32_t(std::clamp<int64_t>(int64_t(Get32LE(size)) + change, 0, int64_t(TABLE_UNKNOWN) - 1));
+    Put32LE(size, new_size);
+    const uint32_t free_blocks = Get32LE(free_space);
+    if (free_blocks != TABLE_UNKNOWN && free_blocks > new_size) Put32LE(free_space, new_size);
     ResealTag(d);
 }
 
@@ -942,18 +913,18 @@ void SealFinalAnchor(Image& image, Patches& patches, const Volume& volume, uint3
     if (volume_sectors == 0 || volume_sectors - 1 <= ANCHOR_SECTOR) return;
     const uint32_t last = volume_sectors - 1;
     Sector s;
-    if (!image.Read(last, s.data()) || Get16(s.data() + TAG_ID) != TAG_ANCHOR) return;
-    const size_t crc_length = Get16(s.data() + TAG_CRC_LENGTH);
+    if (!image.Read(last, s.data()) || Get16LE(s.data() + TAG_ID_OFFSET) != TAG_ANCHOR) return;
+    const size_t crc_length = Get16LE(s.data() + TAG_CRC_LENGTH_OFFSET);
     const bool body_ok = crc_length <= BLOCK - TAG_LENGTH &&
-                         (crc_length == 0 || Crc(s.data() + TAG_LENGTH, crc_length) == Get16(s.data() + TAG_CRC));
-    const bool same = Get32(s.data() + ANCHOR_MAIN) == volume.anchor[0] &&
-                      Get32(s.data() + ANCHOR_MAIN + 4) == volume.anchor[1] &&
-                      Get32(s.data() + ANCHOR_RESERVE) == volume.anchor[2] &&
-                      Get32(s.data() + ANCHOR_RESERVE + 4) == volume.anchor[3];
+                         (crc_length == 0 || Crc(s.data() + TAG_LENGTH, crc_length) == Get16LE(s.data() + TAG_CRC_OFFSET));
+    const bool same = Get32LE(s.data() + ANCHOR_MAIN) == volume.anchor[0] &&
+                      Get32LE(s.data() + ANCHOR_MAIN + 4) == volume.anchor[1] &&
+                      Get32LE(s.data() + ANCHOR_RESERVE) == volume.anchor[2] &&
+                      Get32LE(s.data() + ANCHOR_RESERVE + 4) == volume.anchor[3];
     if (!body_ok || !same || ValidTag(s.data(), BLOCK, TAG_ANCHOR, last)) return;
     if (uint8_t* d = patches.Load(last)) {
-        Put32(d + TAG_LOCATION, last);
-        d[TAG_CHECKSUM] = TagChecksum(d);
+        Put32LE(d + TAG_LOCATION_OFFSET, last);
+        d[TAG_CHECKSUM_OFFSET] = TagChecksum(d);
     }
 }
 
@@ -1061,14 +1032,14 @@ bool ReadFileExtent(std::FILE* file, const Volume& volume, uint32_t block, FileE
     uint64_t next_block = 0;
     bool first = true;
     for (size_t at = fe.ads_at; at + ad_size <= fe.ads_at + fe.ads_length; at += ad_size) {
-        const uint32_t raw = Get32(s.data() + at);
+        const uint32_t raw = Get32LE(s.data() + at);
         const uint32_t length = raw & EXTENT_LENGTH_MASK;
         if (length == 0) break;  // the descriptors end here
         if ((raw >> EXTENT_TYPE_SHIFT) == EXTENT_CONTINUATION) {
             extent.contiguous = false;  // more descriptors elsewhere: not followed here
             break;
         }
-        const uint32_t start = Get32(s.data() + at + 4);
+        const uint32_t start = Get32LE(s.data() + at + 4);
         if (first) {
             extent.lsn = uint32_t(uint64_t(volume.partition_start) + start);
             first = false;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "platform/console.h"
 
 struct UdfMove {
@@ -29,10 +30,11 @@ void UpdateUdfSide(std::FILE* image, const std::vector<UdfMove>& moves, uint32_t
 
 namespace udf {
 
+// The descriptor tag checksum (bytes.h), under the name the UDF side's callers use.
+using ::TagChecksum;
+
 // CRC-ITU (x^16 + x^12 + x^5 + 1, initial value 0) as descriptor tags carry it.
 uint16_t Crc(const uint8_t* data, size_t length);
-// Sum of the 16 tag bytes except byte 4 itself, modulo 256.
-uint8_t TagChecksum(const uint8_t* tag);
 
 // OSTA CS0 compressed unicode (compression id 8 or 16) as a byte string; false
 // for other compression ids, characters above 0xFF, NUL or '/' (names no path

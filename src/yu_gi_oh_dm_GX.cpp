@@ -113,9 +113,9 @@ bool Update_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t first,
     if (first > toc.size() || count > toc.size() - first) return false;
     for (size_t i = first; i < first + count; ++i) {
         const int64_t entry = platform::Tell(iso);
-        if (entry < 0 || !platform::Seek(iso, entry + ELF_TABLE_LSN_FIELD)) return false;
+        if (entry < 0 || !platform::Seek(iso, entry + ELF_TABLE_LSN_OFFSET)) return false;
         WriteUint32LE(iso, static_cast<uint32_t>(toc[i].lsn));
-        if (!platform::Seek(iso, entry + ELF_TABLE_SIZE_FIELD)) return false;
+        if (!platform::Seek(iso, entry + ELF_TABLE_SIZE_OFFSET)) return false;
         WriteUint32LE(iso, toc[i].size);
         if (std::ferror(iso) || platform::Tell(iso) != entry + ELF_TABLE_ENTRY_SIZE) return false;
     }

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "file_list.h"
 #include "misc.h"
 #include "platform/console.h"
 
@@ -16,8 +17,8 @@
 // 4-7 and its length at bytes 12-15 (both little-endian); bytes 0-3 and 8-11
 // belong to the game and are left alone.
 constexpr int64_t ELF_TABLE_ENTRY_SIZE = 16;
-constexpr int64_t ELF_TABLE_LSN_FIELD = 4;
-constexpr int64_t ELF_TABLE_SIZE_FIELD = 12;
+constexpr int64_t ELF_TABLE_LSN_OFFSET = 4;
+constexpr int64_t ELF_TABLE_SIZE_OFFSET = 12;
 
 // A run of back-to-back table entries: the first lies at `offset` from the
 // executable's start and takes list entry `first`, the next takes first + 1, ...

@@ -42,7 +42,7 @@ namespace {
 void PutLE(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
-uint32_t GetLE(const std::vector<uint8_t>& bytes, size_t at) { return LoadUint32LE(bytes.data() + at); }
+uint32_t GetLE(const std::vector<uint8_t>& bytes, size_t at) { return Get32LE(bytes.data() + at); }
 uint32_t GetBE(const std::vector<uint8_t>& bytes, size_t at) {
     return (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) | (uint32_t{bytes[at + 2]} << 8) |
            bytes[at + 3];
@@ -190,7 +190,7 @@ TEST(UpdateIsoToc, RecordsPastTheEndOrFarApartAreWrittenOneByOne) {
     EXPECT_EQ(GetLE(bytes, 102), 8u) << "the later line for a record wins";
     EXPECT_EQ(GetBE(bytes, 114), 6000u);
 
-    const int32_t far = static_cast<int32_t>(HEADER_BUFFER_SIZE) + 4096;
+    const int32_t far = static_cast<int32_t>(MAX_HEADER_BYTES) + 4096;
     auto big = StreamWith(std::vector<uint8_t>(static_cast<size_t>(far) + 100, 0));
     Update_ISO_TOC(big.get(), {Entry(100, "@G.ISO/A", 7, 1), Entry(far, "@G.ISO/B", 9, 2)}, 2);
     std::fflush(big.get());
@@ -294,7 +294,7 @@ TEST(SetLastSectorLocation, OwnLsnAndAValidTagChecksum) {
     sector[6] = 0x34;   // serial number
     sector[8] = 0xAB;   // CRC
     SetLastSectorLocation(sector, 0x01020304);
-    EXPECT_EQ(LoadUint32LE(sector + 12), 0x01020304u);
+    EXPECT_EQ(Get32LE(sector + 12), 0x01020304u);
     EXPECT_EQ(sector[4], static_cast<uint8_t>(2 + 2 + 0x34 + 0xAB + 1 + 2 + 3 + 4));
     EXPECT_TRUE(TagChecksumValid(sector));
     EXPECT_EQ(sector[0], 2);
@@ -363,6 +363,23 @@ TEST(ImagePathOf, DropsTheDumpFolderAndTheInsertionMark) {
     EXPECT_EQ(ImagePathOf("@GAME.ISO/SYSTEM.CNF"), "SYSTEM.CNF");
     EXPECT_EQ(ImagePathOf("@GAME.ISO/DATA/SUB/X.BIN*"), "DATA/SUB/X.BIN");
     EXPECT_EQ(ImagePathOf("X.BIN"), "X.BIN");
+}
+
+TEST(ImagePathOf, DropsAGivenDumpFolderOfSeveralComponents) {
+    struct Case {
+        const char* list_path;
+        const char* dump_folder;
+        const char* inside;
+    };
+    const Case cases[] = {
+        {"some/dir/@GAME.ISO/DATA/X.BIN*", "some/dir/@GAME.ISO", "DATA/X.BIN"},
+        {"@GAME.ISO/SYSTEM.CNF", "@GAME.ISO", "SYSTEM.CNF"},
+        // Not under the folder given (or only a name that starts like it): the first component goes.
+        {"@GAME.ISOX/DATA/X.BIN", "@GAME.ISO", "DATA/X.BIN"},
+        {"@OTHER.ISO/X.BIN", "some/dir/@GAME.ISO", "X.BIN"},
+        {"some/dir/@GAME.ISO", "some/dir/@GAME.ISO", "dir/@GAME.ISO"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ImagePathOf(c.list_path, c.dump_folder), c.inside) << c.list_path;
 }
 
 #ifdef HAVE_PS2IMAGE
@@ -516,8 +533,8 @@ void CheckRebuilt(const Workspace& ws, const std::vector<ListItem>& lines, uint3
     uint64_t expected_length = RoundUp(place.end, 32768);
     if (place.data_end > expected_length - 2048) expected_length += 32768;
     ASSERT_EQ(out.size(), expected_length);
-    EXPECT_EQ(GetLE(out, PVD_VOLUME_SPACE_SIZE_LE), out.size() / 2048);
-    EXPECT_EQ(GetBE(out, PVD_VOLUME_SPACE_SIZE_BE), out.size() / 2048);
+    EXPECT_EQ(GetLE(out, PVD_VOLUME_SPACE_SIZE_AT), out.size() / 2048);
+    EXPECT_EQ(GetBE(out, PVD_VOLUME_SPACE_SIZE_BE_AT), out.size() / 2048);
     const size_t last = out.size() - 2048;
     const size_t source_last = ws.source.size() - 2048;
     for (size_t i = 0; i < 2048; ++i) {
@@ -622,7 +639,7 @@ TEST(BuildIso, RebuildsTheDumpAsListed) {
         auto source = ws.source;
         for (auto* image : {&out, &source}) {
             image->resize(static_cast<size_t>(files_end));
-            std::fill_n(image->begin() + PVD_VOLUME_SPACE_SIZE_LE, 8, 0);
+            std::fill_n(image->begin() + PVD_VOLUME_SPACE_SIZE_AT, 8, 0);
         }
         EXPECT_TRUE(out == source);
     }
@@ -809,9 +826,9 @@ TEST(BuildIso, DamagedImagesAreRefused) {
         {"shorter than a sector", 2000, {}, "The ISO image is shorter than one sector.\n"},
         {"header past the data read", 40000, {39000},
          "The ISO header runs past the end of the image or its first 16 MiB, so this image cannot be rebuilt.\n"},
-        {"header past 16 MiB", HEADER_BUFFER_SIZE + 8192, {HEADER_BUFFER_SIZE - 100},
+        {"header past 16 MiB", MAX_HEADER_BYTES + 8192, {MAX_HEADER_BYTES - 100},
          "The ISO header runs past the end of the image or its first 16 MiB, so this image cannot be rebuilt.\n"},
-        {"marker past 16 MiB", HEADER_BUFFER_SIZE + 8192, {HEADER_BUFFER_SIZE - 10},
+        {"marker past 16 MiB", MAX_HEADER_BYTES + 8192, {MAX_HEADER_BYTES - 10},
          "The ISO header holds fewer than the 1 UDF File Entries the files log counts, so this image cannot be "
          "rebuilt.\n"},
         {"header before the volume descriptor", 40000, {269},

@@ -400,15 +400,15 @@ TEST(Verify, NamesEachKindOfDamage) {
         std::string problem;
     };
     const std::vector<Case> cases = {
-        {"volume size", [](auto& b) { PutBoth(b, PVD_VOLUME_SPACE_SIZE_LE, GetLE(b, PVD_VOLUME_SPACE_SIZE_LE) + 1); },
+        {"volume size", [](auto& b) { PutBoth(b, PVD_VOLUME_SPACE_SIZE_AT, GetLE(b, PVD_VOLUME_SPACE_SIZE_AT) + 1); },
          "The volume space size is " + std::to_string(info.total_sectors + 1) + " sectors but the image holds " +
              std::to_string(sound.size()) + " bytes."},
-        {"volume size byte orders", [](auto& b) { b[PVD_VOLUME_SPACE_SIZE_BE + 3] ^= 1; },
+        {"volume size byte orders", [](auto& b) { b[PVD_VOLUME_SPACE_SIZE_BE_AT + 3] ^= 1; },
          "The volume space size differs between its two byte orders."},
         {"extent past the end",
-         [&](auto& b) { PutBoth(b, block.record_offset + RECORD_SIZE_FIELD, static_cast<uint32_t>(b.size())); },
+         [&](auto& b) { PutBoth(b, block.record_offset + RECORD_SIZE_OFFSET, static_cast<uint32_t>(b.size())); },
          "'DATA/BLOCK.BIN' has an extent that runs past the end of the image."},
-        {"overlap", [&](auto& b) { PutBoth(b, movie.record_offset + RECORD_LSN_FIELD, block.lsn); },
+        {"overlap", [&](auto& b) { PutBoth(b, movie.record_offset + RECORD_LSN_OFFSET, block.lsn); },
          "overlaps the data of"},
         {"boot file missing", [&](auto& b) { b[size_t{cnf.lsn} * 2048 + 16] = 'X'; },
          "'XLUS_123.45', the boot file SYSTEM.CNF names, is not in the image."},
@@ -416,7 +416,7 @@ TEST(Verify, NamesEachKindOfDamage) {
          "SYSTEM.CNF has no BOOT2 line naming a file."},
         {"File Entry tag", [&](auto& b) { b[size_t{block.udf_fe_lsn} * 2048 + 40] ^= 0xFF; },
          "'DATA/BLOCK.BIN' on the UDF side: its File Entry is damaged."},
-        {"UDF length", [&](auto& b) { PutBoth(b, block.record_offset + RECORD_SIZE_FIELD, 2047); },
+        {"UDF length", [&](auto& b) { PutBoth(b, block.record_offset + RECORD_SIZE_OFFSET, 2047); },
          "'DATA/BLOCK.BIN' has a different length on the UDF side than in its ISO record."},
         {"anchor", [](auto& b) { b[256 * 2048 + 20] ^= 0xFF; }, "The UDF side cannot be read: no valid anchor at sector 256."},
         {"no UDF", [](auto& b) { std::fill_n(b.begin() + 18 * 2048, 3 * 2048, 0); }, "The image has no UDF side."},
@@ -447,7 +447,7 @@ TEST(Verify, NamesFromTheImageStayOnTheirLine) {
     const auto f = std::find_if(info.files.begin(), info.files.end(),
                                 [](const ps2test::FileInfo& i) { return i.identifier == "BAD\n.BIN;1"; });
     ASSERT_NE(f, info.files.end());
-    PutBoth(bytes, f->record_offset + RECORD_SIZE_FIELD, static_cast<uint32_t>(bytes.size()));
+    PutBoth(bytes, f->record_offset + RECORD_SIZE_OFFSET, static_cast<uint32_t>(bytes.size()));
     EXPECT_TRUE(Contains(Messages(VerifyBytes(bytes)), "'BAD?.BIN' has an extent that runs past the end of the image.\n"))
         << Messages(VerifyBytes(bytes));
 }

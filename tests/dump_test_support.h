@@ -48,7 +48,7 @@ struct Walked {
     uint64_t sector_loads = 0;
 };
 
-inline Walked WalkImage(std::FILE* image, bool remember = true, size_t cache_sectors = READER_CACHE_SECTORS) {
+inline Walked WalkImage(std::FILE* image, bool remember = true, size_t cache_sectors = MAX_CACHED_SECTORS) {
     platform::Seek(image, 0, SEEK_END);
     const int64_t size = platform::Tell(image);
     ImageReader reader(image, size, cache_sectors);
@@ -63,7 +63,7 @@ inline Walked WalkImage(std::FILE* image, bool remember = true, size_t cache_sec
 }
 
 inline Walked WalkBytes(const std::vector<uint8_t>& bytes, bool remember = true,
-                        size_t cache_sectors = READER_CACHE_SECTORS) {
+                        size_t cache_sectors = MAX_CACHED_SECTORS) {
     TestStream s = StreamWith(bytes);
     return WalkImage(s.get(), remember, cache_sectors);
 }

@@ -224,7 +224,7 @@ TEST(ImageReader, ServesTheImageBytesThroughASmallCache) {
     std::mt19937 rng(3);
     for (auto& b : bytes) b = uint8_t(rng());
     TestStream s = StreamWith(bytes);
-    for (size_t cache : {size_t(1), size_t(2), READER_CACHE_SECTORS}) {
+    for (size_t cache : {size_t(1), size_t(2), MAX_CACHED_SECTORS}) {
         ImageReader r(s.get(), int64_t(bytes.size()), cache);
         EXPECT_EQ(r.End(), int64_t(bytes.size()));
         for (int round = 0; round < 300; ++round) {

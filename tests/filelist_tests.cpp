@@ -122,9 +122,9 @@ TEST(ReadFileList, DummyLinesAreNotHeldToTheCount) {
 
 TEST(ReadFileList, RefusesMalformedLists) {
     const std::string a = EntryLine(100, "@G.ISO/A.BIN");
-    const std::string longest(PATH_MAX_CHARS, 'p');
+    const std::string longest(MAX_PATH_CHARS, 'p');
     EXPECT_TRUE(ReadList(EntryLine(1, longest) + "//1").ok) << "a path of 259 characters fits";
-    EXPECT_TRUE(ReadList("dummy:1" + std::string(PATH_MAX_CHARS - 7, ' ') + "\r\n//0").ok);
+    EXPECT_TRUE(ReadList("dummy:1" + std::string(MAX_PATH_CHARS - 7, ' ') + "\r\n//0").ok);
 
     const struct {
         std::string text, problem;
@@ -132,7 +132,7 @@ TEST(ReadFileList, RefusesMalformedLists) {
         {a + EntryLine(200, "@G.ISO/B.BIN") + "//1", "more files than the 1"},
         {a + "dummy:1\r\n" + a + "//0", "more files than the 0"},
         {EntryLine(1, longest + "p") + "//1", "Line 1 of the files log is longer"},
-        {a + "dummy:1" + std::string(PATH_MAX_CHARS - 6, ' ') + "\r\n//1", "Line 2 of the files log is longer"},
+        {a + "dummy:1" + std::string(MAX_PATH_CHARS - 6, ' ') + "\r\n//1", "Line 2 of the files log is longer"},
         {std::string(1, '|') + std::string(5000, '1') + "||x|\r\n//1", "Line 1 of the files log is longer"},
         {a + "|12a||@G.ISO/B.BIN|\r\n//2", "Line 2 of the files log is not"},
         {"||@G.ISO/B.BIN|\r\n//1", "Line 1 of the files log is not"},

@@ -55,6 +55,32 @@ TEST(Uint32, ShortReadGivesZeroBytes) {
     EXPECT_EQ(ReadUint32(in.get()), 0xBBAAu);
 }
 
+TEST(BoundedReader, NeverReadsAtOrPastItsEnd) {
+    // Ten bytes in the stream, of which the reader may see the first eight.
+    auto in = StreamWith({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    const BoundedReader image(in.get(), 8);
+    uint8_t out[8] = {};
+    EXPECT_EQ(image.ReadAt(6, out, 4), 2u);  // stops at the end, not at the stream's
+    EXPECT_EQ(out[0], 7);
+    EXPECT_EQ(out[1], 8);
+    EXPECT_EQ(image.ReadAt(8, out, 1), 0u);
+    EXPECT_EQ(image.ReadAt(-1, out, 1), 0u);
+
+    EXPECT_TRUE(image.ReadExactly(4, out, 4));
+    EXPECT_FALSE(image.ReadExactly(5, out, 4));
+    EXPECT_FALSE(image.ReadExactly(-2, out, 1));
+    EXPECT_TRUE(image.ReadExactly(8, out, 0));
+
+    EXPECT_EQ(image.Uint32At(0), 0x04030201u);
+    EXPECT_EQ(image.Uint32At(6), 0x0807u);  // bytes 9 and 10 lie past the end: zero
+    EXPECT_EQ(image.Uint32At(8), 0u);
+
+    // An end past the stream's own gives what the stream has.
+    const BoundedReader longer(in.get(), 100);
+    EXPECT_EQ(longer.ReadAt(8, out, 8), 2u);
+    EXPECT_FALSE(longer.ReadExactly(8, out, 4));
+}
+
 TEST(GetInfosRecord, DecodesFilesAndDirectories) {
     struct Case {
         std::string id;

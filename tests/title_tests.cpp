@@ -40,7 +40,7 @@ std::vector<uint8_t> ReadImage(const fs::path& path) {
     return bytes;
 }
 
-uint32_t LE32(const std::vector<uint8_t>& bytes, uint64_t at) { return LoadUint32LE(bytes.data() + at); }
+uint32_t LE32(const std::vector<uint8_t>& bytes, uint64_t at) { return Get32LE(bytes.data() + at); }
 
 void PutLE32(std::vector<uint8_t>& bytes, uint64_t at, uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
@@ -366,7 +366,7 @@ int GameIs(const std::vector<uint8_t>& bytes) {
 
 TEST(GreatEscape, RecognisedByItsSystemCnfRecord) {
     const EscapeImage escape = BuildEscapeImage();
-    ASSERT_EQ(escape.File("SYSTEM.CNF").record_offset, GREAT_ESCAPE_CNF_RECORD);
+    ASSERT_EQ(escape.File("SYSTEM.CNF").record_offset, GREAT_ESCAPE_CNF_RECORD_AT);
     ASSERT_EQ(escape.File("SYSTEM.CNF").size, 55u);
     const uint32_t cnf_data = escape.File("SYSTEM.CNF").lsn * 2048;
 
@@ -376,16 +376,16 @@ TEST(GreatEscape, RecognisedByItsSystemCnfRecord) {
         int expected;
     } cases[] = {
         {"as laid out", [](std::vector<uint8_t>&) {}, 1},
-        {"record length 62", [](std::vector<uint8_t>& b) { b[GREAT_ESCAPE_CNF_RECORD] = 62; }, 0},
-        {"extended-attribute length 1", [](std::vector<uint8_t>& b) { b[GREAT_ESCAPE_CNF_RECORD + 1] = 1; }, 0},
-        {"data length 56", [](std::vector<uint8_t>& b) { b[GREAT_ESCAPE_CNF_RECORD + 10] = 56; }, 0},
+        {"record length 62", [](std::vector<uint8_t>& b) { b[GREAT_ESCAPE_CNF_RECORD_AT] = 62; }, 0},
+        {"extended-attribute length 1", [](std::vector<uint8_t>& b) { b[GREAT_ESCAPE_CNF_RECORD_AT + 1] = 1; }, 0},
+        {"data length 56", [](std::vector<uint8_t>& b) { b[GREAT_ESCAPE_CNF_RECORD_AT + 10] = 56; }, 0},
         {"data beyond the image",
-         [](std::vector<uint8_t>& b) { PutLE32(b, GREAT_ESCAPE_CNF_RECORD + 2, uint32_t(b.size() / 2048 + 1)); }, 0},
+         [](std::vector<uint8_t>& b) { PutLE32(b, GREAT_ESCAPE_CNF_RECORD_AT + 2, uint32_t(b.size() / 2048 + 1)); }, 0},
         {"data at the start of the image's last 30 bytes, read short",
          [cnf_data](std::vector<uint8_t>& b) {
              const size_t last = b.size() - 2048;
              std::copy(b.begin() + cnf_data, b.begin() + cnf_data + 55, b.begin() + last);
-             PutLE32(b, GREAT_ESCAPE_CNF_RECORD + 2, uint32_t(last / 2048));
+             PutLE32(b, GREAT_ESCAPE_CNF_RECORD_AT + 2, uint32_t(last / 2048));
              b.resize(last + 30);  // "BOOT2 = cdrom0:\\SLUS_206.70" is 27 bytes
          },
          1},
@@ -398,7 +398,7 @@ TEST(GreatEscape, RecognisedByItsSystemCnfRecord) {
              std::fill(b.begin() + cnf_data, b.begin() + cnf_data + 57, 'X');
              std::memcpy(b.data() + cnf_data + 46, "SLUS_206.70", 11);
          }, 0},
-        {"image ends before the record", [](std::vector<uint8_t>& b) { b.resize(GREAT_ESCAPE_CNF_RECORD + 5); }, 0},
+        {"image ends before the record", [](std::vector<uint8_t>& b) { b.resize(GREAT_ESCAPE_CNF_RECORD_AT + 5); }, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

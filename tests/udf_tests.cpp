@@ -26,6 +26,7 @@
 #include "scripted_console.h"
 #include "udf_readers.h"
 #include "temp_dir.h"
+#include "bytes.h"
 #include "udf.h"
 
 namespace fs = std::filesystem;

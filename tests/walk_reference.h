@@ -91,7 +91,7 @@ private:
             uint8_t b[6] = {0, 0, 0, 0, 0, 0};
             const size_t got = std::fread(b, 1, 6, f_);
             (void)got;
-            last = static_cast<int32_t>(LoadUint32LE(b + 2));
+            last = static_cast<int32_t>(Get32LE(b + 2));
             SeekTo(p + b[0]);
             if (Pos() == before) Stop(WalkStop::PastEnd);
         }

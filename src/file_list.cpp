@@ -1,0 +1,191 @@
+#include "file_list.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "platform/platform.h"
+
+// ---- writer ------------------------------------------------------------------
+
+bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD>& files, size_t count,
+                     int directories) {
+    UniqueFile list = OpenFile(list_path, "wb");  // CR LF written as such on every system
+    if (!list) return false;
+    count = std::min(count, files.size());
+    for (size_t i = 0; i < count; ++i) {
+        std::fprintf(list.get(), "|%d||", static_cast<int>(files[i].record_offset));
+        std::fwrite(files[i].path.data(), 1, files[i].path.size(), list.get());
+        std::fputs("|\r\n", list.get());
+    }
+    std::fprintf(list.get(), "//%d", static_cast<int>(count) + directories);
+    const bool clean = !std::ferror(list.get());
+    const bool written = std::fclose(list.release()) == 0 && clean;
+    // Half a list must not be taken for a whole one.
+    if (!written) std::remove(list_path.c_str());
+    return written;
+}
+
+std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files, size_t count) {
+    count = std::min(count, files.size());
+    std::stable_sort(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(count),
+                     [](const FILE_RECORD& a, const FILE_RECORD& b) { return a.lsn < b.lsn; });
+    return files;
+}
+
+// ---- reader ------------------------------------------------------------------
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// One line of the list without its line end (LF, CR LF or a lone CR). False at
+// the end of the list before any character. Only MAX_LIST_LINE_KEPT characters are
+// kept; `too_long` tells that there were more.
+bool ReadListLine(std::FILE* list, std::string& line, bool& too_long) {
+    line.clear();
+    too_long = false;
+    int c = std::getc(list);
+    if (c == EOF) return false;
+    for (; c != EOF; c = std::getc(list)) {
+        if (c == '\n') break;
+        if (c == '\r') {
+            const int next = std::getc(list);
+            if (next != '\n' && next != EOF) std::ungetc(next, list);
+            break;
+        }
+        if (line.size() < MAX_LIST_LINE_KEPT) {
+            line.push_back(static_cast<char>(c));
+        } else {
+            too_long = true;
+        }
+    }
+    return true;
+}
+
+enum class LineFault { None, NotAnEntry, TooLong };
+
+// An entry line "|offset||path|": the record offset and the path. Anything
+// after the closing '|' is ignored.
+LineFault ParseEntryLine(const std::string& line, TOC_ENTRY& entry) {
+    if (line.empty() || line[0] != '|') return LineFault::NotAnEntry;
+    const size_t offset_end = line.find('|', 1);
+    if (offset_end == std::string::npos) return LineFault::NotAnEntry;
+    const size_t digits = offset_end - 1;
+    if (digits == 0 || digits > MAX_OFFSET_TEXT - 1) return LineFault::NotAnEntry;
+    int64_t offset = 0;
+    for (size_t i = 1; i < offset_end; ++i) {
+        if (!IsDigit(line[i])) return LineFault::NotAnEntry;
+        offset = offset * 10 + (line[i] - '0');
+        if (offset > std::numeric_limits<int32_t>::max()) return LineFault::NotAnEntry;
+    }
+    if (offset_end + 1 >= line.size() || line[offset_end + 1] != '|') return LineFault::NotAnEntry;
+    const size_t path_start = offset_end + 2;
+    const size_t path_end = line.find('|', path_start);
+    if (path_end == std::string::npos || path_end == path_start) return LineFault::NotAnEntry;
+    if (path_end - path_start > MAX_PATH_CHARS) return LineFault::TooLong;
+    entry.record_offset = static_cast<int32_t>(offset);
+    entry.path = line.substr(path_start, path_end - path_start);
+    return LineFault::None;
+}
+
+}  // namespace
+
+int32_t GetFilesNum(std::FILE* list) {
+    const int64_t size = GetFilesize(list);
+    const int64_t take = std::min<int64_t>(size, MAX_LIST_TRAILER_BYTES);
+    char tail[MAX_LIST_TRAILER_BYTES] = {};
+    size_t got = 0;
+    if (take > 0 && platform::Seek(list, size - take)) got = std::fread(tail, 1, static_cast<size_t>(take), list);
+    platform::Seek(list, 0);
+
+    // The count line is the last "//" followed by digits.
+    const std::string_view text(tail, got);
+    for (size_t at = text.rfind("//"); at != std::string_view::npos;) {
+        size_t i = at + 2;
+        if (i < text.size() && IsDigit(text[i])) {
+            int32_t n = 0;
+            for (; i < text.size() && IsDigit(text[i]); ++i) n = n * 10 + (text[i] - '0');  // at most 6 digits fit
+            return n;
+        }
+        at = at == 0 ? std::string_view::npos : text.rfind("//", at - 1);
+    }
+    return -1;
+}
+
+bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& toc, std::string& problem) {
+    toc.clear();
+    int64_t file_lines = 0;
+    std::string line;
+    bool too_long = false;
+    for (size_t number = 1;; ++number) {
+        if (!ReadListLine(list, line, too_long)) {
+            problem = "The files log ends before its '//' count line.";
+            return false;
+        }
+        if (line.compare(0, 2, "//") == 0) return true;
+
+        TOC_ENTRY entry;
+        if (IsDummyEntry(line)) {
+            if (too_long || line.size() > MAX_PATH_CHARS) {
+                problem = Format("Line %zu of the files log is longer than the %zu characters a path may have.", number,
+                                 MAX_PATH_CHARS);
+                return false;
+            }
+            entry.path = line;
+        } else {
+            const LineFault fault = too_long ? LineFault::TooLong : ParseEntryLine(line, entry);
+            if (fault == LineFault::TooLong) {
+                problem = Format("Line %zu of the files log is longer than the %zu characters a path may have.", number,
+                                 MAX_PATH_CHARS);
+                return false;
+            }
+            if (fault == LineFault::NotAnEntry) {
+                problem = Format("Line %zu of the files log is not a '|record offset||path|' line with a numeric offset.",
+                                 number);
+                return false;
+            }
+            if (++file_lines > files_num) {
+                problem = Format("The files log lists more files than the %d its last line counts.", files_num);
+                return false;
+            }
+        }
+        toc.push_back(std::move(entry));
+    }
+}
+
+std::optional<int32_t> GetDummySectors(const std::string& text) {
+    // "dummy:" is taken to start the line: the count is looked for at position
+    // 6, or after the spaces that follow position 6.
+    constexpr size_t kCountAt = 6;
+    auto leading_digit = [](char c) { return c >= '1' && c <= '9'; };
+    size_t start = kCountAt;
+    if (text.size() <= kCountAt) return std::nullopt;
+    if (!leading_digit(text[kCountAt])) {
+        start = kCountAt + 1;
+        while (start < text.size() && text[start] == ' ') ++start;
+        if (start >= text.size() || !leading_digit(text[start])) return std::nullopt;
+    }
+    char count_text[MAX_DUMMY_COUNT_TEXT];
+    const size_t n = std::min(text.size() - start, MAX_DUMMY_COUNT_TEXT - 1);
+    std::memcpy(count_text, text.data() + start, n);
+    count_text[n] = '\0';
+    // Only the leading number counts; the locale gives the decimal separator.
+    const double value = std::strtod(count_text, nullptr);
+    if (!(value < static_cast<double>(std::numeric_limits<int32_t>::max()) + 1.0)) return std::nullopt;
+    return static_cast<int32_t>(value);
+}
+
+std::string ImagePathOf(const std::string& list_path, std::string_view dump_folder) {
+    std::string inside;
+    if (!dump_folder.empty() && list_path.size() > dump_folder.size() &&
+        list_path.compare(0, dump_folder.size(), dump_folder) == 0 && list_path[dump_folder.size()] == '/') {
+        inside = list_path.substr(dump_folder.size() + 1);
+    } else {
+        const size_t slash = list_path.find('/');
+        inside = slash == std::string::npos ? list_path : list_path.substr(slash + 1);
+    }
+    if (!inside.empty() && inside.back() == '*') inside.pop_back();
+    return inside;
+}

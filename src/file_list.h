@@ -1,0 +1,73 @@
+// The file list: the text file extraction writes and rebuilding reads, one
+// "|record offset||path|" line per extracted file (with "dummy:" lines a user
+// may add between them), ending in a "//N" count line.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "misc.h"
+
+// ---- limits of the list ----------------------------------------------------
+// The "//N" count line must lie within the list's last 8 bytes.
+constexpr size_t MAX_LIST_TRAILER_BYTES = 8;
+// Work buffers (terminator included) for a record offset's digits and for the
+// text of a dummy line's sector count.
+constexpr size_t MAX_OFFSET_TEXT = 32;
+constexpr size_t MAX_DUMMY_COUNT_TEXT = 32;
+// A list line kept in memory; anything longer is refused anyway.
+constexpr size_t MAX_LIST_LINE_KEPT = 4 * MAX_PATH_BUFFER;
+
+// ---- extraction record and rebuild entry -----------------------------------
+// One extracted file: where its copy lies and where it was on the disc.
+struct FILE_RECORD {
+    std::string path;            // extraction path, "@GAME.ISO/DATA/X.BIN"
+    int32_t lsn = 0;             // extent LSN in the source image
+    int32_t record_offset = 0;   // offset of its directory record (length byte)
+};
+
+// One line of the file list, as rebuilding uses it.
+struct TOC_ENTRY {
+    int32_t lsn = 0;             // LSN in the new image (set while copying)
+    uint64_t size = 0;           // length of the host file copied in
+    int32_t record_offset = 0;   // from the entry line
+    std::string path;            // path from the entry line, or the whole dummy line
+};
+
+// Whether a list line (or an entry's path) is a dummy line.
+inline bool IsDummyEntry(const std::string& path) { return path.find("dummy:") != std::string::npos; }
+
+// ---- writer ------------------------------------------------------------------
+// Sorts the first count records by lsn, ascending (signed), keeping records of
+// equal lsn in the order they came; returns the array.
+std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files, size_t count);
+
+// Writes "|offset||path|" CR LF for the first count records and "//N" (no line
+// end) with N = count + directories. False when the list cannot be written.
+bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD>& files, size_t count,
+                     int directories);
+
+// ---- reader ------------------------------------------------------------------
+// N from the "//N" count line in the list's last 8 bytes; -1 when there is no
+// such line. Leaves the stream at its start.
+int32_t GetFilesNum(std::FILE* list);
+
+// Reads the entry and dummy lines up to the line that starts with "//", one
+// TOC_ENTRY per line. At most `files_num` entry lines are accepted; dummy lines
+// are not counted. On a malformed list returns false with the message to show
+// in `problem` (toc then holds the lines read before it).
+bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& toc, std::string& problem);
+
+// The sector count a dummy line asks for; nothing when the line gives none
+// that is valid (or one that does not fit a signed 32-bit count).
+std::optional<int32_t> GetDummySectors(const std::string& text);
+
+// A list path's place inside the image: without the dump folder and without an
+// insertion mark ('*') at its end. When `dump_folder` is given and the path
+// starts with it and a '/', that prefix goes; otherwise the path's first
+// component does ("@GAME.ISO/DATA/X.BIN" -> "DATA/X.BIN").
+std::string ImagePathOf(const std::string& list_path, std::string_view dump_folder = {});
