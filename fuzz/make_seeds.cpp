@@ -269,6 +269,16 @@ void UdfSeeds(const fs::path& dir) {
     }
 }
 
+// Info and verify: the sample's start kept (first byte 1), the image from the root extent on.
+void InspectSeeds(const fs::path& dir, const std::vector<Sample>& samples) {
+    for (const Sample& s : samples) {
+        std::vector<uint8_t> seed{1};
+        const auto rest = Slice(s.image, fuzz::ROOT_EXTENT_OFFSET, SEED_LIMIT - seed.size());
+        seed.insert(seed.end(), rest.begin(), rest.end());
+        Write(dir / s.name, seed);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,5 +295,6 @@ int main(int argc, char** argv) {
     TitlesSeeds(out / "titles_fuzzer");
     UdfSeeds(out / "udf_fuzzer");
     HeaderSeeds(out / "rebuild_fuzzer", samples);
+    InspectSeeds(out / "inspect_fuzzer", samples);
     return 0;
 }

@@ -1,9 +1,12 @@
 #include "main.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "build_iso.h"
 #include "dump_isofiles.h"
+#include "inspect.h"
 #include "misc.h"
 #include "platform/platform.h"
 
@@ -93,11 +96,301 @@ int RunMenu(platform::Console& console) {
     }
 }
 
+// ---- the command line ----------------------------------------------------------
+namespace {
+
+constexpr const char* HELP_HINT = "Run 'sectorsmith --help' for the commands and options.";
+constexpr const char* ISO_EXTENSION = ".ISO";
+
+struct OptionSpec {
+    const char* long_name;
+    const char* short_name;  // nullptr: none
+    bool takes_value;
+};
+
+constexpr OptionSpec OPTIONS[] = {
+    {"--dump", nullptr, true},    {"--list", nullptr, true},       {"--output", "-o", true},
+    {"--lba-map", nullptr, true}, {"--in-place", nullptr, false},  {"--quiet", "-q", false},
+    {"--progress", nullptr, false}, {"--no-progress", nullptr, false}, {"--json", nullptr, false},
+    {"--help", "-h", false},
+};
+
+// The options each command takes (by long name).
+bool CommandTakes(Command command, const std::string& option) {
+    static const std::vector<std::string> extract = {"--dump", "--list", "--quiet", "--progress", "--no-progress"};
+    static const std::vector<std::string> rebuild = {"--dump",     "--list",  "--output",   "--lba-map",
+                                                     "--in-place", "--quiet", "--progress", "--no-progress"};
+    static const std::vector<std::string> verify = {"--dump", "--list", "--quiet"};
+    static const std::vector<std::string> info = {"--json"};
+    if (option == "--help") return true;
+    const std::vector<std::string>* taken = nullptr;
+    switch (command) {
+        case Command::Extract: taken = &extract; break;
+        case Command::Rebuild: taken = &rebuild; break;
+        case Command::Verify: taken = &verify; break;
+        case Command::Info: taken = &info; break;
+        default: return false;
+    }
+    return std::find(taken->begin(), taken->end(), option) != taken->end();
+}
+
+const char* CommandName(Command command) {
+    switch (command) {
+        case Command::Extract: return "extract";
+        case Command::Rebuild: return "rebuild";
+        case Command::Verify: return "verify";
+        case Command::Info: return "info";
+        default: return "";
+    }
+}
+
+const OptionSpec* FindOption(const std::string& name) {
+    for (const OptionSpec& o : OPTIONS) {
+        if (name == o.long_name || (o.short_name && name == o.short_name)) return &o;
+    }
+    return nullptr;
+}
+
+CommandLine UsageError(std::string sentence) {
+    CommandLine line;
+    line.usage_error = std::move(sentence);
+    return line;
+}
+
+// Whether `text` ends in `suffix`, ignoring ASCII case.
+bool EndsWithNoCase(const std::string& text, const std::string& suffix) {
+    if (text.size() < suffix.size()) return false;
+    std::string tail = text.substr(text.size() - suffix.size());
+    StringToUpper(tail);
+    return tail == suffix;
+}
+
+// The name the menu would have been given for this image: its file name
+// without the folder and without an ".iso" ending of any case.
+std::string TypedNameOf(const std::string& image) {
+    const size_t slash = image.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? image : image.substr(slash + 1);
+    if (EndsWithNoCase(name, ISO_EXTENSION) && name.size() > std::string(ISO_EXTENSION).size()) {
+        name.resize(name.size() - std::string(ISO_EXTENSION).size());
+    }
+    return name;
+}
+
+// Extraction from the command line: to be carried out by the extraction phases.
+int RunExtract(const CommandLine& line, platform::Console& console) {
+    (void)line;
+    console.Error("The extract command is not available yet.");
+    return EXIT_FAILED;
+}
+
+// Rebuilding from the command line: to be carried out by the rebuild phases.
+int RunRebuild(const CommandLine& line, platform::Console& console) {
+    (void)line;
+    console.Error("The rebuild command is not available yet.");
+    return EXIT_FAILED;
+}
+
+UniqueFile OpenImageForReading(const std::string& image, platform::Console& console) {
+    UniqueFile iso = OpenFile(image, "rb");
+    if (!iso) console.Error("Could not open the '" + image + "' ISO!");
+    return iso;
+}
+
+int RunInfo(const CommandLine& line, platform::Console& console) {
+    UniqueFile iso = OpenImageForReading(line.image, console);
+    if (!iso) return EXIT_FAILED;
+    const ImageSummary summary = InspectImage(iso.get());
+    if (!summary.readable) {
+        console.Error(summary.problem);
+        return EXIT_FAILED;
+    }
+    if (line.json) {
+        console.Line(ImageSummaryJson(summary));
+    } else {
+        PrintImageSummary(summary, console);
+    }
+    return EXIT_DONE;
+}
+
+int RunVerify(const CommandLine& line, platform::Console& console) {
+    UniqueFile iso = OpenImageForReading(line.image, console);
+    if (!iso) return EXIT_FAILED;
+    std::optional<DumpToCompare> dump;
+    if (line.dump_given) dump = DumpToCompare{line.dump, line.list};
+    const VerifyReport report = VerifyImage(iso.get(), dump);
+    PrintVerifyReport(report, console);
+    return report.problems.empty() ? EXIT_DONE : EXIT_FAILED;
+}
+
+// Lets only the errors through.
+class QuietConsole final : public platform::Console {
+public:
+    explicit QuietConsole(platform::Console& inner) : inner_(inner) {}
+    int ReadKey() override { return inner_.ReadKey(); }
+    bool ReadLine(std::string& line) override { return inner_.ReadLine(line); }
+    void Clear() override {}
+    void Write(std::string_view) override {}
+    bool Colours() override { return false; }
+    void PlayFinishSound() override {}
+    void Sleep(unsigned) override {}
+    void Error(std::string_view text) override { inner_.Error(text); }
+
+private:
+    platform::Console& inner_;
+};
+
+}  // namespace
+
+DefaultNames DefaultNamesFor(const std::string& image) {
+    const ImageNames names = DeriveNames(TypedNameOf(image));
+    DefaultNames d;
+    d.dump = "@" + names.image_name;
+    d.list = names.list_path;
+    StringToUpper(d.dump);
+    StringToUpper(d.list);
+    d.output = "NEW_" + names.image_path;
+    return d;
+}
+
+std::string HelpText() {
+    return "Usage:\n"
+           "  sectorsmith                  the interactive menu\n"
+           "  sectorsmith extract IMAGE [--dump DIR] [--list FILE] [-q] [--progress|--no-progress]\n"
+           "  sectorsmith rebuild IMAGE [--dump DIR] [--list FILE] [-o|--output FILE] [--lba-map FILE]\n"
+           "                            [--in-place] [-q] [--progress|--no-progress]\n"
+           "  sectorsmith verify  IMAGE [--dump DIR --list FILE] [-q]\n"
+           "  sectorsmith info    IMAGE [--json]\n"
+           "  sectorsmith --help | -h     sectorsmith --version | -V\n"
+           "Defaults from IMAGE's name: dump @NAME.ISO, list NAME.ISO-FILELIST-LSN.TXT, output NEW_NAME.ISO.\n"
+           "Exit status: 0 done (verify: nothing found), 1 failed or a problem found, 2 usage error.\n";
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+    CommandLine line;
+    if (args.empty()) return line;
+    const std::string& first = args[0];
+    if (first == "--help" || first == "-h") {
+        line.command = Command::Help;
+        return line;
+    }
+    if (first == "--version" || first == "-V") {
+        line.command = Command::Version;
+        return line;
+    }
+    static const std::pair<const char*, Command> commands[] = {
+        {"extract", Command::Extract}, {"rebuild", Command::Rebuild}, {"verify", Command::Verify}, {"info", Command::Info}};
+    const auto named = std::find_if(std::begin(commands), std::end(commands),
+                                    [&first](const auto& c) { return first == c.first; });
+    if (named == std::end(commands)) {
+        if (!first.empty() && first[0] == '-') return UsageError("Unknown option '" + first + "'.");
+        return UsageError("Unknown command '" + first + "'.");
+    }
+    line.command = named->second;
+
+    bool options_end = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        std::string arg = args[i];
+        if (options_end || arg.empty() || arg[0] != '-' || arg == "-") {
+            if (!line.image.empty()) return UsageError("Only one IMAGE may be given, not also '" + arg + "'.");
+            line.image = arg;
+            continue;
+        }
+        if (arg == "--") {
+            options_end = true;
+            continue;
+        }
+        std::string value;
+        bool value_inline = false;
+        if (const size_t equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+            arg.resize(equals);
+            value_inline = true;
+        }
+        const OptionSpec* option = FindOption(arg);
+        if (!option || !CommandTakes(line.command, option->long_name)) {
+            return UsageError("Unknown option '" + arg + "' for " + CommandName(line.command) + ".");
+        }
+        const std::string name = option->long_name;
+        if (option->takes_value && !value_inline) {
+            if (i + 1 >= args.size()) return UsageError("The option " + arg + " needs a value.");
+            value = args[++i];
+        } else if (!option->takes_value && value_inline) {
+            return UsageError("The option " + arg + " takes no value.");
+        }
+        if (option->takes_value && value.empty()) return UsageError("The option " + arg + " needs a value.");
+        if (name == "--help") {
+            line.command = Command::Help;
+            return line;
+        }
+        if (name == "--dump") {
+            line.dump = value;
+            line.dump_given = true;
+        } else if (name == "--list") {
+            line.list = value;
+            line.list_given = true;
+        } else if (name == "--output") {
+            line.output = value;
+        } else if (name == "--lba-map") {
+            line.lba_map = value;
+        } else if (name == "--in-place") {
+            line.in_place = true;
+        } else if (name == "--quiet") {
+            line.quiet = true;
+        } else if (name == "--progress") {
+            line.progress = Progress::On;
+        } else if (name == "--no-progress") {
+            line.progress = Progress::Off;
+        } else if (name == "--json") {
+            line.json = true;
+        }
+    }
+    if (line.image.empty()) return UsageError(std::string("The ") + CommandName(line.command) + " command needs an IMAGE.");
+    if (line.command == Command::Verify && line.dump_given != line.list_given) {
+        return UsageError("The verify command compares a dump only when both --dump and --list are given.");
+    }
+    const DefaultNames defaults = DefaultNamesFor(line.image);
+    if (!line.dump_given) line.dump = defaults.dump;
+    if (!line.list_given) line.list = defaults.list;
+    if (line.output.empty()) line.output = defaults.output;
+    return line;
+}
+
+int RunCommandLine(const std::vector<std::string>& args, platform::Console& console) {
+    const CommandLine line = ParseCommandLine(args);
+    if (!line.usage_error.empty()) {
+        console.Error(line.usage_error);
+        console.Error(HELP_HINT);
+        return EXIT_USAGE;
+    }
+    QuietConsole quiet(console);
+    platform::Console& out = line.quiet ? static_cast<platform::Console&>(quiet) : console;
+    switch (line.command) {
+        case Command::Help: out.Write(HelpText()); return EXIT_DONE;
+        case Command::Version: out.Line(Banner()); return EXIT_DONE;
+        case Command::Extract: return RunExtract(line, out);
+        case Command::Rebuild: return RunRebuild(line, out);
+        case Command::Verify: return RunVerify(line, out);
+        case Command::Info: return RunInfo(line, out);
+        case Command::Menu: break;
+    }
+    console.Error("No command was given.");
+    console.Error(HELP_HINT);
+    return EXIT_USAGE;
+}
+
 #ifndef SECTORSMITH_NO_ENTRY_POINT
-int main() {
+int main(int argc, char** argv) {
     platform::SelectPortugueseLocale();
-    const int status = RunMenu(platform::SystemConsole());
+    int status = 0;
+    if (argc <= 1) {
+        // Started without arguments (also by a double-click): the menu.
+        status = RunMenu(platform::SystemConsole());
+    } else {
+        platform::CommandLineConsole console;
+        status = RunCommandLine(std::vector<std::string>(argv + 1, argv + argc), console);
+    }
     std::fflush(stdout);
+    std::fflush(stderr);
     return status;
 }
 #endif

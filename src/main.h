@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/console.h"
 
@@ -26,3 +27,46 @@ std::string Banner();
 // The menu loop. Returns the process's exit status: 1 after a completed run,
 // 2 when standard input ends.
 int RunMenu(platform::Console& console);
+
+// ---- the command line ----------------------------------------------------------
+// Exit statuses of a command-line run.
+constexpr int EXIT_DONE = 0;         // the job is done (verify: nothing found)
+constexpr int EXIT_FAILED = 1;       // refused or failed (verify: a problem found)
+constexpr int EXIT_USAGE = 2;        // unknown command or option, missing image
+
+enum class Command { Menu, Help, Version, Extract, Rebuild, Verify, Info };
+enum class Progress { Auto, On, Off };
+
+struct CommandLine {
+    Command command = Command::Menu;
+    std::string image;    // IMAGE as given
+    std::string dump;     // --dump, else "@NAME.ISO"
+    std::string list;     // --list, else "NAME.ISO-FILELIST-LSN.TXT"
+    std::string output;   // -o/--output, else "NEW_NAME.ISO"
+    std::string lba_map;  // --lba-map; empty: none
+    bool dump_given = false;
+    bool list_given = false;
+    bool in_place = false;
+    bool quiet = false;
+    bool json = false;
+    Progress progress = Progress::Auto;
+    std::string usage_error;  // one sentence when the arguments are not understood
+};
+
+// The names the menu derives from an image's file name, in the current
+// folder: "path/game.iso" gives dump "@GAME.ISO", list
+// "GAME.ISO-FILELIST-LSN.TXT" and output "NEW_game.ISO".
+struct DefaultNames {
+    std::string dump;
+    std::string list;
+    std::string output;
+};
+DefaultNames DefaultNamesFor(const std::string& image);
+
+// The arguments after the program's name. No arguments: the menu.
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+std::string HelpText();
+
+// Runs the command the arguments give (never the menu) with its messages on
+// `console`; returns the exit status.
+int RunCommandLine(const std::vector<std::string>& args, platform::Console& console);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <new>
+#include <set>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -223,6 +225,126 @@ std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files, size_t cou
     std::stable_sort(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(count),
                      [](const FILE_RECORD& a, const FILE_RECORD& b) { return a.lsn < b.lsn; });
     return files;
+}
+
+// ---- the directory tree as the image records it ---------------------------
+namespace {
+
+// Limits of the directory walk: an image that goes past them is not walked
+// further (the walk then says it is not complete).
+constexpr size_t MAX_DIRECTORIES = 65536;
+constexpr uint64_t MAX_DIRECTORY_EXTENT = 16u * 1024 * 1024;
+constexpr uint64_t MAX_DIRECTORY_BYTES = 64u * 1024 * 1024;
+
+// The root directory's record in the primary volume descriptor.
+constexpr int64_t PVD_ROOT_RECORD = 16 * SECTOR_SIZE + 156;
+// Flags byte of a directory record; bit 1 marks a directory.
+constexpr size_t RECORD_FLAGS_FIELD = 25;
+constexpr uint8_t RECORD_FLAG_DIRECTORY = 0x02;
+// The fixed part of a record plus a one-byte identifier.
+constexpr size_t SHORTEST_RECORD = RECORD_NAME + 1;
+
+struct PendingDirectory {
+    uint32_t lsn;
+    uint32_t length;   // data length given by the record that names it
+    std::string path;  // its path inside the image ("" for the root)
+};
+
+// Adds the records of one directory extent; directories among them are queued.
+void ParseDirectoryExtent(const std::vector<uint8_t>& extent, int64_t extent_offset, const std::string& dir_path,
+                          ImageRecords& out, std::deque<PendingDirectory>& pending) {
+    for (size_t sector = 0; sector < extent.size(); sector += SECTOR_SIZE) {
+        const size_t sector_end = std::min(extent.size(), sector + static_cast<size_t>(SECTOR_SIZE));
+        size_t at = sector;
+        while (at < sector_end) {
+            const size_t length = extent[at];
+            // Zero fill ends the sector's records; a damaged record ends them too.
+            if (length < SHORTEST_RECORD || at + length > sector_end) break;
+            const uint8_t* record = extent.data() + at;
+            const size_t name_length = record[RECORD_NAME_LENGTH];
+            if (name_length == 0 || RECORD_NAME + name_length > length) break;
+            const uint8_t* name = record + RECORD_NAME;
+            const bool self_or_parent = name_length == 1 && (name[0] == 0 || name[0] == 1);
+            if (!self_or_parent) {
+                ImageRecord found;
+                found.record_offset = extent_offset + static_cast<int64_t>(at);
+                found.lsn = LoadUint32LE(record + RECORD_LSN_FIELD);
+                found.size = LoadUint32LE(record + RECORD_SIZE_FIELD);
+                // A record is taken as a directory when either its flags or its
+                // identifier (no ";" version suffix) say so.
+                found.is_directory = (record[RECORD_FLAGS_FIELD] & RECORD_FLAG_DIRECTORY) != 0 ||
+                                     std::memchr(name, ';', name_length) == nullptr;
+                found.identifier.assign(reinterpret_cast<const char*>(name), name_length);
+                const std::string base = WithoutVersion(found.identifier);
+                found.path = dir_path.empty() ? base : dir_path + "/" + base;
+                if (found.is_directory) pending.push_back({found.lsn, found.size, found.path});
+                out.records.push_back(std::move(found));
+            }
+            at += length;
+        }
+    }
+}
+
+}  // namespace
+
+std::string WithoutVersion(const std::string& identifier) {
+    const size_t semi = identifier.rfind(';');
+    if (semi == std::string::npos) return identifier;
+    const bool digits = std::all_of(identifier.begin() + static_cast<std::ptrdiff_t>(semi) + 1, identifier.end(),
+                                    [](char c) { return c >= '0' && c <= '9'; });
+    return digits ? identifier.substr(0, semi) : identifier;
+}
+
+std::vector<uint8_t> ReadAt(std::FILE* iso, int64_t offset, size_t count) {
+    std::vector<uint8_t> bytes(count);
+    if (!platform::Seek(iso, offset)) return {};
+    bytes.resize(std::fread(bytes.data(), 1, count, iso));
+    return bytes;
+}
+
+uint32_t ReadUint32At(std::FILE* iso, int64_t offset, int64_t image_length) {
+    if (offset < 0 || offset + 4 > image_length) return 0;
+    const std::vector<uint8_t> bytes = ReadAt(iso, offset, 4);
+    return bytes.size() == 4 ? LoadUint32LE(bytes.data()) : 0;
+}
+
+ImageRecords ReadImageRecords(std::FILE* iso, int64_t image_length) {
+    ImageRecords out;
+    std::deque<PendingDirectory> pending;
+    // The root as the path table names it, and as the volume descriptor does;
+    // when the two differ both trees are walked.
+    pending.push_back({ReadUint32At(iso, ROOT_LSN_OFFSET, image_length), 0, ""});
+    pending.push_back({ReadUint32At(iso, PVD_ROOT_RECORD + RECORD_LSN_FIELD, image_length),
+                       ReadUint32At(iso, PVD_ROOT_RECORD + RECORD_SIZE_FIELD, image_length), ""});
+
+    std::set<uint32_t> visited;
+    uint64_t bytes_read = 0;
+    bool stopped = false;
+    while (!pending.empty()) {
+        const PendingDirectory dir = std::move(pending.front());
+        pending.pop_front();
+        if (visited.count(dir.lsn)) continue;
+        const int64_t offset = int64_t{dir.lsn} << SECTOR_SHIFT;
+        if (offset + RECORD_SIZE_FIELD + 4 > image_length) continue;  // names no extent of this image
+        if (visited.size() >= MAX_DIRECTORIES) {
+            stopped = true;
+            break;
+        }
+        visited.insert(dir.lsn);
+
+        // The extent runs as far as its "." record or the naming record says, whichever is longer.
+        uint64_t length = std::max(dir.length, ReadUint32At(iso, offset + DOT_SIZE_FIELD, image_length));
+        length = std::min<uint64_t>(length, static_cast<uint64_t>(image_length - offset));
+        if (length > MAX_DIRECTORY_EXTENT || bytes_read + length > MAX_DIRECTORY_BYTES) {
+            stopped = true;
+            break;
+        }
+        bytes_read += length;
+        out.directory_lsns.push_back(dir.lsn);
+        ParseDirectoryExtent(ReadAt(iso, offset, static_cast<size_t>(length)), offset, dir.path, out, pending);
+    }
+    out.complete = !stopped && !out.directory_lsns.empty();
+    return out;
 }
 
 // ---- ordered worker pool ------------------------------------------------------

@@ -142,6 +142,38 @@ char CHECK_IN_LIST(const LSN_LIST& list, int32_t lsn);
 // equal lsn in the order they came; returns the array.
 std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files, size_t count);
 
+// ---- the directory tree as the image records it ---------------------------
+// One directory record found in the image.
+struct ImageRecord {
+    int64_t record_offset = 0;  // byte offset of its length byte
+    uint32_t lsn = 0;           // extent start
+    uint32_t size = 0;          // data length
+    bool is_directory = false;
+    std::string identifier;     // the identifier bytes as recorded ("X.BIN;1")
+    // The path inside the image: the identifiers from the root down joined by
+    // '/', each without its ";1" version suffix ("DATA/X.BIN").
+    std::string path;
+};
+
+struct ImageRecords {
+    std::vector<ImageRecord> records;  // every record but "." and "..", in walk order
+    std::vector<uint32_t> directory_lsns;  // every directory extent read, the root's first
+    bool complete = false;  // false when the walk stopped at one of its limits or found no root
+};
+
+// Walks the directory tree from the root (as the type-L path table and the
+// primary volume descriptor name it), reading each directory extent once.
+// Extents are read only within the image's `image_length` bytes.
+ImageRecords ReadImageRecords(std::FILE* iso, int64_t image_length);
+
+// An identifier without its version suffix (";" and the digits after it).
+std::string WithoutVersion(const std::string& identifier);
+
+// Reads up to `count` bytes at `offset`; fewer when the stream ends first.
+std::vector<uint8_t> ReadAt(std::FILE* iso, int64_t offset, size_t count);
+// The little-endian 32-bit value at `offset`; 0 when it lies outside the image's `image_length` bytes.
+uint32_t ReadUint32At(std::FILE* iso, int64_t offset, int64_t image_length);
+
 // ---- ordered worker pool ------------------------------------------------------
 // Copies whose places are known beforehand (the new image's files, the files an
 // extraction hands over) can run on a few threads. The jobs are numbered in the

@@ -19,25 +19,6 @@ constexpr const char* GREAT_ESCAPE_EXECUTABLE = "SLUS_206.70";
 // 1 when the image is this title (recognised by its SYSTEM.CNF record), 0 otherwise.
 int TheGameIs(std::FILE* iso);
 
-// One directory record found in the image.
-struct ImageRecord {
-    int64_t record_offset = 0;  // byte offset of its length byte
-    uint32_t lsn = 0;           // extent start
-    uint32_t size = 0;          // data length
-    bool is_directory = false;
-};
-
-struct ImageRecords {
-    std::vector<ImageRecord> records;  // every record but "." and "..", in walk order
-    std::vector<uint32_t> directory_lsns;  // every directory extent read, the root's first
-    bool complete = false;  // false when the walk stopped at one of its limits or found no root
-};
-
-// Walks the directory tree from the root (as the type-L path table and the
-// primary volume descriptor name it), reading each directory extent once.
-// Extents are read only within the image's `image_length` bytes.
-ImageRecords ReadImageRecords(std::FILE* iso, int64_t image_length);
-
 // Writes every marked entry ('*' at the end of its path) among the first 92
 // into the image at its file's place and gives its record the new length. A
 // replacement longer than the room up to the next file or directory (or, for

@@ -1030,3 +1030,54 @@ void UpdateUdfSide(std::FILE* file, const std::vector<UdfMove>& moves, uint32_t 
     if (!written) console.Line("The updated UDF File Entries could not all be written to the image.");
     if (!left.empty()) console.Line(FilesMessage(left));
 }
+
+// ---- reading one file's place --------------------------------------------------
+namespace udf {
+
+bool ReadFileExtent(std::FILE* file, const Volume& volume, uint32_t block, FileExtent& extent, std::string& why) {
+    extent = FileExtent{};
+    Image image(file);
+    Sector s;
+    if (block >= volume.partition_length || !image.Read(uint64_t(volume.partition_start) + block, s.data())) {
+        why = "its File Entry lies outside the image";
+        return false;
+    }
+    FileEntry fe;
+    std::string fe_why;
+    if (!ParseFileEntry(s.data(), block, fe, fe_why)) {
+        why = "its File Entry " + fe_why;
+        return false;
+    }
+    extent.length = fe.info_length;
+    if (fe.ad_form == AD_EMBEDDED) {
+        extent.embedded = true;
+        return true;
+    }
+    if (fe.ad_form != AD_SHORT && fe.ad_form != AD_LONG) {
+        why = "its File Entry uses an allocation form this program does not read";
+        return false;
+    }
+    const size_t ad_size = fe.ad_form == AD_SHORT ? SHORT_AD : LONG_AD;
+    uint64_t next_block = 0;
+    bool first = true;
+    for (size_t at = fe.ads_at; at + ad_size <= fe.ads_at + fe.ads_length; at += ad_size) {
+        const uint32_t raw = Get32(s.data() + at);
+        const uint32_t length = raw & EXTENT_LENGTH_MASK;
+        if (length == 0) break;  // the descriptors end here
+        if ((raw >> EXTENT_TYPE_SHIFT) == EXTENT_CONTINUATION) {
+            extent.contiguous = false;  // more descriptors elsewhere: not followed here
+            break;
+        }
+        const uint32_t start = Get32(s.data() + at + 4);
+        if (first) {
+            extent.lsn = uint32_t(uint64_t(volume.partition_start) + start);
+            first = false;
+        } else if (start != next_block) {
+            extent.contiguous = false;
+        }
+        next_block = uint64_t(start) + BlocksFor(length);
+    }
+    return true;
+}
+
+}  // namespace udf

@@ -71,3 +71,19 @@ bool ReadVolume(std::FILE* image, Volume& volume, std::string& why);
 bool HasUdfRecognition(std::FILE* image);
 
 }  // namespace udf
+
+namespace udf {
+
+// Where a file's data lies as its UDF File Entry records it.
+struct FileExtent {
+    uint32_t lsn = 0;         // absolute sector of its first recorded extent (0 when it has none)
+    uint64_t length = 0;      // information length in bytes
+    bool contiguous = true;   // its recorded extents follow each other without a gap
+    bool embedded = false;    // the data lies inside the File Entry itself
+};
+
+// Reads the File Entry at partition block `block` of `volume`. False, with the
+// reason in `why` ("its File Entry is damaged", ...), when it cannot be read.
+bool ReadFileExtent(std::FILE* image, const Volume& volume, uint32_t block, FileExtent& extent, std::string& why);
+
+}  // namespace udf

@@ -300,6 +300,27 @@ TEST(SetLastSectorLocation, OwnLsnAndAValidTagChecksum) {
     EXPECT_EQ(sector[0], 2);
 }
 
+TEST(SetLastSectorLocation, LocationsPastTwoToTheTwentyFourthSectors) {
+    // Images of 32 GiB and more put a non-zero byte at the location's top
+    // (byte 15): it is written and it counts in the checksum.
+    for (const uint32_t lsn : {0x01000000u, 0x80000001u, 0xFF000000u, 0xFFFFFFFFu, 0x00FFFFFFu}) {
+        uint8_t sector[2048] = {};
+        const uint8_t tag[12] = {2, 0, 2, 0, 0x55, 0, 0x34, 0x12, 0xAB, 0xCD, 0xF0, 0x01};
+        std::copy(std::begin(tag), std::end(tag), sector);
+        sector[2047] = 0x99;
+        SetLastSectorLocation(sector, lsn);
+        unsigned sum = 2 + 2 + 0x34 + 0x12 + 0xAB + 0xCD + 0xF0 + 0x01;
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(sector[12 + i], static_cast<uint8_t>(lsn >> (8 * i))) << std::hex << lsn << " byte " << 12 + i;
+            sum += static_cast<uint8_t>(lsn >> (8 * i));
+        }
+        EXPECT_EQ(sector[4], static_cast<uint8_t>(sum)) << std::hex << lsn;
+        EXPECT_TRUE(std::equal(std::begin(tag), std::begin(tag) + 4, sector)) << std::hex << lsn;
+        EXPECT_TRUE(std::equal(std::begin(tag) + 5, std::end(tag), sector + 5)) << std::hex << lsn;
+        EXPECT_EQ(sector[2047], 0x99);
+    }
+}
+
 TEST(CopyFileData, KernelAndStreamCopiesGiveTheSameBytes) {
     TempDir tmp;
     // Sizes on both sides of the size from which the kernel copies.
@@ -517,9 +538,9 @@ void CheckRebuilt(const Workspace& ws, const std::vector<ListItem>& lines, uint3
         }
     }
 
-#ifndef _WIN32  // the readers are programs of the build machine
     // Every file, as an ISO 9660 reader and as a UDF reader find it, holds its
     // dump copy.
+    REQUIRE_READERS(Reader::Xorriso, Reader::SevenZip);
     const fs::path by_iso = ws.dir / "xorriso-out";
     const fs::path by_udf = ws.dir / "7z-udf-out";
     fs::remove_all(by_iso);
@@ -534,7 +555,6 @@ void CheckRebuilt(const Workspace& ws, const std::vector<ListItem>& lines, uint3
             EXPECT_EQ(ReadBytes(extracted / path), ReadBytes(ws.dir / ("@GAME.ISO/" + path))) << path;
         }
     }
-#endif
 }
 
 struct InProcessRun {

@@ -509,6 +509,28 @@ TEST(Extraction, NamesLongerThanFifteenCharactersAndLowerCase) {
                      {"SYSTEM.CNF", "folder_with_a_long_name/a_rather_long_file_name.bin"});
 }
 
+TEST(Extraction, IdentifiersThatEndTheirRecordsAreAccepted) {
+    // Records without the system-use area: an identifier of odd length is then
+    // the record's last byte (17-byte directory name, 19 bytes with ";1" for
+    // the files). Each of the 82 files is dumped and listed.
+    std::vector<Node> inside;
+    std::vector<std::string> extracted;
+    for (int i = 10; i < 90; ++i) {
+        const std::string name = "RECORD_END_" + std::to_string(i) + ".BIN";
+        inside.push_back(File(name, "file " + std::to_string(i)));
+        extracted.push_back("ODD_LENGTH_FOLDER/" + name);
+    }
+    Layout l = Root({Dir("ODD_LENGTH_FOLDER", std::move(inside)), File("ROOT_FILE_ONE.BIN", "one"),
+                     File("ROOT_FILE_TWO.BIN", "two")});
+    l.system_use_areas = false;
+    extracted.push_back("ROOT_FILE_ONE.BIN");
+    extracted.push_back("ROOT_FILE_TWO.BIN");
+    ImageInfo info;
+    const auto image = ps2test::BuildImageBytes(l, &info);
+    for (const auto& f : info.files) ASSERT_EQ(image[size_t(f.record_offset)], 33 + f.identifier.size()) << f.path;
+    ExpectExtraction(l, extracted);
+}
+
 // ---------------------------------------------------------------- images outside the layout
 
 namespace {

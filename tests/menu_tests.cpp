@@ -66,6 +66,18 @@ TEST(Menu, ShowsBannerAndMenuThenRefusesOtherKeys) {
     EXPECT_NE(run.output.find("Input ended."), std::string::npos);
 }
 
+TEST(Menu, InputEndingAtTheMenuKeyIsNoInvalidOption) {
+    TempDir tmp;
+    // At the first menu, and at the menu shown again after a refused key.
+    for (const char* input : {"", "x "}) {
+        const MenuRun run = RunMenuIn(tmp.path(), input);
+        EXPECT_EQ(Count(run.output, "Invalid option!"), std::string(input).empty() ? 0u : 1u) << run.output;
+        EXPECT_EQ(run.output.substr(run.output.size() - std::string("\nInput ended.\n").size()), "\nInput ended.\n")
+            << run.output;
+        EXPECT_EQ(run.status, 2);
+    }
+}
+
 TEST(Menu, MissingImageAsksAgainInTheSameMode) {
     TempDir tmp;
     for (const char* key : {"e", "E", "r", "R"}) {
@@ -125,6 +137,9 @@ TEST(Binary, ClosedInputAtTheMenuEndsAtOnce) {
     const ToolRun run = RunTool(tmp.path(), "");
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_status, 2);
+    const std::string out = WithoutCR(run.output);
+    EXPECT_EQ(out.find("Invalid option!"), std::string::npos) << out;
+    EXPECT_NE(out.find("Input ended."), std::string::npos) << out;
 }
 
 TEST(Binary, TerminalTakesOneKeyWithoutEcho) {

@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // A directory record as the images carry it: 33 fixed bytes, the identifier,
-// a pad byte to an even length, and a 14-byte system-use area.
-std::vector<uint8_t> Record(const std::string& id, uint32_t lsn, uint32_t size) {
+// a pad byte to an even length, and a system-use area (14 bytes, or none).
+std::vector<uint8_t> Record(const std::string& id, uint32_t lsn, uint32_t size, size_t system_use = 14) {
     std::vector<uint8_t> r(33, 0);
     for (int i = 0; i < 4; ++i) {
         r[2 + i] = static_cast<uint8_t>(lsn >> (8 * i));
@@ -26,7 +26,7 @@ std::vector<uint8_t> Record(const std::string& id, uint32_t lsn, uint32_t size) 
     r[32] = static_cast<uint8_t>(id.size());
     r.insert(r.end(), id.begin(), id.end());
     if (r.size() % 2) r.push_back(0);
-    r.resize(r.size() + 14, 0);
+    r.resize(r.size() + system_use, 0);
     r[0] = static_cast<uint8_t>(r.size());
     return r;
 }
@@ -93,6 +93,32 @@ TEST(GetInfosRecord, SizeIsUnsignedAndShortBuffersAreSafe) {
     EXPECT_TRUE(rec.name.empty());
 }
 
+TEST(GetInfosRecord, FieldsEndingAtTheBuffersEndAreRead) {
+    // The buffer starts at the record's byte 1: the LSN takes bytes 1-4 of it,
+    // the data length bytes 9-12. A field that ends at the buffer's last byte
+    // is read; one byte short, it counts as 0.
+    const std::vector<uint8_t> body = Body(Record("A.BIN;1", 0x0A0B0C0D, 0x01020304));
+    struct Case {
+        size_t length;
+        int64_t lsn;
+        uint64_t size;
+    } cases[] = {
+        {4, 0, 0},
+        {5, 0x0A0B0C0D, 0},
+        {12, 0x0A0B0C0D, 0},
+        {13, 0x0A0B0C0D, 0x01020304},
+    };
+    for (const auto& c : cases) {
+        INFOS_RECORD rec;
+        rec.lsn = -1;
+        rec.size = 99;
+        Get_INFOS_Record(std::vector<uint8_t>(body.begin(), body.begin() + long(c.length)), &rec);
+        EXPECT_EQ(rec.lsn, c.lsn) << c.length << " bytes";
+        EXPECT_EQ(rec.size, c.size) << c.length << " bytes";
+        EXPECT_TRUE(rec.name.empty()) << c.length << " bytes";
+    }
+}
+
 TEST(SeekNextRecord, AcceptsThePlainIdentifierSet) {
     struct Case {
         std::string id;
@@ -110,6 +136,33 @@ TEST(SeekNextRecord, AcceptsThePlainIdentifierSet) {
         EXPECT_EQ(Seek_Next_Record(s.get(), static_cast<int32_t>(bytes.size())), c.expected) << c.id;
         if (c.expected == '1') EXPECT_EQ(platform::Tell(s.get()), 10) << "left at the length byte";
         else EXPECT_EQ(platform::Tell(s.get()), static_cast<int64_t>(bytes.size())) << "left after the record";
+    }
+}
+
+TEST(SeekNextRecord, IdentifierMayEndTheRecord) {
+    // Without a system-use area a 48-byte record holds an identifier of up to
+    // 15 bytes; its last byte is then the record's last byte.
+    struct Case {
+        std::string id;
+        uint8_t length;  // the record's length byte
+        char expected;
+    } cases[] = {
+        {"ENDS_AT_END.B;1", 48, '1'},      // 33 + 15 = 48: ends exactly at the end
+        {"ENDS_AT_END_.B;1", 48, '0'},     // one byte past the end
+        {"ENDS_AT_END_.B;1", 50, '1'},     // pad byte after it
+        {"NAME_EVEN_LENGTH.BIN;1", 55, '1'},     // 33 + 22 = 55
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> bytes(6, 0);
+        auto rec = Record(c.id, 1, 1, 0);
+        rec.resize(c.length, 0);
+        rec[0] = c.length;
+        bytes.insert(bytes.end(), rec.begin(), rec.end());
+        auto s = StreamWith(bytes);
+        EXPECT_EQ(Seek_Next_Record(s.get(), static_cast<int32_t>(bytes.size())), c.expected) << c.id;
+        if (c.expected == '1') {
+            EXPECT_EQ(platform::Tell(s.get()), 6) << c.id << ": left at the length byte";
+        }
     }
 }
 

@@ -38,23 +38,6 @@ uint32_t Le32(const Bytes& b, size_t at) {
     return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) | (uint32_t(b[at + 3]) << 24);
 }
 
-
-
-// In CI (which installs the readers) a missing one is a failure, elsewhere the
-// check is skipped.
-#define REQUIRE_READERS()                                                                           \
-    do {                                                                                            \
-        const bool all = udfread::ReaderAvailable({"7z", "i"}, false) &&                            \
-                         udfread::ReaderAvailable({udfread::kPython, "-c", "import pycdlib"}, false) && \
-                         udfread::ReaderAvailable({"udfinfo"}, true);                               \
-        if (!all) {                                                                                 \
-            if (std::getenv("CI")) FAIL() << "p7zip-full, python3-pycdlib and udftools are needed"; \
-            GTEST_SKIP() << "install p7zip-full, python3-pycdlib and udftools to run this check";   \
-        }                                                                                           \
-    } while (0)
-
-
-
 // Reads the image through its UDF side with 7-Zip and pycdlib and through its
 // ISO side with 7-Zip, and has udfinfo look at the volume: each must agree with
 // `expected`, and the partition must be the one given.
@@ -128,7 +111,7 @@ ps2test::Layout UdfLayout(uint32_t alignment) {
 }  // namespace
 
 TEST(UdfBinary, RebuiltImagesReadRightThroughBothSides) {
-    REQUIRE_READERS();
+    REQUIRE_READERS(Reader::SevenZip, Reader::Pycdlib, Reader::Udfinfo);
     struct Case {
         uint32_t alignment;
         bool shrink;
@@ -169,7 +152,7 @@ TEST(UdfBinary, RebuiltImagesReadRightThroughBothSides) {
 }
 
 TEST(UdfBinary, FileMissingOnTheUdfSideIsNamedAndTheRestReadsRight) {
-    REQUIRE_READERS();
+    REQUIRE_READERS(Reader::SevenZip, Reader::Pycdlib, Reader::Udfinfo);
     TempDir tmp;
     QuietSound(tmp.path());
     ps2test::Layout layout = ps2test::SampleLayout(2048);
@@ -205,7 +188,7 @@ TEST(UdfBinary, FileMissingOnTheUdfSideIsNamedAndTheRestReadsRight) {
 }
 
 TEST(UdfInPlace, InsertedFilesReadRightThroughTheUdfSide) {
-    REQUIRE_READERS();
+    REQUIRE_READERS(Reader::SevenZip, Reader::Pycdlib, Reader::Udfinfo);
     ps2test::ImageInfo info;
     const Bytes source = ps2test::BuildImageBytes(ps2test::GreatEscapeLayout(), &info);
     TempDir tmp;

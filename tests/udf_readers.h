@@ -20,33 +20,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using Files = std::map<std::string, Bytes>;
 
-inline constexpr const char* kPython = "/usr/bin/python3";  // Debian's, which has pycdlib
-
-#ifdef _WIN32
-// The readers are programs of the build machine; a Windows build of the tests
-// (run under Wine) leaves these checks to the native build.
-inline constexpr bool kReadersReachable = false;
-#else
-inline constexpr bool kReadersReachable = true;
-#endif
-
-// Whether a reader can be run here. In CI (which installs them) a missing
-// reader is a failure, elsewhere the check is skipped.
-// A probe that is only run (not asked to succeed) counts when it could be started.
-inline bool ReaderAvailable(const std::vector<std::string>& probe, bool run_only = false) {
-    const int status = RunProgram(probe).status;
-    return run_only ? status >= 0 && status != 127 : status == 0;
-}
-
-#define REQUIRE_READER(probe, package, run_only)                                          \
-    do {                                                                                  \
-        if (!udfread::kReadersReachable) GTEST_SKIP() << "the readers run on the build machine only"; \
-        if (!udfread::ReaderAvailable(probe, run_only)) {                                          \
-            if (std::getenv("CI")) FAIL() << "the " package " package is not installed";   \
-            GTEST_SKIP() << "install the " package " package to run this check";          \
-        }                                                                                 \
-    } while (0)
-
 inline Files ReadTree(const fs::path& root) {
     Files files;
     for (const std::string& rel : ListFiles(root)) files[rel] = ReadBytes(root / rel);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -95,6 +96,35 @@ void Reseal(Bytes& b, size_t tag, uint32_t crc_length) {
     Set16(b, tag + 10, crc_length);
     Set16(b, tag + 8, BitwiseCrc(&b[tag + 16], crc_length));
     b[tag + 4] = Checksum(b, tag);
+}
+
+// Rewrites the File Entry in `sector` as an Extended File Entry with the same
+// fields, `ea` as its extended attributes and `ads` as its allocation
+// descriptors (or embedded data) in allocation form `form`.
+void MakeExtendedEntry(Bytes& image, uint32_t sector, const Bytes& ea, const Bytes& ads, uint32_t form) {
+    const size_t d = size_t(sector) * kSector;
+    const Bytes old(image.begin() + long(d), image.begin() + long(d + kSector));
+    Bytes e(kSector, 0);
+    auto copy = [&](size_t to, size_t from, size_t n) { std::copy(old.begin() + long(from), old.begin() + long(from + n), e.begin() + long(to)); };
+    copy(0, 0, 56);       // tag, ICB tag, ids, permissions, link count, record fields
+    copy(56, 56, 8);      // information length
+    copy(64, 56, 8);      // object size
+    copy(72, 64, 8);      // blocks recorded
+    copy(80, 72, 24);     // access and modification time
+    copy(104, 84, 12);    // creation time
+    copy(116, 96, 12);    // attribute time
+    copy(128, 108, 4);    // checkpoint
+    copy(136, 112, 16);   // extended attribute ICB
+    copy(168, 128, 40);   // implementation id, unique id
+    Set32(e, 208, uint32_t(ea.size()));
+    Set32(e, 212, uint32_t(ads.size()));
+    std::copy(ea.begin(), ea.end(), e.begin() + 216);
+    std::copy(ads.begin(), ads.end(), e.begin() + 216 + long(ea.size()));
+    Set16(e, 0, 266);
+    Set16(e, 2, 3);
+    Set16(e, 34, (Le16(e, 34) & ~7u) | form);
+    Reseal(e, 0, uint32_t(216 + ea.size() + ads.size() - 16));
+    std::copy(e.begin(), e.end(), image.begin() + long(d));
 }
 
 // What a (short_ad or long_ad) File Entry says about its file.
@@ -257,6 +287,18 @@ Bytes Pattern(size_t n, uint32_t seed) {
     return b;
 }
 
+// Every file grown to twice its size plus one byte and moved, in a rebuild
+// with alignment 2048 written to `image`, whose UDF side is then updated
+// without a message. Returns the rebuild as it was before the update.
+Rebuilt MoveEveryFile(const Source& src, uint32_t seed, const fs::path& image) {
+    std::vector<Item> items;
+    for (const auto& f : src.info.files) items.push_back({f.path, Pattern(f.size * 2 + 1, seed)});
+    Rebuilt r = SimulateRebuild(src, items, 2048);
+    WriteBytes(image, r.image);
+    EXPECT_EQ(Update(image, r.moves, r.sectors), "");
+    return r;
+}
+
 }  // namespace
 
 // ---- building blocks -----------------------------------------------------------
@@ -270,6 +312,23 @@ TEST(UdfCrc, IsTheCrcItuOfDescriptorTags) {
 
     Bytes tag{5, 0, 2, 0, 0xEE, 0, 1, 0, 0x34, 0x12, 0xF0, 1, 0x10, 1, 0, 0};
     EXPECT_EQ(udf::TagChecksum(tag.data()), Checksum(tag, 0));  // byte 4 does not count
+}
+
+TEST(UdfTagChecksum, EveryByteButTheChecksumCounts) {
+    // The location's top byte (byte 15) is non-zero past 2^24 sectors.
+    for (size_t at = 0; at < 16; ++at) {
+        if (at == 4) continue;
+        for (const uint8_t value : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF}}) {
+            Bytes tag(16, 0);
+            tag[at] = value;
+            EXPECT_EQ(udf::TagChecksum(tag.data()), value) << "byte " << at;
+        }
+    }
+    const Bytes tag{2, 0, 2, 0, 0xEE, 0, 1, 0, 0x34, 0x12, 0xF0, 1, 0xFF, 0xFF, 0xFF, 0x01};
+    EXPECT_EQ(udf::TagChecksum(tag.data()), Checksum(tag, 0));
+    Bytes only_checksum(16, 0);
+    only_checksum[4] = 0x77;
+    EXPECT_EQ(udf::TagChecksum(only_checksum.data()), 0);
 }
 
 TEST(UdfNames, Cs0IdentifiersDecodeToTheIsoName) {
@@ -343,9 +402,7 @@ void PrintTo(const RoundTrip& p, std::ostream* os) { *os << p.name; }
 class UdfRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(UdfRoundTrip, RebuiltImageReadsRightThroughItsUdfSide) {
-    REQUIRE_READER((std::vector<std::string>{"7z", "i"}), "p7zip-full", false);
-    REQUIRE_READER((std::vector<std::string>{kPython, "-c", "import pycdlib"}), "python3-pycdlib", false);
-    REQUIRE_READER((std::vector<std::string>{"udfinfo"}), "udftools", true);
+    REQUIRE_READERS(Reader::SevenZip, Reader::Pycdlib, Reader::Udfinfo);
     const RoundTrip& p = GetParam();
     Source src = Build(UdfLayout(p.alignment));
 
@@ -448,9 +505,7 @@ INSTANTIATE_TEST_SUITE_P(Udf, UdfRoundTrip,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UdfInPlace, ReplacedFileKeepsItsPlaceAndTakesItsNewLength) {
-    REQUIRE_READER((std::vector<std::string>{"7z", "i"}), "p7zip-full", false);
-    REQUIRE_READER((std::vector<std::string>{kPython, "-c", "import pycdlib"}), "python3-pycdlib", false);
-    REQUIRE_READER((std::vector<std::string>{"udfinfo"}), "udftools", true);
+    REQUIRE_READERS(Reader::SevenZip, Reader::Pycdlib, Reader::Udfinfo);
     const Source src = Build(ps2test::SampleLayout(2048));
     Bytes img = src.image;
     const ps2test::FileInfo* level = src.info.FindFile("DATA/LEVEL1.BIN");
@@ -503,7 +558,7 @@ size_t FindIdentifierAnywhere(const Bytes& img, const std::string& name) {
 }
 
 TEST(UdfMismatch, FileOnlyOnTheIsoSideIsNamedAndTheOthersUpdated) {
-    REQUIRE_READER((std::vector<std::string>{"7z", "i"}), "p7zip-full", false);
+    REQUIRE_READERS(Reader::SevenZip);
     Source src = Build(ps2test::SampleLayout(2048));
     // The UDF side calls MOVIE.PSS NOVIE.PSS.
     const size_t fid = FindIdentifier(src.image, src.info.udf_partition_start + 2, "MOVIE.PSS");
@@ -788,39 +843,21 @@ TEST(UdfSide, DamagedDescriptorsEndInAMessageNeverACrash) {
 }
 
 TEST(UdfSide, ExtendedFileEntriesAreUpdatedToo) {
-    REQUIRE_READER((std::vector<std::string>{"7z", "i"}), "p7zip-full", false);
+    REQUIRE_READERS(Reader::SevenZip);
     Source src = Build(ps2test::SampleLayout(2048));
     // MOVIE.PSS's File Entry rewritten as an Extended File Entry with the same content.
     const uint32_t fe = src.info.FindFile("MOVIE.PSS")->udf_fe_lsn;
     const size_t d = size_t(fe) * kSector;
-    const Bytes old(src.image.begin() + long(d), src.image.begin() + long(d + kSector));
-    Bytes e(kSector, 0);
-    auto copy = [&](size_t to, size_t from, size_t n) { std::copy(old.begin() + long(from), old.begin() + long(from + n), e.begin() + long(to)); };
-    copy(0, 0, 56);       // tag, ICB tag, ids, permissions, link count, record fields
-    copy(56, 56, 8);      // information length
-    copy(64, 56, 8);      // object size
-    copy(72, 64, 8);      // blocks recorded
-    copy(80, 72, 24);     // access and modification time
-    copy(104, 84, 12);    // creation time
-    copy(116, 96, 12);    // attribute time
-    copy(128, 108, 4);    // checkpoint
-    copy(136, 112, 16);   // extended attribute ICB
-    copy(168, 128, 40);   // implementation id, unique id
-    copy(208, 168, 8);    // lengths of the attributes and descriptors
-    const uint32_t l_ea = Le32(old, 168), l_ad = Le32(old, 172);
-    copy(216, 176, l_ea + l_ad);
-    Set16(e, 0, 266);
-    Set16(e, 2, 3);
-    Reseal(e, 0, 216 + l_ea + l_ad - 16);
-    std::copy(e.begin(), e.end(), src.image.begin() + long(d));
+    {
+        const uint32_t l_ea = Le32(src.image, d + 168), l_ad = Le32(src.image, d + 172);
+        const auto at = src.image.begin() + long(d + 176);
+        MakeExtendedEntry(src.image, fe, Bytes(at, at + l_ea), Bytes(at + l_ea, at + l_ea + l_ad),
+                          Le16(src.image, d + 34) & 7);
+    }
 
-    std::vector<Item> items;
-    for (const auto& f : src.info.files) items.push_back({f.path, Pattern(f.size * 2 + 1, 93)});
-    Rebuilt r = SimulateRebuild(src, items, 2048);
     TempDir dir;
     const fs::path image = dir / "NEW.ISO";
-    WriteBytes(image, r.image);
-    EXPECT_EQ(Update(image, r.moves, r.sectors), "");
+    const Rebuilt r = MoveEveryFile(src, 93, image);
     const Bytes after = ReadBytes(image);
     const UdfMove& m = *std::find_if(r.moves.begin(), r.moves.end(), [](const UdfMove& x) { return x.path == "MOVIE.PSS"; });
     EXPECT_TRUE(TagHolds(after, d, 266, fe - src.info.udf_partition_start));
@@ -832,4 +869,75 @@ TEST(UdfSide, ExtendedFileEntriesAreUpdatedToo) {
     Files by7z;
     ASSERT_TRUE(ReadWith7z(image, dir / "7z", "udf", by7z));
     EXPECT_EQ(by7z, r.files);
+}
+
+TEST(UdfSide, ExtendedFileEntryKeepsItsBytesWhenItsDescriptorListChangesLength) {
+    // Each source entry is an Extended File Entry with 28 bytes of extended
+    // attributes before its allocation descriptors; the file moves and gets one
+    // short_ad. The attributes and everything outside the fields of a move stay;
+    // what the old list held past the new one is cleared.
+    const Bytes ea = Pattern(28, 94);
+    struct Case {
+        const char* name;
+        std::string path;
+        uint32_t form;
+        std::function<Bytes(const Source&, const ps2test::FileInfo&)> ads;
+    };
+    auto short_ad = [](uint32_t length, uint32_t block) {
+        Bytes b(8, 0);
+        Set32(b, 0, length);
+        Set32(b, 4, block);
+        return b;
+    };
+    const std::vector<Case> cases = {
+        {"embedded data", "DATA/README.TXT", 3, [](const Source& src, const ps2test::FileInfo& f) { return src.Content(f.path); }},
+        {"two short_ads", "MOVIE.PSS", 0,
+         [&](const Source& src, const ps2test::FileInfo& f) {
+             const uint32_t block = f.lsn - src.info.udf_partition_start;
+             Bytes b = short_ad(2048, block);
+             const Bytes second = short_ad(uint32_t(f.size - 2048), block + 1);
+             b.insert(b.end(), second.begin(), second.end());
+             return b;
+         }},
+        {"no descriptor", "MOVIE.PSS", 0, [](const Source&, const ps2test::FileInfo&) { return Bytes{}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Source src = Build(ps2test::SampleLayout(2048));
+        const ps2test::FileInfo& file = *src.info.FindFile(c.path);
+        const Bytes old_ads = c.ads(src, file);
+        MakeExtendedEntry(src.image, file.udf_fe_lsn, ea, old_ads, c.form);
+        const size_t d = size_t(file.udf_fe_lsn) * kSector, ads_at = 216 + ea.size();
+        const size_t old_end = ads_at + old_ads.size(), new_end = ads_at + 8;
+        // Bytes past the descriptor, in the rest of the block, that no move may touch.
+        const Bytes tail = Pattern(kSector - std::max(old_end, new_end) - 40, 95);
+        std::copy(tail.begin(), tail.end(), src.image.begin() + long(d + kSector - tail.size()));
+
+        TempDir dir;
+        const fs::path image = dir / "NEW.ISO";
+        const Rebuilt r = MoveEveryFile(src, 96, image);
+        const Bytes after = ReadBytes(image);
+
+        const UdfMove& m = *std::find_if(r.moves.begin(), r.moves.end(), [&](const UdfMove& x) { return x.path == c.path; });
+        const uint32_t start = src.info.udf_partition_start;
+        EXPECT_TRUE(TagHolds(after, d, 266, file.udf_fe_lsn - start));
+        EXPECT_EQ(Le16(after, d + 10), new_end - 16) << "CRC length";
+        EXPECT_EQ(Le32(after, d + 208), ea.size());
+        EXPECT_EQ(Le32(after, d + 212), 8u);
+        EXPECT_EQ(Le16(after, d + 34) & 7, 0u);
+        EXPECT_TRUE(std::equal(ea.begin(), ea.end(), after.begin() + long(d + 216)));
+        EXPECT_EQ(Le32(after, d + ads_at), m.size);
+        EXPECT_EQ(Le32(after, d + ads_at + 4), m.lsn - start);
+        for (size_t at = new_end; at < old_end; ++at) EXPECT_EQ(after[d + at], 0) << "byte " << at << " of the old list";
+        EXPECT_TRUE(std::equal(tail.begin(), tail.end(), after.begin() + long(d + kSector - tail.size())));
+        // The entry's fields a move sets; the other entries as a move leaves
+        // them; the partition's size and the final anchor wherever they are.
+        std::map<uint32_t, Ranges> allowed{
+            {file.udf_fe_lsn, {{4, 5}, {8, 12}, {34, 36}, {56, 80}, {212, 216}, {ads_at, std::max(old_end, new_end)}}},
+            {kMainPd, {{0, kSector}}}, {kReservePd, {{0, kSector}}}, {kLvid, {{0, kSector}}},
+            {r.sectors - 1, {{0, kSector}}}};
+        for (const auto& f : src.info.files)
+            if (f.path != c.path) allowed[f.udf_fe_lsn] = EntryRanges(r.image, f.udf_fe_lsn);
+        EXPECT_TRUE(OnlyChanged(r.image, after, r.image.size(), allowed));
+    }
 }

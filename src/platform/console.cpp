@@ -28,6 +28,8 @@ void Console::Line(std::string_view text) {
     Write(line);
 }
 
+void Console::Error(std::string_view text) { Line(text); }
+
 void Console::Latin1Line(std::string_view text) { Line(FromLatin1(text)); }
 
 void Console::WaitKey() {
@@ -60,6 +62,21 @@ public:
 };
 
 }  // namespace
+
+// Each stream is flushed before the other is written, so that both keep
+// their order where they end up in one place.
+void CommandLineConsole::Write(std::string_view text) {
+    if (quiet_) return;
+    std::fflush(err_);
+    std::fwrite(text.data(), 1, text.size(), out_);
+}
+
+void CommandLineConsole::Error(std::string_view text) {
+    std::fflush(out_);
+    std::fwrite(text.data(), 1, text.size(), err_);
+    std::fputc('\n', err_);
+    std::fflush(err_);
+}
 
 Console& SystemConsole() {
     static StandardConsole console;

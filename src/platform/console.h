@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ public:
 #endif
     void Printf(const char* format, ...);
     void Line(std::string_view text);
+    // One error message line. The system console shows it like any other line;
+    // the command line's console sends it to standard error.
+    virtual void Error(std::string_view text);
     // A Latin-1 message line, converted for the console's character set.
     void Latin1Line(std::string_view text);
 
@@ -41,5 +45,29 @@ public:
 
 // The process's own console (standard input and output).
 Console& SystemConsole();
+
+// The console of a command-line run: no key waits, no screen clearing, no
+// pauses, no sound and no colours. Messages go to `out`, errors to `err`; a
+// quiet console writes only the errors. A key read answers at once without
+// touching standard input, and a line read finds input ended.
+class CommandLineConsole final : public Console {
+public:
+    explicit CommandLineConsole(std::FILE* out = stdout, std::FILE* err = stderr, bool quiet = false)
+        : out_(out), err_(err), quiet_(quiet) {}
+
+    int ReadKey() override { return '\n'; }
+    bool ReadLine(std::string&) override { return false; }
+    void Clear() override {}
+    void Write(std::string_view text) override;
+    bool Colours() override { return false; }
+    void PlayFinishSound() override {}
+    void Sleep(unsigned) override {}
+    void Error(std::string_view text) override;
+
+private:
+    std::FILE* out_;
+    std::FILE* err_;
+    bool quiet_;
+};
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // POSIX side of the platform layer.
 #include "platform/platform.h"
+#include "platform/safe_output.h"
 
 #include <cerrno>
 #include <clocale>
@@ -89,8 +90,14 @@ bool EnableAnsiColours() { return StdoutIsTerminal(); }
 
 namespace {
 
+// The terminal's mode before a raw key read, and the raw mode of that read.
 struct termios g_saved_mode {};
+struct termios g_raw_mode {};
+// Set while a key read runs in raw mode.
 volatile sig_atomic_t g_raw_active = 0;
+
+// Signals that end the process: they remove the unfinished outputs first.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void RestoreTerminal() {
     if (g_raw_active) {
@@ -99,31 +106,68 @@ void RestoreTerminal() {
     }
 }
 
-void RestoreAndReraise(int sig) {
+// Installs `handler` for `sig`, unless the process was started with the signal
+// ignored (as under nohup, or in the background of a script).
+void Handle(int sig, void (*handler)(int)) {
+    struct sigaction now {};
+    struct sigaction before {};
+    now.sa_handler = handler;
+    sigemptyset(&now.sa_mask);
+    for (const int ending : kEndingSignals) sigaddset(&now.sa_mask, ending);
+    now.sa_flags = SA_RESTART;  // a key read in progress goes on after the handler
+    if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) return;
+    sigaction(sig, &now, nullptr);
+}
+
+// Delivers `sig` with its default action now, from inside its handler.
+void RaiseDefault(int sig) {
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    sigaction(sig, &standard, nullptr);
+    sigset_t just {};
+    sigset_t before {};
+    sigemptyset(&just);
+    sigaddset(&just, sig);
+    raise(sig);
+    sigprocmask(SIG_UNBLOCK, &just, &before);  // the pending signal acts here
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+void OnEndingSignal(int sig) {
+    RemoveStagedFiles();
     RestoreTerminal();
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
+    RaiseDefault(sig);
+}
+
+void OnContinue(int) {
+    // Whoever had the terminal meanwhile (the shell) set its own mode.
+    if (g_raw_active) tcsetattr(STDIN_FILENO, TCSANOW, &g_raw_mode);
+}
+
+void OnStop(int sig) {
+    const int saved_errno = errno;
+    // The shell gets the terminal back in the mode it knows.
+    if (g_raw_active) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
+    RaiseDefault(sig);  // stopped here until continued
+    Handle(sig, OnStop);
+    OnContinue(SIGCONT);
+    errno = saved_errno;
 }
 
 // Raw mode for the length of one key read; the terminal's mode comes back even
-// when the process is interrupted meanwhile.
+// when the process is interrupted meanwhile, and raw mode comes back when it
+// is continued after a stop.
 class RawMode {
 public:
     RawMode() {
         if (tcgetattr(STDIN_FILENO, &g_saved_mode) != 0) return;
-        struct termios raw = g_saved_mode;
-        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        static bool handlers = false;
-        if (!handlers) {
-            handlers = true;
-            std::signal(SIGINT, RestoreAndReraise);
-            std::signal(SIGTERM, RestoreAndReraise);
-            std::signal(SIGHUP, RestoreAndReraise);
-            std::signal(SIGQUIT, RestoreAndReraise);
-        }
-        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) g_raw_active = 1;
+        g_raw_mode = g_saved_mode;
+        g_raw_mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        g_raw_mode.c_cc[VMIN] = 1;
+        g_raw_mode.c_cc[VTIME] = 0;
+        InstallCleanupHandlers();
+        if (tcsetattr(STDIN_FILENO, TCSANOW, &g_raw_mode) == 0) g_raw_active = 1;
     }
     ~RawMode() { RestoreTerminal(); }
     RawMode(const RawMode&) = delete;
@@ -131,6 +175,15 @@ public:
 };
 
 }  // namespace
+
+void InstallCleanupHandlers() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    for (const int sig : kEndingSignals) Handle(sig, OnEndingSignal);
+    Handle(SIGTSTP, OnStop);
+    Handle(SIGCONT, OnContinue);
+}
 
 int ReadKey() {
     MakeStdinUnbuffered();

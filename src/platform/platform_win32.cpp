@@ -1,13 +1,8 @@
 // Windows side of the platform layer.
 #include "platform/platform.h"
+#include "platform/safe_output.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows_api.h"
 
 #include <conio.h>
 #include <mmsystem.h>
@@ -60,7 +55,32 @@ BOOL WINAPI RestoreOnBreak(DWORD) {
     return FALSE;  // the default handler ends the process
 }
 
+// Ctrl-C, Ctrl-Break and the closing of the console end the process: the
+// unfinished outputs go first.
+BOOL WINAPI RemoveStagedOnEnd(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            RemoveStagedFiles();
+            RestoreConsoleCodePage();
+            break;
+        default:
+            break;
+    }
+    return FALSE;  // the default handler ends the process
+}
+
 }  // namespace
+
+void InstallCleanupHandlers() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    SetConsoleCtrlHandler(RemoveStagedOnEnd, TRUE);
+}
 
 void SelectPortugueseLocale() {
     static const char* const kNames[] = {"Portuguese", "Portuguese_Portugal.1252", "pt-PT", "pt-BR"};

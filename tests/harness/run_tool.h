@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "run_program.h"
+
 struct ToolRun {
     std::string output;     // standard output and standard error, as written
     int exit_status = -1;   // -1 when the process did not exit normally
@@ -42,13 +44,3 @@ ToolRun RunToolOnTerminal(const std::filesystem::path& cwd, const std::vector<Te
 
 // Output with the carriage returns a text-mode console adds removed.
 std::string WithoutCR(const std::string& text);
-
-// Runs another program of this machine (an independent reader such as xorriso,
-// 7z or udfinfo) with standard input from /dev/null; collects its output.
-struct ProgramRun {
-    int status = -1;  // exit status; -1 when it did not run or did not exit normally
-    std::string output;
-};
-// On Windows builds the readers are programs of the build machine, out of
-// reach: the call answers status -1.
-ProgramRun RunProgram(const std::vector<std::string>& args);

@@ -119,5 +119,3 @@ ToolRun RunToolOnTerminal(const std::filesystem::path&, const std::vector<Termin
     ADD_FAILURE() << "there is no pseudo-terminal on Windows: start the test with SKIP_WITHOUT_TERMINAL()";
     return ToolRun{};
 }
-
-ProgramRun RunProgram(const std::vector<std::string>&) { return {}; }

@@ -166,8 +166,11 @@ void ExtentAd(uint8_t* p, uint32_t length, uint32_t location) {
 // ---------------------------------------------------------------- identifiers
 
 // Directory record length for an identifier of n bytes: a pad byte after an even
-// length puts the 14-byte system-use area at an even offset.
-uint32_t RecordLength(size_t n) { return uint32_t(33 + n + (n % 2 == 0 ? 1 : 0) + kSystemUseLength); }
+// length puts the system-use area (14 bytes, or none) at an even offset. Without
+// it a record with an odd identifier length ends with the identifier's last byte.
+uint32_t RecordLength(size_t n, uint32_t system_use_length = kSystemUseLength) {
+    return uint32_t(33 + n + (n % 2 == 0 ? 1 : 0) + system_use_length);
+}
 
 int ComparePadded(std::string_view a, std::string_view b) {
     size_t n = std::max(a.size(), b.size());
@@ -260,6 +263,7 @@ struct PlanFile {
 };
 
 struct Plan {
+    uint32_t system_use_length = kSystemUseLength;  // of every record but "." and ".."
     std::vector<PlanDir> dirs;    // path-table order, root first
     std::vector<PlanFile> files;  // depth-first record order
     std::vector<size_t> extent_order;  // dir indices in LSN order (root first)
@@ -393,7 +397,7 @@ void PlanDirectoryExtents(const Layout& layout, Plan& plan) {
         uint32_t pos = kDotRecordsLength;
         for (const Entry& e : d.entries) {
             const std::string& id = e.is_dir ? plan.dirs[e.index].identifier : plan.files[e.index].identifier;
-            uint32_t len = RecordLength(id.size());
+            uint32_t len = RecordLength(id.size(), plan.system_use_length);
             if (pos % kSector + len > kSector) pos = uint32_t(AlignUp(pos, kSector));
             d.entry_offsets.push_back(pos);
             pos += len;
@@ -561,6 +565,7 @@ Plan MakePlan(const Layout& layout) {
         Invalid("alignment must be 2048 or 32768, not " + std::to_string(layout.alignment));
     if (layout.volume_id.size() > 32) Invalid("volume_id is longer than 32 characters");
     Plan plan;
+    if (!layout.system_use_areas) plan.system_use_length = 0;
     CollectTree(layout, plan);
     PlanPathTable(plan);
     PlanDirectoryExtents(layout, plan);
@@ -705,8 +710,9 @@ void IsoDate17(uint8_t* p, bool zero) {
 }
 
 // One directory record at p; returns its length.
-uint32_t DirRecord(uint8_t* p, std::string_view id, uint32_t lsn, uint32_t length, bool is_dir) {
-    uint32_t len = RecordLength(id.size());
+uint32_t DirRecord(uint8_t* p, std::string_view id, uint32_t lsn, uint32_t length, bool is_dir,
+                   uint32_t system_use_length = kSystemUseLength) {
+    uint32_t len = RecordLength(id.size(), system_use_length);
     std::memset(p, 0, len);
     p[0] = uint8_t(len);
     p[1] = 0;
@@ -717,6 +723,7 @@ uint32_t DirRecord(uint8_t* p, std::string_view id, uint32_t lsn, uint32_t lengt
     Both16(p + 28, 1);  // volume sequence number
     p[32] = uint8_t(id.size());
     std::memcpy(p + 33, id.data(), id.size());
+    if (system_use_length == 0) return len;
     uint8_t* su = p + len - kSystemUseLength;  // CD-XA: owner ids 0, attributes, "XA", file number 0
     Be16(su + 4, is_dir ? 0x8D55 : 0x0D55);
     su[6] = 'X';
@@ -798,10 +805,10 @@ std::vector<uint8_t> DirectoryExtent(const Plan& plan, const PlanDir& d) {
         uint8_t* p = &ext[d.entry_offsets[k]];
         if (e.is_dir) {
             const PlanDir& c = plan.dirs[e.index];
-            DirRecord(p, c.identifier, c.lsn, c.data_length, true);
+            DirRecord(p, c.identifier, c.lsn, c.data_length, true, plan.system_use_length);
         } else {
             const PlanFile& f = plan.files[e.index];
-            DirRecord(p, f.identifier, f.lsn, uint32_t(f.size), false);
+            DirRecord(p, f.identifier, f.lsn, uint32_t(f.size), false, plan.system_use_length);
         }
     }
     return ext;

@@ -98,6 +98,10 @@ struct Layout {
     // Fill the gap sectors above with foreign data (every byte non-zero) instead of zeros.
     bool foreign_data_in_gap = false;
     std::string volume_id = "SECTORSMITH";
+    // Each record of a file or directory carries the 14-byte CD-XA system-use area;
+    // false leaves it out (the "." and ".." records keep theirs), so a record whose
+    // identifier has an odd length ends with the identifier's last byte.
+    bool system_use_areas = true;
 };
 
 struct FileInfo {

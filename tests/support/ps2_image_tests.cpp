@@ -1,8 +1,6 @@
 // Tests of the test image builder: the fixed places of the layout read straight
 // from the bytes, and the images read back by independent ISO 9660 / UDF readers.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>  // mkdtemp
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ps2_image.h"
+#include "run_program.h"
 
 namespace {
 
@@ -187,49 +186,6 @@ public:
 private:
     fs::path path_;
 };
-
-bool OnPath(const std::string& tool) {
-    const char* path = std::getenv("PATH");
-    std::stringstream ss(path ? path : "");
-    for (std::string dir; std::getline(ss, dir, ':');)
-        if (!dir.empty() && access((fs::path(dir) / tool).c_str(), X_OK) == 0) return true;
-    return false;
-}
-
-struct RunResult {
-    int status = -1;  // exit code, or -1 when the program did not exit normally
-    std::string out;  // standard output and standard error together
-};
-
-// Runs argv[0] (searched on PATH) with fixed arguments; output captured in a file.
-RunResult RunProgram(const std::vector<std::string>& argv, const fs::path& log) {
-    RunResult r;
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return r;
-    if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int null_in = open("/dev/null", O_RDONLY);
-        if (fd < 0 || null_in < 0) _exit(126);
-        dup2(null_in, 0);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    const Bytes out = ReadFile(log);
-    r.out.assign(out.begin(), out.end());
-    return r;
-}
-
-#define REQUIRE_TOOL(name) \
-    if (!OnPath(name)) GTEST_SKIP() << name << " is not on PATH"
 
 // ---- layouts used by several tests
 
@@ -973,28 +929,28 @@ void ExpectReaderExtractsEveryCase(
         CollectExpected(c.layout.root, "", files, dirs);
         const fs::path img = tmp / "img.iso", out = tmp / "x";
         BuildImage(c.layout, img);
-        const RunResult r = RunProgram(command(img, out), tmp / "log");
-        ASSERT_EQ(r.status, 0) << r.out;
+        const ProgramRun r = RunProgram(command(img, out));
+        ASSERT_EQ(r.status, 0) << r.output;
         ExpectTree(out, files, dirs, reader);
     }
 }
 
 TEST(Ps2ImageReaders, XorrisoReadsEveryFileOfTheIsoSide) {
-    REQUIRE_TOOL("xorriso");
+    REQUIRE_READERS(Reader::Xorriso);
     ExpectReaderExtractsEveryCase("xorriso", [](const fs::path& img, const fs::path& out) {
         return std::vector<std::string>{"xorriso", "-osirrox", "on", "-indev", img.string(), "-extract", "/", out.string()};
     });
 }
 
 TEST(Ps2ImageReaders, SevenZipReadsEveryFileOfTheUdfSide) {
-    REQUIRE_TOOL("7z");
+    REQUIRE_READERS(Reader::SevenZip);
     ExpectReaderExtractsEveryCase("7z (UDF)", [](const fs::path& img, const fs::path& out) {
         return std::vector<std::string>{"7z", "x", "-tudf", "-y", "-o" + out.string(), img.string()};
     });
 }
 
 TEST(Ps2ImageReaders, IsoinfoListsEveryRecord) {
-    REQUIRE_TOOL("isoinfo");
+    REQUIRE_READERS(Reader::Isoinfo);
     for (ReaderCase& c : ReaderCases()) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
@@ -1003,10 +959,10 @@ TEST(Ps2ImageReaders, IsoinfoListsEveryRecord) {
         CollectExpected(c.layout.root, "", files, dirs);
         const fs::path img = tmp / "img.iso";
         BuildImage(c.layout, img);
-        const RunResult r = RunProgram({"isoinfo", "-f", "-i", img.string()}, tmp / "log");
-        ASSERT_EQ(r.status, 0) << r.out;
+        const ProgramRun r = RunProgram({"isoinfo", "-f", "-i", img.string()});
+        ASSERT_EQ(r.status, 0) << r.output;
         std::set<std::string> listed, want;
-        std::stringstream ss(r.out);
+        std::stringstream ss(r.output);
         for (std::string line; std::getline(ss, line);)
             if (!line.empty()) listed.insert(line);
         for (const auto& f : files) want.insert("/" + f.first + ";1");
@@ -1016,23 +972,23 @@ TEST(Ps2ImageReaders, IsoinfoListsEveryRecord) {
 }
 
 TEST(Ps2ImageReaders, UdfinfoFindsAValidVolume) {
-    REQUIRE_TOOL("udfinfo");
+    REQUIRE_READERS(Reader::Udfinfo);
     for (ReaderCase& c : ReaderCases()) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         const fs::path img = tmp / "img.iso";
         const ImageInfo info = BuildImage(c.layout, img);
-        const RunResult r = RunProgram({"udfinfo", img.string()}, tmp / "log");
-        ASSERT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("\nblocks=" + std::to_string(info.total_sectors) + "\n"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("\nnumfiles=" + std::to_string(info.files.size()) + "\n"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("\nnumdirs=" + std::to_string(info.dirs.size()) + "\n"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("\nudfrev=1.02\n"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("start=" + std::to_string(info.total_sectors - 1) + ", blocks=1, type=ANCHOR"),
+        const ProgramRun r = RunProgram({"udfinfo", img.string()});
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output.find("Warning"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("Error"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("\nblocks=" + std::to_string(info.total_sectors) + "\n"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("\nnumfiles=" + std::to_string(info.files.size()) + "\n"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("\nnumdirs=" + std::to_string(info.dirs.size()) + "\n"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("\nudfrev=1.02\n"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("start=" + std::to_string(info.total_sectors - 1) + ", blocks=1, type=ANCHOR"),
                   std::string::npos)
-            << r.out;
+            << r.output;
     }
 }
 
@@ -1051,28 +1007,28 @@ TEST(Ps2ImageTool, WritesTheSampleOrAFolderAndRefusesBadArguments) {
         {exe, out, "--from", (tmp / "missing").string()},
     };
     for (const auto& args : bad) {
-        const RunResult r = RunProgram(args, tmp / "log");
-        EXPECT_NE(r.status, 0) << args.size() << " args: " << r.out;
-        EXPECT_NE(r.out.find("mkps2image: "), std::string::npos) << r.out;
+        const ProgramRun r = RunProgram(args);
+        EXPECT_NE(r.status, 0) << args.size() << " args: " << r.output;
+        EXPECT_NE(r.output.find("mkps2image: "), std::string::npos) << r.output;
     }
 
-    RunResult r = RunProgram({exe, out, "--align", "32768"}, tmp / "log");
-    ASSERT_EQ(r.status, 0) << r.out;
+    ProgramRun r = RunProgram({exe, out, "--align", "32768"});
+    ASSERT_EQ(r.status, 0) << r.output;
     ImageInfo info;
     EXPECT_EQ(ReadFile(out), BuildImageBytes(SampleLayout(32768), &info));
-    EXPECT_NE(r.out.find(std::to_string(info.total_sectors) + " sectors"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("SYSTEM.CNF"), std::string::npos) << r.out;
+    EXPECT_NE(r.output.find(std::to_string(info.total_sectors) + " sectors"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("SYSTEM.CNF"), std::string::npos) << r.output;
 
     fs::create_directories(tmp / "tree/sub");
     std::ofstream(tmp / "tree/system.cnf", std::ios::binary) << SystemCnfText("SLUS_123.45");
     std::ofstream(tmp / "tree/sub/data.bin", std::ios::binary) << std::string(3000, 'd');
     const std::string from_img = (tmp / "FROM.ISO").string();
-    r = RunProgram({exe, from_img, "--from", (tmp / "tree").string()}, tmp / "log");
-    ASSERT_EQ(r.status, 0) << r.out;
+    r = RunProgram({exe, from_img, "--from", (tmp / "tree").string()});
+    ASSERT_EQ(r.status, 0) << r.output;
     const Bytes img = ReadFile(from_img);
     const std::string want = "DATA.BIN;1";
     EXPECT_NE(std::search(img.begin(), img.end(), want.begin(), want.end()), img.end()) << "upper-cased names with ;1";
-    EXPECT_NE(r.out.find("SUB/DATA.BIN"), std::string::npos) << r.out;
+    EXPECT_NE(r.output.find("SUB/DATA.BIN"), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+// Looking at an image without changing it: what it holds (info) and whether
+// it is sound (verify). The functions read the image through a stream opened
+// for reading and return what they found; printing is separate.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+
+// ---- limits -----------------------------------------------------------------
+// SYSTEM.CNF is read up to this many bytes for its BOOT2 line.
+constexpr uint64_t MAX_SYSTEM_CNF_BYTES = 64u * 1024;
+// Image and dump files are compared through blocks of this size.
+constexpr size_t COMPARE_BLOCK_SIZE = 1u << 20;
+
+// Primary Volume Descriptor fields that the summary shows.
+constexpr int64_t PVD_STANDARD_ID = 16 * 2048 + 1;  // "CD001"
+constexpr int64_t PVD_SYSTEM_ID = 16 * 2048 + 8;    // 32 characters
+constexpr int64_t PVD_VOLUME_ID = 16 * 2048 + 40;   // 32 characters
+constexpr size_t PVD_ID_LENGTH = 32;
+
+struct UdfSummary {
+    bool present = false;  // a UDF volume recognition sequence is there
+    bool valid = false;    // anchor, descriptors and the directory tree read with valid tags
+    std::string problem;   // why it is not valid
+};
+
+struct ImageSummary {
+    bool readable = false;      // an ISO 9660 volume descriptor at sector 16
+    std::string problem;        // why it is not readable
+    std::string volume_label;
+    std::string system_identifier;
+    std::string boot_file;      // as SYSTEM.CNF's BOOT2 line names it ("SLUS_123.45"); empty: none
+    int64_t image_bytes = 0;
+    int64_t image_sectors = 0;  // whole sectors
+    uint32_t volume_space_size = 0;
+    size_t files = 0;
+    size_t directories = 0;
+    std::optional<int64_t> header_length;  // none when the File Entry markers are not all found
+    std::optional<int32_t> alignment;      // 2048 or 32768; none when it cannot be decided
+    UdfSummary udf;
+    std::vector<std::string> titles;  // title-specific support that applies
+};
+
+// What the image holds. The stream is only read.
+ImageSummary InspectImage(std::FILE* iso);
+// The summary as lines of text, and as one JSON object.
+void PrintImageSummary(const ImageSummary& summary, platform::Console& console);
+std::string ImageSummaryJson(const ImageSummary& summary);
+// A text as a JSON string, quotes included; bytes above 0x7F are taken as Latin-1.
+std::string JsonString(const std::string& text);
+
+// The file named by a SYSTEM.CNF text's BOOT2 line, as a path inside the image
+// ("cdrom0:\SLUS_123.45;1" gives "SLUS_123.45"); empty when there is no such line.
+std::string BootFileOf(const std::string& system_cnf);
+
+struct VerifyProblem {
+    std::string path;     // the path inside the image it concerns ("" for the image as a whole)
+    std::string message;  // one sentence
+};
+
+struct VerifyReport {
+    size_t files_checked = 0;
+    std::vector<VerifyProblem> problems;
+};
+
+// A dump folder and its file list to compare with the image.
+struct DumpToCompare {
+    std::string dump_folder;
+    std::string list_path;
+};
+
+// Checks the image on its own: the volume descriptor and its size, every
+// record's extent, overlapping files, SYSTEM.CNF and its boot file, and the
+// UDF side. With a dump, also that every listed file's bytes in the image are
+// the dump file's.
+VerifyReport VerifyImage(std::FILE* iso, const std::optional<DumpToCompare>& dump = std::nullopt);
+// One error line per problem, then the summary line.
+void PrintVerifyReport(const VerifyReport& report, platform::Console& console);

@@ -1,0 +1,78 @@
+#include "run_cli.h"
+
+#include "run_tool.h"
+
+#ifndef _WIN32
+// POSIX side; run_cli_win32.cpp starts the tool on Windows.
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+CliRun RunCli(const std::filesystem::path& cwd, const std::vector<std::string>& args, int timeout_seconds) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string exe = ToolPath();
+    std::vector<std::string> argv_text{exe};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(in_pipe[0], STDIN_FILENO);
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(err_pipe[1], STDERR_FILENO);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        execv(exe.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(in_pipe[1]);  // standard input ends at once
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+
+    CliRun run;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    int fds_open[2] = {out_pipe[0], err_pipe[0]};
+    std::string* sinks[2] = {&run.out, &run.err};
+    while (fds_open[0] >= 0 || fds_open[1] >= 0) {
+        pollfd fds[2] = {{fds_open[0], POLLIN, 0}, {fds_open[1], POLLIN, 0}};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int n = poll(fds, 2, left.count() < 0 ? 0 : static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {
+            run.timed_out = true;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds_open[i] < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buffer[65536];
+            const ssize_t got = read(fds_open[i], buffer, sizeof buffer);
+            if (got <= 0) {
+                close(fds_open[i]);
+                fds_open[i] = -1;
+            } else {
+                sinks[i]->append(buffer, static_cast<size_t>(got));
+            }
+        }
+    }
+    for (int fd : fds_open)
+        if (fd >= 0) close(fd);
+    if (run.timed_out) kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.exit_status = WIFEXITED(status) && !run.timed_out ? WEXITSTATUS(status) : -1;
+    return run;
+}
+#endif
