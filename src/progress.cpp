@@ -92,6 +92,7 @@ void ProgressConsole::Error(std::string_view text) {
     const bool was_shown = !shown_.empty();
     Erase();
     inner_.Error(text);
+    mid_line_ = false;  // the error's own line end closes an open line
     if (was_shown) Redraw();
 }
 
