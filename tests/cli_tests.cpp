@@ -147,7 +147,7 @@ TEST(CommandLineDispatch, HelpVersionQuietAndImagesRefused) {
         SplitConsole console;
         EXPECT_EQ(RunArgs({"--help"}, console), EXIT_DONE);
         for (const char* word : {"extract", "rebuild", "verify", "info", "--dump", "--list", "--output", "--lba-map",
-                                 "--in-place", "-q", "--progress", "--no-progress", "--json", "--version"}) {
+                                 "--in-place", "-q", "--quiet", "--progress", "--no-progress", "--json", "--version"}) {
             EXPECT_TRUE(Contains(console.out, word)) << word;
         }
         EXPECT_EQ(console.err, "");
