@@ -159,6 +159,19 @@ std::vector<std::vector<std::string>> CsvRows(const std::string& text) {
     return rows;
 }
 
+// One pass through the menu (its keys) in `menu` and through the command line
+// (its arguments) in `cli`: the menu ends with status 1, the command line with
+// 0 and `message` among its messages, nothing on standard error.
+void RunBoth(const fs::path& menu, const std::string& keys, const fs::path& cli, const std::vector<std::string>& args,
+             const std::string& message) {
+    const ToolRun menu_run = RunTool(menu, keys);
+    ASSERT_EQ(menu_run.exit_status, 1) << WithoutCR(menu_run.output);
+    const CliRun cli_run = RunCli(cli, args);
+    ASSERT_EQ(cli_run.exit_status, 0) << cli_run.err;
+    EXPECT_EQ(cli_run.err, "");
+    EXPECT_TRUE(Contains(WithoutCR(cli_run.out), message)) << cli_run.out;
+}
+
 void ExpectSameTrees(const fs::path& a, const fs::path& b) {
     const std::vector<std::string> files = ListFiles(a);
     ASSERT_EQ(files, ListFiles(b));
@@ -185,23 +198,13 @@ TEST(CommandLineRun, ExtractAndRebuildWriteWhatTheMenuWrites) {
         // The edit: a file grows, so that the files after it move.
         const std::vector<uint8_t> level = Filled(9000, 0x5a);
 
-        const ToolRun menu_extract = RunTool(menu.path(), "eGAME\n\n");
-        ASSERT_EQ(menu_extract.exit_status, 1) << WithoutCR(menu_extract.output);
-        const CliRun extract = RunCli(cli.path(), {"extract", "GAME.ISO"});
-        ASSERT_EQ(extract.exit_status, 0) << extract.err;
-        EXPECT_EQ(extract.err, "");
-        EXPECT_TRUE(Contains(WithoutCR(extract.out), "@GAME.ISO/DATA/LEVEL1.BIN\n")) << extract.out;
+        RunBoth(menu.path(), "eGAME\n\n", cli.path(), {"extract", "GAME.ISO"}, "@GAME.ISO/DATA/LEVEL1.BIN\n");
         EXPECT_TRUE(ReadBytes(menu / "GAME.ISO-FILELIST-LSN.TXT") == ReadBytes(cli / "GAME.ISO-FILELIST-LSN.TXT"));
         ExpectSameTrees(menu / "@GAME.ISO", cli / "@GAME.ISO");
 
         WriteBytes(menu / "@GAME.ISO/DATA/LEVEL1.BIN", level);
         WriteBytes(cli / "@GAME.ISO/DATA/LEVEL1.BIN", level);
-        const ToolRun menu_rebuild = RunTool(menu.path(), "rGAME\n\n");
-        ASSERT_EQ(menu_rebuild.exit_status, 1) << WithoutCR(menu_rebuild.output);
-        const CliRun rebuild = RunCli(cli.path(), {"rebuild", "GAME.ISO"});
-        ASSERT_EQ(rebuild.exit_status, 0) << rebuild.err;
-        EXPECT_EQ(rebuild.err, "");
-        EXPECT_TRUE(Contains(WithoutCR(rebuild.out), "\nRebuild complete!\n")) << rebuild.out;
+        RunBoth(menu.path(), "rGAME\n\n", cli.path(), {"rebuild", "GAME.ISO"}, "\nRebuild complete!\n");
         EXPECT_TRUE(ReadBytes(menu / "NEW_GAME.ISO") == ReadBytes(cli / "NEW_GAME.ISO"));
 
         const CliRun quiet = RunCli(cli.path(), {"rebuild", "-q", "GAME.ISO", "-o", "QUIET.ISO"});
@@ -378,7 +381,7 @@ TEST(CommandLineRun, ProgressOnATerminalOrAskedForNotOnAPipe) {
 
         const CliRun asked = RunCli(tmp.path(), {command, "GAME.ISO", "--progress"});
         ASSERT_EQ(asked.exit_status, 0) << asked.err;
-        EXPECT_TRUE(Contains(asked.err, "\r7" + counted)) << asked.err;
+        ASSERT_TRUE(Contains(asked.err, "\r7" + counted)) << asked.err;
         EXPECT_EQ(asked.out, piped.out) << "the messages stay as they are";
         EXPECT_EQ(asked.err.back(), '\r') << "erased at the end";
 
@@ -387,17 +390,16 @@ TEST(CommandLineRun, ProgressOnATerminalOrAskedForNotOnAPipe) {
             EXPECT_EQ(quiet.err, "") << off;
         }
 
-#ifndef _WIN32
-        const CliRun terminal = RunCliOnTerminal(tmp.path(), {command, "GAME.ISO"});
-        ASSERT_EQ(terminal.exit_status, 0) << terminal.out;
-        EXPECT_TRUE(Contains(terminal.out, counted)) << terminal.out;
+        if (!kTerminalAvailable) continue;
+        const ToolRun terminal = RunToolOnTerminal(tmp.path(), {}, 60, {command, "GAME.ISO"});
+        ASSERT_EQ(terminal.exit_status, 0) << terminal.output;
+        ASSERT_TRUE(Contains(terminal.output, counted)) << terminal.output;
         // Every message line starts on an erased line: the progress line is gone before it.
-        EXPECT_TRUE(Contains(terminal.out, "\r@GAME.ISO/SYSTEM.CNF\r\n")) << terminal.out;
-        EXPECT_FALSE(Contains(terminal.out, "left@GAME.ISO")) << terminal.out;
-        EXPECT_EQ(terminal.out.back(), '\r') << "erased at the end";
-        const CliRun terminal_off = RunCliOnTerminal(tmp.path(), {command, "GAME.ISO", "--no-progress"});
-        EXPECT_FALSE(Contains(terminal_off.out, counted)) << terminal_off.out;
-#endif
+        EXPECT_TRUE(Contains(terminal.output, "\r@GAME.ISO/SYSTEM.CNF\r\n")) << terminal.output;
+        EXPECT_FALSE(Contains(terminal.output, "left@GAME.ISO")) << terminal.output;
+        EXPECT_EQ(terminal.output.back(), '\r') << "erased at the end";
+        const ToolRun terminal_off = RunToolOnTerminal(tmp.path(), {}, 60, {command, "GAME.ISO", "--no-progress"});
+        EXPECT_FALSE(Contains(terminal_off.output, counted)) << terminal_off.output;
     }
 }
 

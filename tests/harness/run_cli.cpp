@@ -8,75 +8,11 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
-
-namespace {
-
-// The tool's argument vector; the strings stay owned by `text`.
-std::vector<char*> ArgumentVector(std::vector<std::string>& text) {
-    std::vector<char*> argv;
-    for (std::string& a : text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return argv;
-}
-
-[[noreturn]] void ExecIn(const std::filesystem::path& cwd, const std::string& exe, std::vector<char*>& argv) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-}
-
-int ExitStatusOf(pid_t pid, bool timed_out) {
-    if (timed_out) kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && !timed_out ? WEXITSTATUS(status) : -1;
-}
-
-int MsLeft(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-}  // namespace
-
-CliRun RunCliOnTerminal(const std::filesystem::path& cwd, const std::vector<std::string>& args, int timeout_seconds) {
-    const std::string exe = ToolPath();
-    std::vector<std::string> argv_text{exe};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv = ArgumentVector(argv_text);
-    int master = -1;
-    struct winsize size {};
-    size.ws_row = 50;
-    size.ws_col = 200;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-    if (pid < 0) throw std::runtime_error("forkpty failed");
-    if (pid == 0) ExecIn(cwd, exe, argv);
-    CliRun run;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-    for (;;) {
-        pollfd fds[1] = {{master, POLLIN, 0}};
-        const int n = poll(fds, 1, MsLeft(deadline));
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) {
-            run.timed_out = true;
-            break;
-        }
-        char buffer[65536];
-        const ssize_t got = read(master, buffer, sizeof buffer);
-        if (got <= 0) break;  // EIO once the tool has ended
-        run.out.append(buffer, static_cast<size_t>(got));
-    }
-    close(master);
-    run.exit_status = ExitStatusOf(pid, run.timed_out);
-    return run;
-}
 
 CliRun RunCli(const std::filesystem::path& cwd, const std::vector<std::string>& args, int timeout_seconds) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -85,7 +21,9 @@ CliRun RunCli(const std::filesystem::path& cwd, const std::vector<std::string>& 
     const std::string exe = ToolPath();
     std::vector<std::string> argv_text{exe};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv = ArgumentVector(argv_text);
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
 
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -94,7 +32,9 @@ CliRun RunCli(const std::filesystem::path& cwd, const std::vector<std::string>& 
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
-        ExecIn(cwd, exe, argv);
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        execv(exe.c_str(), argv.data());
+        _exit(127);
     }
     close(in_pipe[0]);
     close(in_pipe[1]);  // standard input ends at once
@@ -107,7 +47,8 @@ CliRun RunCli(const std::filesystem::path& cwd, const std::vector<std::string>& 
     std::string* sinks[2] = {&run.out, &run.err};
     while (fds_open[0] >= 0 || fds_open[1] >= 0) {
         pollfd fds[2] = {{fds_open[0], POLLIN, 0}, {fds_open[1], POLLIN, 0}};
-        const int n = poll(fds, 2, MsLeft(deadline));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int n = poll(fds, 2, left.count() < 0 ? 0 : static_cast<int>(left.count()));
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) {
             run.timed_out = true;
@@ -127,7 +68,11 @@ CliRun RunCli(const std::filesystem::path& cwd, const std::vector<std::string>& 
     }
     for (int fd : fds_open)
         if (fd >= 0) close(fd);
-    run.exit_status = ExitStatusOf(pid, run.timed_out);
+    if (run.timed_out) kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.exit_status = WIFEXITED(status) && !run.timed_out ? WEXITSTATUS(status) : -1;
     return run;
 }
 #endif

@@ -16,10 +16,3 @@ struct CliRun {
 // Runs the tool in `cwd` with `args` after its name; standard input is an
 // empty pipe that is closed at once.
 CliRun RunCli(const std::filesystem::path& cwd, const std::vector<std::string>& args, int timeout_seconds = 60);
-
-#ifndef _WIN32
-// POSIX only: the tool's standard input, output and error are one
-// pseudo-terminal (its name shows in `out`; `err` stays empty).
-CliRun RunCliOnTerminal(const std::filesystem::path& cwd, const std::vector<std::string>& args,
-                        int timeout_seconds = 60);
-#endif

@@ -82,7 +82,8 @@ ToolRun RunTool(const std::filesystem::path& cwd, const std::string& input, int 
     return run;
 }
 
-ToolRun RunToolOnTerminal(const std::filesystem::path&, const std::vector<TerminalStep>&, int) {
+ToolRun RunToolOnTerminal(const std::filesystem::path&, const std::vector<TerminalStep>&, int,
+                          const std::vector<std::string>&) {
     ADD_FAILURE() << "there is no pseudo-terminal on Windows: start the test with SKIP_WITHOUT_TERMINAL()";
     return ToolRun{};
 }
