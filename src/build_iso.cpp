@@ -296,8 +296,11 @@ void NoteExecutable(const TOC_ENTRY& entry, size_t k, ImageBody& body) {
 }
 
 // A dummy line: its zeros at the output's position (an invalid count is told
-// and passed over). False when a write failed.
-bool WriteDummyEntry(std::FILE* out, const TOC_ENTRY& entry, platform::Console& console, ImageBody& body) {
+// and passed over), their place and length kept in the entry. False when a
+// write failed.
+bool WriteDummyEntry(std::FILE* out, TOC_ENTRY& entry, platform::Console& console, ImageBody& body) {
+    entry.lsn = static_cast<int32_t>(body.position / SECTOR_SIZE);
+    entry.size = 0;
     const std::optional<int32_t> sectors = GetDummySectors(entry.path);
     if (!sectors) {
         console.Latin1Line("O tamanho do bloco dummy n\xE3o foi informado ap\xF3s a string 'dummy:'");
@@ -307,6 +310,7 @@ bool WriteDummyEntry(std::FILE* out, const TOC_ENTRY& entry, platform::Console& 
         return true;
     }
     const uint64_t bytes = static_cast<uint64_t>(*sectors) * SECTOR_SIZE;
+    entry.size = bytes;
     if (!InsertDummyBlock(out, bytes, console)) return false;
     body.position = static_cast<uint64_t>(platform::Tell(out));
     if (bytes > 0) body.data_end = body.position;
@@ -427,6 +431,7 @@ BodyResult WriteImageBody(std::FILE* out, const uint8_t* header, int64_t header_
         body.position = Padding(out, body.position, static_cast<uint64_t>(alignment));
         if (std::ferror(out) || body.position % static_cast<uint64_t>(alignment) != 0) return BodyResult::WriteFailed;
         console.Line(entry.path);
+        console.FileDone(entry.path, entry.size);
         NoteExecutable(entry, k, body);
     }
     return BodyResult::Written;
@@ -440,7 +445,7 @@ bool FinishImage(std::FILE* out, const ImageBody& body, uint64_t& image_length) 
 }
 
 bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* final_sector, uint64_t image_length,
-                   const ImageBody& body, platform::Console& console) {
+                   const ImageBody& body, platform::Console& console, std::string_view dump_folder) {
     const auto sector_count = static_cast<uint32_t>(image_length / SECTOR_SIZE);
     const int64_t final_sector_at = static_cast<int64_t>(image_length) - SECTOR_SIZE;
     Update_ISO_TOC(out, toc, toc.size());
@@ -457,7 +462,7 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* f
     std::vector<UdfMove> moves;
     for (const TOC_ENTRY& entry : toc) {
         if (IsDummyEntry(entry.path)) continue;
-        moves.push_back(UdfMove{ImagePathOf(entry.path), static_cast<uint32_t>(entry.lsn), entry.size});
+        moves.push_back(UdfMove{ImagePathOf(entry.path, dump_folder), static_cast<uint32_t>(entry.lsn), entry.size});
     }
     UpdateUdfSide(out, moves, sector_count, console);
 
@@ -480,7 +485,7 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Cons
 
     // The one title whose files are replaced inside the source image.
     if (TheGameIs(iso)) {
-        InsertFiles(iso, list.toc, console);
+        InsertFiles(iso, list.toc, console, GREAT_ESCAPE_PAUSE_SECONDS, paths.dump_folder);
         console.Line("Complete");
         return RunResult::Completed;
     }
@@ -506,9 +511,11 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Cons
 
     out.file = OpenFile(paths.output, "rb+");
     if (!out.file) return Fail(console, Format("Could not reopen the ISO '%s' to update it.", paths.output.c_str()));
-    const bool patched = PatchNewImage(out.file.get(), list.toc, final_sector, image_length, body, console);
+    const bool patched =
+        PatchNewImage(out.file.get(), list.toc, final_sector, image_length, body, console, paths.dump_folder);
     out.file.reset();
     if (!patched) return Fail(console, WriteFailed(paths.output));
+    if (paths.toc_out) *paths.toc_out = list.toc;
 
     console.Write(console.Colours() ? "\x1b[32;1m\nRebuild complete!\n\x1b[0m" : "\nRebuild complete!\n");
     console.Printf("Default alignment: %d bytes\n", alignment);

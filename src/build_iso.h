@@ -102,6 +102,10 @@ struct RebuildPaths {
     std::string dump_folder;  // the extracted files ("@GAME.ISO")
     std::string output;       // the new image ("NEW_GAME.ISO")
     std::string source;       // the source image's own path: the output never replaces it
+    // When given, receives the list's entries with their places in the new
+    // image (a dummy line: where its zeros start and their byte count), only
+    // once the rebuild has succeeded.
+    std::vector<TOC_ENTRY>* toc_out = nullptr;
 };
 
 // The file list as read.
@@ -155,10 +159,11 @@ BodyResult WriteImageBody(std::FILE* out, const uint8_t* header, int64_t header_
 bool FinishImage(std::FILE* out, const ImageBody& body, uint64_t& image_length);
 
 // Brings the written image up to date: directory records, volume size, the
-// carried-over final sector, the UDF side and the title tables. False when a
-// write failed.
+// carried-over final sector, the UDF side and the title tables. The listed
+// paths lie under `dump_folder` (empty: under their first component). False
+// when a write failed.
 bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* final_sector, uint64_t image_length,
-                   const ImageBody& body, platform::Console& console);
+                   const ImageBody& body, platform::Console& console, std::string_view dump_folder = {});
 
 // The rebuild over the phases above, with the paths given.
 RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Console& console);
