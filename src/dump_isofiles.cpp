@@ -682,8 +682,7 @@ RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Cons
 
 RunResult Dump_ISOFiles(std::FILE* iso, std::string& list_path, const std::string& iso_name,
                         platform::Console& console) {
-    std::string dump_folder = "@" + iso_name;
-    StringToUpper(dump_folder);
-    StringToUpper(list_path);
-    return ExtractImage(iso, ExtractPaths{dump_folder, list_path}, console);
+    const RunNames names = NamesForImage(iso_name, list_path, iso_name);
+    list_path = names.list;
+    return ExtractImage(iso, ExtractPaths{names.dump_folder, names.list}, console);
 }

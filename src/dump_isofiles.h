@@ -177,7 +177,8 @@ struct ExtractPaths {
 // and writes the file list at paths.list.
 RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console);
 
-// Extracts every file of the image into "@" + image name (upper-cased) and
-// writes the file list at list_path (upper-cased in place).
+// Extracts every file of the image into "@" + image name and writes the file
+// list at list_path, both with their file-name part upper-cased (the list path
+// in place); a folder part stays as typed (see NamesForImage).
 RunResult Dump_ISOFiles(std::FILE* iso, std::string& list_path, const std::string& iso_name,
                         platform::Console& console);
