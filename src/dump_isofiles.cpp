@@ -448,7 +448,7 @@ void DirectoryWalk::ExtractFile(int64_t record_start, int64_t next_record) {
         const bool create_empty = IsDummyName(rec.name) && rec.size <= MAX_EMPTY_DUMMY_SIZE;
         const ExtractResult written =
             extractor_.Extract(path_, static_cast<uint32_t>(rec.lsn), rec.size, create_empty);
-        if (written.stop != WalkStop::None) Stop(written.stop, path_);
+        if (written.stop != WalkStop::None) Stop(written.stop, written.detail.empty() ? path_ : written.detail);
         console_.Line(path_);
         if (written.truncated) {
             console_.Printf("The file '%s' runs past the end of the image; its copy is filled with zeros to its "
@@ -613,20 +613,55 @@ std::string WalkStopMessage(const WalkResult& result) {
             return "Could not create the dump file '" + result.detail + "', so the extraction was stopped.";
         case WalkStop::CannotWrite:
             return "Could not write the dump file '" + result.detail + "', so the extraction was stopped.";
+        case WalkStop::LinkInTheWay:
+            return "The folder '" + result.detail +
+                   "' is a symbolic link or junction, so nothing was written below it and the extraction was stopped.";
+        case WalkStop::IsSource:
+            return "The dump file '" + result.detail + "' is the source image itself, so the extraction was stopped.";
     }
     return {};
 }
 
 // ============================================================ extraction to files
 
+namespace {
+
+// The folder that holds a dump folder ("" for one in the working folder) and
+// where the dump folder's own name begins.
+size_t DumpFolderNameStart(const std::string& dump_folder) { return FileNameStart(dump_folder); }
+
+std::string HoldingFolder(const std::string& dump_folder) {
+    const size_t start = DumpFolderNameStart(dump_folder);
+    return start == 0 ? std::string() : dump_folder.substr(0, start - 1 == 0 ? 1 : start - 1);
+}
+
+}  // namespace
+
+platform::FolderResult MakeDumpFolder(const std::string& dump_folder) {
+    const std::string holder = HoldingFolder(dump_folder);
+    if (!holder.empty()) CreateDir(holder + "/");
+    return platform::MakeFolderLevels(holder, dump_folder.substr(DumpFolderNameStart(dump_folder)));
+}
+
+FileExtractor::FileExtractor(std::FILE* iso, int64_t image_size, const std::string& dump_folder)
+    : iso_(iso), image_size_(image_size), base_(HoldingFolder(dump_folder)),
+      inside_base_(DumpFolderNameStart(dump_folder)) {}
+
 ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) {
     const int64_t start = static_cast<int64_t>(lsn) * SECTOR_SIZE;
     platform::Seek(iso_, start);
     // Files of one folder come one after another: its levels are made once.
     const std::string folder = path.substr(0, path.rfind('/') + 1);
-    if (folders_made_.insert(folder).second) CreateDir(path);
-    UniqueFile out = OpenFile(path, "wb");
-    if (!out) return {WalkStop::CannotCreate, false};
+    if (folders_made_.count(folder) == 0) {
+        const platform::FolderResult made =
+            platform::MakeFolderLevels(base_, folder.substr(std::min(inside_base_, folder.size())));
+        if (made.status == platform::FolderStatus::LinkInTheWay) return {WalkStop::LinkInTheWay, false, made.level};
+        if (!made.ready()) return {WalkStop::CannotCreate, false, {}};
+        folders_made_.insert(folder);
+    }
+    if (platform::IsSameFile(iso_, path)) return {WalkStop::IsSource, false, {}};
+    platform::OwnedStream out = platform::CreateReplacing(path);
+    if (!out) return {WalkStop::CannotCreate, false, {}};
 
     ExtractResult result;
     if (!create_empty && size > 0) {
@@ -634,43 +669,56 @@ ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint
             start >= image_size_ ? 0 : std::min<uint64_t>(size, static_cast<uint64_t>(image_size_ - start));
         result.truncated = available < size;
         if (available > 0 && !SaveFile(iso_, out.get(), available)) {
-            if (std::ferror(out.get())) return {WalkStop::CannotWrite, false};
+            if (std::ferror(out.get())) return {WalkStop::CannotWrite, false, {}};
             result.truncated = true;  // the image gave fewer bytes than it holds
         }
         if (available < size) {
             // The part beyond the image's end reads as zeros: write the last byte, leaving a hole before it.
             if (!platform::Seek(out.get(), static_cast<int64_t>(size - 1)) || std::fputc(0, out.get()) == EOF)
-                return {WalkStop::CannotWrite, false};
+                return {WalkStop::CannotWrite, false, {}};
         }
     }
-    if (std::ferror(out.get())) return {WalkStop::CannotWrite, false};
-    if (std::fclose(out.release()) != 0) return {WalkStop::CannotWrite, false};
+    if (std::ferror(out.get())) return {WalkStop::CannotWrite, false, {}};
+    if (std::fclose(out.release()) != 0) return {WalkStop::CannotWrite, false, {}};
     return result;
 }
 
 // ============================================================ extraction mode
 
+namespace {
+
+std::string ListIsSourceMessage(const std::string& list) {
+    return Format("The file list '%s' is the source image itself, so it was not written.", list.c_str());
+}
+
+}  // namespace
+
 RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console) {
     try {
-        CreateDir(paths.dump_folder + "/");
-        if (!platform::DirectoryExists(paths.dump_folder))
-            return Fail(console, Format("Could not create the dump folder '%s'.", paths.dump_folder.c_str()));
-
+        if (platform::IsSameFile(iso, paths.list)) return Fail(console, ListIsSourceMessage(paths.list));
+        const platform::FolderResult made = MakeDumpFolder(paths.dump_folder);
         DumpTables tables;
-        const int64_t image_size = GetFilesize(iso);
-        ImageReader image(iso, image_size);
-        const int directories = Count_Path_Table_Dirs(image);
-        FileExtractor extractor(iso, image_size);
-        const WalkResult walked = Walk_Directories(image, paths.dump_folder, tables, extractor, console);
-        const int files = static_cast<int>(tables.FILES.size());
-        if (walked.stop != WalkStop::None) {
+        const auto stopped = [&](const WalkResult& walked) {
             return Fail(console, WalkStopMessage(walked) +
                                      Format("\nFiles extracted before the stop: %d (kept in '%s'); no file list was "
                                             "written.",
-                                            files, paths.dump_folder.c_str()));
-        }
+                                            static_cast<int>(tables.FILES.size()), paths.dump_folder.c_str()));
+        };
+        if (made.status == platform::FolderStatus::LinkInTheWay)
+            return stopped(WalkResult{WalkStop::LinkInTheWay, made.level, 0});
+        if (!made.ready())
+            return Fail(console, Format("Could not create the dump folder '%s'.", paths.dump_folder.c_str()));
+
+        const int64_t image_size = GetFilesize(iso);
+        ImageReader image(iso, image_size);
+        const int directories = Count_Path_Table_Dirs(image);
+        FileExtractor extractor(iso, image_size, paths.dump_folder);
+        const WalkResult walked = Walk_Directories(image, paths.dump_folder, tables, extractor, console);
+        const int files = static_cast<int>(tables.FILES.size());
+        if (walked.stop != WalkStop::None) return stopped(walked);
 
         Sort_Files(tables.FILES, tables.FILES.size());
+        if (platform::IsSameFile(iso, paths.list)) return Fail(console, ListIsSourceMessage(paths.list));
         if (!Write_File_List(paths.list, tables.FILES, tables.FILES.size(), directories))
             return Fail(console, Format("Could not write the file list '%s'.", paths.list.c_str()));
         console.Printf("\n%d files has been dumped\n", files);

@@ -22,6 +22,7 @@
 #include "file_list.h"
 #include "misc.h"
 #include "platform/console.h"
+#include "platform/safe_output.h"
 
 // ---- limits ----------------------------------------------------------------
 // Directory positions are signed 32-bit byte offsets: directories are read only
@@ -89,6 +90,8 @@ enum class WalkStop {
     PathTooLong,    // a file's path longer than the path limit
     CannotCreate,   // a dump file could not be created
     CannotWrite,    // a dump file could not be written
+    LinkInTheWay,   // a level of the dump folder is a symbolic link or junction
+    IsSource,       // a dump file's name is the source image itself
 };
 
 // Thrown inside the walk; the walk turns it into its result.
@@ -126,8 +129,9 @@ struct DumpTables {
 };
 
 struct ExtractResult {
-    WalkStop stop = WalkStop::None;  // CannotCreate or CannotWrite when the file failed
+    WalkStop stop = WalkStop::None;  // why the file could not be written
     bool truncated = false;          // its extent runs past the end of the image
+    std::string detail;              // the folder level concerned (LinkInTheWay); empty: the file
 };
 
 // Writes one extracted file. The walk hands it the path, the file's extent and
@@ -138,17 +142,27 @@ public:
     virtual ExtractResult Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) = 0;
 };
 
-// Extracts into the host's file system, copying from the image stream.
+// Extracts into the host's file system below the dump folder, copying from the
+// image stream. Every folder level from the dump folder down is made without
+// following a link (a level that is one stops the run), and every file replaces
+// what stands at its name (a link there is removed, never written through); a
+// name that is the source image itself is refused.
 class FileExtractor final : public Extractor {
 public:
-    FileExtractor(std::FILE* iso, int64_t image_size) : iso_(iso), image_size_(image_size) {}
+    FileExtractor(std::FILE* iso, int64_t image_size, const std::string& dump_folder);
     ExtractResult Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) override;
 
 private:
     std::FILE* iso_;
     int64_t image_size_;
+    std::string base_;        // the folder holding the dump folder, taken as it is ("" : the working folder)
+    size_t inside_base_ = 0;  // where a dump path's part below base_ begins
     std::unordered_set<std::string> folders_made_;
 };
+
+// Makes the dump folder's own level below the folder that holds it (which is
+// made as needed and taken as it is). Ready, or why not (see MakeFolderLevels).
+platform::FolderResult MakeDumpFolder(const std::string& dump_folder);
 
 struct WalkResult {
     WalkStop stop = WalkStop::None;

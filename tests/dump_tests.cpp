@@ -10,6 +10,11 @@
 #include <random>
 #include <set>
 
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
 #include "dump_isofiles.h"
 #include "dump_test_support.h"
 #include "ps2_image.h"
@@ -85,12 +90,13 @@ struct Dumped {
     std::string list_path;
 };
 
-// Extraction mode in process: the image written as GAME.ISO in `dir`, opened
-// as the menu opens it, with the names the menu derives from `typed`.
+// Extraction mode in process: the image written as GAME.ISO in `dir` (no
+// bytes: GAME.ISO is there already), opened as the menu opens it, with the
+// names the menu derives from `typed`.
 Dumped DumpIn(const fs::path& dir, const std::vector<uint8_t>& image, const std::string& typed = "GAME") {
-    WriteBytes(dir / "GAME.ISO", image);
+    if (!image.empty()) WriteBytes(dir / "GAME.ISO", image);
     InDir in(dir);
-    UniqueFile iso = OpenFile("GAME.ISO", "rb+");
+    UniqueFile iso = OpenFile("GAME.ISO", "rb");
     std::string list = typed + ".ISO-FILELIST-LSN.TXT";
     ScriptedConsole console(" ");
     Dumped d;
@@ -887,28 +893,65 @@ TEST(Binary, ForeignImagesGetACleanResult) {
     }
 }
 
+// Every write past `bytes` in a file fails (no space left, as far as the
+// program can tell), for the life of the object.
+#ifndef _WIN32
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_signal_);
+    }
+
+private:
+    rlimit old_{};
+    void (*old_signal_)(int) = nullptr;
+};
+#endif
+
 TEST(DumpMode, WriteErrorsStopTheRun) {
 #ifdef _WIN32
-    GTEST_SKIP() << "needs /dev/full";
+    GTEST_SKIP() << "needs a file size limit";
 #else
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+    // A link to /dev/full at a dump file or at the list is replaced, not
+    // written through (it used to make the writes fail); a write that fails
+    // stops the run.
     const auto image = ps2test::BuildImageBytes(Root({PatternFile("A.BIN", 9000, 1), File("B.BIN", "b")}));
     {
         TempDir tmp;
-        fs::create_directory(tmp / kDumpDir);
-        fs::create_symlink("/dev/full", tmp / kDumpDir / "A.BIN");  // every write fails: no space
-        const Dumped d = DumpIn(tmp.path(), image);
+        WriteBytes(tmp / "GAME.ISO", image);  // written before the limit
+        Dumped d;
+        {
+            FileSizeLimit limit(4096);
+            d = DumpIn(tmp.path(), {});
+        }
         EXPECT_EQ(d.result, RunResult::Failed);
         EXPECT_EQ(d.output, "Could not write the dump file '@GAME.ISO/A.BIN', so the extraction was stopped.\n"
                             "Files extracted before the stop: 0 (kept in '@GAME.ISO'); no file list was written.\n");
     }
     {
+        const auto small = ps2test::BuildImageBytes(Root({File("A.BIN", "a"), File("B.BIN", "b")}));
         TempDir tmp;
-        fs::create_symlink("/dev/full", tmp / "GAME.ISO-FILELIST-LSN.TXT");
-        const Dumped d = DumpIn(tmp.path(), image);
+        WriteBytes(tmp / "GAME.ISO", small);
+        WriteText(tmp / "GAME.ISO-FILELIST-LSN.TXT", "an earlier list");
+        Dumped d;
+        {
+            FileSizeLimit limit(30);  // the list is longer
+            d = DumpIn(tmp.path(), {});
+        }
         EXPECT_EQ(d.result, RunResult::Failed);
         EXPECT_EQ(d.output, "@GAME.ISO/A.BIN\n@GAME.ISO/B.BIN\nCould not write the file list 'GAME.ISO-FILELIST-LSN.TXT'.\n");
-        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "GAME.ISO-FILELIST-LSN.TXT")));  // nothing half written is left
+        // Nothing half written is left, and the earlier list stays as it was.
+        EXPECT_EQ(ReadText(tmp / "GAME.ISO-FILELIST-LSN.TXT"), "an earlier list");
+        EXPECT_EQ(ListFiles(tmp.path()), (std::vector<std::string>{"@GAME.ISO/A.BIN", "@GAME.ISO/B.BIN", "GAME.ISO",
+                                                                   "GAME.ISO-FILELIST-LSN.TXT"}));
     }
 #endif
 }

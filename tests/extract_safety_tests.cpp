@@ -1,0 +1,131 @@
+// Extraction never writes through a link, never writes the source image, and
+// keeps a typed folder part as typed: links of each kind at each output, and
+// the names and the round trip of a name with a folder part.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dump_isofiles.h"
+#include "ps2_image.h"
+#include "run_tool.h"
+#include "scripted_console.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether links can be made here (Wine cannot make symbolic links).
+bool CanLink(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_symlink("nowhere", dir / ".probe", ec);
+    if (ec) return false;
+    fs::remove(dir / ".probe");
+    return true;
+}
+
+struct LinkCase {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;  // in the work folder, GAME.ISO there
+    std::string output_tail;                        // how the run's output ends
+    bool completed;
+    std::function<void(const fs::path&)> check;     // afterwards
+};
+
+// Every file of the tree is in the dump folder with its bytes.
+void ExpectDumpOf(const ps2test::Node& dir, const fs::path& folder) {
+    for (const ps2test::Node& n : dir.children) {
+        if (n.is_dir) {
+            ExpectDumpOf(n, folder / n.name);
+        } else {
+            EXPECT_EQ(ReadBytes(folder / n.name), ps2test::NodeContent(n)) << (folder / n.name);
+        }
+    }
+}
+
+const std::string kDone = "\n7 files has been dumped\n";
+
+std::string Stopped(const std::string& message, int files) {
+    return message + "\nFiles extracted before the stop: " + std::to_string(files) +
+           " (kept in '@GAME.ISO'); no file list was written.\n";
+}
+
+}  // namespace
+
+TEST(ExtractSafety, LinksAtEveryOutputAreReplacedOrRefused) {
+    TempDir probe;
+    if (!CanLink(probe.path())) GTEST_SKIP() << "links cannot be made here";
+    const auto image = ps2test::BuildImageBytes(ps2test::SampleLayout());
+    const std::string outside_text = "the user's own file";
+    auto untouched_outside = [&](const fs::path& tmp) {
+        EXPECT_EQ(ReadText(tmp / "OUTSIDE" / "KEEP.TXT"), outside_text);
+        EXPECT_EQ(ListFiles(tmp / "OUTSIDE"), std::vector<std::string>{"KEEP.TXT"});
+    };
+    auto plain_file = [](const fs::path& p) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << p;
+        EXPECT_EQ(fs::hard_link_count(p), 1u) << p;
+    };
+    const std::vector<LinkCase> cases = {
+        {"symlink at a dump file, to the source",
+         [](const fs::path& tmp) {
+             fs::create_directory(tmp / "@GAME.ISO");
+             fs::create_symlink("../GAME.ISO", tmp / "@GAME.ISO" / "MOVIE.PSS");
+         },
+         kDone, true, [&](const fs::path& tmp) { plain_file(tmp / "@GAME.ISO" / "MOVIE.PSS"); }},
+        {"hard link at a dump file, to the user's file",
+         [](const fs::path& tmp) {
+             fs::create_directories(tmp / "@GAME.ISO" / "DATA");
+             fs::create_hard_link(tmp / "OUTSIDE" / "KEEP.TXT", tmp / "@GAME.ISO" / "DATA" / "README.TXT");
+         },
+         kDone, true, [&](const fs::path& tmp) { plain_file(tmp / "@GAME.ISO" / "DATA" / "README.TXT"); }},
+        {"hard link at a dump file, to the source",
+         [](const fs::path& tmp) {
+             fs::create_directory(tmp / "@GAME.ISO");
+             fs::create_hard_link(tmp / "GAME.ISO", tmp / "@GAME.ISO" / "MOVIE.PSS");
+         },
+         Stopped("The dump file '@GAME.ISO/MOVIE.PSS' is the source image itself, so the extraction was stopped.", 4),
+         false, [](const fs::path&) {}},
+        {"symlink at the list, to the user's file",
+         [](const fs::path& tmp) { fs::create_symlink("OUTSIDE/KEEP.TXT", tmp / "GAME.ISO-FILELIST-LSN.TXT"); },
+         kDone, true, [&](const fs::path& tmp) { plain_file(tmp / "GAME.ISO-FILELIST-LSN.TXT"); }},
+        {"hard link at the list, to the source",
+         [](const fs::path& tmp) { fs::create_hard_link(tmp / "GAME.ISO", tmp / "GAME.ISO-FILELIST-LSN.TXT"); },
+         "The file list 'GAME.ISO-FILELIST-LSN.TXT' is the source image itself, so it was not written.\n", false,
+         [](const fs::path& tmp) { EXPECT_FALSE(fs::exists(tmp / "@GAME.ISO")); }},
+        {"the dump folder a symlink",
+         [](const fs::path& tmp) { fs::create_directory_symlink("OUTSIDE", tmp / "@GAME.ISO"); },
+         Stopped("The folder '@GAME.ISO' is a symbolic link or junction, so nothing was written below it and the "
+                 "extraction was stopped.",
+                 0),
+         false, [](const fs::path&) {}},
+        {"a level inside the dump folder a symlink",
+         [](const fs::path& tmp) {
+             fs::create_directory(tmp / "@GAME.ISO");
+             fs::create_directory_symlink("../OUTSIDE", tmp / "@GAME.ISO" / "DATA");
+         },
+         Stopped("The folder '@GAME.ISO/DATA' is a symbolic link or junction, so nothing was written below it and "
+                 "the extraction was stopped.",
+                 0),
+         false, [](const fs::path&) {}},
+    };
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        WriteBytes(tmp / "GAME.ISO", image);
+        fs::create_directory(tmp / "OUTSIDE");
+        WriteText(tmp / "OUTSIDE" / "KEEP.TXT", outside_text);
+        c.arrange(tmp.path());
+        const ToolRun run = RunTool(tmp.path(), "eGAME\n\n");
+        ASSERT_FALSE(run.timed_out);
+        const std::string out = WithoutCR(run.output);
+        EXPECT_EQ(run.exit_status, c.completed ? 1 : 2) << out;
+        EXPECT_NE(out.find(c.output_tail), std::string::npos) << out;
+        EXPECT_EQ(ReadBytes(tmp / "GAME.ISO"), image);
+        untouched_outside(tmp.path());
+        c.check(tmp.path());
+        if (c.completed) ExpectDumpOf(ps2test::SampleLayout().root, tmp / "@GAME.ISO");
+    }
+}
