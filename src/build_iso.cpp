@@ -440,7 +440,7 @@ bool FinishImage(std::FILE* out, const ImageBody& body, uint64_t& image_length) 
 }
 
 bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* final_sector, uint64_t image_length,
-                   const ImageBody& body, platform::Console& console) {
+                   const ImageBody& body, platform::Console& console, std::string_view dump_folder) {
     const auto sector_count = static_cast<uint32_t>(image_length / SECTOR_SIZE);
     const int64_t final_sector_at = static_cast<int64_t>(image_length) - SECTOR_SIZE;
     Update_ISO_TOC(out, toc, toc.size());
@@ -457,7 +457,7 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* f
     std::vector<UdfMove> moves;
     for (const TOC_ENTRY& entry : toc) {
         if (IsDummyEntry(entry.path)) continue;
-        moves.push_back(UdfMove{ImagePathOf(entry.path), static_cast<uint32_t>(entry.lsn), entry.size});
+        moves.push_back(UdfMove{ImagePathOf(entry.path, dump_folder), static_cast<uint32_t>(entry.lsn), entry.size});
     }
     UpdateUdfSide(out, moves, sector_count, console);
 
@@ -506,7 +506,7 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Cons
 
     out.file = OpenFile(paths.output, "rb+");
     if (!out.file) return Fail(console, Format("Could not reopen the ISO '%s' to update it.", paths.output.c_str()));
-    const bool patched = PatchNewImage(out.file.get(), list.toc, final_sector, image_length, body, console);
+    const bool patched = PatchNewImage(out.file.get(), list.toc, final_sector, image_length, body, console, paths.dump_folder);
     out.file.reset();
     if (!patched) return Fail(console, WriteFailed(paths.output));
 

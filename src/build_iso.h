@@ -155,10 +155,10 @@ BodyResult WriteImageBody(std::FILE* out, const uint8_t* header, int64_t header_
 bool FinishImage(std::FILE* out, const ImageBody& body, uint64_t& image_length);
 
 // Brings the written image up to date: directory records, volume size, the
-// carried-over final sector, the UDF side and the title tables. False when a
-// write failed.
+// carried-over final sector, the UDF side and the title tables. The list's
+// paths lie in `dump_folder` (see ImagePathOf). False when a write failed.
 bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* final_sector, uint64_t image_length,
-                   const ImageBody& body, platform::Console& console);
+                   const ImageBody& body, platform::Console& console, std::string_view dump_folder = {});
 
 // The rebuild over the phases above, with the paths given.
 RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Console& console);

@@ -13,6 +13,7 @@
 #include "run_tool.h"
 #include "scripted_console.h"
 #include "temp_dir.h"
+#include "udf_readers.h"
 
 namespace fs = std::filesystem;
 
@@ -127,5 +128,65 @@ TEST(ExtractSafety, LinksAtEveryOutputAreReplacedOrRefused) {
         untouched_outside(tmp.path());
         c.check(tmp.path());
         if (c.completed) ExpectDumpOf(ps2test::SampleLayout().root, tmp / "@GAME.ISO");
+    }
+}
+
+// ---------------------------------------------------------------- a typed folder part
+
+TEST(ExtractNames, OnlyTheFileNamePartIsPrefixedAndUpperCased) {
+    struct Case {
+        std::string typed;
+        RunNames expected;
+    };
+    const std::vector<Case> cases = {
+        {"game", {"@GAME.ISO", "GAME.ISO-FILELIST-LSN.TXT", "NEW_game.ISO"}},
+        {"GAME", {"@GAME.ISO", "GAME.ISO-FILELIST-LSN.TXT", "NEW_GAME.ISO"}},
+        {"sub/game", {"sub/@GAME.ISO", "sub/GAME.ISO-FILELIST-LSN.TXT", "sub/NEW_game.ISO"}},
+        {"a/b.c/game", {"a/b.c/@GAME.ISO", "a/b.c/GAME.ISO-FILELIST-LSN.TXT", "a/b.c/NEW_game.ISO"}},
+        {"/tmp/x/game", {"/tmp/x/@GAME.ISO", "/tmp/x/GAME.ISO-FILELIST-LSN.TXT", "/tmp/x/NEW_game.ISO"}},
+        {"sub/", {"sub/@.ISO", "sub/.ISO-FILELIST-LSN.TXT", "sub/NEW_.ISO"}},
+    };
+    for (const Case& c : cases) {
+        const std::string image = c.typed + ".ISO";
+        const RunNames got = NamesForImage(image, image + "-FILELIST-LSN.TXT", image);
+        EXPECT_EQ(got.dump_folder, c.expected.dump_folder) << c.typed;
+        EXPECT_EQ(got.list, c.expected.list) << c.typed;
+        EXPECT_EQ(got.output, c.expected.output) << c.typed;
+    }
+}
+
+TEST(ExtractNames, ATypedFolderPartRoundTripsThroughTheProgram) {
+    TempDir tmp;
+    const fs::path sub = tmp / "sub";
+    fs::create_directory(sub);
+    ps2test::BuildImage(ps2test::SampleLayout(), sub / "game.ISO");
+
+    const ToolRun extracted = RunTool(tmp.path(), "esub/game\n\n");
+    ASSERT_FALSE(extracted.timed_out);
+    EXPECT_EQ(extracted.exit_status, 1) << extracted.output;
+    EXPECT_NE(WithoutCR(extracted.output).find("sub/@GAME.ISO/SYSTEM.CNF\n"), std::string::npos) << extracted.output;
+    const std::string list = ReadText(sub / "GAME.ISO-FILELIST-LSN.TXT");
+    EXPECT_NE(list.find("||sub/@GAME.ISO/DATA/README.TXT|\r\n"), std::string::npos) << list;
+    ExpectDumpOf(ps2test::SampleLayout().root, sub / "@GAME.ISO");
+
+    const std::string changed = "a README the user rewrote, longer than the one on the disc";
+    WriteText(sub / "@GAME.ISO" / "DATA" / "README.TXT", changed);
+    const ToolRun rebuilt = RunTool(tmp.path(), "rsub/game\n\n");
+    ASSERT_FALSE(rebuilt.timed_out);
+    const std::string out = WithoutCR(rebuilt.output);
+    EXPECT_EQ(rebuilt.exit_status, 1) << out;
+    EXPECT_NE(out.find("Rebuild complete!"), std::string::npos) << out;
+    EXPECT_EQ(out.find("left as they were"), std::string::npos) << out;  // every UDF File Entry was found
+    ASSERT_TRUE(fs::exists(sub / "NEW_game.ISO"));
+    EXPECT_EQ(ListFiles(tmp.path()).size(), ListFiles(sub).size());  // nothing written outside sub
+
+    // Both sides of the new image give back the dump folder's files.
+    const udfread::Files dumped = udfread::ReadTree(sub / "@GAME.ISO");
+    EXPECT_EQ(dumped.at("DATA/README.TXT"), std::vector<uint8_t>(changed.begin(), changed.end()));
+    for (const char* side : {"udf", "iso"}) {
+        TempDir read;
+        udfread::Files files;
+        ASSERT_TRUE(udfread::ReadWith7z(sub / "NEW_game.ISO", read / "out", side, files)) << side;
+        EXPECT_EQ(files, dumped) << side;
     }
 }
