@@ -104,13 +104,25 @@ void ReadRecord(ImageReader& image, int length, INFOS_RECORD& record) {
     Get_INFOS_Record(std::move(bytes), &record);
 }
 
-// The LSNs of a directory's records that can keep it open, as the closing scan
-// meets them, and where the scan ends.
-struct DirScan {
-    std::vector<int32_t> lsns;
-    int64_t end_position = 0;
-    size_t first_open = 0;  // records before it are known to be in LIST
+// A record that can keep its directory open: a file by its record offset, a
+// directory by its LSN.
+struct OpenKey {
+    bool file = false;
+    int64_t key = 0;
 };
+
+// The records of a directory that can keep it open, as the closing scan meets
+// them, and where the scan ends.
+struct DirScan {
+    std::vector<OpenKey> records;
+    int64_t end_position = 0;
+    size_t first_open = 0;  // records before it are known to be handled
+};
+
+bool Handled(const OpenKey& record, const LSN_LIST& list, const FileRecordSet& done_files) {
+    if (record.file) return done_files.count(record.key) != 0;
+    return CHECK_IN_LIST(list, static_cast<int32_t>(record.key)) == '1';
+}
 
 DirScan ScanDirectory(ImageReader& image, uint32_t lsn) {
     const int64_t base = ExtentBase(image, lsn);
@@ -119,12 +131,18 @@ DirScan ScanDirectory(ImageReader& image, uint32_t lsn) {
     INFOS_RECORD record;
     image.Seek(base + FIRST_RECORD_OFFSET);
     while (image.Tell() < end) {
+        const int64_t record_start = image.Tell();
         const int length = image.Getc();
         if (length == EOF) Stop(WalkStop::PastEnd);
         ReadRecord(image, length, record);
-        // LSN 0 is always in LIST: such a record never keeps the directory open.
-        const auto lsn = static_cast<int32_t>(record.lsn);
-        if (lsn != 0) scan.lsns.push_back(lsn);
+        // Files are told apart by their records (two may share an LSN, or have
+        // LSN 0); a directory by its LSN, and LSN 0 is always in LIST, so such a
+        // directory record never keeps its directory open.
+        if (record.kind == '1') {
+            scan.records.push_back(OpenKey{true, record_start});
+        } else if (record.lsn != 0) {
+            scan.records.push_back(OpenKey{false, record.lsn});
+        }
         const int c = image.Getc();
         if (c == EOF) Stop(WalkStop::PastEnd);
         if (c != 0) {
@@ -170,11 +188,13 @@ int32_t Get_LAST_RECORD(ImageReader& image, int32_t limit) {
     return last;
 }
 
-size_t Close_Prev_DIR(ImageReader& image, LSN_LIST& list, size_t slot, char selector) {
+size_t Close_Prev_DIR(ImageReader& image, LSN_LIST& list, size_t slot, char selector,
+                      const FileRecordSet& done_files) {
     const uint32_t target = ClosingTarget(image, selector);
     const DirScan scan = ScanDirectory(image, target);
-    const bool open = std::any_of(scan.lsns.begin(), scan.lsns.end(),
-                                  [&list](int32_t lsn) { return CHECK_IN_LIST(list, lsn) == '0'; });
+    const bool open = std::any_of(scan.records.begin(), scan.records.end(), [&](const OpenKey& record) {
+        return !Handled(record, list, done_files);
+    });
     if (!open) ADD_IN_LIST(list, slot, static_cast<int32_t>(target));
     image.Seek(scan.end_position);
     return slot;
@@ -304,6 +324,7 @@ private:
     size_t CloseDir(size_t slot, char selector);
     int32_t LastRecord(int32_t limit);
     void PassOver(int64_t record_start);
+    void ReportDirectoryAtZero(int64_t record_start);
 
     ImageReader& image_;
     const std::string& dump_dir_;
@@ -336,12 +357,13 @@ private:
     StateKey run_start_{};
 
     std::unordered_map<uint32_t, DirScan> scans_;
+    std::unordered_set<int64_t> zero_directories_;  // directory records with LSN 0 reported
     std::unordered_map<std::pair<int64_t, int32_t>, int32_t, PairHash> last_records_;
 };
 
 void DirectoryWalk::CheckProgress() {
-    if (t_.LIST.Distinct() != progress_mark_) {
-        progress_mark_ = t_.LIST.Distinct();
+    if (t_.LIST.Distinct() + t_.DONE_FILES.size() != progress_mark_) {
+        progress_mark_ = t_.LIST.Distinct() + t_.DONE_FILES.size();
         seen_.clear();
         checkpoints_ = 0;
     }
@@ -376,13 +398,14 @@ void DirectoryWalk::Append(const std::string& part) {
 }
 
 size_t DirectoryWalk::CloseDir(size_t slot, char selector) {
-    if (!remember_) return Close_Prev_DIR(image_, t_.LIST, slot, selector);
+    if (!remember_) return Close_Prev_DIR(image_, t_.LIST, slot, selector, t_.DONE_FILES);
     const uint32_t target = ClosingTarget(image_, selector);
     auto it = scans_.find(target);
     if (it == scans_.end()) it = scans_.emplace(target, ScanDirectory(image_, target)).first;
     DirScan& scan = it->second;
-    while (scan.first_open < scan.lsns.size() && InList(scan.lsns[scan.first_open])) ++scan.first_open;
-    if (scan.first_open == scan.lsns.size()) ADD_IN_LIST(t_.LIST, slot, static_cast<int32_t>(target));
+    while (scan.first_open < scan.records.size() && Handled(scan.records[scan.first_open], t_.LIST, t_.DONE_FILES))
+        ++scan.first_open;
+    if (scan.first_open == scan.records.size()) ADD_IN_LIST(t_.LIST, slot, static_cast<int32_t>(target));
     image_.Seek(scan.end_position);
     return slot;
 }
@@ -393,6 +416,13 @@ int32_t DirectoryWalk::LastRecord(int32_t limit) {
     auto it = last_records_.find(key);
     if (it == last_records_.end()) it = last_records_.emplace(key, Get_LAST_RECORD(image_, limit)).first;
     return it->second;
+}
+
+void DirectoryWalk::ReportDirectoryAtZero(int64_t record_start) {
+    if (!zero_directories_.insert(record_start).second) return;  // the walk meets it again on every restart
+    console_.Printf("Passed over the directory record at offset %lld: it gives LSN 0, where no directory can lie, "
+                    "so nothing below it was extracted.\n",
+                    static_cast<long long>(record_start));
 }
 
 void DirectoryWalk::PassOver(int64_t record_start) {
@@ -457,6 +487,7 @@ void DirectoryWalk::ExtractFile(int64_t record_start, int64_t next_record) {
         }
         t_.FILES.push_back(FILE_RECORD{path_, lsn, static_cast<int32_t>(record_start)});
     }
+    t_.DONE_FILES.insert(record_start);
     StoreAndAdvance(lsn);
     new_path_ = '1';
 
@@ -533,7 +564,10 @@ bool DirectoryWalk::TakeRecord(int64_t record_start, int length) {
     ReadRecord(image_, length, t_.REC_INFOS);
     const int64_t next_record = image_.Tell();
     const bool directory = t_.REC_INFOS.kind == '2';
-    if (InList(static_cast<int32_t>(t_.REC_INFOS.lsn))) {
+    if (directory && t_.REC_INFOS.lsn == 0) ReportDirectoryAtZero(record_start);
+    // A file record is handled once, whatever LSN it shares with others; a
+    // directory is complete once its LSN is in LIST.
+    if (directory ? InList(static_cast<int32_t>(t_.REC_INFOS.lsn)) : t_.DONE_FILES.count(record_start) != 0) {
         if (directory) return PassCompletedDirectory(record_start, next_record);
         Seek_Next_Record(image_, Limit());
         return false;

@@ -104,11 +104,16 @@ struct WalkStopped {
 // limit (0 when the position is not below it).
 int32_t Get_LAST_RECORD(ImageReader& image, int32_t limit);
 
+// The record offsets of the file records the walk has handled.
+using FileRecordSet = std::unordered_set<int64_t>;
+
 // Finds the first sector of the directory around the position, takes its own
 // LSN (selector '1') or its parent's (selector '0'), and stores that directory
-// at the slot when every record in it is in LIST. Returns the slot; the
-// position is left where the scan of the directory's records ended.
-size_t Close_Prev_DIR(ImageReader& image, LSN_LIST& list, size_t slot, char selector);
+// at the slot when every record in it is handled: each file record in
+// done_files, each directory's LSN in LIST. Returns the slot; the position is
+// left where the scan of the directory's records ended.
+size_t Close_Prev_DIR(ImageReader& image, LSN_LIST& list, size_t slot, char selector,
+                      const FileRecordSet& done_files);
 
 // Whether an identifier (with a file's ";1" dropped) could not safely name a
 // file or folder inside the dump folder: empty, "." or "..", or holding '/',
@@ -125,6 +130,7 @@ int Count_Path_Table_Dirs(ImageReader& image);
 struct DumpTables {
     INFOS_RECORD REC_INFOS;          // the record being looked at
     LSN_LIST LIST;                   // LSNs of extracted files and completed directories
+    FileRecordSet DONE_FILES;        // the file records handled, by record offset
     std::vector<FILE_RECORD> FILES;  // one per extracted file, in extraction order
 };
 

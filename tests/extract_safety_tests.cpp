@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "build_iso.h"
 #include "dump_isofiles.h"
 #include "ps2_image.h"
 #include "run_tool.h"
@@ -188,5 +189,59 @@ TEST(ExtractNames, ATypedFolderPartRoundTripsThroughTheProgram) {
         udfread::Files files;
         ASSERT_TRUE(udfread::ReadWith7z(sub / "NEW_game.ISO", read / "out", side, files)) << side;
         EXPECT_EQ(files, dumped) << side;
+    }
+}
+
+// ---------------------------------------------------------------- emptied files
+
+namespace {
+
+// Runs a mode in `dir` on GAME.ISO there, as the menu runs it.
+std::string RunMode(const fs::path& dir, bool extract) {
+    const fs::path old = fs::current_path();
+    fs::current_path(dir);
+    std::string output;
+    {
+        UniqueFile iso = OpenFile("GAME.ISO", "rb");
+        EXPECT_TRUE(iso);
+        ScriptedConsole console("    ");
+        std::string list = "GAME.ISO-FILELIST-LSN.TXT";
+        const RunResult result = extract ? Dump_ISOFiles(iso.get(), list, "GAME.ISO", console)
+                                         : Build_ISO(iso.get(), list, "GAME.ISO", "GAME.ISO", console);
+        EXPECT_EQ(result, RunResult::Completed) << console.output;
+        output = console.output;
+    }
+    fs::current_path(old);
+    return output;
+}
+
+}  // namespace
+
+// A rebuild gives an emptied file the LSN of the file after it; extracting the
+// new image gives back every file, the emptied ones empty.
+TEST(EmptiedFiles, ComeBackFromTheRebuiltImageWithEveryOtherFile) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"MOVIE.PSS"},                                              // in the root
+        {"DATA/BLOCK.BIN"},                                         // in a subdirectory
+        {"DATA/BLOCK.BIN", "DATA/LEVEL1.BIN", "DATA/README.TXT"},  // several sharing one LSN
+        {"DATA/SUB/TEX.BIN"},                                       // a directory's only file
+        {"DATA/README.TXT", "DATA/SUB/TEX.BIN", "MOVIE.PSS"},      // the last records of directories
+    };
+    for (uint32_t alignment : {2048u, 32768u}) {
+        for (const auto& emptied : cases) {
+            SCOPED_TRACE(emptied.front() + " and " + std::to_string(emptied.size() - 1) + " more, alignment " +
+                         std::to_string(alignment));
+            TempDir first, second;
+            ps2test::BuildImage(ps2test::SampleLayout(alignment), first / "GAME.ISO");
+            RunMode(first.path(), true);
+            for (const auto& p : emptied) WriteText(first / "@GAME.ISO" / p, "");
+            RunMode(first.path(), false);
+            ASSERT_TRUE(fs::exists(first / "NEW_GAME.ISO"));
+
+            fs::copy_file(first / "NEW_GAME.ISO", second / "GAME.ISO");
+            const std::string out = RunMode(second.path(), true);
+            EXPECT_NE(out.find("\n7 files has been dumped\n"), std::string::npos) << out;
+            EXPECT_EQ(udfread::ReadTree(second / "@GAME.ISO"), udfread::ReadTree(first / "@GAME.ISO"));
+        }
     }
 }
