@@ -28,8 +28,10 @@
 // Directory positions are signed 32-bit byte offsets: directories are read only
 // within the image's first 2 GiB.
 constexpr int64_t DIRECTORY_AREA_END = int64_t{1} << 31;
-// Sectors of directory data held in memory at once.
-constexpr size_t MAX_CACHED_SECTORS = 16384;
+// Sectors of directory data held in memory at once (4 MiB): the walk reads
+// directories close to where it was, so a small cache serves it as well as a
+// large one, and memory stays the same whatever the image's size.
+constexpr size_t MAX_CACHED_SECTORS = 2048;
 // DUMMY1.BIN .. DUMMY4.BIN of at most this many bytes are created empty.
 constexpr uint64_t MAX_EMPTY_DUMMY_SIZE = 255;
 // Restarts and directory entries in a row without a new file or a newly
