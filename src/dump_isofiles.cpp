@@ -325,6 +325,17 @@ private:
     int32_t LastRecord(int32_t limit);
     void PassOver(int64_t record_start);
     void ReportDirectoryAtZero(int64_t record_start);
+    void ReportFile(const std::string& path, bool truncated);
+    // Reports the handed-over files whose copies are done (with `wait`: all);
+    // a failed copy stops the walk.
+    void ReportCopies(bool wait);
+
+public:
+    // Reports what is done of the handed-over copies (with `wait`: all of
+    // them) and gives the first failure among them.
+    ExtractResult FinishCopies(bool wait);
+
+private:
 
     ImageReader& image_;
     const std::string& dump_dir_;
@@ -358,6 +369,7 @@ private:
 
     std::unordered_map<uint32_t, DirScan> scans_;
     std::unordered_set<int64_t> zero_directories_;  // directory records with LSN 0 reported
+    std::deque<FILE_RECORD> handed_over_;  // extracted files not yet reported, in walk order
     std::unordered_map<std::pair<int64_t, int32_t>, int32_t, PairHash> last_records_;
 };
 
@@ -418,14 +430,38 @@ int32_t DirectoryWalk::LastRecord(int32_t limit) {
     return it->second;
 }
 
+void DirectoryWalk::ReportFile(const std::string& path, bool truncated) {
+    // Each extracted file's path is printed here, in walk order, once its copy is done.
+    console_.Line(path);
+    if (truncated) {
+        console_.Printf("The file '%s' runs past the end of the image; its copy is filled with zeros to its "
+                        "recorded size.\n",
+                        path.c_str());
+    }
+    t_.FILES.push_back(std::move(handed_over_.front()));
+    handed_over_.pop_front();
+}
+
+ExtractResult DirectoryWalk::FinishCopies(bool wait) {
+    return extractor_.Finished([this](const std::string& path, bool truncated) { ReportFile(path, truncated); },
+                               wait);
+}
+
+void DirectoryWalk::ReportCopies(bool wait) {
+    const ExtractResult failed = FinishCopies(wait);
+    if (failed.stop != WalkStop::None) Stop(failed.stop, failed.detail);
+}
+
 void DirectoryWalk::ReportDirectoryAtZero(int64_t record_start) {
     if (!zero_directories_.insert(record_start).second) return;  // the walk meets it again on every restart
+    ReportCopies(true);  // the files before it are told first
     console_.Printf("Passed over the directory record at offset %lld: it gives LSN 0, where no directory can lie, "
                     "so nothing below it was extracted.\n",
                     static_cast<long long>(record_start));
 }
 
 void DirectoryWalk::PassOver(int64_t record_start) {
+    ReportCopies(true);  // the files before it are told first
     if (unsafe_at_ == record_start) {
         console_.Printf("Passed over the file record at offset %lld: its identifier cannot name a file inside the "
                         "dump folder.\n",
@@ -479,13 +515,12 @@ void DirectoryWalk::ExtractFile(int64_t record_start, int64_t next_record) {
         const ExtractResult written =
             extractor_.Extract(path_, static_cast<uint32_t>(rec.lsn), rec.size, create_empty);
         if (written.stop != WalkStop::None) Stop(written.stop, written.detail.empty() ? path_ : written.detail);
-        console_.Line(path_);
-        if (written.truncated) {
-            console_.Printf("The file '%s' runs past the end of the image; its copy is filled with zeros to its "
-                            "recorded size.\n",
-                            path_.c_str());
+        handed_over_.push_back(FILE_RECORD{path_, lsn, static_cast<int32_t>(record_start)});
+        if (written.pending) {
+            ReportCopies(false);
+        } else {
+            ReportFile(path_, written.truncated);
         }
-        t_.FILES.push_back(FILE_RECORD{path_, lsn, static_cast<int32_t>(record_start)});
     }
     t_.DONE_FILES.insert(record_start);
     StoreAndAdvance(lsn);
@@ -619,6 +654,18 @@ WalkResult Walk_Directories(ImageReader& image, const std::string& dump_dir, Dum
         result.stop = stopped.reason;
         result.detail = stopped.detail;
     }
+    // The files handed over before the end or the stop are told; a copy among
+    // them that failed came first in walk order.
+    try {
+        const ExtractResult earlier = walk.FinishCopies(true);
+        if (earlier.stop != WalkStop::None) {
+            result.stop = earlier.stop;
+            result.detail = earlier.detail;
+        }
+    } catch (const WalkStopped& stopped) {
+        result.stop = stopped.reason;
+        result.detail = stopped.detail;
+    }
     result.steps = walk.Steps();
     return result;
 }
@@ -677,13 +724,52 @@ platform::FolderResult MakeDumpFolder(const std::string& dump_folder) {
     return platform::MakeFolderLevels(holder, dump_folder.substr(DumpFolderNameStart(dump_folder)));
 }
 
-FileExtractor::FileExtractor(std::FILE* iso, int64_t image_size, const std::string& dump_folder)
+FileExtractor::FileExtractor(std::FILE* iso, int64_t image_size, const std::string& dump_folder,
+                             unsigned copy_threads)
     : iso_(iso), image_size_(image_size), base_(HoldingFolder(dump_folder)),
-      inside_base_(DumpFolderNameStart(dump_folder)) {}
+      inside_base_(DumpFolderNameStart(dump_folder)) {
+    if (copy_threads > 1 && platform::CopiesFromOffsetLeaveTheStreamAlone())
+        pool_ = std::make_unique<OrderedPool>(copy_threads, MAX_PENDING_COPIES);
+}
+
+FileExtractor::~FileExtractor() {
+    pool_.reset();  // every copy handed over ends before its state goes
+}
+
+namespace {
+
+// Copies a file's bytes from the image into its new dump file: `available`
+// bytes from `start` (through the image stream on one thread, at their own
+// offset on a worker), and zeros up to `size`, the part past the image's end
+// as a hole. Closes the file.
+ExtractResult CopyIntoDumpFile(std::FILE* iso, int64_t start, uint64_t available, uint64_t size,
+                               platform::OwnedStream out, bool at_own_offset) {
+    ExtractResult result;
+    result.truncated = available < size;
+    uint64_t copied = available;
+    if (available > 0 && at_own_offset) {
+        bool write_failed = false;
+        copied = platform::CopyFromOffset(iso, static_cast<uint64_t>(start), out.get(), available, write_failed);
+        if (write_failed) return {WalkStop::CannotWrite, false, {}};
+    } else if (available > 0 && !SaveFile(iso, out.get(), available)) {
+        if (std::ferror(out.get())) return {WalkStop::CannotWrite, false, {}};
+        copied = 0;  // SaveFile made up the bytes the image did not give with zeros
+    }
+    if (copied < available) result.truncated = true;  // the image gave fewer bytes than it holds
+    if (copied < size && (at_own_offset || available < size)) {
+        // What the image does not give reads as zeros: write the last byte, leaving a hole before it.
+        if (!platform::Seek(out.get(), static_cast<int64_t>(size - 1)) || std::fputc(0, out.get()) == EOF)
+            return {WalkStop::CannotWrite, false, {}};
+    }
+    if (std::ferror(out.get())) return {WalkStop::CannotWrite, false, {}};
+    if (std::fclose(out.release()) != 0) return {WalkStop::CannotWrite, false, {}};
+    return result;
+}
+
+}  // namespace
 
 ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) {
     const int64_t start = static_cast<int64_t>(lsn) * SECTOR_SIZE;
-    platform::Seek(iso_, start);
     // Files of one folder come one after another: its levels are made once.
     const std::string folder = path.substr(0, path.rfind('/') + 1);
     if (folders_made_.count(folder) == 0) {
@@ -697,24 +783,83 @@ ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint
     platform::OwnedStream out = platform::CreateReplacing(path);
     if (!out) return {WalkStop::CannotCreate, false, {}};
 
-    ExtractResult result;
-    if (!create_empty && size > 0) {
-        const uint64_t available =
-            start >= image_size_ ? 0 : std::min<uint64_t>(size, static_cast<uint64_t>(image_size_ - start));
-        result.truncated = available < size;
-        if (available > 0 && !SaveFile(iso_, out.get(), available)) {
-            if (std::ferror(out.get())) return {WalkStop::CannotWrite, false, {}};
-            result.truncated = true;  // the image gave fewer bytes than it holds
-        }
-        if (available < size) {
-            // The part beyond the image's end reads as zeros: write the last byte, leaving a hole before it.
-            if (!platform::Seek(out.get(), static_cast<int64_t>(size - 1)) || std::fputc(0, out.get()) == EOF)
-                return {WalkStop::CannotWrite, false, {}};
-        }
+    const uint64_t wanted = create_empty ? 0 : size;
+    const uint64_t available =
+        start >= image_size_ ? 0 : std::min<uint64_t>(wanted, static_cast<uint64_t>(image_size_ - start));
+    if (!pool_ || available < MIN_HANDED_OVER_COPY) {
+        // Small copies cost less here than handing them over.
+        platform::Seek(iso_, start);
+        ExtractResult result = CopyIntoDumpFile(iso_, start, available, wanted, std::move(out), false);
+        std::lock_guard<std::mutex> lock(done_mutex_);
+        if (pending_.empty()) return result;
+        // Told after the copies handed over before it.
+        auto copy = std::make_shared<PendingCopy>();
+        copy->path = path;
+        copy->truncated = result.truncated;
+        copy->stop = result.stop;
+        copy->done = true;
+        pending_.push_back(copy);
+        ExtractResult queued;
+        queued.pending = true;
+        return queued;
     }
-    if (std::ferror(out.get())) return {WalkStop::CannotWrite, false, {}};
-    if (std::fclose(out.release()) != 0) return {WalkStop::CannotWrite, false, {}};
-    return result;
+
+    auto copy = std::make_shared<PendingCopy>();
+    copy->path = path;
+    {
+        std::lock_guard<std::mutex> lock(done_mutex_);
+        pending_.push_back(copy);
+    }
+    // A job must be copyable: the stream goes along in a shared owner.
+    auto stream = std::make_shared<platform::OwnedStream>(std::move(out));
+    std::FILE* iso = iso_;
+    pool_->Submit([this, copy, stream, iso, start, available, wanted] {
+        const ExtractResult result = CopyIntoDumpFile(iso, start, available, wanted, std::move(*stream), true);
+        Done(*copy, result);
+        return result.stop == WalkStop::None ? std::string() : copy->path;
+    });
+    ExtractResult handed;
+    handed.pending = true;
+    return handed;
+}
+
+void FileExtractor::Done(PendingCopy& copy, const ExtractResult& result) {
+    {
+        std::lock_guard<std::mutex> lock(done_mutex_);
+        copy.truncated = result.truncated;
+        copy.stop = result.stop;
+        copy.done = true;
+    }
+    copy_done_.notify_all();
+}
+
+ExtractResult FileExtractor::Finished(const CopyReport& report, bool wait) {
+    std::unique_lock<std::mutex> lock(done_mutex_);
+    while (!pending_.empty()) {
+        const std::shared_ptr<PendingCopy> front = pending_.front();
+        if (!front->done) {
+            if (!wait) break;
+            copy_done_.wait(lock, [&front] { return front->done; });
+        }
+        // A failed copy stays in front: later copies are never reported.
+        if (front->stop != WalkStop::None) {
+            if (!later_removed_) {
+                // The one-thread run would have stopped before it made the files
+                // after this one: once their copies are over, they go again.
+                later_removed_ = true;
+                lock.unlock();
+                pool_->Wait();
+                for (size_t i = 1; i < pending_.size(); ++i) std::remove(pending_[i]->path.c_str());
+                lock.lock();
+            }
+            return {front->stop, false, front->path};
+        }
+        pending_.pop_front();
+        lock.unlock();
+        report(front->path, front->truncated);
+        lock.lock();
+    }
+    return {};
 }
 
 // ============================================================ extraction mode
@@ -727,7 +872,7 @@ std::string ListIsSourceMessage(const std::string& list) {
 
 }  // namespace
 
-RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console) {
+RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console, unsigned copy_threads) {
     try {
         if (platform::IsSameFile(iso, paths.list)) return Fail(console, ListIsSourceMessage(paths.list));
         const platform::FolderResult made = MakeDumpFolder(paths.dump_folder);
@@ -746,7 +891,7 @@ RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Cons
         const int64_t image_size = GetFilesize(iso);
         ImageReader image(iso, image_size);
         const int directories = Count_Path_Table_Dirs(image);
-        FileExtractor extractor(iso, image_size, paths.dump_folder);
+        FileExtractor extractor(iso, image_size, paths.dump_folder, copy_threads == 0 ? CopyThreads() : copy_threads);
         const WalkResult walked = Walk_Directories(image, paths.dump_folder, tables, extractor, console);
         const int files = static_cast<int>(tables.FILES.size());
         if (walked.stop != WalkStop::None) return stopped(walked);

@@ -10,7 +10,9 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -23,6 +25,36 @@
 namespace dumptest {
 
 inline const std::string kDumpDir = "@GAME.ISO";
+
+#ifndef _WIN32
+// Every write past `bytes` in a file fails (no space left, as far as the
+// program can tell), for the life of the object.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_signal_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    void (*old_signal_)(int) = nullptr;
+};
+#else
+// No such limit here: the tests that need one are left out.
+struct FileSizeLimit {
+    explicit FileSizeLimit(uint64_t) {}
+};
+#endif
 
 // Records what the walk asks to extract instead of writing files.
 class RecordingExtractor final : public Extractor {

@@ -10,10 +10,6 @@
 #include <random>
 #include <set>
 
-#ifndef _WIN32
-#include <csignal>
-#include <sys/resource.h>
-#endif
 
 #include "dump_isofiles.h"
 #include "dump_test_support.h"
@@ -926,28 +922,6 @@ TEST(Binary, ForeignImagesGetACleanResult) {
     }
 }
 
-// Every write past `bytes` in a file fails (no space left, as far as the
-// program can tell), for the life of the object.
-#ifndef _WIN32
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &old_);
-        old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = old_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_signal_);
-    }
-
-private:
-    rlimit old_{};
-    void (*old_signal_)(int) = nullptr;
-};
-#endif
 
 TEST(DumpMode, WriteErrorsStopTheRun) {
 #ifdef _WIN32

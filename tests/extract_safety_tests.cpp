@@ -3,6 +3,7 @@
 // the names and the round trip of a name with a folder part.
 #include <gtest/gtest.h>
 
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "build_iso.h"
 #include "dump_isofiles.h"
+#include "dump_test_support.h"
 #include "ps2_image.h"
 #include "run_tool.h"
 #include "scripted_console.h"
@@ -242,6 +244,100 @@ TEST(EmptiedFiles, ComeBackFromTheRebuiltImageWithEveryOtherFile) {
             const std::string out = RunMode(second.path(), true);
             EXPECT_NE(out.find("\n7 files has been dumped\n"), std::string::npos) << out;
             EXPECT_EQ(udfread::ReadTree(second / "@GAME.ISO"), udfread::ReadTree(first / "@GAME.ISO"));
+        }
+    }
+}
+
+// ---------------------------------------------------------------- copies on worker threads
+
+namespace {
+
+
+struct ExtractRun {
+    RunResult result = RunResult::Failed;
+    std::string output;
+    udfread::Files files;  // the work folder's files but the image, with their bytes
+};
+
+// Extracts GAME.ISO (the bytes, or a copy of a truncated image) in a fresh
+// folder with the given copy threads; `arrange` prepares the folder first.
+ExtractRun ExtractWith(const std::vector<uint8_t>& image, unsigned threads,
+                       const std::function<void(const fs::path&)>& arrange, uint64_t file_size_limit) {
+    TempDir tmp;
+    WriteBytes(tmp / "GAME.ISO", image);
+    arrange(tmp.path());
+    const fs::path old = fs::current_path();
+    fs::current_path(tmp.path());
+    ExtractRun run;
+    {
+        std::unique_ptr<dumptest::FileSizeLimit> limit;
+        if (file_size_limit > 0) limit = std::make_unique<dumptest::FileSizeLimit>(file_size_limit);
+        UniqueFile iso = OpenFile("GAME.ISO", "rb");
+        ScriptedConsole console("  ");
+        run.result = ExtractImage(iso.get(), {"@GAME.ISO", "GAME.ISO-FILELIST-LSN.TXT"}, console, threads);
+        run.output = console.output;
+    }
+    fs::current_path(old);
+    run.files = udfread::ReadTree(tmp.path());
+    run.files.erase("GAME.ISO");
+    return run;
+}
+
+ps2test::Layout ManyFiles() {
+    ps2test::Layout l = ps2test::SampleLayout();
+    for (int d = 0; d < 6; ++d) {
+        std::vector<ps2test::Node> kids;
+        for (int i = 0; i < 40; ++i) {
+            // Sizes from empty to past the kernel copy's threshold.
+            const uint64_t size = (i % 7 == 0) ? 0 : (i % 5 == 0) ? 70000 + uint64_t(i) : uint64_t(i) * 37 + 1;
+            kids.push_back(ps2test::PatternFile("F" + std::to_string(i) + ".BIN", size, uint32_t(d * 100 + i)));
+        }
+        if (d == 2) kids.push_back(ps2test::Dir("DEEP", {ps2test::PatternFile("X.BIN", 5000, 9)}));
+        l.root.children.push_back(ps2test::Dir("D" + std::to_string(d), std::move(kids)));
+    }
+    l.root.children.push_back(ps2test::PatternFile("DUMMY1.BIN", 100, 5));
+    return l;
+}
+
+}  // namespace
+
+TEST(ParallelCopies, WriteWhatTheOneThreadRunWrites) {
+    const auto image = ps2test::BuildImageBytes(ManyFiles());
+    // The image cut inside the last files' data: their copies are filled with zeros.
+    const std::vector<uint8_t> truncated(image.begin(), image.end() - 150000);
+    auto nothing = [](const fs::path&) {};
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>* image;
+        std::function<void(const fs::path&)> arrange;
+        RunResult result;
+        uint64_t file_size_limit = 0;  // every write past it fails (POSIX)
+    };
+    const std::vector<Case> cases = {
+        {"whole image", &image, nothing, RunResult::Completed},
+        {"truncated image", &truncated, nothing, RunResult::Completed},
+        {"a dump file that cannot be created",
+         &image, [](const fs::path& tmp) { fs::create_directories(tmp / "@GAME.ISO" / "D3" / "F17.BIN"); },
+         RunResult::Failed},
+        {"a folder level that is a file",
+         &image, [](const fs::path& tmp) {
+             fs::create_directories(tmp / "@GAME.ISO");
+             WriteText(tmp / "@GAME.ISO" / "D4", "in the way");
+         },
+         RunResult::Failed},
+#ifndef _WIN32
+        {"a dump file that cannot be written", &image, nothing, RunResult::Failed, 60000},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ExtractRun serial = ExtractWith(*c.image, 1, c.arrange, c.file_size_limit);
+        EXPECT_EQ(serial.result, c.result) << serial.output;
+        for (int round = 0; round < 3; ++round) {
+            const ExtractRun parallel = ExtractWith(*c.image, 4, c.arrange, c.file_size_limit);
+            EXPECT_EQ(parallel.result, serial.result);
+            EXPECT_EQ(parallel.output, serial.output);
+            EXPECT_EQ(parallel.files, serial.files);
         }
     }
 }
