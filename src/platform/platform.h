@@ -27,6 +27,8 @@ bool FileExists(const std::string& path);
 std::string ResolveCaseInsensitive(const std::string& path);
 
 // ---- copies from a place in a shared stream ------------------------------
+// Where the system cannot copy by itself, a copy goes through a buffer of at most this size.
+constexpr uint64_t MAX_OFFSET_COPY_BUFFER = uint64_t{1} << 20;
 // Copies up to `length` bytes from byte `offset` of the open file `source` to
 // the current position of `destination` (moved past what was written), without
 // using or moving the source stream's position or buffer. Returns the bytes

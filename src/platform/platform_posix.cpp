@@ -228,12 +228,8 @@ void SleepSeconds(unsigned seconds) {
 
 // ---- copies from a place in a shared stream ------------------------------
 
-namespace {
-// A copy moves at most this much per kernel call, and buffers this much where
-// the kernel cannot copy by itself.
+// A copy moves at most this much per kernel call.
 constexpr uint64_t MAX_OFFSET_COPY_CHUNK = uint64_t{1} << 30;
-constexpr uint64_t MAX_OFFSET_COPY_BUFFER = uint64_t{1} << 20;
-}  // namespace
 
 uint64_t CopyFromOffset(std::FILE* source, uint64_t offset, std::FILE* destination, uint64_t length,
                         bool& write_failed) {

@@ -182,11 +182,6 @@ void PlayFinishSound() {
 
 // ---- copies from a place in a shared stream ------------------------------
 
-namespace {
-// A copy goes through a buffer of this size.
-constexpr uint64_t MAX_OFFSET_COPY_BUFFER = uint64_t{1} << 20;
-}  // namespace
-
 uint64_t CopyFromOffset(std::FILE* source, uint64_t offset, std::FILE* destination, uint64_t length,
                         bool& write_failed) {
     write_failed = false;
