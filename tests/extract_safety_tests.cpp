@@ -183,9 +183,11 @@ TEST(ExtractNames, ATypedFolderPartRoundTripsThroughTheProgram) {
     ASSERT_TRUE(fs::exists(sub / "NEW_game.ISO"));
     EXPECT_EQ(ListFiles(tmp.path()).size(), ListFiles(sub).size());  // nothing written outside sub
 
-    // Both sides of the new image give back the dump folder's files.
+    // Both sides of the new image give back the dump folder's files (read
+    // where the readers run: on the build machine).
     const udfread::Files dumped = udfread::ReadTree(sub / "@GAME.ISO");
     EXPECT_EQ(dumped.at("DATA/README.TXT"), std::vector<uint8_t>(changed.begin(), changed.end()));
+    REQUIRE_READERS(Reader::SevenZip);
     for (const char* side : {"udf", "iso"}) {
         TempDir read;
         udfread::Files files;
