@@ -284,6 +284,9 @@ public:
 
     void Run();
     uint64_t Steps() const { return steps_; }
+    // Reports what is done of the handed-over copies (with `wait`: all of
+    // them) and gives the first failure among them.
+    ExtractResult FinishCopies(bool wait);
 
 private:
     int32_t Limit() const { return deeper_dir_ != 0 ? deeper_end_ : top_end_; }
@@ -330,12 +333,6 @@ private:
     // a failed copy stops the walk.
     void ReportCopies(bool wait);
 
-public:
-    // Reports what is done of the handed-over copies (with `wait`: all of
-    // them) and gives the first failure among them.
-    ExtractResult FinishCopies(bool wait);
-
-private:
 
     ImageReader& image_;
     const std::string& dump_dir_;
