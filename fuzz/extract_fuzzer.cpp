@@ -8,6 +8,12 @@
 // Each run extracts into a fresh work folder. Afterwards the work folder must
 // hold nothing but the dump folder and the file list, nothing may have been
 // created or written anywhere else, and the image must be unchanged.
+//
+// The mode byte's bits 1-4 also plant links in the work folder before the run:
+// a symbolic link at the list, a symbolic link and a hard link at dump files
+// (to files outside the work folder), and a symbolic link at a folder level
+// inside the dump folder. No write-open may go through any of them (the write
+// guard checks every one), and the files they lead to must be unchanged.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +29,45 @@ namespace {
 constexpr const char* IMAGE_NAME = "GAME.ISO";
 constexpr const char* LIST_NAME = "GAME.ISO-FILELIST-LSN.TXT";
 constexpr const char* DUMP_NAME = "@GAME.ISO";
+constexpr const char* OUTSIDE_NAME = "outside";
+constexpr const char* OUTSIDE_TEXT = "a file the extraction must not write";
+
+enum PlantedLink : uint8_t {
+    LINK_AT_LIST = 1 << 1,
+    SYMLINK_AT_DUMP_FILE = 1 << 2,
+    HARD_LINK_AT_DUMP_FILE = 1 << 3,
+    LINK_AT_FOLDER_LEVEL = 1 << 4,
+};
+
+// Plants the links the mode byte asks for; they lead into `outside`.
+void PlantLinks(uint8_t mode, const fs::path& work, const fs::path& outside) {
+    std::error_code ec;
+    fs::create_directories(outside / "folder", ec);
+    for (const char* name : {"target.txt", "hard.txt"}) {
+        std::FILE* f = std::fopen((outside / name).c_str(), "wb");
+        if (f == nullptr) fuzz::Fail("cannot write the link targets");
+        std::fputs(OUTSIDE_TEXT, f);
+        std::fclose(f);
+    }
+    if (mode & LINK_AT_LIST) fs::create_symlink(outside / "target.txt", work / LIST_NAME, ec);
+    if (mode & (SYMLINK_AT_DUMP_FILE | HARD_LINK_AT_DUMP_FILE | LINK_AT_FOLDER_LEVEL))
+        fs::create_directory(work / DUMP_NAME, ec);
+    if (mode & SYMLINK_AT_DUMP_FILE) fs::create_symlink(outside / "target.txt", work / DUMP_NAME / "SYSTEM.CNF", ec);
+    if (mode & HARD_LINK_AT_DUMP_FILE) fs::create_hard_link(outside / "hard.txt", work / DUMP_NAME / "MOVIE.PSS", ec);
+    if (mode & LINK_AT_FOLDER_LEVEL) fs::create_directory_symlink(outside / "folder", work / DUMP_NAME / "DATA", ec);
+}
+
+void CheckOutside(const fs::path& outside) {
+    for (const char* name : {"target.txt", "hard.txt"}) {
+        std::FILE* f = std::fopen((outside / name).c_str(), "rb");
+        char text[128] = {};
+        const size_t got = f ? std::fread(text, 1, sizeof text - 1, f) : 0;
+        if (f) std::fclose(f);
+        if (std::string(text, got) != OUTSIDE_TEXT) fuzz::Fail(std::string("a link's target was written: ") + name);
+    }
+    std::error_code ec;
+    if (!fs::is_empty(outside / "folder", ec)) fuzz::Fail("something was written below a linked folder level");
+}
 
 void CheckTree(const fs::path& work) {
     std::error_code ec;
@@ -31,7 +76,8 @@ void CheckTree(const fs::path& work) {
         if (name == DUMP_NAME) {
             if (!entry.is_directory() || entry.is_symlink()) fuzz::Fail("the dump folder is not a plain folder");
         } else if (name == LIST_NAME) {
-            if (!entry.is_regular_file() || entry.is_symlink()) fuzz::Fail("the file list is not a plain file");
+            // A planted link stays where the run stopped before writing the list.
+            if (!entry.is_symlink() && !entry.is_regular_file()) fuzz::Fail("the file list is not a plain file");
         } else {
             fuzz::Fail("extraction left \"" + name + "\" beside the dump folder");
         }
@@ -40,7 +86,9 @@ void CheckTree(const fs::path& work) {
     for (auto it = fs::recursive_directory_iterator(work / DUMP_NAME, ec); it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         if (ec) break;
-        if (it->is_symlink()) fuzz::Fail("extraction made a symbolic link " + it->path().string());
+        // Only the planted links may be there (a run stops before it replaces some).
+        if (it->is_symlink() && it->path().filename() != "SYSTEM.CNF" && it->path().filename() != "DATA")
+            fuzz::Fail("extraction made a symbolic link " + it->path().string());
     }
 }
 
@@ -74,9 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const fs::path scratch = fuzz::ScratchFolder();
     const fs::path work = scratch / "work";
+    const fs::path outside = scratch / OUTSIDE_NAME;
     std::error_code ec;
     fs::remove_all(work, ec);
+    fs::remove_all(outside, ec);
     fs::create_directory(work);
+    PlantLinks(data[0], work, outside);
     std::FILE* iso = fuzz::ScratchStream(IMAGE_NAME, image);
 
     const fs::path before = fs::current_path();
@@ -94,13 +145,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fs::current_path(before);
 
     CheckTree(work);
-    CheckList(work / LIST_NAME);
+    if (!fs::is_symlink(work / LIST_NAME)) CheckList(work / LIST_NAME);
+    CheckOutside(outside);
     for (const auto& entry : fs::directory_iterator(scratch)) {
         const std::string name = entry.path().filename().string();
-        if (name != "work" && name != IMAGE_NAME) fuzz::Fail("extraction left \"" + name + "\" outside its work folder");
+        if (name != "work" && name != IMAGE_NAME && name != OUTSIDE_NAME)
+            fuzz::Fail("extraction left \"" + name + "\" outside its work folder");
     }
     fuzz::StreamContent(iso, after);
     if (after != image) fuzz::Fail("extraction changed the image");
     fs::remove_all(work, ec);
+    fs::remove_all(outside, ec);
     return 0;
 }

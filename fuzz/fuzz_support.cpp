@@ -147,6 +147,10 @@ bool Allowed(const char* what, const char* path) {
     const std::string p = Normal(path);
     for (const std::string& f : g.files) {
         if (p == f) return true;
+        // The same file staged under its temporary name, ".<name>.partial-...", beside it.
+        const size_t slash = f.rfind('/');
+        const std::string staged = f.substr(0, slash + 1) + "." + f.substr(slash + 1) + ".partial-";
+        if (p.compare(0, staged.size(), staged) == 0) return true;
     }
     for (const std::string& d : g.folders) {
         if (p == d || (p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/')) return true;
@@ -161,6 +165,41 @@ bool WritesMode(const char* mode) {
 }
 
 bool WritesFlags(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND)) != 0; }
+
+// Whether a write-open of `path` with these flags would write through a link:
+// a folder level on the way that is a symbolic link, or at the name itself a
+// symbolic link (unless O_NOFOLLOW or O_CREAT|O_EXCL refuse it) or a file with
+// more than one name (unless O_CREAT|O_EXCL refuses it). Remembered as refused.
+bool FollowsLink(const char* what, const char* path, int flags) {
+    GuardState& g = Guard();
+    if (!g.active || path == nullptr) return false;
+    const std::string p = path;
+    const bool exclusive = (flags & O_CREAT) && (flags & O_EXCL);
+    std::string problem;
+    struct stat st {};
+    // Levels of a relative name only: those of the work folder's own path are the system's.
+    const size_t first = p.empty() || p[0] == '/' ? std::string::npos : p.find('/');
+    for (size_t slash = first; slash != std::string::npos && problem.empty(); slash = p.find('/', slash + 1)) {
+        const std::string level = p.substr(0, slash);
+        if (lstat(level.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) problem = "the folder level " + level + " is a link";
+    }
+    if (problem.empty() && lstat(p.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode) && !exclusive && !(flags & O_NOFOLLOW)) problem = "the name is a symbolic link";
+        if (S_ISREG(st.st_mode) && st.st_nlink > 1 && !exclusive) problem = "the name is a hard link";
+    }
+    if (problem.empty()) return false;
+    g.refused.push_back(std::string(what) + " \"" + p + "\" follows a link: " + problem);
+    errno = EACCES;
+    return true;
+}
+
+// The open flags a standard stream mode stands for, as far as FollowsLink asks.
+int FlagsOfMode(const char* mode) {
+    int flags = std::strchr(mode, '+') ? O_RDWR : O_WRONLY;
+    if (std::strchr(mode, 'w') || std::strchr(mode, 'a')) flags |= O_CREAT;
+    if (std::strchr(mode, 'x')) flags |= O_EXCL;
+    return flags;
+}
 
 }  // namespace
 
@@ -190,6 +229,8 @@ void WriteGuard::CheckNoEscape() const {
 // The project's objects are linked with --wrap for these calls, so every file
 // they create or open for writing passes the guard first.
 using fuzz::Allowed;
+using fuzz::FlagsOfMode;
+using fuzz::FollowsLink;
 using fuzz::WritesFlags;
 using fuzz::WritesMode;
 
@@ -211,19 +252,21 @@ int __real_truncate(const char*, off_t);
 int __real_truncate64(const char*, off_t);
 
 FILE* __wrap_fopen(const char* path, const char* mode) {
-    if (WritesMode(mode) && !Allowed("fopen", path)) return nullptr;
+    if (WritesMode(mode) && (!Allowed("fopen", path) || FollowsLink("fopen", path, FlagsOfMode(mode)))) return nullptr;
     return __real_fopen(path, mode);
 }
 FILE* __wrap_fopen64(const char* path, const char* mode) {
-    if (WritesMode(mode) && !Allowed("fopen", path)) return nullptr;
+    if (WritesMode(mode) && (!Allowed("fopen", path) || FollowsLink("fopen", path, FlagsOfMode(mode)))) return nullptr;
     return __real_fopen64(path, mode);
 }
 FILE* __wrap_freopen(const char* path, const char* mode, FILE* stream) {
-    if (WritesMode(mode) && !Allowed("freopen", path)) return nullptr;
+    if (WritesMode(mode) && (!Allowed("freopen", path) || FollowsLink("freopen", path, FlagsOfMode(mode))))
+        return nullptr;
     return __real_freopen(path, mode, stream);
 }
 FILE* __wrap_freopen64(const char* path, const char* mode, FILE* stream) {
-    if (WritesMode(mode) && !Allowed("freopen", path)) return nullptr;
+    if (WritesMode(mode) && (!Allowed("freopen", path) || FollowsLink("freopen", path, FlagsOfMode(mode))))
+        return nullptr;
     return __real_freopen64(path, mode, stream);
 }
 int __wrap_open(const char* path, int flags, ...) {
@@ -231,7 +274,7 @@ int __wrap_open(const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(args, int)) : 0;
     va_end(args);
-    if (WritesFlags(flags) && !Allowed("open", path)) return -1;
+    if (WritesFlags(flags) && (!Allowed("open", path) || FollowsLink("open", path, flags))) return -1;
     return __real_open(path, flags, mode);
 }
 int __wrap_open64(const char* path, int flags, ...) {
@@ -239,7 +282,7 @@ int __wrap_open64(const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(args, int)) : 0;
     va_end(args);
-    if (WritesFlags(flags) && !Allowed("open", path)) return -1;
+    if (WritesFlags(flags) && (!Allowed("open", path) || FollowsLink("open", path, flags))) return -1;
     return __real_open64(path, flags, mode);
 }
 int __wrap_creat(const char* path, mode_t mode) { return Allowed("creat", path) ? __real_creat(path, mode) : -1; }

@@ -37,6 +37,11 @@ const fs::path& ScratchFolder();
 // Host writes allowed while a guard is active: whole folders (and what lies
 // below them) and single files, as absolute paths. A creation, write-open,
 // rename or removal of anything else is refused with EACCES and remembered.
+// An allowed file may also be written under its staged name beside it
+// (".<name>.partial-..."). A write-open that would write through a link (a
+// symbolic link among the levels of a relative name, or at the name a symbolic
+// link or a file of several names, unless the open is exclusive or does not
+// follow links) is refused and remembered too.
 class WriteGuard {
 public:
     WriteGuard(std::vector<fs::path> folders, std::vector<fs::path> files);

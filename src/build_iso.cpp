@@ -525,5 +525,6 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Cons
 
 RunResult Build_ISO(std::FILE* iso, const std::string& list_path, const std::string& iso_name,
                     const std::string& iso_path, platform::Console& console) {
-    return RebuildImage(iso, RebuildPaths{list_path, "@" + iso_name, "NEW_" + iso_path, iso_path}, console);
+    const RunNames names = NamesForImage(iso_name, list_path, iso_path);
+    return RebuildImage(iso, RebuildPaths{names.list, names.dump_folder, names.output, iso_path}, console);
 }

@@ -169,6 +169,7 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* f
 RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Console& console);
 
 // The rebuild of the image named iso_name at iso_path, from the list at
-// list_path and the dump folder "@" + iso_name, into "NEW_" + iso_path.
+// list_path and the dump folder "@" + iso_name, into "NEW_" + iso_path, with
+// the names formed as NamesForImage forms them (the folder part as typed).
 RunResult Build_ISO(std::FILE* iso, const std::string& list_path, const std::string& iso_name,
                     const std::string& iso_path, platform::Console& console);

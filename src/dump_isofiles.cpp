@@ -104,13 +104,25 @@ void ReadRecord(ImageReader& image, int length, INFOS_RECORD& record) {
     Get_INFOS_Record(std::move(bytes), &record);
 }
 
-// The LSNs of a directory's records that can keep it open, as the closing scan
-// meets them, and where the scan ends.
-struct DirScan {
-    std::vector<int32_t> lsns;
-    int64_t end_position = 0;
-    size_t first_open = 0;  // records before it are known to be in LIST
+// A record that can keep its directory open: a file by its record offset, a
+// directory by its LSN.
+struct OpenKey {
+    bool file = false;
+    int64_t key = 0;
 };
+
+// The records of a directory that can keep it open, as the closing scan meets
+// them, and where the scan ends.
+struct DirScan {
+    std::vector<OpenKey> records;
+    int64_t end_position = 0;
+    size_t first_open = 0;  // records before it are known to be handled
+};
+
+bool Handled(const OpenKey& record, const LSN_LIST& list, const FileRecordSet& done_files) {
+    if (record.file) return done_files.count(record.key) != 0;
+    return CHECK_IN_LIST(list, static_cast<int32_t>(record.key)) == '1';
+}
 
 DirScan ScanDirectory(ImageReader& image, uint32_t lsn) {
     const int64_t base = ExtentBase(image, lsn);
@@ -119,12 +131,18 @@ DirScan ScanDirectory(ImageReader& image, uint32_t lsn) {
     INFOS_RECORD record;
     image.Seek(base + FIRST_RECORD_OFFSET);
     while (image.Tell() < end) {
+        const int64_t record_start = image.Tell();
         const int length = image.Getc();
         if (length == EOF) Stop(WalkStop::PastEnd);
         ReadRecord(image, length, record);
-        // LSN 0 is always in LIST: such a record never keeps the directory open.
-        const auto lsn = static_cast<int32_t>(record.lsn);
-        if (lsn != 0) scan.lsns.push_back(lsn);
+        // Files are told apart by their records (two may share an LSN, or have
+        // LSN 0); a directory by its LSN, and LSN 0 is always in LIST, so such a
+        // directory record never keeps its directory open.
+        if (record.kind == '1') {
+            scan.records.push_back(OpenKey{true, record_start});
+        } else if (record.lsn != 0) {
+            scan.records.push_back(OpenKey{false, record.lsn});
+        }
         const int c = image.Getc();
         if (c == EOF) Stop(WalkStop::PastEnd);
         if (c != 0) {
@@ -170,11 +188,13 @@ int32_t Get_LAST_RECORD(ImageReader& image, int32_t limit) {
     return last;
 }
 
-size_t Close_Prev_DIR(ImageReader& image, LSN_LIST& list, size_t slot, char selector) {
+size_t Close_Prev_DIR(ImageReader& image, LSN_LIST& list, size_t slot, char selector,
+                      const FileRecordSet& done_files) {
     const uint32_t target = ClosingTarget(image, selector);
     const DirScan scan = ScanDirectory(image, target);
-    const bool open = std::any_of(scan.lsns.begin(), scan.lsns.end(),
-                                  [&list](int32_t lsn) { return CHECK_IN_LIST(list, lsn) == '0'; });
+    const bool open = std::any_of(scan.records.begin(), scan.records.end(), [&](const OpenKey& record) {
+        return !Handled(record, list, done_files);
+    });
     if (!open) ADD_IN_LIST(list, slot, static_cast<int32_t>(target));
     image.Seek(scan.end_position);
     return slot;
@@ -264,6 +284,9 @@ public:
 
     void Run();
     uint64_t Steps() const { return steps_; }
+    // Reports what is done of the handed-over copies (with `wait`: all of
+    // them) and gives the first failure among them.
+    ExtractResult FinishCopies(bool wait);
 
 private:
     int32_t Limit() const { return deeper_dir_ != 0 ? deeper_end_ : top_end_; }
@@ -304,6 +327,12 @@ private:
     size_t CloseDir(size_t slot, char selector);
     int32_t LastRecord(int32_t limit);
     void PassOver(int64_t record_start);
+    void ReportDirectoryAtZero(int64_t record_start);
+    void ReportFile(const std::string& path, bool truncated);
+    // Reports the handed-over files whose copies are done (with `wait`: all);
+    // a failed copy stops the walk.
+    void ReportCopies(bool wait);
+
 
     ImageReader& image_;
     const std::string& dump_dir_;
@@ -336,12 +365,19 @@ private:
     StateKey run_start_{};
 
     std::unordered_map<uint32_t, DirScan> scans_;
+    std::unordered_set<int64_t> zero_directories_;  // directory records with LSN 0 reported
+    // Extracted files not yet reported, in walk order, with their sizes.
+    struct HandedOver {
+        FILE_RECORD record;
+        uint64_t size = 0;
+    };
+    std::deque<HandedOver> handed_over_;
     std::unordered_map<std::pair<int64_t, int32_t>, int32_t, PairHash> last_records_;
 };
 
 void DirectoryWalk::CheckProgress() {
-    if (t_.LIST.Distinct() != progress_mark_) {
-        progress_mark_ = t_.LIST.Distinct();
+    if (t_.LIST.Distinct() + t_.DONE_FILES.size() != progress_mark_) {
+        progress_mark_ = t_.LIST.Distinct() + t_.DONE_FILES.size();
         seen_.clear();
         checkpoints_ = 0;
     }
@@ -376,13 +412,14 @@ void DirectoryWalk::Append(const std::string& part) {
 }
 
 size_t DirectoryWalk::CloseDir(size_t slot, char selector) {
-    if (!remember_) return Close_Prev_DIR(image_, t_.LIST, slot, selector);
+    if (!remember_) return Close_Prev_DIR(image_, t_.LIST, slot, selector, t_.DONE_FILES);
     const uint32_t target = ClosingTarget(image_, selector);
     auto it = scans_.find(target);
     if (it == scans_.end()) it = scans_.emplace(target, ScanDirectory(image_, target)).first;
     DirScan& scan = it->second;
-    while (scan.first_open < scan.lsns.size() && InList(scan.lsns[scan.first_open])) ++scan.first_open;
-    if (scan.first_open == scan.lsns.size()) ADD_IN_LIST(t_.LIST, slot, static_cast<int32_t>(target));
+    while (scan.first_open < scan.records.size() && Handled(scan.records[scan.first_open], t_.LIST, t_.DONE_FILES))
+        ++scan.first_open;
+    if (scan.first_open == scan.records.size()) ADD_IN_LIST(t_.LIST, slot, static_cast<int32_t>(target));
     image_.Seek(scan.end_position);
     return slot;
 }
@@ -395,7 +432,39 @@ int32_t DirectoryWalk::LastRecord(int32_t limit) {
     return it->second;
 }
 
+void DirectoryWalk::ReportFile(const std::string& path, bool truncated) {
+    // Each extracted file's path is printed here, in walk order, once its copy is done.
+    console_.Line(path);
+    console_.FileDone(path, handed_over_.front().size);
+    if (truncated) {
+        console_.Printf("The file '%s' runs past the end of the image; its copy is filled with zeros to its "
+                        "recorded size.\n",
+                        path.c_str());
+    }
+    t_.FILES.push_back(std::move(handed_over_.front().record));
+    handed_over_.pop_front();
+}
+
+ExtractResult DirectoryWalk::FinishCopies(bool wait) {
+    return extractor_.Finished([this](const std::string& path, bool truncated) { ReportFile(path, truncated); },
+                               wait);
+}
+
+void DirectoryWalk::ReportCopies(bool wait) {
+    const ExtractResult failed = FinishCopies(wait);
+    if (failed.stop != WalkStop::None) Stop(failed.stop, failed.detail);
+}
+
+void DirectoryWalk::ReportDirectoryAtZero(int64_t record_start) {
+    if (!zero_directories_.insert(record_start).second) return;  // the walk meets it again on every restart
+    ReportCopies(true);  // the files before it are told first
+    console_.Printf("Passed over the directory record at offset %lld: it gives LSN 0, where no directory can lie, "
+                    "so nothing below it was extracted.\n",
+                    static_cast<long long>(record_start));
+}
+
 void DirectoryWalk::PassOver(int64_t record_start) {
+    ReportCopies(true);  // the files before it are told first
     if (unsafe_at_ == record_start) {
         console_.Printf("Passed over the file record at offset %lld: its identifier cannot name a file inside the "
                         "dump folder.\n",
@@ -448,16 +517,15 @@ void DirectoryWalk::ExtractFile(int64_t record_start, int64_t next_record) {
         const bool create_empty = IsDummyName(rec.name) && rec.size <= MAX_EMPTY_DUMMY_SIZE;
         const ExtractResult written =
             extractor_.Extract(path_, static_cast<uint32_t>(rec.lsn), rec.size, create_empty);
-        if (written.stop != WalkStop::None) Stop(written.stop, path_);
-        console_.Line(path_);
-        console_.FileDone(path_, rec.size);
-        if (written.truncated) {
-            console_.Printf("The file '%s' runs past the end of the image; its copy is filled with zeros to its "
-                            "recorded size.\n",
-                            path_.c_str());
+        if (written.stop != WalkStop::None) Stop(written.stop, written.detail.empty() ? path_ : written.detail);
+        handed_over_.push_back({FILE_RECORD{path_, lsn, static_cast<int32_t>(record_start)}, rec.size});
+        if (written.pending) {
+            ReportCopies(false);
+        } else {
+            ReportFile(path_, written.truncated);
         }
-        t_.FILES.push_back(FILE_RECORD{path_, lsn, static_cast<int32_t>(record_start)});
     }
+    t_.DONE_FILES.insert(record_start);
     StoreAndAdvance(lsn);
     new_path_ = '1';
 
@@ -534,7 +602,10 @@ bool DirectoryWalk::TakeRecord(int64_t record_start, int length) {
     ReadRecord(image_, length, t_.REC_INFOS);
     const int64_t next_record = image_.Tell();
     const bool directory = t_.REC_INFOS.kind == '2';
-    if (InList(static_cast<int32_t>(t_.REC_INFOS.lsn))) {
+    if (directory && t_.REC_INFOS.lsn == 0) ReportDirectoryAtZero(record_start);
+    // A file record is handled once, whatever LSN it shares with others; a
+    // directory is complete once its LSN is in LIST.
+    if (directory ? InList(static_cast<int32_t>(t_.REC_INFOS.lsn)) : t_.DONE_FILES.count(record_start) != 0) {
         if (directory) return PassCompletedDirectory(record_start, next_record);
         Seek_Next_Record(image_, Limit());
         return false;
@@ -586,6 +657,18 @@ WalkResult Walk_Directories(ImageReader& image, const std::string& dump_dir, Dum
         result.stop = stopped.reason;
         result.detail = stopped.detail;
     }
+    // The files handed over before the end or the stop are told; a copy among
+    // them that failed came first in walk order.
+    try {
+        const ExtractResult earlier = walk.FinishCopies(true);
+        if (earlier.stop != WalkStop::None) {
+            result.stop = earlier.stop;
+            result.detail = earlier.detail;
+        }
+    } catch (const WalkStopped& stopped) {
+        result.stop = stopped.reason;
+        result.detail = stopped.detail;
+    }
     result.steps = walk.Steps();
     return result;
 }
@@ -614,64 +697,210 @@ std::string WalkStopMessage(const WalkResult& result) {
             return "Could not create the dump file '" + result.detail + "', so the extraction was stopped.";
         case WalkStop::CannotWrite:
             return "Could not write the dump file '" + result.detail + "', so the extraction was stopped.";
+        case WalkStop::LinkInTheWay:
+            return "The folder '" + result.detail +
+                   "' is a symbolic link or junction, so nothing was written below it and the extraction was stopped.";
+        case WalkStop::IsSource:
+            return "The dump file '" + result.detail + "' is the source image itself, so the extraction was stopped.";
     }
     return {};
 }
 
 // ============================================================ extraction to files
 
+namespace {
+
+// The folder that holds a dump folder ("" for one in the working folder) and
+// where the dump folder's own name begins.
+size_t DumpFolderNameStart(const std::string& dump_folder) { return FileNameStart(dump_folder); }
+
+std::string HoldingFolder(const std::string& dump_folder) {
+    const size_t start = DumpFolderNameStart(dump_folder);
+    return start == 0 ? std::string() : dump_folder.substr(0, start - 1 == 0 ? 1 : start - 1);
+}
+
+}  // namespace
+
+platform::FolderResult MakeDumpFolder(const std::string& dump_folder) {
+    const std::string holder = HoldingFolder(dump_folder);
+    if (!holder.empty()) CreateDir(holder + "/");
+    return platform::MakeFolderLevels(holder, dump_folder.substr(DumpFolderNameStart(dump_folder)));
+}
+
+FileExtractor::FileExtractor(std::FILE* iso, int64_t image_size, const std::string& dump_folder,
+                             unsigned copy_threads)
+    : iso_(iso), image_size_(image_size), base_(HoldingFolder(dump_folder)),
+      inside_base_(DumpFolderNameStart(dump_folder)) {
+    if (copy_threads > 1 && platform::CopiesFromOffsetLeaveTheStreamAlone())
+        pool_ = std::make_unique<OrderedPool>(copy_threads, MAX_PENDING_COPIES);
+}
+
+FileExtractor::~FileExtractor() {
+    pool_.reset();  // every copy handed over ends before its state goes
+}
+
+namespace {
+
+// Copies a file's bytes from the image into its new dump file: `available`
+// bytes from `start` (through the image stream on one thread, at their own
+// offset on a worker), and zeros up to `size`, the part past the image's end
+// as a hole. Closes the file.
+ExtractResult CopyIntoDumpFile(std::FILE* iso, int64_t start, uint64_t available, uint64_t size,
+                               platform::OwnedStream out, bool at_own_offset) {
+    ExtractResult result;
+    result.truncated = available < size;
+    uint64_t copied = available;
+    if (available > 0 && at_own_offset) {
+        bool write_failed = false;
+        copied = platform::CopyFromOffset(iso, static_cast<uint64_t>(start), out.get(), available, write_failed);
+        if (write_failed) return {WalkStop::CannotWrite, false, {}};
+    } else if (available > 0 && !SaveFile(iso, out.get(), available)) {
+        if (std::ferror(out.get())) return {WalkStop::CannotWrite, false, {}};
+        copied = 0;  // SaveFile made up the bytes the image did not give with zeros
+    }
+    if (copied < available) result.truncated = true;  // the image gave fewer bytes than it holds
+    if (copied < size && (at_own_offset || available < size)) {
+        // What the image does not give reads as zeros: write the last byte, leaving a hole before it.
+        if (!platform::Seek(out.get(), static_cast<int64_t>(size - 1)) || std::fputc(0, out.get()) == EOF)
+            return {WalkStop::CannotWrite, false, {}};
+    }
+    if (std::ferror(out.get())) return {WalkStop::CannotWrite, false, {}};
+    if (std::fclose(out.release()) != 0) return {WalkStop::CannotWrite, false, {}};
+    return result;
+}
+
+}  // namespace
+
 ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) {
     const int64_t start = static_cast<int64_t>(lsn) * SECTOR_SIZE;
-    platform::Seek(iso_, start);
     // Files of one folder come one after another: its levels are made once.
     const std::string folder = path.substr(0, path.rfind('/') + 1);
-    if (folders_made_.insert(folder).second) CreateDir(path);
-    UniqueFile out = OpenFile(path, "wb");
-    if (!out) return {WalkStop::CannotCreate, false};
-
-    ExtractResult result;
-    if (!create_empty && size > 0) {
-        const uint64_t available =
-            start >= image_size_ ? 0 : std::min<uint64_t>(size, static_cast<uint64_t>(image_size_ - start));
-        result.truncated = available < size;
-        if (available > 0 && !SaveFile(iso_, out.get(), available)) {
-            if (std::ferror(out.get())) return {WalkStop::CannotWrite, false};
-            result.truncated = true;  // the image gave fewer bytes than it holds
-        }
-        if (available < size) {
-            // The part beyond the image's end reads as zeros: write the last byte, leaving a hole before it.
-            if (!platform::Seek(out.get(), static_cast<int64_t>(size - 1)) || std::fputc(0, out.get()) == EOF)
-                return {WalkStop::CannotWrite, false};
-        }
+    if (folders_made_.count(folder) == 0) {
+        const platform::FolderResult made =
+            platform::MakeFolderLevels(base_, folder.substr(std::min(inside_base_, folder.size())));
+        if (made.status == platform::FolderStatus::LinkInTheWay) return {WalkStop::LinkInTheWay, false, made.level};
+        if (!made.ready()) return {WalkStop::CannotCreate, false, {}};
+        folders_made_.insert(folder);
     }
-    if (std::ferror(out.get())) return {WalkStop::CannotWrite, false};
-    if (std::fclose(out.release()) != 0) return {WalkStop::CannotWrite, false};
-    return result;
+    if (platform::IsSameFile(iso_, path)) return {WalkStop::IsSource, false, {}};
+    platform::OwnedStream out = platform::CreateReplacing(path);
+    if (!out) return {WalkStop::CannotCreate, false, {}};
+
+    const uint64_t wanted = create_empty ? 0 : size;
+    const uint64_t available =
+        start >= image_size_ ? 0 : std::min<uint64_t>(wanted, static_cast<uint64_t>(image_size_ - start));
+    if (!pool_ || available < MIN_HANDED_OVER_COPY) {
+        // Small copies cost less here than handing them over.
+        platform::Seek(iso_, start);
+        ExtractResult result = CopyIntoDumpFile(iso_, start, available, wanted, std::move(out), false);
+        std::lock_guard<std::mutex> lock(done_mutex_);
+        if (pending_.empty()) return result;
+        // Told after the copies handed over before it.
+        auto copy = std::make_shared<PendingCopy>();
+        copy->path = path;
+        copy->truncated = result.truncated;
+        copy->stop = result.stop;
+        copy->done = true;
+        pending_.push_back(copy);
+        ExtractResult queued;
+        queued.pending = true;
+        return queued;
+    }
+
+    auto copy = std::make_shared<PendingCopy>();
+    copy->path = path;
+    {
+        std::lock_guard<std::mutex> lock(done_mutex_);
+        pending_.push_back(copy);
+    }
+    // A job must be copyable: the stream goes along in a shared owner.
+    auto stream = std::make_shared<platform::OwnedStream>(std::move(out));
+    std::FILE* iso = iso_;
+    pool_->Submit([this, copy, stream, iso, start, available, wanted] {
+        const ExtractResult result = CopyIntoDumpFile(iso, start, available, wanted, std::move(*stream), true);
+        Done(*copy, result);
+        return result.stop == WalkStop::None ? std::string() : copy->path;
+    });
+    ExtractResult handed;
+    handed.pending = true;
+    return handed;
+}
+
+void FileExtractor::Done(PendingCopy& copy, const ExtractResult& result) {
+    {
+        std::lock_guard<std::mutex> lock(done_mutex_);
+        copy.truncated = result.truncated;
+        copy.stop = result.stop;
+        copy.done = true;
+    }
+    copy_done_.notify_all();
+}
+
+ExtractResult FileExtractor::Finished(const CopyReport& report, bool wait) {
+    std::unique_lock<std::mutex> lock(done_mutex_);
+    while (!pending_.empty()) {
+        const std::shared_ptr<PendingCopy> front = pending_.front();
+        if (!front->done) {
+            if (!wait) break;
+            copy_done_.wait(lock, [&front] { return front->done; });
+        }
+        // A failed copy stays in front: later copies are never reported.
+        if (front->stop != WalkStop::None) {
+            if (!later_removed_) {
+                // The one-thread run would have stopped before it made the files
+                // after this one: once their copies are over, they go again.
+                later_removed_ = true;
+                lock.unlock();
+                pool_->Wait();
+                for (size_t i = 1; i < pending_.size(); ++i) std::remove(pending_[i]->path.c_str());
+                lock.lock();
+            }
+            return {front->stop, false, front->path};
+        }
+        pending_.pop_front();
+        lock.unlock();
+        report(front->path, front->truncated);
+        lock.lock();
+    }
+    return {};
 }
 
 // ============================================================ extraction mode
 
-RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console) {
-    try {
-        CreateDir(paths.dump_folder + "/");
-        if (!platform::DirectoryExists(paths.dump_folder))
-            return Fail(console, Format("Could not create the dump folder '%s'.", paths.dump_folder.c_str()));
+namespace {
 
+std::string ListIsSourceMessage(const std::string& list) {
+    return Format("The file list '%s' is the source image itself, so it was not written.", list.c_str());
+}
+
+}  // namespace
+
+RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console, unsigned copy_threads) {
+    try {
+        if (platform::IsSameFile(iso, paths.list)) return Fail(console, ListIsSourceMessage(paths.list));
+        const platform::FolderResult made = MakeDumpFolder(paths.dump_folder);
         DumpTables tables;
-        const int64_t image_size = GetFilesize(iso);
-        ImageReader image(iso, image_size);
-        const int directories = Count_Path_Table_Dirs(image);
-        FileExtractor extractor(iso, image_size);
-        const WalkResult walked = Walk_Directories(image, paths.dump_folder, tables, extractor, console);
-        const int files = static_cast<int>(tables.FILES.size());
-        if (walked.stop != WalkStop::None) {
+        const auto stopped = [&](const WalkResult& walked) {
             return Fail(console, WalkStopMessage(walked) +
                                      Format("\nFiles extracted before the stop: %d (kept in '%s'); no file list was "
                                             "written.",
-                                            files, paths.dump_folder.c_str()));
-        }
+                                            static_cast<int>(tables.FILES.size()), paths.dump_folder.c_str()));
+        };
+        if (made.status == platform::FolderStatus::LinkInTheWay)
+            return stopped(WalkResult{WalkStop::LinkInTheWay, made.level, 0});
+        if (!made.ready())
+            return Fail(console, Format("Could not create the dump folder '%s'.", paths.dump_folder.c_str()));
+
+        const int64_t image_size = GetFilesize(iso);
+        ImageReader image(iso, image_size);
+        const int directories = Count_Path_Table_Dirs(image);
+        FileExtractor extractor(iso, image_size, paths.dump_folder, copy_threads == 0 ? CopyThreads() : copy_threads);
+        const WalkResult walked = Walk_Directories(image, paths.dump_folder, tables, extractor, console);
+        const int files = static_cast<int>(tables.FILES.size());
+        if (walked.stop != WalkStop::None) return stopped(walked);
 
         Sort_Files(tables.FILES, tables.FILES.size());
+        if (platform::IsSameFile(iso, paths.list)) return Fail(console, ListIsSourceMessage(paths.list));
         if (!Write_File_List(paths.list, tables.FILES, tables.FILES.size(), directories))
             return Fail(console, Format("Could not write the file list '%s'.", paths.list.c_str()));
         console.Printf("\n%d files has been dumped\n", files);
@@ -683,8 +912,7 @@ RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Cons
 
 RunResult Dump_ISOFiles(std::FILE* iso, std::string& list_path, const std::string& iso_name,
                         platform::Console& console) {
-    std::string dump_folder = "@" + iso_name;
-    StringToUpper(dump_folder);
-    StringToUpper(list_path);
-    return ExtractImage(iso, ExtractPaths{dump_folder, list_path}, console);
+    const RunNames names = NamesForImage(iso_name, list_path, iso_name);
+    list_path = names.list;
+    return ExtractImage(iso, ExtractPaths{names.dump_folder, names.list}, console);
 }

@@ -12,8 +12,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,13 +25,20 @@
 #include "file_list.h"
 #include "misc.h"
 #include "platform/console.h"
+#include "platform/safe_output.h"
 
 // ---- limits ----------------------------------------------------------------
 // Directory positions are signed 32-bit byte offsets: directories are read only
 // within the image's first 2 GiB.
 constexpr int64_t DIRECTORY_AREA_END = int64_t{1} << 31;
-// Sectors of directory data held in memory at once.
-constexpr size_t MAX_CACHED_SECTORS = 16384;
+// Copies handed to the worker threads and not yet reported, at most.
+constexpr size_t MAX_PENDING_COPIES = 64;
+// Copies shorter than this run on the walk's own thread.
+constexpr uint64_t MIN_HANDED_OVER_COPY = 64u * 1024;
+// Sectors of directory data held in memory at once (4 MiB): the walk reads
+// directories close to where it was, so a small cache serves it as well as a
+// large one, and memory stays the same whatever the image's size.
+constexpr size_t MAX_CACHED_SECTORS = 2048;
 // DUMMY1.BIN .. DUMMY4.BIN of at most this many bytes are created empty.
 constexpr uint64_t MAX_EMPTY_DUMMY_SIZE = 255;
 // Restarts and directory entries in a row without a new file or a newly
@@ -89,6 +99,8 @@ enum class WalkStop {
     PathTooLong,    // a file's path longer than the path limit
     CannotCreate,   // a dump file could not be created
     CannotWrite,    // a dump file could not be written
+    LinkInTheWay,   // a level of the dump folder is a symbolic link or junction
+    IsSource,       // a dump file's name is the source image itself
 };
 
 // Thrown inside the walk; the walk turns it into its result.
@@ -101,11 +113,16 @@ struct WalkStopped {
 // limit (0 when the position is not below it).
 int32_t Get_LAST_RECORD(ImageReader& image, int32_t limit);
 
+// The record offsets of the file records the walk has handled.
+using FileRecordSet = std::unordered_set<int64_t>;
+
 // Finds the first sector of the directory around the position, takes its own
 // LSN (selector '1') or its parent's (selector '0'), and stores that directory
-// at the slot when every record in it is in LIST. Returns the slot; the
-// position is left where the scan of the directory's records ended.
-size_t Close_Prev_DIR(ImageReader& image, LSN_LIST& list, size_t slot, char selector);
+// at the slot when every record in it is handled: each file record in
+// done_files, each directory's LSN in LIST. Returns the slot; the position is
+// left where the scan of the directory's records ended.
+size_t Close_Prev_DIR(ImageReader& image, LSN_LIST& list, size_t slot, char selector,
+                      const FileRecordSet& done_files);
 
 // Whether an identifier (with a file's ";1" dropped) could not safely name a
 // file or folder inside the dump folder: empty, "." or "..", or holding '/',
@@ -122,13 +139,19 @@ int Count_Path_Table_Dirs(ImageReader& image);
 struct DumpTables {
     INFOS_RECORD REC_INFOS;          // the record being looked at
     LSN_LIST LIST;                   // LSNs of extracted files and completed directories
+    FileRecordSet DONE_FILES;        // the file records handled, by record offset
     std::vector<FILE_RECORD> FILES;  // one per extracted file, in extraction order
 };
 
 struct ExtractResult {
-    WalkStop stop = WalkStop::None;  // CannotCreate or CannotWrite when the file failed
+    WalkStop stop = WalkStop::None;  // why the file could not be written
     bool truncated = false;          // its extent runs past the end of the image
+    std::string detail;              // the folder level or file concerned; empty: the file in hand
+    bool pending = false;            // the copy was handed over: Finished reports it
 };
+
+// Tells the walk of a handed-over file whose copy is done (path, truncated).
+using CopyReport = std::function<void(const std::string&, bool)>;
 
 // Writes one extracted file. The walk hands it the path, the file's extent and
 // whether the file is to be created empty.
@@ -136,19 +159,59 @@ class Extractor {
 public:
     virtual ~Extractor() = default;
     virtual ExtractResult Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) = 0;
+    // Copies handed over (pending) and not yet reported: each one done, in the
+    // order they were handed over, goes to `report`, up to the first one not
+    // done yet (with `wait`: until all are done) or the first that failed,
+    // whose failure is returned (again on every later call).
+    virtual ExtractResult Finished(const CopyReport& report, bool wait) {
+        (void)report;
+        (void)wait;
+        return {};
+    }
 };
 
-// Extracts into the host's file system, copying from the image stream.
+// Extracts into the host's file system below the dump folder, copying from the
+// image stream. Every folder level from the dump folder down is made without
+// following a link (a level that is one stops the run), and every file replaces
+// what stands at its name (a link there is removed, never written through); a
+// name that is the source image itself is refused.
+//
+// With more than one copy thread (where the system lets copies read the image
+// at their own offsets while the walk reads it), each file is created on the
+// walk's thread and its bytes are copied on a worker while the walk goes on;
+// the walk reports the files as their copies are done, in walk order.
 class FileExtractor final : public Extractor {
 public:
-    FileExtractor(std::FILE* iso, int64_t image_size) : iso_(iso), image_size_(image_size) {}
+    FileExtractor(std::FILE* iso, int64_t image_size, const std::string& dump_folder, unsigned copy_threads = 1);
+    ~FileExtractor() override;
     ExtractResult Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) override;
+    ExtractResult Finished(const CopyReport& report, bool wait) override;
 
 private:
+    struct PendingCopy {
+        std::string path;
+        bool truncated = false;
+        bool done = false;
+        WalkStop stop = WalkStop::None;
+    };
+    void Done(PendingCopy& copy, const ExtractResult& result);
+
     std::FILE* iso_;
     int64_t image_size_;
+    std::string base_;        // the folder holding the dump folder, taken as it is ("" : the working folder)
+    size_t inside_base_ = 0;  // where a dump path's part below base_ begins
     std::unordered_set<std::string> folders_made_;
+
+    std::mutex done_mutex_;
+    std::condition_variable copy_done_;
+    std::deque<std::shared_ptr<PendingCopy>> pending_;  // handed over, not reported, in walk order
+    bool later_removed_ = false;  // the files handed over after a failed copy are gone
+    std::unique_ptr<OrderedPool> pool_;                 // last: its workers end before the rest goes
 };
+
+// Makes the dump folder's own level below the folder that holds it (which is
+// made as needed and taken as it is). Ready, or why not (see MakeFolderLevels).
+platform::FolderResult MakeDumpFolder(const std::string& dump_folder);
 
 struct WalkResult {
     WalkStop stop = WalkStop::None;
@@ -174,10 +237,14 @@ struct ExtractPaths {
 };
 
 // Extracts every file of the image into paths.dump_folder (created as needed)
-// and writes the file list at paths.list.
-RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console);
+// and writes the file list at paths.list. The copies run on `copy_threads`
+// threads (0: CopyThreads(); 1: all on the calling thread); what is written and
+// said is the same with any number.
+RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console,
+                       unsigned copy_threads = 0);
 
-// Extracts every file of the image into "@" + image name (upper-cased) and
-// writes the file list at list_path (upper-cased in place).
+// Extracts every file of the image into "@" + image name and writes the file
+// list at list_path, both with their file-name part upper-cased (the list path
+// in place); a folder part stays as typed (see NamesForImage).
 RunResult Dump_ISOFiles(std::FILE* iso, std::string& list_path, const std::string& iso_name,
                         platform::Console& console);

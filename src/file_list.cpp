@@ -6,25 +6,26 @@
 #include <limits>
 
 #include "platform/platform.h"
+#include "platform/safe_output.h"
 
 // ---- writer ------------------------------------------------------------------
 
 bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD>& files, size_t count,
                      int directories) {
-    UniqueFile list = OpenFile(list_path, "wb");  // CR LF written as such on every system
-    if (!list) return false;
+    // Written under a temporary name and renamed into place once whole: half a
+    // list is never taken for a whole one, an earlier list stays until then, and
+    // a link at the name is replaced rather than written through.
+    platform::StagedFile list(list_path);  // binary: CR LF written as such on every system
+    if (!list.ok()) return false;
+    std::FILE* out = list.stream();
     count = std::min(count, files.size());
     for (size_t i = 0; i < count; ++i) {
-        std::fprintf(list.get(), "|%d||", static_cast<int>(files[i].record_offset));
-        std::fwrite(files[i].path.data(), 1, files[i].path.size(), list.get());
-        std::fputs("|\r\n", list.get());
+        std::fprintf(out, "|%d||", static_cast<int>(files[i].record_offset));
+        std::fwrite(files[i].path.data(), 1, files[i].path.size(), out);
+        std::fputs("|\r\n", out);
     }
-    std::fprintf(list.get(), "//%d", static_cast<int>(count) + directories);
-    const bool clean = !std::ferror(list.get());
-    const bool written = std::fclose(list.release()) == 0 && clean;
-    // Half a list must not be taken for a whole one.
-    if (!written) std::remove(list_path.c_str());
-    return written;
+    std::fprintf(out, "//%d", static_cast<int>(count) + directories);
+    return list.Commit();
 }
 
 std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files, size_t count) {

@@ -74,8 +74,10 @@ int RunMenu(platform::Console& console) {
 
             ImageNames names = DeriveNames(ReadImageName(console));
             // Where file names are case-sensitive, GAME.ISO typed as game still opens.
+            // Both modes only read the source: an image the user may not write
+            // (a read-only file, mount or disc) is extracted and rebuilt as well.
             const std::string open_path = platform::ResolveCaseInsensitive(names.image_path);
-            UniqueFile iso = OpenFile(open_path, "rb+");
+            UniqueFile iso = OpenFile(open_path, "rb");
             console.Clear();
 
             RunResult result = RunResult::Failed;

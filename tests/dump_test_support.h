@@ -10,7 +10,9 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -23,6 +25,36 @@
 namespace dumptest {
 
 inline const std::string kDumpDir = "@GAME.ISO";
+
+#ifndef _WIN32
+// Every write past `bytes` in a file fails (no space left, as far as the
+// program can tell), for the life of the object.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_signal_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    void (*old_signal_)(int) = nullptr;
+};
+#else
+// No such limit here: the tests that need one are left out.
+struct FileSizeLimit {
+    explicit FileSizeLimit(uint64_t) {}
+};
+#endif
 
 // Records what the walk asks to extract instead of writing files.
 class RecordingExtractor final : public Extractor {
@@ -77,8 +109,13 @@ inline bool SameFiles(const std::vector<FILE_RECORD>& a, const std::vector<FILE_
 
 // The walk with and without its remembered runs, with a small cache, and the
 // reference walk give the same extractions, paths, messages, stop and (when
-// the walk stops for a definite reason) the same LIST.
-inline void ExpectSameAsReference(const std::vector<uint8_t>& bytes, const std::string& what) {
+// the walk stops for a definite reason) the same LIST. The reference walks as
+// the program does (file records told apart by their record offsets); where
+// that never answers a test otherwise than the literal walk (always so on an
+// image where no file shares an LSN or has LSN 0: `no_shared_lsns`), the walk
+// is also the literal walk, step for step.
+inline void ExpectSameAsReference(const std::vector<uint8_t>& bytes, const std::string& what,
+                                  bool no_shared_lsns = false) {
     TestStream s = StreamWith(bytes);
     const Walked fast = WalkImage(s.get(), true);
     const Walked plain = WalkImage(s.get(), false);
@@ -91,18 +128,26 @@ inline void ExpectSameAsReference(const std::vector<uint8_t>& bytes, const std::
 #ifndef _WIN32
     std::vector<uint8_t> copy = bytes;
     TestStream in_memory(fmemopen(copy.data(), copy.size(), "rb"));
-    const walkref::Result ref = walkref::Run(in_memory ? in_memory.get() : s.get(), kDumpDir, bound);
+    std::FILE* ref_stream = in_memory ? in_memory.get() : s.get();
 #else
-    const walkref::Result ref = walkref::Run(s.get(), kDumpDir, bound);
+    std::FILE* ref_stream = s.get();
 #endif
-    for (const Walked* w : {&fast, &plain, &small_cache}) {
-        const char* which = w == &fast ? "fast" : w == &plain ? "plain" : "small cache";
-        EXPECT_EQ(w->result.stop, ref.stop) << what << " (" << which << ")";
-        EXPECT_TRUE(SameFiles(w->tables.FILES, ref.files)) << what << " (" << which << ")";
-        EXPECT_EQ(w->extractions, ref.extractions) << what << " (" << which << ")";
-        EXPECT_EQ(w->output, ref.output) << what << " (" << which << ")";
-        if (ref.stop != WalkStop::NoProgress) {
-            EXPECT_EQ(w->tables.LIST.slots, ref.list.slots) << what << " (" << which << ")";
+    std::vector<walkref::Result> refs;
+    refs.push_back(walkref::Run(ref_stream, kDumpDir, bound, walkref::Keying::FilesByRecord));
+    if (no_shared_lsns) EXPECT_FALSE(refs[0].keyings_differ) << what;
+    if (!refs[0].keyings_differ) refs.push_back(walkref::Run(ref_stream, kDumpDir, bound, walkref::Keying::Literal));
+    for (const walkref::Result& ref : refs) {
+        const char* keying = &ref == &refs[0] ? "by record" : "literal";
+        for (const Walked* w : {&fast, &plain, &small_cache}) {
+            const std::string which = std::string(w == &fast ? "fast" : w == &plain ? "plain" : "small cache") +
+                                      ", reference " + keying;
+            EXPECT_EQ(w->result.stop, ref.stop) << what << " (" << which << ")";
+            EXPECT_TRUE(SameFiles(w->tables.FILES, ref.files)) << what << " (" << which << ")";
+            EXPECT_EQ(w->extractions, ref.extractions) << what << " (" << which << ")";
+            EXPECT_EQ(w->output, ref.output) << what << " (" << which << ")";
+            if (ref.stop != WalkStop::NoProgress) {
+                EXPECT_EQ(w->tables.LIST.slots, ref.list.slots) << what << " (" << which << ")";
+            }
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+
 #include "dump_isofiles.h"
 #include "dump_test_support.h"
 #include "ps2_image.h"
@@ -85,12 +86,13 @@ struct Dumped {
     std::string list_path;
 };
 
-// Extraction mode in process: the image written as GAME.ISO in `dir`, opened
-// as the menu opens it, with the names the menu derives from `typed`.
+// Extraction mode in process: the image written as GAME.ISO in `dir` (no
+// bytes: GAME.ISO is there already), opened as the menu opens it, with the
+// names the menu derives from `typed`.
 Dumped DumpIn(const fs::path& dir, const std::vector<uint8_t>& image, const std::string& typed = "GAME") {
-    WriteBytes(dir / "GAME.ISO", image);
+    if (!image.empty()) WriteBytes(dir / "GAME.ISO", image);
     InDir in(dir);
-    UniqueFile iso = OpenFile("GAME.ISO", "rb+");
+    UniqueFile iso = OpenFile("GAME.ISO", "rb");
     std::string list = typed + ".ISO-FILELIST-LSN.TXT";
     ScriptedConsole console(" ");
     Dumped d;
@@ -327,29 +329,35 @@ TEST(WalkPieces, ClosePrevDirStoresACompleteDirectory) {
     const auto* sub = info.FindDir("DATA/SUB");
     const int64_t in_sub = int64_t(sub->lsn) * 2048 + 100;  // somewhere inside SUB's records
 
+    // Files count as handled by their records, whatever LIST holds.
     LSN_LIST list;
+    FileRecordSet done;
     ADD_IN_LIST(list, 0, int32_t(info.FindFile("DATA/SUB/X.BIN")->lsn));
+    r.Seek(in_sub);
+    EXPECT_EQ(Close_Prev_DIR(r, list, 5, '1', done), 5u);
+    EXPECT_EQ(list.slots.size(), 1u);  // X.BIN's record is not handled yet
+    done.insert(info.FindFile("DATA/SUB/X.BIN")->record_offset);
     // Selector '1': SUB itself, complete.
     r.Seek(in_sub);
-    EXPECT_EQ(Close_Prev_DIR(r, list, 5, '1'), 5u);
+    EXPECT_EQ(Close_Prev_DIR(r, list, 5, '1', done), 5u);
     ASSERT_EQ(list.slots.size(), 6u);
     EXPECT_EQ(list.slots[5], int32_t(sub->lsn));
-    // Selector '0': its parent DATA, open while Y.BIN is not in the list; the
+    // Selector '0': its parent DATA, open while Y.BIN is not handled; the
     // scan ends just past DATA's end.
     r.Seek(in_sub);
-    EXPECT_EQ(Close_Prev_DIR(r, list, 6, '0'), 6u);
+    EXPECT_EQ(Close_Prev_DIR(r, list, 6, '0', done), 6u);
     EXPECT_EQ(list.slots.size(), 6u);
     EXPECT_EQ(r.Tell(), int64_t(data->lsn) * 2048 + data->data_length + 1);
-    ADD_IN_LIST(list, 1, int32_t(info.FindFile("DATA/Y.BIN")->lsn));
+    done.insert(info.FindFile("DATA/Y.BIN")->record_offset);
     r.Seek(in_sub);
-    Close_Prev_DIR(r, list, 6, '0');
+    Close_Prev_DIR(r, list, 6, '0', done);
     EXPECT_EQ(list.slots[6], int32_t(data->lsn));
     // No sector with bytes 33-36 zero before the position.
     std::vector<uint8_t> ones(4096, 1);
     TestStream t = StreamWith(ones);
     ImageReader tr(t.get(), 4096);
     tr.Seek(3000);
-    EXPECT_THROW(Close_Prev_DIR(tr, list, 0, '0'), WalkStopped);
+    EXPECT_THROW(Close_Prev_DIR(tr, list, 0, '0', done), WalkStopped);
 }
 
 TEST(WalkPieces, UnsafeNames) {
@@ -460,19 +468,46 @@ TEST(Extraction, SmallDummyFilesAreCreatedEmpty) {
 #endif
 }
 
-TEST(Extraction, LsnZeroAndSharedLsnsAreNeitherExtractedNorListed) {
-    // Each followed by a file to extract, so that its directory still ends
-    // after a file the walk extracts.
+// Files that share an LSN, empty files and files with LSN 0 are different
+// records: each is extracted and listed (they used to be neither).
+TEST(Extraction, LsnZeroAndSharedLsnsAreExtractedAndListedLikeAnyOther) {
     Node shared = File("B.BIN", "");
     shared.share_lsn_with = "A.BIN";
-    Node zero = File("C.BIN", "zzz");
+    // Its bytes are the image's first sector's: zero.
+    Node zero = File("C.BIN", std::vector<uint8_t>(3, 0));
     zero.lsn_zero = true;
     Node shared_in_dir = File("X2.BIN", "x");
     shared_in_dir.share_lsn_with = "DATA/X.BIN";
-    // The count line still counts DATA.
     ExpectExtraction(Root({File("A.BIN", "a"), shared, zero, Dir("DATA", {File("X.BIN", "x"), shared_in_dir, File("X3.BIN", "x3")}),
                            File("Z.BIN", "z")}),
-                     {"A.BIN", "DATA/X.BIN", "DATA/X3.BIN", "Z.BIN"});
+                     {"A.BIN", "B.BIN", "C.BIN", "DATA/X.BIN", "DATA/X2.BIN", "DATA/X3.BIN", "Z.BIN"});
+
+    // Empty files take the next file's LSN: several in a row, in a
+    // subdirectory, as the last records of directories, and a directory of
+    // empty files only (records in identifier order).
+    ExpectExtraction(Root({File("SYSTEM.CNF", "s"),
+                           Dir("DATA", {File("E1.BIN", ""), File("E2.BIN", ""), File("E3.BIN", ""), File("F.BIN", "f"),
+                                        Dir("SUB", {File("G.BIN", "g"), File("E4.BIN", ""), File("E5.BIN", "")}),
+                                        File("E6.BIN", "")}),
+                           Dir("EMPTY", {File("E7.BIN", ""), File("E8.BIN", "")}), File("E9.BIN", "")}),
+                     {"DATA/E1.BIN", "DATA/E2.BIN", "DATA/E3.BIN", "DATA/E6.BIN", "DATA/F.BIN", "DATA/SUB/E4.BIN",
+                      "DATA/SUB/E5.BIN", "DATA/SUB/G.BIN", "E9.BIN", "EMPTY/E7.BIN", "EMPTY/E8.BIN", "SYSTEM.CNF"});
+}
+
+TEST(Extraction, ADirectoryRecordWithLsnZeroIsNamed) {
+    Layout l = Root({File("A.BIN", "a"), Dir("DATA", {File("X.BIN", "x")}), File("Z.BIN", "z")});
+    ImageInfo info;
+    auto image = ps2test::BuildImageBytes(l, &info);
+    const int32_t record = info.FindDir("DATA")->record_offset;
+    PatchRecordLsn(image, record, 0);
+    ExpectSameAsReference(image, "directory at LSN 0");
+    TempDir tmp;
+    const Dumped d = DumpIn(tmp.path(), image);
+    ASSERT_EQ(d.result, RunResult::Completed) << d.output;
+    // Said once, though the walk meets the record on every restart.
+    EXPECT_EQ(d.output, "@GAME.ISO/A.BIN\nPassed over the directory record at offset " + std::to_string(record) +
+                            ": it gives LSN 0, where no directory can lie, so nothing below it was extracted.\n"
+                            "@GAME.ISO/Z.BIN\n\n2 files has been dumped\n");
 }
 
 TEST(Extraction, DirectoryChainsEndAtTheRootsEnd) {
@@ -887,28 +922,43 @@ TEST(Binary, ForeignImagesGetACleanResult) {
     }
 }
 
+
 TEST(DumpMode, WriteErrorsStopTheRun) {
 #ifdef _WIN32
-    GTEST_SKIP() << "needs /dev/full";
+    GTEST_SKIP() << "needs a file size limit";
 #else
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+    // A link to /dev/full at a dump file or at the list is replaced, not
+    // written through (it used to make the writes fail); a write that fails
+    // stops the run.
     const auto image = ps2test::BuildImageBytes(Root({PatternFile("A.BIN", 9000, 1), File("B.BIN", "b")}));
     {
         TempDir tmp;
-        fs::create_directory(tmp / kDumpDir);
-        fs::create_symlink("/dev/full", tmp / kDumpDir / "A.BIN");  // every write fails: no space
-        const Dumped d = DumpIn(tmp.path(), image);
+        WriteBytes(tmp / "GAME.ISO", image);  // written before the limit
+        Dumped d;
+        {
+            FileSizeLimit limit(4096);
+            d = DumpIn(tmp.path(), {});
+        }
         EXPECT_EQ(d.result, RunResult::Failed);
         EXPECT_EQ(d.output, "Could not write the dump file '@GAME.ISO/A.BIN', so the extraction was stopped.\n"
                             "Files extracted before the stop: 0 (kept in '@GAME.ISO'); no file list was written.\n");
     }
     {
+        const auto small = ps2test::BuildImageBytes(Root({File("A.BIN", "a"), File("B.BIN", "b")}));
         TempDir tmp;
-        fs::create_symlink("/dev/full", tmp / "GAME.ISO-FILELIST-LSN.TXT");
-        const Dumped d = DumpIn(tmp.path(), image);
+        WriteBytes(tmp / "GAME.ISO", small);
+        WriteText(tmp / "GAME.ISO-FILELIST-LSN.TXT", "an earlier list");
+        Dumped d;
+        {
+            FileSizeLimit limit(30);  // the list is longer
+            d = DumpIn(tmp.path(), {});
+        }
         EXPECT_EQ(d.result, RunResult::Failed);
         EXPECT_EQ(d.output, "@GAME.ISO/A.BIN\n@GAME.ISO/B.BIN\nCould not write the file list 'GAME.ISO-FILELIST-LSN.TXT'.\n");
-        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "GAME.ISO-FILELIST-LSN.TXT")));  // nothing half written is left
+        // Nothing half written is left, and the earlier list stays as it was.
+        EXPECT_EQ(ReadText(tmp / "GAME.ISO-FILELIST-LSN.TXT"), "an earlier list");
+        EXPECT_EQ(ListFiles(tmp.path()), (std::vector<std::string>{"@GAME.ISO/A.BIN", "@GAME.ISO/B.BIN", "GAME.ISO",
+                                                                   "GAME.ISO-FILELIST-LSN.TXT"}));
     }
 #endif
 }

@@ -130,6 +130,17 @@ std::pair<size_t, size_t> DirectoryArea(const ImageInfo& info) {
     return {257 * 2048, end};
 }
 
+// Whether no file of the image has LSN 0 or shares its LSN with another file or
+// a directory (empty files share the next file's).
+bool NoSharedLsns(const ImageInfo& info) {
+    std::set<uint32_t> seen;
+    for (const auto& d : info.dirs) seen.insert(d.lsn);
+    for (const auto& f : info.files) {
+        if (f.lsn == 0 || !seen.insert(f.lsn).second) return false;
+    }
+    return true;
+}
+
 // The reference walk reads its image through a file stream; on Windows (no
 // fmemopen) every position it asks for is a system call, so a sample of the
 // cases runs there: the walk's own code is the same on every system.
@@ -148,13 +159,14 @@ TEST(WalkEquivalence, RandomTrees) {
     for (uint32_t seed = 1; seed <= kRandomTrees; ++seed) {
         Layout l = TreeMaker(seed).Make();
         std::vector<uint8_t> image;
+        ImageInfo info;
         try {
-            image = ps2test::BuildImageBytes(l);
+            image = ps2test::BuildImageBytes(l, &info);
         } catch (const std::exception&) {
             continue;  // a combination the builder refuses
         }
         ++built;
-        ExpectSameAsReference(image, "tree " + std::to_string(seed));
+        ExpectSameAsReference(image, "tree " + std::to_string(seed), NoSharedLsns(info));
     }
     EXPECT_GT(built, kRandomTrees * 3 / 4);
 }
@@ -192,6 +204,9 @@ TEST(WalkEquivalence, ChangedDirectoryBytes) {
                     image[at] = values[rng() % 7];
                 }
             }
+            // Compared with the literal walk only where the changes leave no
+            // file record that shares an LSN or has LSN 0 in the walk's way (the
+            // reference tells), as a rebuilt image with emptied files has them.
             ExpectSameAsReference(image, "changed image " + std::to_string(round));
         }
     }

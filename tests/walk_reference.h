@@ -7,6 +7,14 @@
 // stands in for the no-progress check with a bound on the times it goes back
 // (restarts and directory entries) without a new file: every other step moves
 // forward, and a forward run ends at the image's end.
+//
+// It walks in one of two ways: as the bare algorithm has it, every record
+// tested by its LSN against LIST (literal), or as the program does, a file
+// record tested by its record offset against the file records handled (so
+// files that share an LSN, or have LSN 0, are each extracted), a directory by
+// its LSN; a directory record with LSN 0 is then reported. In the second way
+// it also tells whether the two ways ever answered a test differently: where
+// they never did, the two walks are the same step for step.
 #pragma once
 
 #include <cstdint>
@@ -37,12 +45,15 @@ struct Result {
     LSN_LIST list;
     std::string output;
     uint64_t longest_gap = 0;  // most restarts and entries between two files (or up to the end)
+    bool keyings_differ = false;  // by record: a test the literal walk would have answered otherwise
 };
+
+enum class Keying { Literal, FilesByRecord };
 
 class Walk {
 public:
-    Walk(std::FILE* image, const std::string& dump_dir, uint64_t step_bound)
-        : f_(image), dump_(dump_dir), bound_(step_bound) {
+    Walk(std::FILE* image, const std::string& dump_dir, uint64_t step_bound, Keying keying)
+        : f_(image), dump_(dump_dir), bound_(step_bound), by_record_(keying == Keying::FilesByRecord) {
         platform::Seek(f_, 0, SEEK_END);
         size_ = platform::Tell(f_);
     }
@@ -70,6 +81,14 @@ private:
     }
     int32_t Limit() const { return deeper_ != 0 ? deeper_end_ : top_end_; }
     bool In(int64_t lsn) const { return CHECK_IN_LIST(r_.list, static_cast<int32_t>(lsn)) == '1'; }
+    // Whether the record starting at rs is handled.
+    bool Handled(int64_t rs, const INFOS_RECORD& rec) {
+        const bool literal = In(rec.lsn);
+        if (!by_record_) return literal;
+        const bool handled = rec.kind == '2' ? literal : done_.count(rs) != 0;
+        if (handled != literal) r_.keyings_differ = true;
+        return handled;
+    }
 
     int64_t Base(uint64_t lsn) {
         const int64_t base = static_cast<int64_t>(lsn) * 2048;
@@ -117,13 +136,14 @@ private:
         SeekTo(base + 96);
         bool open = false;
         while (Pos() < end) {
+            const int64_t rs = Pos();
             const int len = std::fgetc(f_);
             if (len == EOF) Stop(WalkStop::PastEnd);
             std::vector<uint8_t> body(len > 0 ? len - 1 : 0);
             if (std::fread(body.data(), 1, body.size(), f_) != body.size()) Stop(WalkStop::PastEnd);
             INFOS_RECORD rec;
             Get_INFOS_Record(body, &rec);
-            if (!In(rec.lsn)) open = true;
+            if (!Handled(rs, rec)) open = true;
             const int c = std::fgetc(f_);
             if (c == EOF) Stop(WalkStop::PastEnd);
             if (c != 0) {
@@ -165,7 +185,12 @@ private:
         INFOS_RECORD rec;
         Get_INFOS_Record(body, &rec);
         if (rec.kind == '2') {
-            const char v = In(rec.lsn) ? '1' : '0';
+            if (by_record_ && rec.lsn == 0 && zero_dirs_.insert(rs).second) {
+                r_.keyings_differ = true;
+                r_.output += "Passed over the directory record at offset " + std::to_string(rs) +
+                             ": it gives LSN 0, where no directory can lie, so nothing below it was extracted.\n";
+            }
+            const char v = Handled(rs, rec) ? '1' : '0';
             char path_set = '0';
             if (v == '1') {
                 if (next == top_end_) {
@@ -215,7 +240,7 @@ private:
             }
             return;
         }
-        if (In(rec.lsn)) {
+        if (Handled(rs, rec)) {
             Seek_Next_Record(f_, Limit());
             return;
         }
@@ -250,6 +275,7 @@ private:
             }
             r_.files.push_back({path_, lsn, static_cast<int32_t>(rs)});
         }
+        done_.insert(rs);
         ADD_IN_LIST(r_.list, slot_, lsn);
         ++slot_;
         new_path_ = '1';
@@ -278,6 +304,9 @@ private:
     std::FILE* f_;
     std::string dump_;
     uint64_t bound_;
+    bool by_record_;
+    std::set<int64_t> done_;       // file records handled
+    std::set<int64_t> zero_dirs_;  // directory records with LSN 0 reported
     int64_t size_ = 0;
     Result r_;
     int64_t root_end_ = 0, restart_ = 0;
@@ -291,8 +320,9 @@ private:
 
 // Runs the plain walk; a walk that goes back `step_bound` times without
 // extracting a file counts as making no progress.
-inline Result Run(std::FILE* image, const std::string& dump_dir, uint64_t step_bound) {
-    return Walk(image, dump_dir, step_bound).Run();
+inline Result Run(std::FILE* image, const std::string& dump_dir, uint64_t step_bound,
+                  Keying keying = Keying::FilesByRecord) {
+    return Walk(image, dump_dir, step_bound, keying).Run();
 }
 
 }  // namespace walkref

@@ -26,6 +26,21 @@ bool FileExists(const std::string& path);
 // matches, and on systems whose file names ignore case already.
 std::string ResolveCaseInsensitive(const std::string& path);
 
+// ---- copies from a place in a shared stream ------------------------------
+// Where the system cannot copy by itself, a copy goes through a buffer of at most this size.
+constexpr uint64_t MAX_OFFSET_COPY_BUFFER = uint64_t{1} << 20;
+// Copies up to `length` bytes from byte `offset` of the open file `source` to
+// the current position of `destination` (moved past what was written), without
+// using or moving the source stream's position or buffer. Returns the bytes
+// copied: fewer when the source ended first or a read or write failed;
+// `write_failed` then tells that the destination failed.
+uint64_t CopyFromOffset(std::FILE* source, uint64_t offset, std::FILE* destination, uint64_t length,
+                        bool& write_failed);
+// Whether CopyFromOffset may run on other threads while the source stream is
+// read through its own position (POSIX: yes; Windows: no, a positioned read
+// moves the file handle's position under the stream).
+bool CopiesFromOffsetLeaveTheStreamAlone();
+
 // ---- console -----------------------------------------------------------
 // Selects the Portuguese locale for all categories when the system has one;
 // stays in the C locale otherwise.

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace platform {
@@ -225,5 +226,50 @@ void SleepSeconds(unsigned seconds) {
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
+
+// ---- copies from a place in a shared stream ------------------------------
+
+// A copy moves at most this much per kernel call.
+constexpr uint64_t MAX_OFFSET_COPY_CHUNK = uint64_t{1} << 30;
+
+uint64_t CopyFromOffset(std::FILE* source, uint64_t offset, std::FILE* destination, uint64_t length,
+                        bool& write_failed) {
+    write_failed = false;
+    if (length == 0) return 0;
+    const int in_fd = fileno(source);
+    uint64_t done = 0;
+#if defined(__linux__)
+    // The kernel reads the source at the offset given (its own position stays)
+    // and writes at the destination's position, moving it.
+    if (std::fflush(destination) == 0) {
+        while (done < length) {
+            off_t in = static_cast<off_t>(offset + done);
+            const ssize_t moved = copy_file_range(in_fd, &in, fileno(destination), nullptr,
+                                                  static_cast<size_t>(std::min(length - done, MAX_OFFSET_COPY_CHUNK)), 0);
+            if (moved <= 0) break;  // not offered here, an error, or the source's end: the buffer copy goes on
+            done += static_cast<uint64_t>(moved);
+        }
+        if (done > 0 && !Seek(destination, 0, SEEK_END)) {
+            write_failed = true;
+            return done;
+        }
+    }
+#endif
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min(length - done, MAX_OFFSET_COPY_BUFFER)));
+    while (done < length) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, buffer.size()));
+        const ssize_t got = pread(in_fd, buffer.data(), want, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return done;  // the source ended or failed
+        if (std::fwrite(buffer.data(), 1, static_cast<size_t>(got), destination) != static_cast<size_t>(got)) {
+            write_failed = true;
+            return done;
+        }
+        done += static_cast<uint64_t>(got);
+    }
+    return done;
+}
+
+bool CopiesFromOffsetLeaveTheStreamAlone() { return true; }
 
 }  // namespace platform

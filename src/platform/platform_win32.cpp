@@ -5,7 +5,11 @@
 #include "platform/windows_api.h"
 
 #include <conio.h>
+#include <io.h>
 #include <mmsystem.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <clocale>
 #include <cstdlib>
@@ -176,5 +180,35 @@ void PlayFinishSound() {
     // sound stands in when the resource cannot be played.
     PlaySoundA("FINISH", GetModuleHandleA(nullptr), SND_RESOURCE | SND_SYNC);
 }
+
+// ---- copies from a place in a shared stream ------------------------------
+
+uint64_t CopyFromOffset(std::FILE* source, uint64_t offset, std::FILE* destination, uint64_t length,
+                        bool& write_failed) {
+    write_failed = false;
+    if (length == 0) return 0;
+    const HANDLE in = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(source)));
+    if (in == INVALID_HANDLE_VALUE) return 0;
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min(length, MAX_OFFSET_COPY_BUFFER)));
+    uint64_t done = 0;
+    while (done < length) {
+        const DWORD want = static_cast<DWORD>(std::min<uint64_t>(length - done, buffer.size()));
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>((offset + done) & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+        DWORD got = 0;
+        if (!ReadFile(in, buffer.data(), want, &got, &at) || got == 0) return done;  // the end, or a failure
+        if (std::fwrite(buffer.data(), 1, got, destination) != got) {
+            write_failed = true;
+            return done;
+        }
+        done += got;
+    }
+    return done;
+}
+
+// A read at an OVERLAPPED offset on a handle opened for synchronous use moves
+// the handle's position, which the stream's own reads rely on.
+bool CopiesFromOffsetLeaveTheStreamAlone() { return false; }
 
 }  // namespace platform
