@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/safe_output.h"
 #include "the_great_escape.h"
 #include "udf.h"
 #include "yu_gi_oh_dm_GX.h"
@@ -163,12 +164,12 @@ bool WriteZeros(std::FILE* stream, uint64_t count) {
 
 bool InsertDummyBlock(std::FILE* out, uint64_t bytes, platform::Console& console) {
     console.Printf("Inserting dummy block with a length of %llu bytes\n", static_cast<unsigned long long>(bytes));
-    bool ok = WriteZeros(out, bytes);
+    if (!WriteZeros(out, bytes)) return false;
     console.Line("The dummy block has been inserted");
     const int64_t at = platform::Tell(out);
     if (at < 0) return false;
     const uint64_t end = Padding(out, static_cast<uint64_t>(at), SECTOR_SIZE);
-    return ok && end % SECTOR_SIZE == 0;
+    return end % SECTOR_SIZE == 0;
 }
 
 // ---- output helpers --------------------------------------------------------
@@ -254,35 +255,14 @@ bool DumpFolderExists(const std::string& folder) {
     return upper != folder && platform::DirectoryExists(upper);
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    return std::filesystem::equivalent(a, b, ec) && !ec;
-}
-
 std::string WriteFailed(const std::string& output) {
     return Format("Could not write the ISO '%s'; the disk may be full.", output.c_str());
 }
 
-// The output, with a large buffer of its own so that small files and padding
-// reach the disc in large writes.
-struct OutputImage {
-    std::unique_ptr<char[]> buffer;  // outlives the stream that uses it
-    UniqueFile file;
-};
-
-bool CreateOutput(const RebuildPaths& paths, OutputImage& out, std::string& problem) {
-    if (SameFile(paths.output, platform::ResolveCaseInsensitive(paths.source))) {
-        problem = Format("The output '%s' is the source ISO itself, so it cannot be written.", paths.output.c_str());
-        return false;
-    }
-    out.buffer.reset(new (std::nothrow) char[OUTPUT_BUFFER_SIZE]);
-    out.file = OpenFile(paths.output, "wb");
-    if (!out.file) {
-        problem = Format("Could not create the ISO '%s'.", paths.output.c_str());
-        return false;
-    }
-    if (out.buffer) std::setvbuf(out.file.get(), out.buffer.get(), _IOFBF, OUTPUT_BUFFER_SIZE);
-    return true;
+// A failure once the new image was begun: its temporary file is gone, and the
+// run says so.
+RunResult FailWithoutImage(platform::Console& console, const std::string& problem) {
+    return Fail(console, problem + "\n" + std::string(NO_NEW_IMAGE));
 }
 
 // Remembers the first listed file that is one of the patched executables.
@@ -313,7 +293,25 @@ bool WriteDummyEntry(std::FILE* out, const TOC_ENTRY& entry, platform::Console& 
     return true;
 }
 
+uint64_t RoundUpTo(uint64_t value, uint64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
+
+std::string ChangedWhileCopied(const TOC_ENTRY& entry) {
+    return Format("The file '%s' changed while it was being copied: it no longer holds the %llu bytes it had.",
+                  entry.path.c_str(), static_cast<unsigned long long>(entry.size));
+}
+
 }  // namespace
+
+HostFileKind StatHostFile(const std::string& path, uint64_t& size) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(status)) return HostFileKind::Missing;
+    if (!std::filesystem::is_regular_file(status)) return HostFileKind::NotRegular;
+    const uintmax_t length = std::filesystem::file_size(path, ec);
+    if (ec) return HostFileKind::Missing;
+    size = static_cast<uint64_t>(length);
+    return HostFileKind::Regular;
+}
 
 bool LoadFileList(const RebuildPaths& paths, RebuildList& list, std::string& problem) {
     UniqueFile stream = OpenList(paths.list);
@@ -376,6 +374,33 @@ bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& hea
     return true;
 }
 
+bool CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
+    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !IsDummyEntry(e.path); })) return true;
+    std::vector<int64_t> file_records;
+    {
+        const ImageRecords walk = ReadImageRecords(iso, source_size);
+        if (!walk.complete) {
+            problem = "The directory records of the ISO image could not be read whole, so the files log cannot be "
+                      "checked against them.";
+            return false;
+        }
+        for (const ImageRecord& r : walk.records) {
+            if (!r.is_directory) file_records.push_back(r.record_offset);
+        }
+    }
+    std::sort(file_records.begin(), file_records.end());
+    for (size_t k = 0; k < toc.size(); ++k) {
+        if (IsDummyEntry(toc[k].path)) continue;
+        if (!std::binary_search(file_records.begin(), file_records.end(), int64_t{toc[k].record_offset})) {
+            problem = Format("Line %zu of the files log gives the record offset %d, where the ISO image holds no "
+                             "file record.",
+                             k + 1, toc[k].record_offset);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, platform::Console& console,
                      int32_t& alignment, std::string& problem) {
     alignment = ALIGNMENT_UNDECIDED;
@@ -402,8 +427,59 @@ bool ReadFinalSector(std::FILE* iso, int64_t source_size, uint8_t* sector, std::
     return true;
 }
 
+PlanResult PlanImageLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment, ImageLayout& layout,
+                           std::string& problem) {
+    const auto too_long = [&](size_t k) {
+        problem = Format("Line %zu of the files log takes the new image past the %llu bytes of a dual-layer DVD, "
+                         "so it cannot be rebuilt.",
+                         k + 1, static_cast<unsigned long long>(MAX_IMAGE_BYTES));
+        return PlanResult::Refused;
+    };
+    uint64_t position = static_cast<uint64_t>(header_length);
+    uint64_t data_end = position;
+    for (size_t k = 0; k < toc.size(); ++k) {
+        TOC_ENTRY& entry = toc[k];
+        if (IsDummyEntry(entry.path)) {
+            // An invalid count inserts no block; the copy tells it in its turn.
+            const uint64_t bytes = static_cast<uint64_t>(GetDummySectors(entry.path).value_or(0)) * SECTOR_SIZE;
+            if (bytes > MAX_IMAGE_BYTES) return too_long(k);
+            position = RoundUpTo(position + bytes, SECTOR_SIZE);
+            if (bytes > 0) data_end = position;
+            if (position > MAX_IMAGE_BYTES) return too_long(k);
+            continue;
+        }
+        switch (StatHostFile(entry.path, entry.size)) {
+            case HostFileKind::Missing:
+                problem = Format("File not found '%s'!", entry.path.c_str());
+                return PlanResult::FileMissing;
+            case HostFileKind::NotRegular:
+                problem = Format("The listed path '%s' is not a regular file, so it cannot be copied into the image.",
+                                 entry.path.c_str());
+                return PlanResult::Refused;
+            case HostFileKind::Regular:
+                break;
+        }
+        if (entry.size > MAX_LISTED_FILE_BYTES) {
+            problem = Format("The file '%s' is %llu bytes long; a directory record holds less than 4 GiB, so it "
+                             "cannot be rebuilt.",
+                             entry.path.c_str(), static_cast<unsigned long long>(entry.size));
+            return PlanResult::Refused;
+        }
+        entry.lsn = static_cast<int32_t>(position / SECTOR_SIZE);
+        position += entry.size;
+        if (entry.size > 0) data_end = position;
+        position = RoundUpTo(position, static_cast<uint64_t>(alignment));
+        if (position > MAX_IMAGE_BYTES) return too_long(k);
+    }
+    layout.body_end = position;
+    layout.data_end = data_end;
+    layout.image_length = FinalImageLength(RoundUpTo(position, IMAGE_END_MULTIPLE), data_end);
+    if (layout.image_length > MAX_IMAGE_BYTES) return too_long(toc.empty() ? 0 : toc.size() - 1);
+    return PlanResult::Planned;
+}
+
 BodyResult WriteImageBody(std::FILE* out, const uint8_t* header, int64_t header_length, std::vector<TOC_ENTRY>& toc,
-                          int32_t alignment, platform::Console& console, ImageBody& body) {
+                          int32_t alignment, platform::Console& console, ImageBody& body, std::string& problem) {
     if (std::fwrite(header, 1, static_cast<size_t>(header_length), out) != static_cast<size_t>(header_length))
         return BodyResult::WriteFailed;
     body.position = static_cast<uint64_t>(header_length);
@@ -414,14 +490,25 @@ BodyResult WriteImageBody(std::FILE* out, const uint8_t* header, int64_t header_
             if (!WriteDummyEntry(out, entry, console, body)) return BodyResult::WriteFailed;
             continue;
         }
-        UniqueFile file = OpenHostFile(entry.path, entry.size);
+        uint64_t size = 0;
+        UniqueFile file = OpenHostFile(entry.path, size);
         if (!file) {
-            console.Error(Format("File not found '%s'!", entry.path.c_str()));
+            problem = Format("File not found '%s'!", entry.path.c_str());
             return BodyResult::FileMissing;
         }
-        entry.lsn = static_cast<int32_t>(body.position / SECTOR_SIZE);
-        CopyFileData(file.get(), out, body.position, entry.size);  // a file that shrank meanwhile is made up with zeros
+        // The layout was planned from the sizes the files had then.
+        if (size != entry.size || body.position != uint64_t{static_cast<uint32_t>(entry.lsn)} * SECTOR_SIZE) {
+            problem = ChangedWhileCopied(entry);
+            return BodyResult::Refused;
+        }
+        const bool copied = CopyFileData(file.get(), out, body.position, entry.size);
+        const bool short_read = !copied && !std::ferror(out);  // the source ran short
         file.reset();
+        if (short_read) {
+            problem = ChangedWhileCopied(entry);
+            return BodyResult::Refused;
+        }
+        if (!copied) return BodyResult::WriteFailed;
         body.position += entry.size;
         if (entry.size > 0) body.data_end = body.position;
         body.position = Padding(out, body.position, static_cast<uint64_t>(alignment));
@@ -473,42 +560,106 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* f
     return std::fflush(out) == 0 && !std::ferror(out);
 }
 
+namespace {
+
+// The one title whose marked files are written into the source image itself:
+// the only time the source is opened for writing.
+RunResult InsertIntoSource(std::FILE* iso, const RebuildPaths& paths, RebuildList& list, platform::Console& console) {
+    const std::string image_path = platform::ResolveCaseInsensitive(paths.source);
+    UniqueFile writable = OpenFile(image_path, "rb+");
+    if (!writable || !platform::IsSameFile(iso, image_path)) {
+        return Fail(console, Format("The ISO '%s' could not be opened for writing, so no file was inserted.",
+                                    paths.source.c_str()));
+    }
+    InsertFiles(writable.get(), list.toc, console);
+    writable.reset();
+    console.Line("Complete");
+    return RunResult::Completed;
+}
+
+// Where the new image may be begun: never over the source, never into a folder.
+bool CheckOutputName(std::FILE* iso, const RebuildPaths& paths, std::string& problem) {
+    if (platform::IsSameFile(iso, paths.output)) {
+        problem = Format("The output '%s' is the source ISO itself, so it cannot be written.", paths.output.c_str());
+        return false;
+    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(paths.output, ec))) {
+        problem = Format("Could not create the ISO '%s'.", paths.output.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Console& console) {
     std::string problem;
     RebuildList list;
     if (!LoadFileList(paths, list, problem)) return Fail(console, problem);
 
     // The one title whose files are replaced inside the source image.
-    if (TheGameIs(iso)) {
-        InsertFiles(iso, list.toc, console);
-        console.Line("Complete");
-        return RunResult::Completed;
-    }
+    if (TheGameIs(iso)) return InsertIntoSource(iso, paths, list, console);
 
+    // Everything is checked, and the whole layout known, before the first byte
+    // of the new image is written.
     SourceHeader header;
     int32_t alignment = ALIGNMENT_UNDECIDED;
     uint8_t final_sector[SECTOR_SIZE] = {};
-    if (!ReadSourceHeader(iso, list, header, problem) || !DecideAlignment(list.toc, iso, console, alignment, problem) ||
-        !ReadFinalSector(iso, header.source_size, final_sector, problem))
+    if (!ReadSourceHeader(iso, list, header, problem) ||
+        !CheckRecordOffsets(iso, header.source_size, list.toc, problem) ||
+        !DecideAlignment(list.toc, iso, console, alignment, problem) ||
+        !ReadFinalSector(iso, header.source_size, final_sector, problem) || !CheckOutputName(iso, paths, problem))
         return Fail(console, problem);
+    ImageLayout layout;
+    switch (PlanImageLayout(list.toc, header.length, alignment, layout, problem)) {
+        case PlanResult::Planned:
+            break;
+        case PlanResult::FileMissing:
+            console.Error(problem);
+            return RunResult::Completed;  // status 1, as always for a missing file; nothing was written
+        case PlanResult::Refused:
+            return Fail(console, problem);
+    }
 
-    OutputImage out;
-    if (!CreateOutput(paths, out, problem)) return Fail(console, problem);
+    // The new image is written under a temporary name and takes its own only
+    // once every step has succeeded. The buffer outlives the staged stream.
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[OUTPUT_BUFFER_SIZE]);
+    platform::StagedFile staged(paths.output);
+    if (!staged.ok()) return Fail(console, Format("Could not create the ISO '%s'.", paths.output.c_str()));
+    if (buffer) std::setvbuf(staged.stream(), buffer.get(), _IOFBF, OUTPUT_BUFFER_SIZE);
+
     ImageBody body;
     const BodyResult written =
-        WriteImageBody(out.file.get(), header.bytes.get(), header.length, list.toc, alignment, console, body);
-    if (written == BodyResult::FileMissing) return RunResult::Completed;  // the partial output stays; status 1
+        WriteImageBody(staged.stream(), header.bytes.get(), header.length, list.toc, alignment, console, body, problem);
     header.bytes.reset();
+    switch (written) {
+        case BodyResult::Written:
+            break;
+        case BodyResult::FileMissing:
+            staged.Discard();
+            console.Error(problem + "\n" + std::string(NO_NEW_IMAGE));
+            return RunResult::Completed;  // status 1, as for a missing file found before writing
+        case BodyResult::Refused:
+            staged.Discard();
+            return FailWithoutImage(console, problem);
+        case BodyResult::WriteFailed:
+            staged.Discard();
+            return FailWithoutImage(console, WriteFailed(paths.output));
+    }
     uint64_t image_length = 0;
-    const bool finished = written == BodyResult::Written && FinishImage(out.file.get(), body, image_length);
-    out.file.reset();
-    if (!finished) return Fail(console, WriteFailed(paths.output));
-
-    out.file = OpenFile(paths.output, "rb+");
-    if (!out.file) return Fail(console, Format("Could not reopen the ISO '%s' to update it.", paths.output.c_str()));
-    const bool patched = PatchNewImage(out.file.get(), list.toc, final_sector, image_length, body, console);
-    out.file.reset();
-    if (!patched) return Fail(console, WriteFailed(paths.output));
+    if (!FinishImage(staged.stream(), body, image_length) || image_length != layout.image_length) {
+        staged.Discard();
+        return FailWithoutImage(console, WriteFailed(paths.output));
+    }
+    if (!staged.Reopen()) {
+        return FailWithoutImage(console, Format("Could not reopen the ISO '%s' to update it.", paths.output.c_str()));
+    }
+    const bool patched = PatchNewImage(staged.stream(), list.toc, final_sector, image_length, body, console);
+    if (!patched || !staged.Commit()) {
+        staged.Discard();
+        return FailWithoutImage(console, WriteFailed(paths.output));
+    }
 
     console.Write(console.Colours() ? "\x1b[32;1m\nRebuild complete!\n\x1b[0m" : "\nRebuild complete!\n");
     console.Printf("Default alignment: %d bytes\n", alignment);

@@ -12,6 +12,8 @@
 #endif
 
 #include <algorithm>
+#include <csignal>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -26,6 +28,7 @@
 #include "misc.h"
 #include "platform/platform.h"
 #include "yu_gi_oh_dm_GX.h"
+#include "job_terminal.h"
 #include "run_tool.h"
 #include "scripted_console.h"
 #include "temp_dir.h"
@@ -583,13 +586,17 @@ struct InProcessRun {
 };
 
 // Build_ISO in `dir` on GAME.ISO, typed as GAME.
-InProcessRun RebuildInProcess(const fs::path& dir, const std::string& keys = "k", bool colours = false) {
+// The source is opened only for reading, as the menu opens it; `before_key`
+// runs whenever the rebuild waits for a key.
+InProcessRun RebuildInProcess(const fs::path& dir, const std::string& keys = "k", bool colours = false,
+                              std::function<void()> before_key = {}) {
     const auto cwd = fs::current_path();
     fs::current_path(dir);
     InProcessRun run;
     ScriptedConsole console(keys, colours);
+    console.before_key = std::move(before_key);
     {
-        UniqueFile iso = OpenFile("GAME.ISO", "rb+");
+        UniqueFile iso = OpenFile("GAME.ISO", "rb");
         EXPECT_TRUE(iso);
         try {
             run.result = Build_ISO(iso.get(), "GAME.ISO-FILELIST-LSN.TXT", "GAME.ISO", "GAME.ISO", console);
@@ -742,13 +749,49 @@ TEST(BuildIso, UndecidedAlignmentWarnsAndUses32768) {
     CheckRebuilt(ws, lines, 32768);
 }
 
-TEST(BuildIso, RefusalsLeaveTheSourceAlone) {
+namespace {
+
+// The DATA folder's record in the test layout's root.
+int32_t TestDataDirRecord() {
+    ps2test::ImageInfo info;
+    ps2test::BuildImageBytes(TestLayout(2048), &info);
+    return info.FindDir("DATA")->record_offset;
+}
+
+// The temporary files a rebuild in `dir` left behind.
+std::vector<std::string> StagedLeftovers(const fs::path& dir) {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".partial-") != std::string::npos) left.push_back(name);
+    }
+    return left;
+}
+
+// A list whose entry for `image_path` is preceded by a dummy line with no
+// valid count: the rebuild waits for a key there, halfway through the image.
+void ListWithAPauseBefore(Workspace& ws, const std::string& image_path) {
+    auto lines = ws.items;
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(ws.Index(image_path)), Dummy("dummy:x", 0));
+    ws.WriteList(lines);
+}
+
+constexpr const char* EARLIER_IMAGE = "an earlier good image";
+
+}  // namespace
+
+TEST(BuildIso, RefusalsLeaveTheSourceAndAnEarlierImageAlone) {
     struct Case {
         const char* name;
         std::function<void(Workspace&)> prepare;
         std::string message;
         RunResult result = RunResult::Failed;
+        int keys = 1;
+        // Runs at the keys the rebuild waits for (see ListWithAPauseBefore).
+        std::function<void(const fs::path&)> at_key = {};
+        bool earlier_image = true;  // an earlier NEW_GAME.ISO stands there
     };
+    const std::string no_image = "\n" + std::string(NO_NEW_IMAGE) + "\n";
     const std::vector<Case> cases = {
         {"no list", [](Workspace& ws) { fs::remove(ws.dir / "GAME.ISO-FILELIST-LSN.TXT"); },
          "The files log 'GAME.ISO-FILELIST-LSN.TXT' was not found!\n"},
@@ -777,44 +820,129 @@ TEST(BuildIso, RefusalsLeaveTheSourceAlone) {
              ws.WriteList(lines);
          },
          "The record offset of '@GAME.ISO/SYSTEM.CNF' lies outside the ISO header.\n"},
-        {"output cannot be created", [](Workspace& ws) { fs::create_directory(ws.dir / "NEW_GAME.ISO"); },
-         "Could not create the ISO 'NEW_GAME.ISO'.\n"},
-#ifdef _WIN32
-        // Symbolic links need privileges on Windows; a hard link is the same file too.
+        {"record offset inside the volume descriptor",
+         [](Workspace& ws) {
+             auto lines = ws.items;
+             lines[2].text = EntryText(32768 + 156, lines[2].path);
+             ws.WriteList(lines);
+         },
+         "Line 3 of the files log gives the record offset 32924, where the ISO image holds no file record.\n"},
+        {"record offset of a directory",
+         [&](Workspace& ws) {
+             auto lines = ws.items;
+             lines.insert(lines.begin(), {EntryText(ws.info.FindDir("DATA")->record_offset, "@GAME.ISO/SYSTEM.CNF"), -1, ""});
+             ws.WriteList(lines);
+         },
+         "Line 1 of the files log gives the record offset " + std::to_string(TestDataDirRecord()) +
+             ", where the ISO image holds no file record.\n"},
+        {"dummy block past a dual-layer DVD",
+         [](Workspace& ws) {
+             auto lines = ws.items;
+             lines.insert(lines.begin() + 4, Dummy("dummy:2147483647", 2147483647));
+             ws.WriteList(lines);
+         },
+         "Line 5 of the files log takes the new image past the 8547991552 bytes of a dual-layer DVD, so it cannot be "
+         "rebuilt.\n"},
+        {"dummy blocks that together pass a dual-layer DVD",
+         [](Workspace& ws) {
+             auto lines = ws.items;
+             lines.push_back(Dummy("dummy:2000000", 2000000));
+             lines.push_back(Dummy("dummy:2000000", 2000000));
+             lines.push_back(Dummy("dummy:173824", 173824));
+             ws.WriteList(lines);
+         },
+         "Line " + std::to_string(7 + 3) + " of the files log takes the new image past the 8547991552 bytes of a "
+         "dual-layer DVD, so it cannot be rebuilt.\n"},
+        {"dump file of 4 GiB",
+         [](Workspace& ws) { fs::resize_file(ws.dir / "@GAME.ISO/DATA/BLOCK.BIN", (uint64_t{1} << 32) + 10); },
+         "The file '@GAME.ISO/DATA/BLOCK.BIN' is 4294967306 bytes long; a directory record holds less than 4 GiB, so "
+         "it cannot be rebuilt.\n"},
+        {"output is a folder", [](Workspace& ws) { fs::create_directory(ws.dir / "NEW_GAME.ISO"); },
+         "Could not create the ISO 'NEW_GAME.ISO'.\n", RunResult::Failed, 1, {}, false},
         {"output is the source",
-         [](Workspace& ws) { fs::create_hard_link(ws.dir / "GAME.ISO", ws.dir / "NEW_GAME.ISO"); },
-         "The output 'NEW_GAME.ISO' is the source ISO itself, so it cannot be written.\n"},
-#else
-        {"output is the source", [](Workspace& ws) { fs::create_symlink("GAME.ISO", ws.dir / "NEW_GAME.ISO"); },
-         "The output 'NEW_GAME.ISO' is the source ISO itself, so it cannot be written.\n"},
-        {"output cannot be written", [](Workspace& ws) { fs::create_symlink("/dev/full", ws.dir / "NEW_GAME.ISO"); },
-         "Could not write the ISO 'NEW_GAME.ISO'; the disk may be full.\n"},
-#endif
+         [](Workspace& ws) {
+             fs::remove(ws.dir / "NEW_GAME.ISO");
+             fs::create_hard_link(ws.dir / "GAME.ISO", ws.dir / "NEW_GAME.ISO");
+         },
+         "The output 'NEW_GAME.ISO' is the source ISO itself, so it cannot be written.\n", RunResult::Failed, 1, {},
+         false},
         {"listed file missing", [](Workspace& ws) { fs::remove(ws.dir / "@GAME.ISO/DATA/BLOCK.BIN"); },
-         "File not found '@GAME.ISO/DATA/BLOCK.BIN'!\n", RunResult::Completed},
+         "File not found '@GAME.ISO/DATA/BLOCK.BIN'!\n", RunResult::Completed, 0},
         {"listed file is a folder",
          [](Workspace& ws) {
              fs::remove(ws.dir / "@GAME.ISO/DATA/BLOCK.BIN");
              fs::create_directory(ws.dir / "@GAME.ISO/DATA/BLOCK.BIN");
          },
-         "File not found '@GAME.ISO/DATA/BLOCK.BIN'!\n", RunResult::Completed},
+         "The listed path '@GAME.ISO/DATA/BLOCK.BIN' is not a regular file, so it cannot be copied into the image.\n"},
+        // While the image is being written.
+        {"listed file shrinks", [](Workspace& ws) { ListWithAPauseBefore(ws, "DATA/LEVEL1.BIN"); },
+         "The file '@GAME.ISO/DATA/LEVEL1.BIN' changed while it was being copied: it no longer holds the 5000 bytes "
+         "it had." + no_image,
+         RunResult::Failed, 2,
+         [](const fs::path& dir) { fs::resize_file(dir / "@GAME.ISO/DATA/LEVEL1.BIN", 4000); }},
+        {"listed file removed", [](Workspace& ws) { ListWithAPauseBefore(ws, "DATA/LEVEL1.BIN"); },
+         "File not found '@GAME.ISO/DATA/LEVEL1.BIN'!" + no_image, RunResult::Completed, 1,
+         [](const fs::path& dir) { fs::remove(dir / "@GAME.ISO/DATA/LEVEL1.BIN"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         Workspace ws(tmp.path(), TestLayout(2048));
+        if (c.earlier_image) WriteText(tmp / "NEW_GAME.ISO", EARLIER_IMAGE);
         c.prepare(ws);
-        const InProcessRun run = RebuildInProcess(tmp.path(), "k");
+        const fs::path dir = tmp.path();
+        bool acted = false;
+        std::function<void()> at_key;
+        if (c.at_key) {
+            at_key = [&] {
+                if (acted) return;
+                acted = true;
+                EXPECT_EQ(StagedLeftovers(dir).size(), 1u) << "the new image is being written";
+                c.at_key(dir);
+            };
+        }
+        const InProcessRun run = RebuildInProcess(tmp.path(), "kk", false, at_key);
         EXPECT_EQ(run.result, c.result);
         EXPECT_FALSE(run.input_ended);
         const std::string& out = run.output;
         ASSERT_GE(out.size(), c.message.size()) << out;
         EXPECT_EQ(out.substr(out.size() - c.message.size()), c.message) << out;
-        EXPECT_EQ(run.keys, c.result == RunResult::Failed ? 1 : 0);
+        EXPECT_EQ(run.keys, c.keys);
         EXPECT_EQ(run.sounds, 0);
         EXPECT_EQ(ReadBytes(tmp / "GAME.ISO"), ws.source);
+        if (c.earlier_image) EXPECT_EQ(ReadText(tmp / "NEW_GAME.ISO"), EARLIER_IMAGE);
+        EXPECT_EQ(StagedLeftovers(dir), std::vector<std::string>{});
     }
 }
+
+#ifndef _WIN32
+TEST(BuildIso, ADummyBlockIsToldInsertedOnlyOnceWritten) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+    UniqueFile full = OpenFile("/dev/full", "wb");
+    ASSERT_TRUE(full);
+    std::setvbuf(full.get(), nullptr, _IONBF, 0);
+    ScriptedConsole console;
+    EXPECT_FALSE(InsertDummyBlock(full.get(), 3 * 2048, console));
+    EXPECT_EQ(console.output, "Inserting dummy block with a length of 6144 bytes\n");
+}
+
+// A link at the output's name is replaced by the new image; what it pointed at
+// stays as it was.
+TEST(BuildIso, ALinkAtTheOutputIsReplacedNotWrittenThrough) {
+    for (const bool to_source : {true, false}) {
+        SCOPED_TRACE(to_source ? "link to the source" : "link to another file");
+        TempDir tmp;
+        Workspace ws(tmp.path(), TestLayout(2048));
+        WriteText(tmp / "OTHER", "other");
+        fs::create_symlink(to_source ? "GAME.ISO" : "OTHER", tmp / "NEW_GAME.ISO");
+        const InProcessRun run = RebuildInProcess(tmp.path());
+        EXPECT_EQ(run.result, RunResult::Completed) << run.output;
+        EXPECT_FALSE(fs::is_symlink(tmp / "NEW_GAME.ISO"));
+        EXPECT_EQ(ReadText(tmp / "OTHER"), "other");
+        CheckRebuilt(ws, ws.items, 2048);
+    }
+}
+#endif
 
 TEST(BuildIso, DamagedImagesAreRefused) {
     const struct {
@@ -987,7 +1115,7 @@ TEST(BuildBinary, GreenLineOnATerminalAndNoSoundCardNeeded) {
     CheckRebuilt(ws, ws.items, 2048);
 }
 
-TEST(BuildBinary, MissingListedFileEndsTheRunWithStatusOne) {
+TEST(BuildBinary, MissingListedFileEndsTheRunWithStatusOneAndNoImage) {
     TempDir tmp;
     Workspace ws(tmp.path(), TestLayout(2048));
     fs::remove(tmp / "@GAME.ISO/MOVIE.PSS");
@@ -995,7 +1123,41 @@ TEST(BuildBinary, MissingListedFileEndsTheRunWithStatusOne) {
     EXPECT_EQ(run.exit_status, 1) << run.output;
     EXPECT_NE(WithoutCR(run.output).find("File not found '@GAME.ISO/MOVIE.PSS'!\n"), std::string::npos);
     EXPECT_EQ(ReadBytes(tmp / "GAME.ISO"), ws.source);
+    EXPECT_FALSE(fs::exists(tmp / "NEW_GAME.ISO")) << "no partial image is left";
+    EXPECT_EQ(StagedLeftovers(tmp.path()), std::vector<std::string>{});
 }
+
+#ifdef __linux__
+// A rebuild ended by a signal while the new image is being written leaves no
+// temporary file, and an earlier image under the output's name stays.
+TEST(BuildBinary, AnEndingSignalWhileWritingLeavesNoImage) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        TempDir tmp;
+        QuietSound(tmp.path());
+        Workspace ws(tmp.path(), TestLayout(2048));
+        WriteText(tmp / "NEW_GAME.ISO", EARLIER_IMAGE);
+        ListWithAPauseBefore(ws, "DATA/LEVEL1.BIN");
+        JobTerminal job(tmp.path());
+        ASSERT_TRUE(job.started());
+        ASSERT_TRUE(job.WaitFor("'r' - Rebuild ISO", 10000)) << job.output();
+        job.Type("r");
+        ASSERT_TRUE(job.WaitFor("Enter the ISO filename", 10000)) << job.output();
+        job.Type("GAME\n");
+        // The rebuild waits for a key at the dummy line, halfway through the image.
+        ASSERT_TRUE(job.WaitFor("Pressione qualquer tecla para continuar", 10000)) << job.output();
+        EXPECT_EQ(StagedLeftovers(tmp.path()).size(), 1u);
+        job.Signal(sig);
+        for (int waited = 0; waited < 100 && !StagedLeftovers(tmp.path()).empty(); ++waited) {
+            struct timespec t {0, 50 * 1000 * 1000};
+            nanosleep(&t, nullptr);
+        }
+        EXPECT_EQ(StagedLeftovers(tmp.path()), std::vector<std::string>{});
+        EXPECT_EQ(ReadText(tmp / "NEW_GAME.ISO"), EARLIER_IMAGE);
+        EXPECT_EQ(ReadBytes(tmp / "GAME.ISO"), ws.source);
+    }
+}
+#endif
 
 TEST(BuildBinary, ExtractChangeAndRebuild) {
     // Typed in lower case: extraction names the dump folder and the list in
