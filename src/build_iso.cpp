@@ -26,7 +26,9 @@ constexpr uint64_t PADDING_BLOCK = 64 * 1024;
 // as far as they can still decide the alignment.
 constexpr size_t MAX_TRAILING_ZERO_SCAN = ALIGNMENT_LARGE + 1;
 // The record update reads and writes back at most this much in one piece.
-constexpr size_t MAX_UPDATE_SPAN = MAX_HEADER_BYTES;
+constexpr int64_t MAX_UPDATE_SPAN = 4 * 1024 * 1024;
+// The header is copied to the new image in blocks of this size.
+constexpr int64_t HEADER_COPY_BLOCK = 1 * 1024 * 1024;
 // The kernel copies only listed files of at least this many bytes: smaller
 // ones go through the output's buffer of OUTPUT_BUFFER_SIZE bytes together with
 // their padding.
@@ -46,6 +48,36 @@ int64_t GetISOHeader(int32_t files_num, const uint8_t* buffer, size_t length) {
         if (hit == end) return -1;
         if (--left == 0) return (hit - buffer) + HEADER_END_AFTER_MARKER;
         at = hit + 1;
+    }
+}
+
+int64_t FindHeaderEnd(std::FILE* iso, int64_t image_length, int32_t files_num, size_t window_bytes) {
+    const size_t keep = UDF_FE_MARKER.size() - 1;  // a marker cut by the window's end is found in the next
+    if (files_num < 0 || window_bytes <= keep) return -1;
+    const BoundedReader image(iso, image_length);
+    const auto* marker = reinterpret_cast<const uint8_t*>(UDF_FE_MARKER.data());
+    const std::boyer_moore_horspool_searcher searcher(marker, marker + UDF_FE_MARKER.size());
+    std::vector<uint8_t> window(window_bytes);
+    int64_t left = int64_t{files_num} + 1;
+    int64_t base = 0;  // the image offset of window[0]
+    size_t held = 0;   // bytes carried over from the window before
+    for (;;) {
+        const size_t got = image.ReadAt(base + static_cast<int64_t>(held), window.data() + held, window.size() - held);
+        if (got == 0) return -1;
+        const size_t filled = held + got;
+        const uint8_t* const end = window.data() + filled;
+        for (const uint8_t* at = window.data();;) {
+            const uint8_t* hit = std::search(at, end, searcher);
+            if (hit == end) break;
+            if (--left == 0) return base + (hit - window.data()) + HEADER_END_AFTER_MARKER;
+            at = hit + 1;
+        }
+        // A marker starting in the last `keep` bytes was not whole yet; the
+        // marker cannot overlap itself, so none found above starts there.
+        const size_t carry = std::min(keep, filled);
+        std::memmove(window.data(), window.data() + filled - carry, carry);
+        base += static_cast<int64_t>(filled - carry);
+        held = carry;
     }
 }
 
@@ -117,36 +149,45 @@ void PutRecordFields(uint8_t* at, const TOC_ENTRY& entry) {
 
 void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t lines) {
     lines = std::min(lines, toc.size());
-    int64_t first = std::numeric_limits<int64_t>::max();
-    int64_t end = 0;
+    // The records lie together in the directory extents: they are read a span
+    // of at most MAX_UPDATE_SPAN bytes at a time, rewritten in memory and
+    // written back. Sorted stably, a record listed twice takes its later line.
+    std::vector<size_t> order;
     for (size_t k = 0; k < lines; ++k) {
-        if (IsDummyEntry(toc[k].path)) continue;
-        first = std::min<int64_t>(first, toc[k].record_offset);
-        end = std::max<int64_t>(end, int64_t{toc[k].record_offset} + RECORD_FIELDS_END_OFFSET);
+        if (!IsDummyEntry(toc[k].path)) order.push_back(k);
     }
-    if (end == 0) return;
-
-    // The records lie together in the directory extents: read them once,
-    // rewrite them in memory in table order and write them back in one go.
-    if (end - first <= static_cast<int64_t>(MAX_UPDATE_SPAN)) {
-        std::vector<uint8_t> span(static_cast<size_t>(end - first));
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return toc[a].record_offset < toc[b].record_offset; });
+    std::vector<uint8_t> span;
+    for (size_t i = 0; i < order.size();) {
+        const int64_t first = toc[order[i]].record_offset;
+        size_t j = i;
+        int64_t end = first;
+        while (j < order.size() &&
+               int64_t{toc[order[j]].record_offset} + RECORD_FIELDS_END_OFFSET - first <= MAX_UPDATE_SPAN) {
+            end = std::max<int64_t>(end, int64_t{toc[order[j]].record_offset} + RECORD_FIELDS_END_OFFSET);
+            ++j;
+        }
+        if (j == i) ++j;  // cannot happen for a record of a few bytes; keeps the loop moving
+        span.resize(static_cast<size_t>(end - first));
         if (platform::Seek(iso, first) && std::fread(span.data(), 1, span.size(), iso) == span.size()) {
-            for (size_t k = 0; k < lines; ++k) {
-                if (IsDummyEntry(toc[k].path)) continue;
-                PutRecordFields(span.data() + (toc[k].record_offset - first + RECORD_LSN_OFFSET), toc[k]);
+            for (size_t g = i; g < j; ++g) {
+                const TOC_ENTRY& entry = toc[order[g]];
+                PutRecordFields(span.data() + (entry.record_offset - first + RECORD_LSN_OFFSET), entry);
             }
             platform::Seek(iso, first);
             std::fwrite(span.data(), 1, span.size(), iso);
-            return;
+        } else {
+            // Records at or past the image's end: each written on its own.
+            for (size_t g = i; g < j; ++g) {
+                const TOC_ENTRY& entry = toc[order[g]];
+                uint8_t fields[RECORD_FIELDS_END_OFFSET - RECORD_LSN_OFFSET];
+                PutRecordFields(fields, entry);
+                platform::Seek(iso, int64_t{entry.record_offset} + RECORD_LSN_OFFSET);
+                std::fwrite(fields, 1, sizeof fields, iso);
+            }
         }
-    }
-    for (size_t k = 0; k < lines; ++k) {
-        const TOC_ENTRY& entry = toc[k];
-        if (IsDummyEntry(entry.path)) continue;
-        uint8_t fields[RECORD_FIELDS_END_OFFSET - RECORD_LSN_OFFSET];
-        PutRecordFields(fields, entry);
-        platform::Seek(iso, int64_t{entry.record_offset} + RECORD_LSN_OFFSET);
-        std::fwrite(fields, 1, sizeof fields, iso);
+        i = j;
     }
 }
 
@@ -295,6 +336,25 @@ bool WriteDummyEntry(std::FILE* out, const TOC_ENTRY& entry, platform::Console& 
 
 uint64_t RoundUpTo(uint64_t value, uint64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 
+// Copies the source's first `length` bytes to the output, a block at a time.
+bool CopyHeader(std::FILE* iso, std::FILE* out, int64_t length, std::string& problem) {
+    const BoundedReader image(iso, length);
+    std::vector<uint8_t> block(static_cast<size_t>(std::min<int64_t>(length, HEADER_COPY_BLOCK)));
+    for (int64_t at = 0; at < length;) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(length - at, HEADER_COPY_BLOCK));
+        if (!image.ReadExactly(at, block.data(), n)) {
+            problem = "The ISO header could not be read.";
+            return false;
+        }
+        if (std::fwrite(block.data(), 1, n, out) != n) {
+            problem.clear();
+            return false;
+        }
+        at += static_cast<int64_t>(n);
+    }
+    return true;
+}
+
 std::string ChangedWhileCopied(const TOC_ENTRY& entry) {
     return Format("The file '%s' changed while it was being copied: it no longer holds the %llu bytes it had.",
                   entry.path.c_str(), static_cast<unsigned long long>(entry.size));
@@ -343,22 +403,15 @@ bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& hea
         problem = "The ISO image is shorter than one sector.";
         return false;
     }
-    header.bytes = alloc_mem(MAX_HEADER_BYTES);
-    if (!header.bytes) {
-        problem = "Failed when allocating memory to load the TOC and the ISO Volume";
-        return false;
-    }
-    const BoundedReader image(iso, header.source_size);
-    const size_t header_read = image.ReadAt(0, header.bytes.get(), MAX_HEADER_BYTES);
-    header.length = GetISOHeader(list.files_num, header.bytes.get(), header_read);
+    header.length = FindHeaderEnd(iso, header.source_size, list.files_num);
     if (header.length < 0) {
-        problem = Format("The ISO header holds fewer than the %lld UDF File Entries the files log counts, "
-                         "so this image cannot be rebuilt.",
+        problem = Format("The ISO image holds fewer than the %lld UDF File Entries the files log counts, "
+                         "so it cannot be rebuilt.",
                          static_cast<long long>(list.files_num) + 1);
         return false;
     }
-    if (static_cast<uint64_t>(header.length) > header_read) {
-        problem = "The ISO header runs past the end of the image or its first 16 MiB, so this image cannot be rebuilt.";
+    if (header.length > header.source_size) {
+        problem = "The ISO header runs past the end of the image, so this image cannot be rebuilt.";
         return false;
     }
     if (header.length < PVD_VOLUME_SPACE_SIZE_BE_AT + 4) {
@@ -478,10 +531,9 @@ PlanResult PlanImageLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, i
     return PlanResult::Planned;
 }
 
-BodyResult WriteImageBody(std::FILE* out, const uint8_t* header, int64_t header_length, std::vector<TOC_ENTRY>& toc,
+BodyResult WriteImageBody(std::FILE* out, std::FILE* iso, int64_t header_length, std::vector<TOC_ENTRY>& toc,
                           int32_t alignment, platform::Console& console, ImageBody& body, std::string& problem) {
-    if (std::fwrite(header, 1, static_cast<size_t>(header_length), out) != static_cast<size_t>(header_length))
-        return BodyResult::WriteFailed;
+    if (!CopyHeader(iso, out, header_length, problem)) return BodyResult::Refused;
     body.position = static_cast<uint64_t>(header_length);
     body.data_end = body.position;
     for (size_t k = 0; k < toc.size(); ++k) {
@@ -631,8 +683,7 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Cons
 
     ImageBody body;
     const BodyResult written =
-        WriteImageBody(staged.stream(), header.bytes.get(), header.length, list.toc, alignment, console, body, problem);
-    header.bytes.reset();
+        WriteImageBody(staged.stream(), iso, header.length, list.toc, alignment, console, body, problem);
     switch (written) {
         case BodyResult::Written:
             break;
@@ -642,7 +693,7 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Cons
             return RunResult::Completed;  // status 1, as for a missing file found before writing
         case BodyResult::Refused:
             staged.Discard();
-            return FailWithoutImage(console, problem);
+            return FailWithoutImage(console, problem.empty() ? WriteFailed(paths.output) : problem);
         case BodyResult::WriteFailed:
             staged.Discard();
             return FailWithoutImage(console, WriteFailed(paths.output));

@@ -19,8 +19,12 @@
 #include "platform/console.h"
 
 // ---- limits and fixed values of the rebuild --------------------------------
-// The header is taken from one read of the image's first 16 MiB.
+// The header was once taken from one read of the image's first 16 MiB: the
+// most other readers of it (inspect) still hold at once. The rebuild finds the
+// header's end through a window of HEADER_SCAN_WINDOW bytes that slides over
+// as much of the image as it takes.
 constexpr size_t MAX_HEADER_BYTES = 16u * 1024 * 1024;
+constexpr size_t HEADER_SCAN_WINDOW = 4u * 1024 * 1024;
 
 // Every UDF File Entry of these images carries this extended attribute; the
 // header ends 1779 bytes after the marker of its last File Entry.
@@ -52,6 +56,12 @@ constexpr std::string_view PAL_EXECUTABLE = "SLES_550.17";
 // H: the offset 1779 bytes past the (files_num + 1)-th UDF File Entry marker
 // among the first `length` bytes; -1 when there are fewer markers.
 int64_t GetISOHeader(int32_t files_num, const uint8_t* buffer, size_t length);
+
+// The same H found in the image itself, over its first `image_length` bytes,
+// through a window of `window_bytes` that slides on (a marker across the
+// window's end is found in the next); -1 when the image holds fewer markers.
+int64_t FindHeaderEnd(std::FILE* iso, int64_t image_length, int32_t files_num,
+                      size_t window_bytes = HEADER_SCAN_WINDOW);
 
 struct SystemCnfPlace {
     uint64_t data_start = 0;   // SYSTEM.CNF's data, from its record
@@ -129,12 +139,11 @@ bool LoadFileList(const RebuildPaths& paths, RebuildList& list, std::string& pro
 
 // The source's header, copied to the new image unchanged.
 struct SourceHeader {
-    std::unique_ptr<uint8_t[]> bytes;  // the image's first MAX_HEADER_BYTES bytes (as far as read)
     int64_t length = 0;                // H: where the header ends
     int64_t source_size = 0;           // the source image's length
 };
 
-// Reads the header and checks that it holds the volume descriptor and every
+// Finds the header's end and checks that it holds the volume descriptor and every
 // entry's record fields. False with the message in `problem`.
 bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& header, std::string& problem);
 
@@ -179,12 +188,12 @@ struct ImageBody {
 
 enum class BodyResult { Written, WriteFailed, FileMissing, Refused };
 
-// Writes the header, then every listed file (each padded to the alignment) and
+// Copies the source's header, then writes every listed file (each padded to the alignment) and
 // dummy block in list order, at the places PlanImageLayout gave them. A listed
 // file that cannot be opened now ends the body (FileMissing); one that no
 // longer has its planned size, or gives fewer bytes than it, ends it as well
 // (Refused). The message is in `problem`.
-BodyResult WriteImageBody(std::FILE* out, const uint8_t* header, int64_t header_length, std::vector<TOC_ENTRY>& toc,
+BodyResult WriteImageBody(std::FILE* out, std::FILE* iso, int64_t header_length, std::vector<TOC_ENTRY>& toc,
                           int32_t alignment, platform::Console& console, ImageBody& body, std::string& problem);
 
 // Pads the image to its final length (see FinalImageLength), given in

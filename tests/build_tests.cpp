@@ -92,6 +92,29 @@ TEST(GetISOHeader, EndsAfterTheMarkerOfTheLastFileEntry) {
     EXPECT_EQ(GetISOHeader(-1, buffer.data(), buffer.size()), -1);
 }
 
+// The sliding window finds what one read of the whole buffer finds, wherever
+// the markers fall against the window's edges (small windows here, so that
+// every marker lies near or across one).
+TEST(FindHeaderEnd, EqualsOneReadOfTheWholeImageForEveryWindow) {
+    std::vector<uint8_t> bytes(9000, 0);
+    const size_t m = UDF_FE_MARKER.size();
+    std::vector<size_t> at = {0, 61, 100, 127, 128 + 3, 300, 512 - m + 1, 1000, 2047, 4000, 8000, 9000 - m};
+    for (size_t a : at) std::memcpy(&bytes[a], UDF_FE_MARKER.data(), m);
+    auto image = StreamWith(bytes);
+    const auto length = static_cast<int64_t>(bytes.size());
+    for (size_t window : {m, m + 1, size_t{64}, size_t{128}, size_t{512}, size_t{4096}, HEADER_SCAN_WINDOW}) {
+        SCOPED_TRACE(window);
+        for (int32_t n = -1; n <= static_cast<int32_t>(at.size()); ++n) {
+            EXPECT_EQ(FindHeaderEnd(image.get(), length, n, window), GetISOHeader(n, bytes.data(), bytes.size()))
+                << "N = " << n;
+        }
+    }
+    // A window no longer than the marker could not carry one across its end.
+    EXPECT_EQ(FindHeaderEnd(image.get(), length, 0, m - 1), -1);
+    // Nothing past the length given is read.
+    EXPECT_EQ(FindHeaderEnd(image.get(), 9000 - 1, static_cast<int32_t>(at.size()) - 1, 64), -1);
+}
+
 // ---- alignment detection ---------------------------------------------------
 
 namespace {
@@ -622,6 +645,23 @@ void QuietSound([[maybe_unused]] const fs::path& dir) {
 
 }  // namespace
 
+// On builder images the header's end found through the window is the one a
+// single read of the first 16 MiB gives.
+TEST(FindHeaderEnd, BuilderImagesAtBothAlignmentsAsOneReadOf16MiB) {
+    for (uint32_t alignment : {2048u, 32768u}) {
+        SCOPED_TRACE(alignment);
+        ps2test::ImageInfo info;
+        const std::vector<uint8_t> bytes = ps2test::BuildImageBytes(TestLayout(alignment), &info);
+        const auto n = static_cast<int32_t>(info.files.size() + info.dirs.size() - 1);
+        const size_t first = std::min(bytes.size(), MAX_HEADER_BYTES);
+        auto image = StreamWith(bytes);
+        const int64_t found = FindHeaderEnd(image.get(), static_cast<int64_t>(bytes.size()), n);
+        EXPECT_EQ(found, GetISOHeader(n, bytes.data(), first));
+        EXPECT_EQ(found, static_cast<int64_t>(info.header_length));
+        EXPECT_EQ(FindHeaderEnd(image.get(), static_cast<int64_t>(bytes.size()), n, 4096), found);
+    }
+}
+
 TEST(BuildIso, RebuildsTheDumpAsListed) {
     for (uint32_t alignment : {2048u, 32768u}) {
         SCOPED_TRACE(alignment);
@@ -804,8 +844,7 @@ TEST(BuildIso, RefusalsLeaveTheSourceAndAnEarlierImageAlone) {
          [](Workspace& ws) { WriteText(ws.dir / "GAME.ISO-FILELIST-LSN.TXT", "|x||@GAME.ISO/A|\r\n//4"); },
          "Line 1 of the files log is not a '|record offset||path|' line with a numeric offset.\n"},
         {"count too large", [](Workspace& ws) { ws.WriteList(ws.items, ws.count + 1); },
-         "The ISO header holds fewer than the 11 UDF File Entries the files log counts, so this image cannot be "
-         "rebuilt.\n"},
+         "The ISO image holds fewer than the 11 UDF File Entries the files log counts, so it cannot be rebuilt.\n"},
         {"no SYSTEM.CNF",
          [](Workspace& ws) {
              auto lines = ws.items;
@@ -952,13 +991,15 @@ TEST(BuildIso, DamagedImagesAreRefused) {
         std::string message;
     } cases[] = {
         {"shorter than a sector", 2000, {}, "The ISO image is shorter than one sector.\n"},
-        {"header past the data read", 40000, {39000},
-         "The ISO header runs past the end of the image or its first 16 MiB, so this image cannot be rebuilt.\n"},
+        {"no File Entry at all", 40000, {},
+         "The ISO image holds fewer than the 1 UDF File Entries the files log counts, so it cannot be rebuilt.\n"},
+        {"header past the image's end", 40000, {39000},
+         "The ISO header runs past the end of the image, so this image cannot be rebuilt.\n"},
+        // Headers longer than 16 MiB are taken: these fail only later, at the list.
         {"header past 16 MiB", MAX_HEADER_BYTES + 8192, {MAX_HEADER_BYTES - 100},
-         "The ISO header runs past the end of the image or its first 16 MiB, so this image cannot be rebuilt.\n"},
-        {"marker past 16 MiB", MAX_HEADER_BYTES + 8192, {MAX_HEADER_BYTES - 10},
-         "The ISO header holds fewer than the 1 UDF File Entries the files log counts, so this image cannot be "
-         "rebuilt.\n"},
+         "SYSTEM.CNF file not found in ISO. The ISO may be damaged!\n"},
+        {"marker across 16 MiB", MAX_HEADER_BYTES + 8192, {MAX_HEADER_BYTES - 10},
+         "SYSTEM.CNF file not found in ISO. The ISO may be damaged!\n"},
         {"header before the volume descriptor", 40000, {269},
          "The ISO header ends before its volume descriptor, so this image cannot be rebuilt.\n"},
     };
@@ -1158,6 +1199,70 @@ TEST(BuildBinary, AnEndingSignalWhileWritingLeavesNoImage) {
     }
 }
 #endif
+
+// A tree of about 8,000 files: its header (one 2048-byte UDF File Entry per
+// file and folder) passes 16 MiB.
+ps2test::Layout ManyFilesLayout() {
+    ps2test::Layout layout;
+    std::vector<ps2test::Node> top = {ps2test::File("SYSTEM.CNF", ps2test::SystemCnfText("SLUS_123.45")),
+                                      ps2test::PatternFile("SLUS_123.45", 3000, 1)};
+    for (int d = 0; d < 40; ++d) {
+        std::vector<ps2test::Node> files;
+        for (int f = 0; f < 200; ++f) {
+            files.push_back(ps2test::PatternFile("F" + std::to_string(1000 + f) + ".BIN", 1 + (d * 200 + f) % 700,
+                                                 static_cast<uint8_t>(d + f)));
+        }
+        top.push_back(ps2test::Dir("D" + std::to_string(10 + d), files));
+    }
+    layout.root = ps2test::Dir("", top);
+    layout.file_data_first = {"SYSTEM.CNF", "SLUS_123.45"};
+    return layout;
+}
+
+// Extract, change a file, rebuild, read back with the independent readers, on
+// an image whose header passes 16 MiB.
+TEST(BuildBinary, RoundTripWithAHeaderPast16MiB) {
+    TempDir tmp;
+    QuietSound(tmp.path());
+    Workspace ws(tmp.path(), ManyFilesLayout(), false);
+    ASSERT_GT(ws.info.header_length, MAX_HEADER_BYTES);
+    const ToolRun extraction = RunTool(tmp.path(), "eGAME\n\n", 120);
+    ASSERT_EQ(extraction.exit_status, 1) << WithoutCR(extraction.output).substr(0, 2000);
+    const std::vector<uint8_t> changed = Pattern(70000, 9);
+    ws.Replace("D25/F1100.BIN", changed);
+
+    const ToolRun run = RunTool(tmp.path(), "rGAME\nk", 120);
+    ASSERT_EQ(run.exit_status, 1) << WithoutCR(run.output).substr(0, 2000);
+    const std::string out = WithoutCR(run.output);
+    ASSERT_NE(out.find("\nRebuild complete!\nDefault alignment: 2048 bytes\n"), std::string::npos) << out.substr(0, 2000);
+    EXPECT_EQ(ReadBytes(tmp / "GAME.ISO"), ws.source);
+
+    const fs::path image = tmp / "NEW_GAME.ISO";
+    const std::vector<uint8_t> rebuilt = ReadBytes(image);
+    // The header is the source's, but for the rewritten records and the volume size.
+    EXPECT_EQ(std::memcmp(rebuilt.data(), ws.source.data(), 32768 + 80), 0);
+    const ps2test::FileInfo& moved = *ws.info.FindFile("D25/F1100.BIN");
+    EXPECT_EQ(GetLE(rebuilt, static_cast<size_t>(moved.record_offset) + 10), changed.size());
+
+    REQUIRE_READERS(Reader::Xorriso, Reader::SevenZip);
+    const fs::path by_iso = tmp / "xorriso-out";
+    const fs::path by_udf = tmp / "7z-udf-out";
+    ASSERT_EQ(RunProgram({"xorriso", "-osirrox", "on", "-indev", image.string(), "-extract", "/", by_iso.string()}).status, 0);
+    ASSERT_EQ(RunProgram({"7z", "x", "-tudf", "-y", "-o" + by_udf.string(), image.string()}).status, 0);
+    for (const fs::path& extracted : {by_iso, by_udf}) {
+        SCOPED_TRACE(extracted.filename().string());
+        size_t checked = 0;
+        for (const auto& f : ws.info.files) {
+            const auto first = ws.source.begin() + static_cast<std::ptrdiff_t>(uint64_t{f.lsn} * 2048);
+            const std::vector<uint8_t> expected =
+                f.path == moved.path ? changed : std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(f.size));
+            ASSERT_EQ(ReadBytes(extracted / f.path), expected) << f.path;
+            ++checked;
+        }
+        EXPECT_EQ(checked, ws.info.files.size());
+        EXPECT_EQ(ListFiles(extracted).size(), ws.info.files.size());
+    }
+}
 
 TEST(BuildBinary, ExtractChangeAndRebuild) {
     // Typed in lower case: extraction names the dump folder and the list in
