@@ -1,6 +1,7 @@
 #include "build_iso.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +35,8 @@ constexpr int64_t HEADER_COPY_BLOCK = 1 * 1024 * 1024;
 // their padding.
 constexpr uint64_t MIN_KERNEL_COPY_OF_LISTED_FILE = 1u << 20;
 constexpr size_t OUTPUT_BUFFER_SIZE = 1u << 20;
+// Copy jobs handed over ahead of the copy threads, per thread.
+constexpr size_t COPY_JOBS_PER_THREAD = 8;
 
 // ---- header and alignment --------------------------------------------------
 
@@ -316,18 +319,26 @@ void NoteExecutable(const TOC_ENTRY& entry, size_t k, ImageBody& body) {
     }
 }
 
-// A dummy line: its zeros at the output's position (an invalid count is told
-// and passed over). False when a write failed.
-bool WriteDummyEntry(std::FILE* out, const TOC_ENTRY& entry, platform::Console& console, ImageBody& body) {
+// A dummy line's block in bytes; a line without a valid count is told (and
+// waits for a key) and gives none.
+std::optional<uint64_t> DummyBytes(const TOC_ENTRY& entry, platform::Console& console) {
     const std::optional<int32_t> sectors = GetDummySectors(entry.path);
     if (!sectors) {
         console.Latin1Line("O tamanho do bloco dummy n\xE3o foi informado ap\xF3s a string 'dummy:'");
         console.Latin1Line("ou o tamanho informado n\xE3o \xE9 v\xE1lido!");
         console.Latin1Line("Pressione qualquer tecla para continuar");
         console.WaitKey();
-        return true;
+        return std::nullopt;
     }
-    const uint64_t bytes = static_cast<uint64_t>(*sectors) * SECTOR_SIZE;
+    return static_cast<uint64_t>(*sectors) * SECTOR_SIZE;
+}
+
+// A dummy line: its zeros at the output's position (an invalid count is told
+// and passed over). False when a write failed.
+bool WriteDummyEntry(std::FILE* out, const TOC_ENTRY& entry, platform::Console& console, ImageBody& body) {
+    const std::optional<uint64_t> dummy = DummyBytes(entry, console);
+    if (!dummy) return true;
+    const uint64_t bytes = *dummy;
     if (!InsertDummyBlock(out, bytes, console)) return false;
     body.position = static_cast<uint64_t>(platform::Tell(out));
     if (bytes > 0) body.data_end = body.position;
@@ -571,6 +582,97 @@ BodyResult WriteImageBody(std::FILE* out, std::FILE* iso, int64_t header_length,
     return BodyResult::Written;
 }
 
+namespace {
+
+// What one copy job came to, read by the submitting thread once `state` says
+// the job has finished.
+struct CopyOutcome {
+    enum : uint8_t { Pending, Copied, Failed };
+    std::atomic<uint8_t> state{Pending};
+    BodyResult kind = BodyResult::Written;
+    std::string message;
+};
+
+// Copies one listed file to its planned place with positioned writes.
+std::string CopyListedFileAt(const TOC_ENTRY& entry, std::FILE* out, CopyOutcome& outcome) {
+    uint64_t size = 0;
+    UniqueFile file = OpenHostFile(entry.path, size);
+    if (!file) {
+        outcome.kind = BodyResult::FileMissing;
+        outcome.message = Format("File not found '%s'!", entry.path.c_str());
+    } else if (size != entry.size) {
+        outcome.kind = BodyResult::Refused;
+        outcome.message = ChangedWhileCopied(entry);
+    } else {
+        bool write_failed = false;
+        const uint64_t at = uint64_t{static_cast<uint32_t>(entry.lsn)} * SECTOR_SIZE;
+        if (platform::CopyToOffset(file.get(), out, at, size, write_failed) != size) {
+            outcome.kind = write_failed ? BodyResult::WriteFailed : BodyResult::Refused;
+            outcome.message = ChangedWhileCopied(entry);
+        }
+    }
+    const bool copied = outcome.kind == BodyResult::Written;
+    outcome.state.store(copied ? CopyOutcome::Copied : CopyOutcome::Failed, std::memory_order_release);
+    return copied ? std::string() : outcome.message;
+}
+
+}  // namespace
+
+BodyResult WriteImageBodyAt(std::FILE* out, std::FILE* iso, int64_t header_length, std::vector<TOC_ENTRY>& toc,
+                            const ImageLayout& layout, unsigned threads, platform::Console& console, ImageBody& body,
+                            std::string& problem) {
+    // The padding and the dummy blocks are the zeros the file's new length
+    // brings; only the header and the files' bytes are written.
+    if (!CopyHeader(iso, out, header_length, problem)) return BodyResult::Refused;
+    if (!platform::SetFileLength(out, layout.image_length)) return BodyResult::WriteFailed;
+
+    std::vector<CopyOutcome> outcomes(toc.size());
+    OrderedPool pool(threads, size_t{threads} * COPY_JOBS_PER_THREAD);
+    size_t told = 0;  // entries before this one are told (or were dummy lines)
+    bool failed = false;
+    // Names the copied files in list order, as far as their copies have
+    // finished, up to the first that failed.
+    const auto tell_finished = [&](size_t up_to) {
+        for (; !failed && told < up_to; ++told) {
+            const uint8_t state = outcomes[told].state.load(std::memory_order_acquire);
+            if (state == CopyOutcome::Pending) return;
+            if (state == CopyOutcome::Failed) {
+                failed = true;
+                return;
+            }
+            console.Line(toc[told].path);
+            NoteExecutable(toc[told], told, body);
+        }
+    };
+    for (size_t k = 0; k < toc.size() && !failed && !pool.Failed(); ++k) {
+        const TOC_ENTRY& entry = toc[k];
+        if (!IsDummyEntry(entry.path)) {
+            pool.Submit([&entry, out, &outcome = outcomes[k]] { return CopyListedFileAt(entry, out, outcome); });
+            tell_finished(k + 1);
+            continue;
+        }
+        // A dummy line is told after every file before it.
+        pool.Wait();
+        tell_finished(k);
+        if (failed) break;
+        if (const std::optional<uint64_t> bytes = DummyBytes(entry, console)) {
+            console.Printf("Inserting dummy block with a length of %llu bytes\n", static_cast<unsigned long long>(*bytes));
+            console.Line("The dummy block has been inserted");
+        }
+        told = k + 1;
+    }
+    pool.Wait();
+    tell_finished(toc.size());
+    for (size_t k = 0; k < toc.size(); ++k) {
+        if (outcomes[k].state.load(std::memory_order_acquire) != CopyOutcome::Failed) continue;
+        problem = outcomes[k].message;
+        return outcomes[k].kind;
+    }
+    body.position = layout.body_end;
+    body.data_end = layout.data_end;
+    return BodyResult::Written;
+}
+
 bool FinishImage(std::FILE* out, const ImageBody& body, uint64_t& image_length) {
     const uint64_t padded = Padding(out, body.position, IMAGE_END_MULTIPLE);
     image_length = FinalImageLength(padded, body.data_end);
@@ -681,9 +783,14 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Cons
     if (!staged.ok()) return Fail(console, Format("Could not create the ISO '%s'.", paths.output.c_str()));
     if (buffer) std::setvbuf(staged.stream(), buffer.get(), _IOFBF, OUTPUT_BUFFER_SIZE);
 
+    // One thread: the files, padding and dummy blocks written in order through
+    // the stream. More: the files copied at their planned places at once.
+    const unsigned threads = CopyThreads();
     ImageBody body;
     const BodyResult written =
-        WriteImageBody(staged.stream(), iso, header.length, list.toc, alignment, console, body, problem);
+        threads > 1 ? WriteImageBodyAt(staged.stream(), iso, header.length, list.toc, layout, threads, console, body,
+                                       problem)
+                    : WriteImageBody(staged.stream(), iso, header.length, list.toc, alignment, console, body, problem);
     switch (written) {
         case BodyResult::Written:
             break;
@@ -698,8 +805,8 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Cons
             staged.Discard();
             return FailWithoutImage(console, WriteFailed(paths.output));
     }
-    uint64_t image_length = 0;
-    if (!FinishImage(staged.stream(), body, image_length) || image_length != layout.image_length) {
+    uint64_t image_length = layout.image_length;
+    if (threads <= 1 && (!FinishImage(staged.stream(), body, image_length) || image_length != layout.image_length)) {
         staged.Discard();
         return FailWithoutImage(console, WriteFailed(paths.output));
     }

@@ -196,6 +196,15 @@ enum class BodyResult { Written, WriteFailed, FileMissing, Refused };
 BodyResult WriteImageBody(std::FILE* out, std::FILE* iso, int64_t header_length, std::vector<TOC_ENTRY>& toc,
                           int32_t alignment, platform::Console& console, ImageBody& body, std::string& problem);
 
+// The same body with the files copied on `threads` threads, each at the place
+// PlanImageLayout gave it, by positioned writes: the file is first given its
+// final length, so padding and dummy blocks are its zeros. The console says
+// what WriteImageBody says, in the same order, and the failure reported is the
+// one the serial run meets first.
+BodyResult WriteImageBodyAt(std::FILE* out, std::FILE* iso, int64_t header_length, std::vector<TOC_ENTRY>& toc,
+                            const ImageLayout& layout, unsigned threads, platform::Console& console, ImageBody& body,
+                            std::string& problem);
+
 // Pads the image to its final length (see FinalImageLength), given in
 // `image_length`. False when a write failed.
 bool FinishImage(std::FILE* out, const ImageBody& body, uint64_t& image_length);

@@ -791,11 +791,11 @@ TEST(BuildIso, UndecidedAlignmentWarnsAndUses32768) {
 
 namespace {
 
-// The DATA folder's record in the test layout's root.
-int32_t TestDataDirRecord() {
+// What the builder tells of the test layout at 2048.
+ps2test::ImageInfo TestLayoutInfo() {
     ps2test::ImageInfo info;
     ps2test::BuildImageBytes(TestLayout(2048), &info);
-    return info.FindDir("DATA")->record_offset;
+    return info;
 }
 
 // The temporary files a rebuild in `dir` left behind.
@@ -872,7 +872,7 @@ TEST(BuildIso, RefusalsLeaveTheSourceAndAnEarlierImageAlone) {
              lines.insert(lines.begin(), {EntryText(ws.info.FindDir("DATA")->record_offset, "@GAME.ISO/SYSTEM.CNF"), -1, ""});
              ws.WriteList(lines);
          },
-         "Line 1 of the files log gives the record offset " + std::to_string(TestDataDirRecord()) +
+         "Line 1 of the files log gives the record offset " + std::to_string(TestLayoutInfo().FindDir("DATA")->record_offset) +
              ", where the ISO image holds no file record.\n"},
         {"dummy block past a dual-layer DVD",
          [](Workspace& ws) {
@@ -951,6 +951,107 @@ TEST(BuildIso, RefusalsLeaveTheSourceAndAnEarlierImageAlone) {
         EXPECT_EQ(ReadBytes(tmp / "GAME.ISO"), ws.source);
         if (c.earlier_image) EXPECT_EQ(ReadText(tmp / "NEW_GAME.ISO"), EARLIER_IMAGE);
         EXPECT_EQ(StagedLeftovers(dir), std::vector<std::string>{});
+    }
+}
+
+namespace {
+
+// Sets SECTORSMITH_THREADS for as long as it lives.
+class CopyThreadsSetting {
+public:
+    explicit CopyThreadsSetting(const char* threads) {
+        const char* before = std::getenv("SECTORSMITH_THREADS");
+        if (before) before_ = before;
+        Set(threads);
+    }
+    ~CopyThreadsSetting() { Set(before_ ? before_->c_str() : nullptr); }
+
+private:
+    static void Set(const char* value) {
+#ifdef _WIN32
+        _putenv_s("SECTORSMITH_THREADS", value ? value : "");
+#else
+        if (value) {
+            setenv("SECTORSMITH_THREADS", value, 1);
+        } else {
+            unsetenv("SECTORSMITH_THREADS");
+        }
+#endif
+    }
+    std::optional<std::string> before_;
+};
+
+}  // namespace
+
+// The copies on several threads give what the one-thread run gives: the
+// image, the console's lines in their order, and the failure told first.
+TEST(BuildIso, ParallelCopiesGiveWhatTheSerialRunGives) {
+    struct Case {
+        const char* name;
+        std::function<void(Workspace&)> prepare;
+        std::function<void(const fs::path&)> at_key = {};
+        std::string ends_with = "\nRebuild complete!\nDefault alignment: 2048 bytes\n";
+    };
+    const std::string no_image = "\n" + std::string(NO_NEW_IMAGE) + "\n";
+    const auto changed_and_dummies = [](Workspace& ws) {
+        ws.Replace("MOVIE.PSS", Pattern(3u << 20, 5));  // large enough for the kernel's copy
+        ws.Replace("DATA/README.TXT", Pattern(70000, 6));
+        ws.Replace("DATA/SUB/TEX.BIN", {});
+        auto lines = ws.items;
+        lines.insert(lines.begin() + 3, Dummy("dummy:16", 16));
+        lines.insert(lines.begin() + 5, Dummy("dummy:x", 0));
+        lines.push_back(Dummy("dummy:5", 5));
+        ws.WriteList(lines);
+    };
+    const std::vector<Case> cases = {
+        {"changed files and dummy lines", changed_and_dummies},
+        {"a file removed, and one after it shrunk, while writing",
+         [](Workspace& ws) { ListWithAPauseBefore(ws, "DATA/LEVEL1.BIN"); },
+         [](const fs::path& dir) {
+             fs::remove(dir / "@GAME.ISO/DATA/BLOCK.BIN");
+             fs::resize_file(dir / "@GAME.ISO/MOVIE.PSS", 10);
+         },
+         "@GAME.ISO/DATA/LEVEL1.BIN\nFile not found '@GAME.ISO/DATA/BLOCK.BIN'!" + no_image},
+        {"a file shrunk, and one after it removed, while writing",
+         [](Workspace& ws) { ListWithAPauseBefore(ws, "DATA/LEVEL1.BIN"); },
+         [](const fs::path& dir) {
+             fs::resize_file(dir / "@GAME.ISO/DATA/BLOCK.BIN", 1);
+             fs::remove(dir / "@GAME.ISO/MOVIE.PSS");
+         },
+         "@GAME.ISO/DATA/LEVEL1.BIN\nThe file '@GAME.ISO/DATA/BLOCK.BIN' changed while it was being copied" +
+             std::string(": it no longer holds the ") + std::to_string(TestLayoutInfo().FindFile("DATA/BLOCK.BIN")->size) +
+             " bytes it had." + no_image},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Result {
+            InProcessRun run;
+            std::optional<std::vector<uint8_t>> image;
+        };
+        std::vector<Result> results;
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(threads);
+            const CopyThreadsSetting setting(threads);
+            TempDir tmp;
+            Workspace ws(tmp.path(), TestLayout(2048));
+            c.prepare(ws);
+            const fs::path dir = tmp.path();
+            std::function<void()> at_key;
+            if (c.at_key) at_key = [&] { c.at_key(dir); };
+            Result r;
+            r.run = RebuildInProcess(dir, "kkk", false, at_key);
+            const std::string& out = r.run.output;
+            EXPECT_TRUE(out.size() >= c.ends_with.size() && out.substr(out.size() - c.ends_with.size()) == c.ends_with)
+                << out;
+            if (fs::exists(dir / "NEW_GAME.ISO")) r.image = ReadBytes(dir / "NEW_GAME.ISO");
+            EXPECT_EQ(StagedLeftovers(dir), std::vector<std::string>{});
+            results.push_back(std::move(r));
+        }
+        EXPECT_EQ(results[0].run.output, results[1].run.output);
+        EXPECT_EQ(results[0].run.result, results[1].run.result);
+        EXPECT_EQ(results[0].run.keys, results[1].run.keys);
+        EXPECT_EQ(results[0].image.has_value(), results[1].image.has_value());
+        if (results[0].image && results[1].image) EXPECT_TRUE(*results[0].image == *results[1].image);
     }
 }
 
