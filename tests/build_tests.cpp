@@ -949,7 +949,9 @@ TEST(BuildIso, RefusalsLeaveTheSourceAndAnEarlierImageAlone) {
         EXPECT_EQ(run.keys, c.keys);
         EXPECT_EQ(run.sounds, 0);
         EXPECT_EQ(ReadBytes(tmp / "GAME.ISO"), ws.source);
-        if (c.earlier_image) EXPECT_EQ(ReadText(tmp / "NEW_GAME.ISO"), EARLIER_IMAGE);
+        if (c.earlier_image) {
+            EXPECT_EQ(ReadText(tmp / "NEW_GAME.ISO"), EARLIER_IMAGE);
+        }
         EXPECT_EQ(StagedLeftovers(dir), std::vector<std::string>{});
     }
 }
@@ -1051,7 +1053,9 @@ TEST(BuildIso, ParallelCopiesGiveWhatTheSerialRunGives) {
         EXPECT_EQ(results[0].run.result, results[1].run.result);
         EXPECT_EQ(results[0].run.keys, results[1].run.keys);
         EXPECT_EQ(results[0].image.has_value(), results[1].image.has_value());
-        if (results[0].image && results[1].image) EXPECT_TRUE(*results[0].image == *results[1].image);
+        if (results[0].image && results[1].image) {
+            EXPECT_TRUE(*results[0].image == *results[1].image);
+        }
     }
 }
 
