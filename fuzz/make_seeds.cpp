@@ -273,7 +273,7 @@ void UdfSeeds(const fs::path& dir) {
 void InspectSeeds(const fs::path& dir, const std::vector<Sample>& samples) {
     for (const Sample& s : samples) {
         std::vector<uint8_t> seed{1};
-        const auto rest = Slice(s.image, fuzz::ROOT_EXTENT_OFFSET, SEED_LIMIT - seed.size());
+        const auto rest = Slice(s.image, fuzz::ROOT_EXTENT_OFFSET, MAX_SEED_BYTES - seed.size());
         seed.insert(seed.end(), rest.begin(), rest.end());
         Write(dir / s.name, seed);
     }

@@ -505,8 +505,11 @@ PlanResult PlanImageLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, i
         TOC_ENTRY& entry = toc[k];
         if (IsDummyEntry(entry.path)) {
             // An invalid count inserts no block; the copy tells it in its turn.
+            // The entry keeps where its zeros start and their byte count.
             const uint64_t bytes = static_cast<uint64_t>(GetDummySectors(entry.path).value_or(0)) * SECTOR_SIZE;
             if (bytes > MAX_IMAGE_BYTES) return too_long(k);
+            entry.lsn = static_cast<int32_t>(position / SECTOR_SIZE);
+            entry.size = bytes;
             position = RoundUpTo(position + bytes, SECTOR_SIZE);
             if (bytes > 0) data_end = position;
             if (position > MAX_IMAGE_BYTES) return too_long(k);
@@ -577,6 +580,7 @@ BodyResult WriteImageBody(std::FILE* out, std::FILE* iso, int64_t header_length,
         body.position = Padding(out, body.position, static_cast<uint64_t>(alignment));
         if (std::ferror(out) || body.position % static_cast<uint64_t>(alignment) != 0) return BodyResult::WriteFailed;
         console.Line(entry.path);
+        console.FileDone(entry.path, entry.size);
         NoteExecutable(entry, k, body);
     }
     return BodyResult::Written;
@@ -641,6 +645,7 @@ BodyResult WriteImageBodyAt(std::FILE* out, std::FILE* iso, int64_t header_lengt
                 return;
             }
             console.Line(toc[told].path);
+            console.FileDone(toc[told].path, toc[told].size);
             NoteExecutable(toc[told], told, body);
         }
     };
@@ -681,7 +686,7 @@ bool FinishImage(std::FILE* out, const ImageBody& body, uint64_t& image_length) 
 }
 
 bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* final_sector, uint64_t image_length,
-                   const ImageBody& body, platform::Console& console) {
+                   const ImageBody& body, platform::Console& console, std::string_view dump_folder) {
     const auto sector_count = static_cast<uint32_t>(image_length / SECTOR_SIZE);
     const int64_t final_sector_at = static_cast<int64_t>(image_length) - SECTOR_SIZE;
     Update_ISO_TOC(out, toc, toc.size());
@@ -698,7 +703,7 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* f
     std::vector<UdfMove> moves;
     for (const TOC_ENTRY& entry : toc) {
         if (IsDummyEntry(entry.path)) continue;
-        moves.push_back(UdfMove{ImagePathOf(entry.path), static_cast<uint32_t>(entry.lsn), entry.size});
+        moves.push_back(UdfMove{ImagePathOf(entry.path, dump_folder), static_cast<uint32_t>(entry.lsn), entry.size});
     }
     UpdateUdfSide(out, moves, sector_count, console);
 
@@ -725,7 +730,7 @@ RunResult InsertIntoSource(std::FILE* iso, const RebuildPaths& paths, RebuildLis
         return Fail(console, Format("The ISO '%s' could not be opened for writing, so no file was inserted.",
                                     paths.source.c_str()));
     }
-    InsertFiles(writable.get(), list.toc, console);
+    InsertFiles(writable.get(), list.toc, console, GREAT_ESCAPE_PAUSE_SECONDS, paths.dump_folder);
     writable.reset();
     console.Line("Complete");
     return RunResult::Completed;
@@ -813,11 +818,13 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Cons
     if (!staged.Reopen()) {
         return FailWithoutImage(console, Format("Could not reopen the ISO '%s' to update it.", paths.output.c_str()));
     }
-    const bool patched = PatchNewImage(staged.stream(), list.toc, final_sector, image_length, body, console);
+    const bool patched =
+        PatchNewImage(staged.stream(), list.toc, final_sector, image_length, body, console, paths.dump_folder);
     if (!patched || !staged.Commit()) {
         staged.Discard();
         return FailWithoutImage(console, WriteFailed(paths.output));
     }
+    if (paths.toc_out) *paths.toc_out = list.toc;
 
     console.Write(console.Colours() ? "\x1b[32;1m\nRebuild complete!\n\x1b[0m" : "\nRebuild complete!\n");
     console.Printf("Default alignment: %d bytes\n", alignment);

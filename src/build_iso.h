@@ -125,6 +125,10 @@ struct RebuildPaths {
     std::string dump_folder;  // the extracted files ("@GAME.ISO")
     std::string output;       // the new image ("NEW_GAME.ISO")
     std::string source;       // the source image's own path: the output never replaces it
+    // When given, receives the list's entries with their places in the new
+    // image (a dummy line: where its zeros start and their byte count), only
+    // once the rebuild has succeeded.
+    std::vector<TOC_ENTRY>* toc_out = nullptr;
 };
 
 // The file list as read.
@@ -171,7 +175,9 @@ struct ImageLayout {
 enum class PlanResult { Planned, Refused, FileMissing };
 
 // Gives every listed file its size (from the host) and its LSN in the new
-// image, from the header's length, the dummy blocks and the alignment. Refuses
+// image, from the header's length, the dummy blocks and the alignment; a dummy
+// line gets where its zeros start and their byte count (0 without a valid
+// count). Refuses
 // a path that is no regular file, a file of 4 GiB or more, and a list that
 // takes the image past a dual-layer DVD (naming the line); FileMissing names a
 // listed file that is not there. Nothing is written.
@@ -210,10 +216,11 @@ BodyResult WriteImageBodyAt(std::FILE* out, std::FILE* iso, int64_t header_lengt
 bool FinishImage(std::FILE* out, const ImageBody& body, uint64_t& image_length);
 
 // Brings the written image up to date: directory records, volume size, the
-// carried-over final sector, the UDF side and the title tables. False when a
-// write failed.
+// carried-over final sector, the UDF side and the title tables. The listed
+// paths lie under `dump_folder` (empty: under their first component). False
+// when a write failed.
 bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* final_sector, uint64_t image_length,
-                   const ImageBody& body, platform::Console& console);
+                   const ImageBody& body, platform::Console& console, std::string_view dump_folder = {});
 
 // The rebuild over the phases above, with the paths given. The source is only
 // read, but for the one title whose files are inserted into it: the image at

@@ -450,6 +450,7 @@ void DirectoryWalk::ExtractFile(int64_t record_start, int64_t next_record) {
             extractor_.Extract(path_, static_cast<uint32_t>(rec.lsn), rec.size, create_empty);
         if (written.stop != WalkStop::None) Stop(written.stop, path_);
         console_.Line(path_);
+        console_.FileDone(path_, rec.size);
         if (written.truncated) {
             console_.Printf("The file '%s' runs past the end of the image; its copy is filled with zeros to its "
                             "recorded size.\n",

@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 
 #include "build_iso.h"
 #include "dump_isofiles.h"
 #include "inspect.h"
+#include "lba_map.h"
 #include "misc.h"
 #include "platform/platform.h"
+#include "platform/safe_output.h"
+#include "progress.h"
+#include "the_great_escape.h"
 
 ImageNames DeriveNames(const std::string& typed) {
     ImageNames names;
@@ -157,6 +162,14 @@ CommandLine UsageError(std::string sentence) {
     return line;
 }
 
+bool IsFolderSeparator(char c) {
+#if defined(_WIN32)
+    return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
+}
+
 // Whether `text` ends in `suffix`, ignoring ASCII case.
 bool EndsWithNoCase(const std::string& text, const std::string& suffix) {
     if (text.size() < suffix.size()) return false;
@@ -174,20 +187,6 @@ std::string TypedNameOf(const std::string& image) {
         name.resize(name.size() - std::string(ISO_EXTENSION).size());
     }
     return name;
-}
-
-// Extraction from the command line: to be carried out by the extraction phases.
-int RunExtract(const CommandLine& line, platform::Console& console) {
-    (void)line;
-    console.Error("The extract command is not available yet.");
-    return EXIT_FAILED;
-}
-
-// Rebuilding from the command line: to be carried out by the rebuild phases.
-int RunRebuild(const CommandLine& line, platform::Console& console) {
-    (void)line;
-    console.Error("The rebuild command is not available yet.");
-    return EXIT_FAILED;
 }
 
 UniqueFile OpenImageForReading(const std::string& image, platform::Console& console) {
@@ -222,6 +221,122 @@ int RunVerify(const CommandLine& line, platform::Console& console) {
     return report.problems.empty() ? EXIT_DONE : EXIT_FAILED;
 }
 
+// Where a command-line run may draw its progress line.
+struct ProgressTarget {
+    std::FILE* line = nullptr;      // null: no line
+    bool line_is_terminal = false;  // whether `line` is a terminal
+};
+
+bool ShowsProgress(const CommandLine& line, const ProgressTarget& target) {
+    if (!target.line || line.quiet || line.progress == Progress::Off) return false;
+    return line.progress == Progress::On || target.line_is_terminal;
+}
+
+// Files and bytes the image's records hold: what an extraction writes.
+ProgressCounts ExtractionTotals(std::FILE* iso) {
+    ProgressCounts total;
+    for (const ImageRecord& record : ReadImageRecords(iso, GetFilesize(iso)).records) {
+        if (record.is_directory) continue;
+        ++total.files;
+        total.bytes += record.size;
+    }
+    return total;
+}
+
+// Listed files and their host files' bytes: what a rebuild copies in.
+ProgressCounts RebuildTotals(const RebuildPaths& paths) {
+    ProgressCounts total;
+    RebuildList list;
+    std::string problem;
+    if (!LoadFileList(paths, list, problem)) return total;  // the rebuild itself tells why
+    for (const TOC_ENTRY& entry : list.toc) {
+        if (IsDummyEntry(entry.path)) continue;
+        ++total.files;
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(entry.path, ec);
+        if (!ec) total.bytes += size;
+    }
+    return total;
+}
+
+int RunExtract(const CommandLine& line, platform::Console& console, const ProgressTarget& target) {
+    UniqueFile iso = OpenImageForReading(line.image, console);
+    if (!iso) return EXIT_FAILED;
+    const ExtractPaths paths{line.dump, line.list};
+    RunResult result = RunResult::Failed;
+    if (ShowsProgress(line, target)) {
+        ProgressConsole progress(console, target.line, stdout, ExtractionTotals(iso.get()));
+        result = ExtractImage(iso.get(), paths, progress);
+    } else {
+        result = ExtractImage(iso.get(), paths, console);
+    }
+    return result == RunResult::Completed ? EXIT_DONE : EXIT_FAILED;
+}
+
+// The one title whose files are replaced inside the source image: only with
+// --in-place, and then without the menu's pause.
+int RunInsertion(const CommandLine& line, UniqueFile iso, const RebuildPaths& paths, platform::Console& console) {
+    if (!line.in_place) {
+        console.Error("This image is The Great Escape, whose rebuild writes the marked files into the image itself, "
+                      "so give --in-place to let it change '" + line.image + "'.");
+        return EXIT_FAILED;
+    }
+    RebuildList list;
+    std::string problem;
+    if (!LoadFileList(paths, list, problem)) {
+        console.Error(problem);
+        return EXIT_FAILED;
+    }
+    iso.reset();
+    iso = OpenFile(line.image, "rb+");  // this mode only writes to the source
+    if (!iso) {
+        console.Error("Could not open the '" + line.image + "' ISO for writing.");
+        return EXIT_FAILED;
+    }
+    const bool all_inserted = InsertFiles(iso.get(), list.toc, console, 0, paths.dump_folder);
+    iso.reset();
+    if (!all_inserted) return EXIT_FAILED;
+    console.Line("Complete");
+    return EXIT_DONE;
+}
+
+// Writes the LBA map as a complete file, or nothing.
+bool WriteLbaMap(const std::string& path, std::FILE* source, const std::vector<TOC_ENTRY>& toc,
+                 const std::string& dump_folder, platform::Console& console) {
+    platform::StagedFile map(path);
+    if (!map.ok()) {
+        console.Error("Could not create the LBA map '" + path + "'.");
+        return false;
+    }
+    const std::string text = LbaMapText(source, toc, dump_folder);
+    if (std::fwrite(text.data(), 1, text.size(), map.stream()) != text.size() || !map.Commit()) {
+        console.Error("Could not write the LBA map '" + path + "'.");
+        return false;
+    }
+    return true;
+}
+
+int RunRebuild(const CommandLine& line, platform::Console& console, const ProgressTarget& target) {
+    UniqueFile iso = OpenImageForReading(line.image, console);
+    if (!iso) return EXIT_FAILED;
+    std::vector<TOC_ENTRY> toc;
+    RebuildPaths paths{line.list, line.dump, line.output, line.image, &toc};
+    if (TheGameIs(iso.get())) return RunInsertion(line, std::move(iso), paths, console);
+
+    RunResult result = RunResult::Failed;
+    if (ShowsProgress(line, target)) {
+        ProgressConsole progress(console, target.line, stdout, RebuildTotals(paths));
+        result = RebuildImage(iso.get(), paths, progress);
+    } else {
+        result = RebuildImage(iso.get(), paths, console);
+    }
+    // The list is handed back only when the new image is complete (a missing
+    // file ends the menu's rebuild as completed, with the partial output kept).
+    if (result != RunResult::Completed || toc.empty()) return EXIT_FAILED;
+    if (!line.lba_map.empty() && !WriteLbaMap(line.lba_map, iso.get(), toc, line.dump, console)) return EXIT_FAILED;
+    return EXIT_DONE;
+}
+
 // Lets only the errors through.
 class QuietConsole final : public platform::Console {
 public:
@@ -234,6 +349,7 @@ public:
     void PlayFinishSound() override {}
     void Sleep(unsigned) override {}
     void Error(std::string_view text) override { inner_.Error(text); }
+    void FileDone(const std::string& path, uint64_t bytes) override { inner_.FileDone(path, bytes); }
 
 private:
     platform::Console& inner_;
@@ -262,6 +378,10 @@ std::string HelpText() {
            "  sectorsmith info    IMAGE [--json]\n"
            "  sectorsmith --help | -h     sectorsmith --version | -V\n"
            "Defaults from IMAGE's name: dump @NAME.ISO, list NAME.ISO-FILELIST-LSN.TXT, output NEW_NAME.ISO.\n"
+           "  -q, --quiet        only the errors        --progress, --no-progress  the progress line on stderr\n"
+           "  --lba-map FILE     CSV path,old_lsn,old_size,new_lsn,new_size of every list line\n"
+           "  --in-place         let the rebuild of The Great Escape write into IMAGE itself\n"
+           "  --json             info as one JSON object\n"
            "Exit status: 0 done (verify: nothing found), 1 failed or a problem found, 2 usage error.\n";
 }
 
@@ -348,6 +468,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (line.command == Command::Verify && line.dump_given != line.list_given) {
         return UsageError("The verify command compares a dump only when both --dump and --list are given.");
     }
+    // "work/dump/" names the folder "work/dump": the list's paths then read "work/dump/X".
+    while (line.dump.size() > 1 && IsFolderSeparator(line.dump.back())) line.dump.pop_back();
     const DefaultNames defaults = DefaultNamesFor(line.image);
     if (!line.dump_given) line.dump = defaults.dump;
     if (!line.list_given) line.list = defaults.list;
@@ -355,7 +477,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     return line;
 }
 
-int RunCommandLine(const std::vector<std::string>& args, platform::Console& console) {
+int RunCommandLine(const std::vector<std::string>& args, platform::Console& console, std::FILE* progress_line,
+                   bool progress_line_is_terminal) {
     const CommandLine line = ParseCommandLine(args);
     if (!line.usage_error.empty()) {
         console.Error(line.usage_error);
@@ -367,8 +490,8 @@ int RunCommandLine(const std::vector<std::string>& args, platform::Console& cons
     switch (line.command) {
         case Command::Help: out.Write(HelpText()); return EXIT_DONE;
         case Command::Version: out.Line(Banner()); return EXIT_DONE;
-        case Command::Extract: return RunExtract(line, out);
-        case Command::Rebuild: return RunRebuild(line, out);
+        case Command::Extract: return RunExtract(line, out, ProgressTarget{progress_line, progress_line_is_terminal});
+        case Command::Rebuild: return RunRebuild(line, out, ProgressTarget{progress_line, progress_line_is_terminal});
         case Command::Verify: return RunVerify(line, out);
         case Command::Info: return RunInfo(line, out);
         case Command::Menu: break;
@@ -387,7 +510,8 @@ int main(int argc, char** argv) {
         status = RunMenu(platform::SystemConsole());
     } else {
         platform::CommandLineConsole console;
-        status = RunCommandLine(std::vector<std::string>(argv + 1, argv + argc), console);
+        status = RunCommandLine(std::vector<std::string>(argv + 1, argv + argc), console, stderr,
+                                platform::StderrIsTerminal());
     }
     std::fflush(stdout);
     std::fflush(stderr);

@@ -2,6 +2,7 @@
 // typed image name.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -68,5 +69,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args);
 std::string HelpText();
 
 // Runs the command the arguments give (never the menu) with its messages on
-// `console`; returns the exit status.
-int RunCommandLine(const std::vector<std::string>& args, platform::Console& console);
+// `console`; returns the exit status. Extraction and rebuild draw their
+// progress line on `progress_line` (null: none) when --progress asks for it,
+// or when that stream is a terminal and neither --no-progress nor -q is given.
+int RunCommandLine(const std::vector<std::string>& args, platform::Console& console,
+                   std::FILE* progress_line = nullptr, bool progress_line_is_terminal = false);

@@ -1,8 +1,11 @@
 #include "misc.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <limits>
 #include <new>
 #include <set>
 #include <string_view>
@@ -287,15 +290,13 @@ std::string WithoutVersion(const std::string& identifier) {
 
 std::vector<uint8_t> ReadAt(std::FILE* iso, int64_t offset, size_t count) {
     std::vector<uint8_t> bytes(count);
-    if (!platform::Seek(iso, offset)) return {};
-    bytes.resize(std::fread(bytes.data(), 1, count, iso));
+    bytes.resize(BoundedReader(iso, std::numeric_limits<int64_t>::max()).ReadAt(offset, bytes.data(), count));
     return bytes;
 }
 
 uint32_t ReadUint32At(std::FILE* iso, int64_t offset, int64_t image_length) {
-    if (offset < 0 || offset + 4 > image_length) return 0;
-    const std::vector<uint8_t> bytes = ReadAt(iso, offset, 4);
-    return bytes.size() == 4 ? Get32LE(bytes.data()) : 0;
+    uint8_t bytes[4];
+    return BoundedReader(iso, image_length).ReadExactly(offset, bytes, sizeof bytes) ? Get32LE(bytes) : 0;
 }
 
 ImageRecords ReadImageRecords(std::FILE* iso, int64_t image_length) {
@@ -338,8 +339,6 @@ ImageRecords ReadImageRecords(std::FILE* iso, int64_t image_length) {
 }
 
 // ---- ordered worker pool ------------------------------------------------------
-#include <cstdlib>
-#include <exception>
 
 // Copy threads: at most this many however SECTORSMITH_THREADS is set; a few
 // (DEFAULT_COPY_THREADS) when it is not, and none beside the calling thread on

@@ -2,11 +2,17 @@
 // decoding of directory records, and small host-file helpers.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -204,6 +210,7 @@ ImageRecords ReadImageRecords(std::FILE* iso, int64_t image_length);
 // An identifier without its version suffix (";" and the digits after it).
 std::string WithoutVersion(const std::string& identifier);
 
+// Stream helpers over BoundedReader for the few readers that take a FILE*.
 // Reads up to `count` bytes at `offset`; fewer when the stream ends first.
 std::vector<uint8_t> ReadAt(std::FILE* iso, int64_t offset, size_t count);
 // The little-endian 32-bit value at `offset`; 0 when it lies outside the image's `image_length` bytes.
@@ -214,12 +221,6 @@ uint32_t ReadUint32At(std::FILE* iso, int64_t offset, int64_t image_length);
 // extraction hands over) can run on a few threads. The jobs are numbered in the
 // order they are submitted, and a failure is reported as the one the serial
 // run would have met first: the failed job with the lowest number.
-#include <condition_variable>
-#include <cstddef>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <thread>
 
 // One copy job: an empty string when it succeeded, otherwise its failure message.
 using PoolJob = std::function<std::string()>;

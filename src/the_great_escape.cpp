@@ -105,6 +105,7 @@ public:
     void ReportRefused() const {
         if (!refused_.empty()) console_.Line(RefusedLine());
     }
+    bool AnyRefused() const { return !refused_.empty(); }
 
 private:
     void ReadImageOnce();
@@ -216,7 +217,8 @@ bool Insertion::Insert(TOC_ENTRY& entry, const std::string& inside) {
 
 }  // namespace
 
-void InsertFiles(std::FILE* iso, std::vector<TOC_ENTRY>& toc, platform::Console& console, unsigned pause_seconds) {
+bool InsertFiles(std::FILE* iso, std::vector<TOC_ENTRY>& toc, platform::Console& console, unsigned pause_seconds,
+                 std::string_view dump_folder) {
     console.Line("Inserting files at The Great Escape...");
     console.Sleep(pause_seconds);
 
@@ -225,9 +227,10 @@ void InsertFiles(std::FILE* iso, std::vector<TOC_ENTRY>& toc, platform::Console&
     for (size_t i = 0; i < examined; ++i) {
         TOC_ENTRY& entry = toc[i];
         if (entry.path.empty() || entry.path.back() != INSERTION_MARK) continue;
-        const std::string inside = ImagePathOf(entry.path);  // the mark goes with the dump folder
+        const std::string inside = ImagePathOf(entry.path, dump_folder);  // the mark goes with the dump folder
         entry.path.pop_back();
-        if (!insertion.Insert(entry, inside)) return;
+        if (!insertion.Insert(entry, inside)) return false;
     }
     insertion.ReportRefused();
+    return !insertion.AnyRefused();
 }

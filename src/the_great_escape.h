@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "file_list.h"
@@ -16,6 +17,8 @@ constexpr int64_t GREAT_ESCAPE_CNF_RECORD_AT = 536042;
 constexpr unsigned GREAT_ESCAPE_CNF_RECORD_LENGTH = 60;  // with extended-attribute length 0
 constexpr uint32_t GREAT_ESCAPE_CNF_DATA_LENGTH = 55;
 constexpr const char* GREAT_ESCAPE_EXECUTABLE = "SLUS_206.70";
+// The menu's pause before the insertion starts.
+constexpr unsigned GREAT_ESCAPE_PAUSE_SECONDS = 10;
 
 // 1 when the image is this title (recognised by its SYSTEM.CNF record), 0 otherwise.
 int TheGameIs(std::FILE* iso);
@@ -23,6 +26,8 @@ int TheGameIs(std::FILE* iso);
 // Writes every marked entry ('*' at the end of its path) among the first 92
 // into the image at its file's place and gives its record the new length. A
 // replacement longer than the room up to the next file or directory (or, for
-// the last one, up to the image's final sector) is refused and named.
-void InsertFiles(std::FILE* iso, std::vector<TOC_ENTRY>& toc, platform::Console& console,
-                 unsigned pause_seconds = 10);
+// the last one, up to the image's final sector) is refused and named. The
+// listed paths lie under `dump_folder` (empty: under their first component).
+// True when every marked file was inserted.
+bool InsertFiles(std::FILE* iso, std::vector<TOC_ENTRY>& toc, platform::Console& console,
+                 unsigned pause_seconds = GREAT_ESCAPE_PAUSE_SECONDS, std::string_view dump_folder = {});

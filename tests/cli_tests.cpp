@@ -142,12 +142,12 @@ TEST(CommandLineParser, DefaultNamesAreTheMenus) {
     EXPECT_EQ(DefaultNamesFor("game.ISO").output, "NEW_" + menu.image_path);
 }
 
-TEST(CommandLineDispatch, HelpVersionQuietAndNotYetAvailable) {
+TEST(CommandLineDispatch, HelpVersionQuietAndImagesRefused) {
     {
         SplitConsole console;
         EXPECT_EQ(RunArgs({"--help"}, console), EXIT_DONE);
         for (const char* word : {"extract", "rebuild", "verify", "info", "--dump", "--list", "--output", "--lba-map",
-                                 "--in-place", "-q", "--progress", "--no-progress", "--json", "--version"}) {
+                                 "--in-place", "-q", "--quiet", "--progress", "--no-progress", "--json", "--version"}) {
             EXPECT_TRUE(Contains(console.out, word)) << word;
         }
         EXPECT_EQ(console.err, "");
@@ -157,18 +157,13 @@ TEST(CommandLineDispatch, HelpVersionQuietAndNotYetAvailable) {
         EXPECT_EQ(RunArgs({"--version"}, console), EXIT_DONE);
         EXPECT_EQ(console.out, Banner() + "\n");
     }
-    for (const char* command : {"extract", "rebuild"}) {
-        SplitConsole console;
-        EXPECT_EQ(RunArgs({command, "G.ISO", "-q"}, console), EXIT_FAILED);
-        EXPECT_EQ(console.err, std::string("The ") + command + " command is not available yet.\n");
-    }
-    {
+    for (const char* command : {"info", "verify", "extract", "rebuild"}) {
         TempDir tmp;
         SplitConsole console;
         const std::string missing = (tmp / "MISSING.ISO").string();
-        EXPECT_EQ(RunArgs({"info", missing}, console), EXIT_FAILED);
-        EXPECT_EQ(console.err, "Could not open the '" + missing + "' ISO!\n");
-        EXPECT_EQ(console.out, "");
+        EXPECT_EQ(RunArgs({command, missing}, console), EXIT_FAILED) << command;
+        EXPECT_EQ(console.err, "Could not open the '" + missing + "' ISO!\n") << command;
+        EXPECT_EQ(console.out, "") << command;
     }
     {
         TempDir tmp;
@@ -313,7 +308,9 @@ TEST(ImageRecordsPaths, EveryRecordCarriesItsPathInsideTheImage) {
     std::set<std::string> files, dirs;
     for (const ImageRecord& r : walk.records) {
         (r.is_directory ? dirs : files).insert(r.path);
-        if (!r.is_directory) EXPECT_EQ(r.identifier, r.path.substr(r.path.rfind('/') + 1) + ";1");
+        if (!r.is_directory) {
+            EXPECT_EQ(r.identifier, r.path.substr(r.path.rfind('/') + 1) + ";1");
+        }
     }
     std::set<std::string> want_files, want_dirs;
     for (const auto& f : info.files) want_files.insert(f.path);
@@ -547,10 +544,6 @@ TEST(CommandLineBinary, InfoVerifyAndUsageWithStandardInputClosed) {
     EXPECT_EQ(quiet.exit_status, 1);
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(WithoutCR(quiet.err), WithoutCR(bad.err));
-
-    const CliRun later = RunCli(tmp.path(), {"rebuild", "game.iso"});
-    EXPECT_EQ(later.exit_status, 1);
-    EXPECT_EQ(WithoutCR(later.err), "The rebuild command is not available yet.\n");
 
     EXPECT_TRUE(ReadBytes(tmp / "game.iso") == source) << "info and verify only read the image";
     EXPECT_FALSE(info_run.timed_out || verify.timed_out || bad.timed_out);

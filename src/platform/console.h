@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ public:
     // One error message line. The system console shows it like any other line;
     // the command line's console sends it to standard error.
     virtual void Error(std::string_view text);
+    // Called right after the path of a file extracted or copied in was shown,
+    // with its byte count (what a progress line counts).
+    virtual void FileDone(const std::string& path, uint64_t bytes) {
+        (void)path;
+        (void)bytes;
+    }
     // A Latin-1 message line, converted for the console's character set.
     void Latin1Line(std::string_view text);
 

@@ -45,6 +45,7 @@ void SelectPortugueseLocale();
 
 bool StdinIsTerminal();
 bool StdoutIsTerminal();
+bool StderrIsTerminal();
 // Whether ANSI colour sequences may be written to standard output (a terminal,
 // or on Windows a console that accepts virtual terminal sequences).
 bool EnableAnsiColours();

@@ -143,6 +143,7 @@ void SelectPortugueseLocale() {
 
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 bool EnableAnsiColours() { return StdoutIsTerminal(); }
 
 namespace {

@@ -163,6 +163,7 @@ void SelectPortugueseLocale() {
 
 bool StdinIsTerminal() { return IsConsole(STD_INPUT_HANDLE); }
 bool StdoutIsTerminal() { return IsConsole(STD_OUTPUT_HANDLE); }
+bool StderrIsTerminal() { return IsConsole(STD_ERROR_HANDLE); }
 
 bool EnableAnsiColours() {
     static const bool enabled = [] {

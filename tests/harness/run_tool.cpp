@@ -19,10 +19,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void ExecTool(const std::filesystem::path& cwd) {
+[[noreturn]] void ExecTool(const std::filesystem::path& cwd, const std::vector<std::string>& args = {}) {
     if (chdir(cwd.c_str()) != 0) _exit(127);
-    const std::string exe = ToolPath();
-    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    std::vector<std::string> text{ToolPath()};
+    text.insert(text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
     _exit(127);
 }
 
@@ -120,7 +124,7 @@ ToolRun RunTool(const std::filesystem::path& cwd, const std::string& input, int 
 }
 
 ToolRun RunToolOnTerminal(const std::filesystem::path& cwd, const std::vector<TerminalStep>& steps,
-                          int timeout_seconds) {
+                          int timeout_seconds, const std::vector<std::string>& args) {
     int master = -1;
     struct winsize size {};
     size.ws_row = 50;
@@ -129,7 +133,7 @@ ToolRun RunToolOnTerminal(const std::filesystem::path& cwd, const std::vector<Te
     if (pid < 0) throw std::runtime_error("forkpty failed");
     if (pid == 0) {
         setenv("TERM", "xterm", 1);
-        ExecTool(cwd);
+        ExecTool(cwd, args);
     }
     ToolRun run;
     const auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);

@@ -37,10 +37,10 @@ constexpr bool kTerminalAvailable = true;
 #define SKIP_WITHOUT_TERMINAL() \
     if (!kTerminalAvailable) GTEST_SKIP() << "no pseudo-terminal on this system"
 
-// Standard input and output are a pseudo-terminal (POSIX only: see
-// SKIP_WITHOUT_TERMINAL).
+// Standard input, output and error are a pseudo-terminal (POSIX only: see
+// SKIP_WITHOUT_TERMINAL). `args` go after the tool's name (none: the menu).
 ToolRun RunToolOnTerminal(const std::filesystem::path& cwd, const std::vector<TerminalStep>& steps,
-                          int timeout_seconds = 60);
+                          int timeout_seconds = 60, const std::vector<std::string>& args = {});
 
 // Output with the carriage returns a text-mode console adds removed.
 std::string WithoutCR(const std::string& text);

@@ -2,51 +2,18 @@
 // with pipes for its standard input and output.
 #include "run_tool.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <stdexcept>
 #include <thread>
 
+#include "win32_pipe.h"
+
 namespace {
 
-// Owns one handle.
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE h) : h_(h) {}
-    ~Handle() { reset(); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return h_; }
-    HANDLE* out() {
-        reset();
-        return &h_;
-    }
-    void reset() {
-        if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-        h_ = nullptr;
-    }
-
-private:
-    HANDLE h_ = nullptr;
-};
-
-// A pipe whose `child` end is inherited by the tool and whose other end stays here.
-void MakePipe(Handle& read_end, Handle& write_end, bool child_reads) {
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    if (!CreatePipe(read_end.out(), write_end.out(), &inherit, 0)) throw std::runtime_error("CreatePipe failed");
-    HANDLE ours = child_reads ? write_end.get() : read_end.get();
-    if (!SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0)) throw std::runtime_error("SetHandleInformation failed");
-}
+using win32pipe::Handle;
+using win32pipe::MakePipe;
 
 // An exit code in the NTSTATUS error range means the process was ended by an
 // exception (an access violation, an abort), not by exit().
@@ -115,7 +82,8 @@ ToolRun RunTool(const std::filesystem::path& cwd, const std::string& input, int 
     return run;
 }
 
-ToolRun RunToolOnTerminal(const std::filesystem::path&, const std::vector<TerminalStep>&, int) {
+ToolRun RunToolOnTerminal(const std::filesystem::path&, const std::vector<TerminalStep>&, int,
+                          const std::vector<std::string>&) {
     ADD_FAILURE() << "there is no pseudo-terminal on Windows: start the test with SKIP_WITHOUT_TERMINAL()";
     return ToolRun{};
 }

@@ -1,13 +1,7 @@
 // Windows handles and inheritable pipes for starting the tool from the tests.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows_api.h"
 
 #include <stdexcept>
 
@@ -17,6 +11,7 @@ namespace win32pipe {
 class Handle {
 public:
     Handle() = default;
+    explicit Handle(HANDLE h) : h_(h) {}
     ~Handle() { reset(); }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
