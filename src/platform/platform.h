@@ -26,6 +26,10 @@ bool SetFileLength(std::FILE* stream, uint64_t length);
 // or write failed; `write_failed` is then true when the destination failed.
 uint64_t CopyToOffset(std::FILE* source, std::FILE* destination, uint64_t offset, uint64_t length,
                       bool& write_failed);
+namespace detail {
+// Each side's own resizing of a flushed stream's file, to a length that fits int64_t.
+bool ResizeOpenFile(std::FILE* stream, uint64_t length);
+}  // namespace detail
 
 // Creates one directory; an existing directory counts as success.
 bool MakeDirectory(const std::string& path);

@@ -35,8 +35,7 @@ constexpr size_t kCopyChunk = 8u << 20;
 constexpr size_t kCopyBuffer = 1u << 20;
 }  // namespace
 
-bool SetFileLength(std::FILE* stream, uint64_t length) {
-    if (std::fflush(stream) != 0 || length > static_cast<uint64_t>(INT64_MAX)) return false;
+bool detail::ResizeOpenFile(std::FILE* stream, uint64_t length) {
     return ftruncate(fileno(stream), static_cast<off_t>(length)) == 0;
 }
 

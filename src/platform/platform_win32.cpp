@@ -41,8 +41,7 @@ OVERLAPPED At(uint64_t offset) {
 }
 }  // namespace
 
-bool SetFileLength(std::FILE* stream, uint64_t length) {
-    if (std::fflush(stream) != 0 || length > static_cast<uint64_t>(INT64_MAX)) return false;
+bool detail::ResizeOpenFile(std::FILE* stream, uint64_t length) {
     return _chsize_s(_fileno(stream), static_cast<__int64>(length)) == 0;
 }
 
