@@ -1,6 +1,7 @@
 #include "build_iso.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/safe_output.h"
 #include "the_great_escape.h"
 #include "udf.h"
 #include "yu_gi_oh_dm_GX.h"
@@ -25,12 +27,16 @@ constexpr uint64_t PADDING_BLOCK = 64 * 1024;
 // as far as they can still decide the alignment.
 constexpr size_t MAX_TRAILING_ZERO_SCAN = ALIGNMENT_LARGE + 1;
 // The record update reads and writes back at most this much in one piece.
-constexpr size_t MAX_UPDATE_SPAN = MAX_HEADER_BYTES;
+constexpr int64_t MAX_UPDATE_SPAN = 4 * 1024 * 1024;
+// The header is copied to the new image in blocks of this size.
+constexpr int64_t HEADER_COPY_BLOCK = 1 * 1024 * 1024;
 // The kernel copies only listed files of at least this many bytes: smaller
 // ones go through the output's buffer of OUTPUT_BUFFER_SIZE bytes together with
 // their padding.
 constexpr uint64_t MIN_KERNEL_COPY_OF_LISTED_FILE = 1u << 20;
 constexpr size_t OUTPUT_BUFFER_SIZE = 1u << 20;
+// Copy jobs handed over ahead of the copy threads, per thread.
+constexpr size_t COPY_JOBS_PER_THREAD = 8;
 
 // ---- header and alignment --------------------------------------------------
 
@@ -45,6 +51,36 @@ int64_t GetISOHeader(int32_t files_num, const uint8_t* buffer, size_t length) {
         if (hit == end) return -1;
         if (--left == 0) return (hit - buffer) + HEADER_END_AFTER_MARKER;
         at = hit + 1;
+    }
+}
+
+int64_t FindHeaderEnd(std::FILE* iso, int64_t image_length, int32_t files_num, size_t window_bytes) {
+    const size_t keep = UDF_FE_MARKER.size() - 1;  // a marker cut by the window's end is found in the next
+    if (files_num < 0 || window_bytes <= keep) return -1;
+    const BoundedReader image(iso, image_length);
+    const auto* marker = reinterpret_cast<const uint8_t*>(UDF_FE_MARKER.data());
+    const std::boyer_moore_horspool_searcher searcher(marker, marker + UDF_FE_MARKER.size());
+    std::vector<uint8_t> window(window_bytes);
+    int64_t left = int64_t{files_num} + 1;
+    int64_t base = 0;  // the image offset of window[0]
+    size_t held = 0;   // bytes carried over from the window before
+    for (;;) {
+        const size_t got = image.ReadAt(base + static_cast<int64_t>(held), window.data() + held, window.size() - held);
+        if (got == 0) return -1;
+        const size_t filled = held + got;
+        const uint8_t* const end = window.data() + filled;
+        for (const uint8_t* at = window.data();;) {
+            const uint8_t* hit = std::search(at, end, searcher);
+            if (hit == end) break;
+            if (--left == 0) return base + (hit - window.data()) + HEADER_END_AFTER_MARKER;
+            at = hit + 1;
+        }
+        // A marker starting in the last `keep` bytes was not whole yet; the
+        // marker cannot overlap itself, so none found above starts there.
+        const size_t carry = std::min(keep, filled);
+        std::memmove(window.data(), window.data() + filled - carry, carry);
+        base += static_cast<int64_t>(filled - carry);
+        held = carry;
     }
 }
 
@@ -116,36 +152,45 @@ void PutRecordFields(uint8_t* at, const TOC_ENTRY& entry) {
 
 void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t lines) {
     lines = std::min(lines, toc.size());
-    int64_t first = std::numeric_limits<int64_t>::max();
-    int64_t end = 0;
+    // The records lie together in the directory extents: they are read a span
+    // of at most MAX_UPDATE_SPAN bytes at a time, rewritten in memory and
+    // written back. Sorted stably, a record listed twice takes its later line.
+    std::vector<size_t> order;
     for (size_t k = 0; k < lines; ++k) {
-        if (IsDummyEntry(toc[k].path)) continue;
-        first = std::min<int64_t>(first, toc[k].record_offset);
-        end = std::max<int64_t>(end, int64_t{toc[k].record_offset} + RECORD_FIELDS_END_OFFSET);
+        if (!IsDummyEntry(toc[k].path)) order.push_back(k);
     }
-    if (end == 0) return;
-
-    // The records lie together in the directory extents: read them once,
-    // rewrite them in memory in table order and write them back in one go.
-    if (end - first <= static_cast<int64_t>(MAX_UPDATE_SPAN)) {
-        std::vector<uint8_t> span(static_cast<size_t>(end - first));
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return toc[a].record_offset < toc[b].record_offset; });
+    std::vector<uint8_t> span;
+    for (size_t i = 0; i < order.size();) {
+        const int64_t first = toc[order[i]].record_offset;
+        size_t j = i;
+        int64_t end = first;
+        while (j < order.size() &&
+               int64_t{toc[order[j]].record_offset} + RECORD_FIELDS_END_OFFSET - first <= MAX_UPDATE_SPAN) {
+            end = std::max<int64_t>(end, int64_t{toc[order[j]].record_offset} + RECORD_FIELDS_END_OFFSET);
+            ++j;
+        }
+        if (j == i) ++j;  // cannot happen for a record of a few bytes; keeps the loop moving
+        span.resize(static_cast<size_t>(end - first));
         if (platform::Seek(iso, first) && std::fread(span.data(), 1, span.size(), iso) == span.size()) {
-            for (size_t k = 0; k < lines; ++k) {
-                if (IsDummyEntry(toc[k].path)) continue;
-                PutRecordFields(span.data() + (toc[k].record_offset - first + RECORD_LSN_OFFSET), toc[k]);
+            for (size_t g = i; g < j; ++g) {
+                const TOC_ENTRY& entry = toc[order[g]];
+                PutRecordFields(span.data() + (entry.record_offset - first + RECORD_LSN_OFFSET), entry);
             }
             platform::Seek(iso, first);
             std::fwrite(span.data(), 1, span.size(), iso);
-            return;
+        } else {
+            // Records at or past the image's end: each written on its own.
+            for (size_t g = i; g < j; ++g) {
+                const TOC_ENTRY& entry = toc[order[g]];
+                uint8_t fields[RECORD_FIELDS_END_OFFSET - RECORD_LSN_OFFSET];
+                PutRecordFields(fields, entry);
+                platform::Seek(iso, int64_t{entry.record_offset} + RECORD_LSN_OFFSET);
+                std::fwrite(fields, 1, sizeof fields, iso);
+            }
         }
-    }
-    for (size_t k = 0; k < lines; ++k) {
-        const TOC_ENTRY& entry = toc[k];
-        if (IsDummyEntry(entry.path)) continue;
-        uint8_t fields[RECORD_FIELDS_END_OFFSET - RECORD_LSN_OFFSET];
-        PutRecordFields(fields, entry);
-        platform::Seek(iso, int64_t{entry.record_offset} + RECORD_LSN_OFFSET);
-        std::fwrite(fields, 1, sizeof fields, iso);
+        i = j;
     }
 }
 
@@ -163,12 +208,12 @@ bool WriteZeros(std::FILE* stream, uint64_t count) {
 
 bool InsertDummyBlock(std::FILE* out, uint64_t bytes, platform::Console& console) {
     console.Printf("Inserting dummy block with a length of %llu bytes\n", static_cast<unsigned long long>(bytes));
-    bool ok = WriteZeros(out, bytes);
+    if (!WriteZeros(out, bytes)) return false;
     console.Line("The dummy block has been inserted");
     const int64_t at = platform::Tell(out);
     if (at < 0) return false;
     const uint64_t end = Padding(out, static_cast<uint64_t>(at), SECTOR_SIZE);
-    return ok && end % SECTOR_SIZE == 0;
+    return end % SECTOR_SIZE == 0;
 }
 
 // ---- output helpers --------------------------------------------------------
@@ -254,35 +299,14 @@ bool DumpFolderExists(const std::string& folder) {
     return upper != folder && platform::DirectoryExists(upper);
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    return std::filesystem::equivalent(a, b, ec) && !ec;
-}
-
 std::string WriteFailed(const std::string& output) {
     return Format("Could not write the ISO '%s'; the disk may be full.", output.c_str());
 }
 
-// The output, with a large buffer of its own so that small files and padding
-// reach the disc in large writes.
-struct OutputImage {
-    std::unique_ptr<char[]> buffer;  // outlives the stream that uses it
-    UniqueFile file;
-};
-
-bool CreateOutput(const RebuildPaths& paths, OutputImage& out, std::string& problem) {
-    if (SameFile(paths.output, platform::ResolveCaseInsensitive(paths.source))) {
-        problem = Format("The output '%s' is the source ISO itself, so it cannot be written.", paths.output.c_str());
-        return false;
-    }
-    out.buffer.reset(new (std::nothrow) char[OUTPUT_BUFFER_SIZE]);
-    out.file = OpenFile(paths.output, "wb");
-    if (!out.file) {
-        problem = Format("Could not create the ISO '%s'.", paths.output.c_str());
-        return false;
-    }
-    if (out.buffer) std::setvbuf(out.file.get(), out.buffer.get(), _IOFBF, OUTPUT_BUFFER_SIZE);
-    return true;
+// A failure once the new image was begun: its temporary file is gone, and the
+// run says so.
+RunResult FailWithoutImage(platform::Console& console, const std::string& problem) {
+    return Fail(console, problem + "\n" + std::string(NO_NEW_IMAGE));
 }
 
 // Remembers the first listed file that is one of the patched executables.
@@ -295,29 +319,70 @@ void NoteExecutable(const TOC_ENTRY& entry, size_t k, ImageBody& body) {
     }
 }
 
-// A dummy line: its zeros at the output's position (an invalid count is told
-// and passed over), their place and length kept in the entry. False when a
-// write failed.
-bool WriteDummyEntry(std::FILE* out, TOC_ENTRY& entry, platform::Console& console, ImageBody& body) {
-    entry.lsn = static_cast<int32_t>(body.position / SECTOR_SIZE);
-    entry.size = 0;
+// A dummy line's block in bytes; a line without a valid count is told (and
+// waits for a key) and gives none.
+std::optional<uint64_t> DummyBytes(const TOC_ENTRY& entry, platform::Console& console) {
     const std::optional<int32_t> sectors = GetDummySectors(entry.path);
     if (!sectors) {
         console.Latin1Line("O tamanho do bloco dummy n\xE3o foi informado ap\xF3s a string 'dummy:'");
         console.Latin1Line("ou o tamanho informado n\xE3o \xE9 v\xE1lido!");
         console.Latin1Line("Pressione qualquer tecla para continuar");
         console.WaitKey();
-        return true;
+        return std::nullopt;
     }
-    const uint64_t bytes = static_cast<uint64_t>(*sectors) * SECTOR_SIZE;
-    entry.size = bytes;
+    return static_cast<uint64_t>(*sectors) * SECTOR_SIZE;
+}
+
+// A dummy line: its zeros at the output's position (an invalid count is told
+// and passed over). False when a write failed.
+bool WriteDummyEntry(std::FILE* out, const TOC_ENTRY& entry, platform::Console& console, ImageBody& body) {
+    const std::optional<uint64_t> dummy = DummyBytes(entry, console);
+    if (!dummy) return true;
+    const uint64_t bytes = *dummy;
     if (!InsertDummyBlock(out, bytes, console)) return false;
     body.position = static_cast<uint64_t>(platform::Tell(out));
     if (bytes > 0) body.data_end = body.position;
     return true;
 }
 
+uint64_t RoundUpTo(uint64_t value, uint64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
+
+// Copies the source's first `length` bytes to the output, a block at a time.
+bool CopyHeader(std::FILE* iso, std::FILE* out, int64_t length, std::string& problem) {
+    const BoundedReader image(iso, length);
+    std::vector<uint8_t> block(static_cast<size_t>(std::min<int64_t>(length, HEADER_COPY_BLOCK)));
+    for (int64_t at = 0; at < length;) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(length - at, HEADER_COPY_BLOCK));
+        if (!image.ReadExactly(at, block.data(), n)) {
+            problem = "The ISO header could not be read.";
+            return false;
+        }
+        if (std::fwrite(block.data(), 1, n, out) != n) {
+            problem.clear();
+            return false;
+        }
+        at += static_cast<int64_t>(n);
+    }
+    return true;
+}
+
+std::string ChangedWhileCopied(const TOC_ENTRY& entry) {
+    return Format("The file '%s' changed while it was being copied: it no longer holds the %llu bytes it had.",
+                  entry.path.c_str(), static_cast<unsigned long long>(entry.size));
+}
+
 }  // namespace
+
+HostFileKind StatHostFile(const std::string& path, uint64_t& size) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(status)) return HostFileKind::Missing;
+    if (!std::filesystem::is_regular_file(status)) return HostFileKind::NotRegular;
+    const uintmax_t length = std::filesystem::file_size(path, ec);
+    if (ec) return HostFileKind::Missing;
+    size = static_cast<uint64_t>(length);
+    return HostFileKind::Regular;
+}
 
 bool LoadFileList(const RebuildPaths& paths, RebuildList& list, std::string& problem) {
     UniqueFile stream = OpenList(paths.list);
@@ -349,22 +414,15 @@ bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& hea
         problem = "The ISO image is shorter than one sector.";
         return false;
     }
-    header.bytes = alloc_mem(MAX_HEADER_BYTES);
-    if (!header.bytes) {
-        problem = "Failed when allocating memory to load the TOC and the ISO Volume";
-        return false;
-    }
-    const BoundedReader image(iso, header.source_size);
-    const size_t header_read = image.ReadAt(0, header.bytes.get(), MAX_HEADER_BYTES);
-    header.length = GetISOHeader(list.files_num, header.bytes.get(), header_read);
+    header.length = FindHeaderEnd(iso, header.source_size, list.files_num);
     if (header.length < 0) {
-        problem = Format("The ISO header holds fewer than the %lld UDF File Entries the files log counts, "
-                         "so this image cannot be rebuilt.",
+        problem = Format("The ISO image holds fewer than the %lld UDF File Entries the files log counts, "
+                         "so it cannot be rebuilt.",
                          static_cast<long long>(list.files_num) + 1);
         return false;
     }
-    if (static_cast<uint64_t>(header.length) > header_read) {
-        problem = "The ISO header runs past the end of the image or its first 16 MiB, so this image cannot be rebuilt.";
+    if (header.length > header.source_size) {
+        problem = "The ISO header runs past the end of the image, so this image cannot be rebuilt.";
         return false;
     }
     if (header.length < PVD_VOLUME_SPACE_SIZE_BE_AT + 4) {
@@ -374,6 +432,33 @@ bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& hea
     for (const TOC_ENTRY& entry : list.toc) {
         if (!IsDummyEntry(entry.path) && int64_t{entry.record_offset} + RECORD_FIELDS_END_OFFSET > header.length) {
             problem = Format("The record offset of '%s' lies outside the ISO header.", entry.path.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
+    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !IsDummyEntry(e.path); })) return true;
+    std::vector<int64_t> file_records;
+    {
+        const ImageRecords walk = ReadImageRecords(iso, source_size);
+        if (!walk.complete) {
+            problem = "The directory records of the ISO image could not be read whole, so the files log cannot be "
+                      "checked against them.";
+            return false;
+        }
+        for (const ImageRecord& r : walk.records) {
+            if (!r.is_directory) file_records.push_back(r.record_offset);
+        }
+    }
+    std::sort(file_records.begin(), file_records.end());
+    for (size_t k = 0; k < toc.size(); ++k) {
+        if (IsDummyEntry(toc[k].path)) continue;
+        if (!std::binary_search(file_records.begin(), file_records.end(), int64_t{toc[k].record_offset})) {
+            problem = Format("Line %zu of the files log gives the record offset %d, where the ISO image holds no "
+                             "file record.",
+                             k + 1, toc[k].record_offset);
             return false;
         }
     }
@@ -406,10 +491,63 @@ bool ReadFinalSector(std::FILE* iso, int64_t source_size, uint8_t* sector, std::
     return true;
 }
 
-BodyResult WriteImageBody(std::FILE* out, const uint8_t* header, int64_t header_length, std::vector<TOC_ENTRY>& toc,
-                          int32_t alignment, platform::Console& console, ImageBody& body) {
-    if (std::fwrite(header, 1, static_cast<size_t>(header_length), out) != static_cast<size_t>(header_length))
-        return BodyResult::WriteFailed;
+PlanResult PlanImageLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment, ImageLayout& layout,
+                           std::string& problem) {
+    const auto too_long = [&](size_t k) {
+        problem = Format("Line %zu of the files log takes the new image past the %llu bytes of a dual-layer DVD, "
+                         "so it cannot be rebuilt.",
+                         k + 1, static_cast<unsigned long long>(MAX_IMAGE_BYTES));
+        return PlanResult::Refused;
+    };
+    uint64_t position = static_cast<uint64_t>(header_length);
+    uint64_t data_end = position;
+    for (size_t k = 0; k < toc.size(); ++k) {
+        TOC_ENTRY& entry = toc[k];
+        if (IsDummyEntry(entry.path)) {
+            // An invalid count inserts no block; the copy tells it in its turn.
+            // The entry keeps where its zeros start and their byte count.
+            const uint64_t bytes = static_cast<uint64_t>(GetDummySectors(entry.path).value_or(0)) * SECTOR_SIZE;
+            if (bytes > MAX_IMAGE_BYTES) return too_long(k);
+            entry.lsn = static_cast<int32_t>(position / SECTOR_SIZE);
+            entry.size = bytes;
+            position = RoundUpTo(position + bytes, SECTOR_SIZE);
+            if (bytes > 0) data_end = position;
+            if (position > MAX_IMAGE_BYTES) return too_long(k);
+            continue;
+        }
+        switch (StatHostFile(entry.path, entry.size)) {
+            case HostFileKind::Missing:
+                problem = Format("File not found '%s'!", entry.path.c_str());
+                return PlanResult::FileMissing;
+            case HostFileKind::NotRegular:
+                problem = Format("The listed path '%s' is not a regular file, so it cannot be copied into the image.",
+                                 entry.path.c_str());
+                return PlanResult::Refused;
+            case HostFileKind::Regular:
+                break;
+        }
+        if (entry.size > MAX_LISTED_FILE_BYTES) {
+            problem = Format("The file '%s' is %llu bytes long; a directory record holds less than 4 GiB, so it "
+                             "cannot be rebuilt.",
+                             entry.path.c_str(), static_cast<unsigned long long>(entry.size));
+            return PlanResult::Refused;
+        }
+        entry.lsn = static_cast<int32_t>(position / SECTOR_SIZE);
+        position += entry.size;
+        if (entry.size > 0) data_end = position;
+        position = RoundUpTo(position, static_cast<uint64_t>(alignment));
+        if (position > MAX_IMAGE_BYTES) return too_long(k);
+    }
+    layout.body_end = position;
+    layout.data_end = data_end;
+    layout.image_length = FinalImageLength(RoundUpTo(position, IMAGE_END_MULTIPLE), data_end);
+    if (layout.image_length > MAX_IMAGE_BYTES) return too_long(toc.empty() ? 0 : toc.size() - 1);
+    return PlanResult::Planned;
+}
+
+BodyResult WriteImageBody(std::FILE* out, std::FILE* iso, int64_t header_length, std::vector<TOC_ENTRY>& toc,
+                          int32_t alignment, platform::Console& console, ImageBody& body, std::string& problem) {
+    if (!CopyHeader(iso, out, header_length, problem)) return BodyResult::Refused;
     body.position = static_cast<uint64_t>(header_length);
     body.data_end = body.position;
     for (size_t k = 0; k < toc.size(); ++k) {
@@ -418,14 +556,25 @@ BodyResult WriteImageBody(std::FILE* out, const uint8_t* header, int64_t header_
             if (!WriteDummyEntry(out, entry, console, body)) return BodyResult::WriteFailed;
             continue;
         }
-        UniqueFile file = OpenHostFile(entry.path, entry.size);
+        uint64_t size = 0;
+        UniqueFile file = OpenHostFile(entry.path, size);
         if (!file) {
-            console.Error(Format("File not found '%s'!", entry.path.c_str()));
+            problem = Format("File not found '%s'!", entry.path.c_str());
             return BodyResult::FileMissing;
         }
-        entry.lsn = static_cast<int32_t>(body.position / SECTOR_SIZE);
-        CopyFileData(file.get(), out, body.position, entry.size);  // a file that shrank meanwhile is made up with zeros
+        // The layout was planned from the sizes the files had then.
+        if (size != entry.size || body.position != uint64_t{static_cast<uint32_t>(entry.lsn)} * SECTOR_SIZE) {
+            problem = ChangedWhileCopied(entry);
+            return BodyResult::Refused;
+        }
+        const bool copied = CopyFileData(file.get(), out, body.position, entry.size);
+        const bool short_read = !copied && !std::ferror(out);  // the source ran short
         file.reset();
+        if (short_read) {
+            problem = ChangedWhileCopied(entry);
+            return BodyResult::Refused;
+        }
+        if (!copied) return BodyResult::WriteFailed;
         body.position += entry.size;
         if (entry.size > 0) body.data_end = body.position;
         body.position = Padding(out, body.position, static_cast<uint64_t>(alignment));
@@ -434,6 +583,98 @@ BodyResult WriteImageBody(std::FILE* out, const uint8_t* header, int64_t header_
         console.FileDone(entry.path, entry.size);
         NoteExecutable(entry, k, body);
     }
+    return BodyResult::Written;
+}
+
+namespace {
+
+// What one copy job came to, read by the submitting thread once `state` says
+// the job has finished.
+struct CopyOutcome {
+    enum : uint8_t { Pending, Copied, Failed };
+    std::atomic<uint8_t> state{Pending};
+    BodyResult kind = BodyResult::Written;
+    std::string message;
+};
+
+// Copies one listed file to its planned place with positioned writes.
+std::string CopyListedFileAt(const TOC_ENTRY& entry, std::FILE* out, CopyOutcome& outcome) {
+    uint64_t size = 0;
+    UniqueFile file = OpenHostFile(entry.path, size);
+    if (!file) {
+        outcome.kind = BodyResult::FileMissing;
+        outcome.message = Format("File not found '%s'!", entry.path.c_str());
+    } else if (size != entry.size) {
+        outcome.kind = BodyResult::Refused;
+        outcome.message = ChangedWhileCopied(entry);
+    } else {
+        bool write_failed = false;
+        const uint64_t at = uint64_t{static_cast<uint32_t>(entry.lsn)} * SECTOR_SIZE;
+        if (platform::CopyToOffset(file.get(), out, at, size, write_failed) != size) {
+            outcome.kind = write_failed ? BodyResult::WriteFailed : BodyResult::Refused;
+            outcome.message = ChangedWhileCopied(entry);
+        }
+    }
+    const bool copied = outcome.kind == BodyResult::Written;
+    outcome.state.store(copied ? CopyOutcome::Copied : CopyOutcome::Failed, std::memory_order_release);
+    return copied ? std::string() : outcome.message;
+}
+
+}  // namespace
+
+BodyResult WriteImageBodyAt(std::FILE* out, std::FILE* iso, int64_t header_length, std::vector<TOC_ENTRY>& toc,
+                            const ImageLayout& layout, unsigned threads, platform::Console& console, ImageBody& body,
+                            std::string& problem) {
+    // The padding and the dummy blocks are the zeros the file's new length
+    // brings; only the header and the files' bytes are written.
+    if (!CopyHeader(iso, out, header_length, problem)) return BodyResult::Refused;
+    if (!platform::SetFileLength(out, layout.image_length)) return BodyResult::WriteFailed;
+
+    std::vector<CopyOutcome> outcomes(toc.size());
+    OrderedPool pool(threads, size_t{threads} * COPY_JOBS_PER_THREAD);
+    size_t told = 0;  // entries before this one are told (or were dummy lines)
+    bool failed = false;
+    // Names the copied files in list order, as far as their copies have
+    // finished, up to the first that failed.
+    const auto tell_finished = [&](size_t up_to) {
+        for (; !failed && told < up_to; ++told) {
+            const uint8_t state = outcomes[told].state.load(std::memory_order_acquire);
+            if (state == CopyOutcome::Pending) return;
+            if (state == CopyOutcome::Failed) {
+                failed = true;
+                return;
+            }
+            console.Line(toc[told].path);
+            console.FileDone(toc[told].path, toc[told].size);
+            NoteExecutable(toc[told], told, body);
+        }
+    };
+    for (size_t k = 0; k < toc.size() && !failed && !pool.Failed(); ++k) {
+        const TOC_ENTRY& entry = toc[k];
+        if (!IsDummyEntry(entry.path)) {
+            pool.Submit([&entry, out, &outcome = outcomes[k]] { return CopyListedFileAt(entry, out, outcome); });
+            tell_finished(k + 1);
+            continue;
+        }
+        // A dummy line is told after every file before it.
+        pool.Wait();
+        tell_finished(k);
+        if (failed) break;
+        if (const std::optional<uint64_t> bytes = DummyBytes(entry, console)) {
+            console.Printf("Inserting dummy block with a length of %llu bytes\n", static_cast<unsigned long long>(*bytes));
+            console.Line("The dummy block has been inserted");
+        }
+        told = k + 1;
+    }
+    pool.Wait();
+    tell_finished(toc.size());
+    for (size_t k = 0; k < toc.size(); ++k) {
+        if (outcomes[k].state.load(std::memory_order_acquire) != CopyOutcome::Failed) continue;
+        problem = outcomes[k].message;
+        return outcomes[k].kind;
+    }
+    body.position = layout.body_end;
+    body.data_end = layout.data_end;
     return BodyResult::Written;
 }
 
@@ -478,43 +719,111 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* f
     return std::fflush(out) == 0 && !std::ferror(out);
 }
 
+namespace {
+
+// The one title whose marked files are written into the source image itself:
+// the only time the source is opened for writing.
+RunResult InsertIntoSource(std::FILE* iso, const RebuildPaths& paths, RebuildList& list, platform::Console& console) {
+    const std::string image_path = platform::ResolveCaseInsensitive(paths.source);
+    UniqueFile writable = OpenFile(image_path, "rb+");
+    if (!writable || !platform::IsSameFile(iso, image_path)) {
+        return Fail(console, Format("The ISO '%s' could not be opened for writing, so no file was inserted.",
+                                    paths.source.c_str()));
+    }
+    InsertFiles(writable.get(), list.toc, console, GREAT_ESCAPE_PAUSE_SECONDS, paths.dump_folder);
+    writable.reset();
+    console.Line("Complete");
+    return RunResult::Completed;
+}
+
+// Where the new image may be begun: never over the source, never into a folder.
+bool CheckOutputName(std::FILE* iso, const RebuildPaths& paths, std::string& problem) {
+    if (platform::IsSameFile(iso, paths.output)) {
+        problem = Format("The output '%s' is the source ISO itself, so it cannot be written.", paths.output.c_str());
+        return false;
+    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(paths.output, ec))) {
+        problem = Format("Could not create the ISO '%s'.", paths.output.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Console& console) {
     std::string problem;
     RebuildList list;
     if (!LoadFileList(paths, list, problem)) return Fail(console, problem);
 
     // The one title whose files are replaced inside the source image.
-    if (TheGameIs(iso)) {
-        InsertFiles(iso, list.toc, console, GREAT_ESCAPE_PAUSE_SECONDS, paths.dump_folder);
-        console.Line("Complete");
-        return RunResult::Completed;
-    }
+    if (TheGameIs(iso)) return InsertIntoSource(iso, paths, list, console);
 
+    // Everything is checked, and the whole layout known, before the first byte
+    // of the new image is written.
     SourceHeader header;
     int32_t alignment = ALIGNMENT_UNDECIDED;
     uint8_t final_sector[SECTOR_SIZE] = {};
-    if (!ReadSourceHeader(iso, list, header, problem) || !DecideAlignment(list.toc, iso, console, alignment, problem) ||
-        !ReadFinalSector(iso, header.source_size, final_sector, problem))
+    if (!ReadSourceHeader(iso, list, header, problem) ||
+        !CheckRecordOffsets(iso, header.source_size, list.toc, problem) ||
+        !DecideAlignment(list.toc, iso, console, alignment, problem) ||
+        !ReadFinalSector(iso, header.source_size, final_sector, problem) || !CheckOutputName(iso, paths, problem))
         return Fail(console, problem);
+    ImageLayout layout;
+    switch (PlanImageLayout(list.toc, header.length, alignment, layout, problem)) {
+        case PlanResult::Planned:
+            break;
+        case PlanResult::FileMissing:
+            console.Error(problem);
+            return RunResult::Completed;  // status 1, as always for a missing file; nothing was written
+        case PlanResult::Refused:
+            return Fail(console, problem);
+    }
 
-    OutputImage out;
-    if (!CreateOutput(paths, out, problem)) return Fail(console, problem);
+    // The new image is written under a temporary name and takes its own only
+    // once every step has succeeded. The buffer outlives the staged stream.
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[OUTPUT_BUFFER_SIZE]);
+    platform::StagedFile staged(paths.output);
+    if (!staged.ok()) return Fail(console, Format("Could not create the ISO '%s'.", paths.output.c_str()));
+    if (buffer) std::setvbuf(staged.stream(), buffer.get(), _IOFBF, OUTPUT_BUFFER_SIZE);
+
+    // One thread: the files, padding and dummy blocks written in order through
+    // the stream. More: the files copied at their planned places at once.
+    const unsigned threads = CopyThreads();
     ImageBody body;
     const BodyResult written =
-        WriteImageBody(out.file.get(), header.bytes.get(), header.length, list.toc, alignment, console, body);
-    if (written == BodyResult::FileMissing) return RunResult::Completed;  // the partial output stays; status 1
-    header.bytes.reset();
-    uint64_t image_length = 0;
-    const bool finished = written == BodyResult::Written && FinishImage(out.file.get(), body, image_length);
-    out.file.reset();
-    if (!finished) return Fail(console, WriteFailed(paths.output));
-
-    out.file = OpenFile(paths.output, "rb+");
-    if (!out.file) return Fail(console, Format("Could not reopen the ISO '%s' to update it.", paths.output.c_str()));
+        threads > 1 ? WriteImageBodyAt(staged.stream(), iso, header.length, list.toc, layout, threads, console, body,
+                                       problem)
+                    : WriteImageBody(staged.stream(), iso, header.length, list.toc, alignment, console, body, problem);
+    switch (written) {
+        case BodyResult::Written:
+            break;
+        case BodyResult::FileMissing:
+            staged.Discard();
+            console.Error(problem + "\n" + std::string(NO_NEW_IMAGE));
+            return RunResult::Completed;  // status 1, as for a missing file found before writing
+        case BodyResult::Refused:
+            staged.Discard();
+            return FailWithoutImage(console, problem.empty() ? WriteFailed(paths.output) : problem);
+        case BodyResult::WriteFailed:
+            staged.Discard();
+            return FailWithoutImage(console, WriteFailed(paths.output));
+    }
+    uint64_t image_length = layout.image_length;
+    if (threads <= 1 && (!FinishImage(staged.stream(), body, image_length) || image_length != layout.image_length)) {
+        staged.Discard();
+        return FailWithoutImage(console, WriteFailed(paths.output));
+    }
+    if (!staged.Reopen()) {
+        return FailWithoutImage(console, Format("Could not reopen the ISO '%s' to update it.", paths.output.c_str()));
+    }
     const bool patched =
-        PatchNewImage(out.file.get(), list.toc, final_sector, image_length, body, console, paths.dump_folder);
-    out.file.reset();
-    if (!patched) return Fail(console, WriteFailed(paths.output));
+        PatchNewImage(staged.stream(), list.toc, final_sector, image_length, body, console, paths.dump_folder);
+    if (!patched || !staged.Commit()) {
+        staged.Discard();
+        return FailWithoutImage(console, WriteFailed(paths.output));
+    }
     if (paths.toc_out) *paths.toc_out = list.toc;
 
     console.Write(console.Colours() ? "\x1b[32;1m\nRebuild complete!\n\x1b[0m" : "\nRebuild complete!\n");

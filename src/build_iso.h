@@ -19,8 +19,12 @@
 #include "platform/console.h"
 
 // ---- limits and fixed values of the rebuild --------------------------------
-// The header is taken from one read of the image's first 16 MiB.
+// The header was once taken from one read of the image's first 16 MiB: the
+// most other readers of it (inspect) still hold at once. The rebuild finds the
+// header's end through a window of HEADER_SCAN_WINDOW bytes that slides over
+// as much of the image as it takes.
 constexpr size_t MAX_HEADER_BYTES = 16u * 1024 * 1024;
+constexpr size_t HEADER_SCAN_WINDOW = 4u * 1024 * 1024;
 
 // Every UDF File Entry of these images carries this extended attribute; the
 // header ends 1779 bytes after the marker of its last File Entry.
@@ -35,6 +39,15 @@ constexpr int32_t ALIGNMENT_NO_SYSTEM_CNF = -1;
 // The image always ends on this boundary.
 constexpr uint64_t IMAGE_END_MULTIPLE = 32768;
 
+// The new image may not be longer than a dual-layer DVD.
+constexpr uint64_t MAX_IMAGE_SECTORS = 4173824;
+constexpr uint64_t MAX_IMAGE_BYTES = MAX_IMAGE_SECTORS * SECTOR_SIZE;
+// A listed file's length must fit the 32-bit data length of its directory record.
+constexpr uint64_t MAX_LISTED_FILE_BYTES = UINT32_MAX;
+
+// What every failure after the new image was begun adds.
+constexpr std::string_view NO_NEW_IMAGE = "No new image was written.";
+
 // The executables whose file tables are patched after the rebuild.
 constexpr std::string_view JAPAN_EXECUTABLE = "SLPM_669.15";
 constexpr std::string_view PAL_EXECUTABLE = "SLES_550.17";
@@ -43,6 +56,12 @@ constexpr std::string_view PAL_EXECUTABLE = "SLES_550.17";
 // H: the offset 1779 bytes past the (files_num + 1)-th UDF File Entry marker
 // among the first `length` bytes; -1 when there are fewer markers.
 int64_t GetISOHeader(int32_t files_num, const uint8_t* buffer, size_t length);
+
+// The same H found in the image itself, over its first `image_length` bytes,
+// through a window of `window_bytes` that slides on (a marker across the
+// window's end is found in the next); -1 when the image holds fewer markers.
+int64_t FindHeaderEnd(std::FILE* iso, int64_t image_length, int32_t files_num,
+                      size_t window_bytes = HEADER_SCAN_WINDOW);
 
 struct SystemCnfPlace {
     uint64_t data_start = 0;   // SYSTEM.CNF's data, from its record
@@ -89,6 +108,10 @@ void SetLastSectorLocation(uint8_t* sector, uint32_t lsn);
 // names no regular file.
 UniqueFile OpenHostFile(const std::string& path, uint64_t& size);
 
+// What stands at a listed path, and its length when it is a regular file.
+enum class HostFileKind { Regular, Missing, NotRegular };
+HostFileKind StatHostFile(const std::string& path, uint64_t& size);
+
 // Copies `length` bytes of file data from the start of `source` to the
 // destination, which stands at `position`, as SaveFile does (a short source is
 // made up with zeros). The destination is left after the copy. False when the
@@ -120,14 +143,18 @@ bool LoadFileList(const RebuildPaths& paths, RebuildList& list, std::string& pro
 
 // The source's header, copied to the new image unchanged.
 struct SourceHeader {
-    std::unique_ptr<uint8_t[]> bytes;  // the image's first MAX_HEADER_BYTES bytes (as far as read)
     int64_t length = 0;                // H: where the header ends
     int64_t source_size = 0;           // the source image's length
 };
 
-// Reads the header and checks that it holds the volume descriptor and every
+// Finds the header's end and checks that it holds the volume descriptor and every
 // entry's record fields. False with the message in `problem`.
 bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& header, std::string& problem);
+
+// Checks that every entry's record offset is that of a file record in the
+// image's directory tree (walked from the root). False with the message, which
+// names the first list line that fails.
+bool CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<TOC_ENTRY>& toc, std::string& problem);
 
 // The alignment of the new image's files: the source's, or 32768 after a
 // warning and a key when it cannot be told. False (with the message) when the
@@ -138,6 +165,25 @@ bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, platform
 // Reads the source's final sector (SECTOR_SIZE bytes) into `sector`.
 bool ReadFinalSector(std::FILE* iso, int64_t source_size, uint8_t* sector, std::string& problem);
 
+// The new image's layout, known before its first byte is written.
+struct ImageLayout {
+    uint64_t body_end = 0;      // after the last entry and its padding
+    uint64_t data_end = 0;      // end of the last header, file or dummy data
+    uint64_t image_length = 0;  // the final length (see FinalImageLength)
+};
+
+enum class PlanResult { Planned, Refused, FileMissing };
+
+// Gives every listed file its size (from the host) and its LSN in the new
+// image, from the header's length, the dummy blocks and the alignment; a dummy
+// line gets where its zeros start and their byte count (0 without a valid
+// count). Refuses
+// a path that is no regular file, a file of 4 GiB or more, and a list that
+// takes the image past a dual-layer DVD (naming the line); FileMissing names a
+// listed file that is not there. Nothing is written.
+PlanResult PlanImageLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment, ImageLayout& layout,
+                           std::string& problem);
+
 // Where the written body ended, and which entry is a patched executable.
 struct ImageBody {
     uint64_t position = 0;   // where the output stands
@@ -146,13 +192,24 @@ struct ImageBody {
     bool japan = false;                // the executable is SLPM_669.15
 };
 
-enum class BodyResult { Written, WriteFailed, FileMissing };
+enum class BodyResult { Written, WriteFailed, FileMissing, Refused };
 
-// Writes the header, then every listed file (each padded to the alignment) and
-// dummy block in list order, giving each entry its new LSN and size. A listed
-// file that cannot be opened is named, and the body ends there (FileMissing).
-BodyResult WriteImageBody(std::FILE* out, const uint8_t* header, int64_t header_length, std::vector<TOC_ENTRY>& toc,
-                          int32_t alignment, platform::Console& console, ImageBody& body);
+// Copies the source's header, then writes every listed file (each padded to the alignment) and
+// dummy block in list order, at the places PlanImageLayout gave them. A listed
+// file that cannot be opened now ends the body (FileMissing); one that no
+// longer has its planned size, or gives fewer bytes than it, ends it as well
+// (Refused). The message is in `problem`.
+BodyResult WriteImageBody(std::FILE* out, std::FILE* iso, int64_t header_length, std::vector<TOC_ENTRY>& toc,
+                          int32_t alignment, platform::Console& console, ImageBody& body, std::string& problem);
+
+// The same body with the files copied on `threads` threads, each at the place
+// PlanImageLayout gave it, by positioned writes: the file is first given its
+// final length, so padding and dummy blocks are its zeros. The console says
+// what WriteImageBody says, in the same order, and the failure reported is the
+// one the serial run meets first.
+BodyResult WriteImageBodyAt(std::FILE* out, std::FILE* iso, int64_t header_length, std::vector<TOC_ENTRY>& toc,
+                            const ImageLayout& layout, unsigned threads, platform::Console& console, ImageBody& body,
+                            std::string& problem);
 
 // Pads the image to its final length (see FinalImageLength), given in
 // `image_length`. False when a write failed.
@@ -165,7 +222,10 @@ bool FinishImage(std::FILE* out, const ImageBody& body, uint64_t& image_length);
 bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* final_sector, uint64_t image_length,
                    const ImageBody& body, platform::Console& console, std::string_view dump_folder = {});
 
-// The rebuild over the phases above, with the paths given.
+// The rebuild over the phases above, with the paths given. The source is only
+// read, but for the one title whose files are inserted into it: the image at
+// paths.source is then opened for writing. The new image is written under a
+// temporary name and renamed to paths.output once every step has succeeded.
 RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Console& console);
 
 // The rebuild of the image named iso_name at iso_path, from the list at

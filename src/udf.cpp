@@ -725,7 +725,7 @@ std::string Normalised(std::string path) {
 
 // The entry a move names: the path as given, else the ISO forms of the same
 // name (a trailing ";<version>", then a trailing '.' of an extensionless name).
-const Volume::Entry* FindEntry(const Volume& volume, const std::string& path, std::string& found_as) {
+const Volume::Entry* FindEntry(const Volume& volume, const std::string& path, const std::string*& found_as) {
     std::vector<std::string> forms{path};
     std::string p = path;
     const size_t slash = p.rfind('/');
@@ -742,7 +742,7 @@ const Volume::Entry* FindEntry(const Volume& volume, const std::string& path, st
     }
     for (const std::string& f : forms)
         if (auto it = volume.entries.find(f); it != volume.entries.end()) {
-            found_as = f;
+            found_as = &it->first;
             return &it->second;
         }
     return nullptr;
@@ -856,15 +856,23 @@ public:
         return sectors_.emplace(sector, s).first->second.data();
     }
     void Drop(uint32_t sector) { sectors_.erase(sector); }
+    // Writes one loaded sector now and lets it go, so that the File Entries
+    // of many files are never held together (a later Load reads it back).
+    void WriteNow(uint32_t sector) {
+        auto it = sectors_.find(sector);
+        if (it == sectors_.end()) return;
+        written_ = image_.Write(sector, it->second.data()) && written_;
+        sectors_.erase(it);
+    }
     bool WriteAll() {
-        bool written = true;
-        for (const auto& [sector, bytes] : sectors_) written = image_.Write(sector, bytes.data()) && written;
-        return image_.Flush() && written;
+        for (const auto& [sector, bytes] : sectors_) written_ = image_.Write(sector, bytes.data()) && written_;
+        return image_.Flush() && written_;
     }
 
 private:
     Image& image_;
     std::map<uint32_t, Sector> sectors_;
+    bool written_ = true;
 };
 
 // The partition runs up to the final anchor in the image's last sector: it
@@ -944,16 +952,18 @@ void UpdateUdfSide(std::FILE* file, const std::vector<UdfMove>& moves, uint32_t 
     const uint32_t partition_length = NewPartitionLength(volume, volume_sectors);
 
     // One move per File Entry block: the last move of a path counts; two paths
-    // that share one entry but ask for different extents are left alone.
+    // that share one entry but ask for different extents are left alone. The
+    // table holds a few words per move: the paths stay the volume's own.
     struct Target {
-        std::string path;
+        uint32_t block;
+        const std::string* path;
         const UdfMove* move;
     };
-    std::map<uint32_t, std::vector<Target>> by_block;
+    std::vector<Target> by_block;
     std::vector<std::pair<std::string, std::string>> left;
     for (const UdfMove& m : moves) {
         const std::string path = Normalised(m.path);
-        std::string found_as;
+        const std::string* found_as = nullptr;
         const Volume::Entry* entry = FindEntry(volume, path, found_as);
         if (!entry) {
             left.push_back({path, MissingReason(volume, path)});
@@ -963,21 +973,29 @@ void UpdateUdfSide(std::FILE* file, const std::vector<UdfMove>& moves, uint32_t 
             left.push_back({path, "a directory on the UDF side"});
             continue;
         }
-        std::vector<Target>& targets = by_block[entry->block];
-        auto same = std::find_if(targets.begin(), targets.end(), [&](const Target& t) { return t.path == found_as; });
-        if (same != targets.end())
-            same->move = &m;
-        else
-            targets.push_back({found_as, &m});
+        by_block.push_back({entry->block, found_as, &m});
     }
+    std::stable_sort(by_block.begin(), by_block.end(),
+                     [](const Target& a, const Target& b) { return a.block < b.block; });
 
-    for (auto& [block, targets] : by_block) {
+    std::vector<Target> targets;  // one block's paths, in the order they came, each with its last move
+    for (size_t i = 0; i < by_block.size();) {
+        const uint32_t block = by_block[i].block;
+        targets.clear();
+        for (; i < by_block.size() && by_block[i].block == block; ++i) {
+            auto same = std::find_if(targets.begin(), targets.end(),
+                                     [&](const Target& t) { return t.path == by_block[i].path; });
+            if (same != targets.end())
+                same->move = by_block[i].move;
+            else
+                targets.push_back(by_block[i]);
+        }
         const UdfMove& move = *targets.back().move;
         const bool agree = std::all_of(targets.begin(), targets.end(), [&](const Target& t) {
             return t.move->lsn == move.lsn && t.move->size == move.size;
         });
         if (!agree) {
-            for (const Target& t : targets) left.push_back({t.path, "it shares its UDF File Entry with another file"});
+            for (const Target& t : targets) left.push_back({*t.path, "it shares its UDF File Entry with another file"});
             continue;
         }
         std::string reason;
@@ -988,10 +1006,11 @@ void UpdateUdfSide(std::FILE* file, const std::vector<UdfMove>& moves, uint32_t 
         } else if (!ParseFileEntry(p, block, fe, reason)) {
             reason = "its File Entry " + reason;
         } else if (Rewrite(p, fe, volume, partition_length, move, reason)) {
+            patches.WriteNow(volume.partition_start + block);
             continue;
         }
         if (p) patches.Drop(volume.partition_start + block);
-        for (const Target& t : targets) left.push_back({t.path, reason});
+        for (const Target& t : targets) left.push_back({*t.path, reason});
     }
 
     if (partition_length != volume.partition_length) SetPartitionLength(patches, volume, partition_length);

@@ -12,6 +12,8 @@
 #endif
 
 #include <algorithm>
+#include <csignal>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -26,6 +28,7 @@
 #include "misc.h"
 #include "platform/platform.h"
 #include "yu_gi_oh_dm_GX.h"
+#include "job_terminal.h"
 #include "run_tool.h"
 #include "scripted_console.h"
 #include "temp_dir.h"
@@ -87,6 +90,29 @@ TEST(GetISOHeader, EndsAfterTheMarkerOfTheLastFileEntry) {
     EXPECT_EQ(GetISOHeader(0, buffer.data(), 2048 + 269 + UDF_FE_MARKER.size() - 1), -1)
         << "a marker cut off by the end of the data read does not count";
     EXPECT_EQ(GetISOHeader(-1, buffer.data(), buffer.size()), -1);
+}
+
+// The sliding window finds what one read of the whole buffer finds, wherever
+// the markers fall against the window's edges (small windows here, so that
+// every marker lies near or across one).
+TEST(FindHeaderEnd, EqualsOneReadOfTheWholeImageForEveryWindow) {
+    std::vector<uint8_t> bytes(9000, 0);
+    const size_t m = UDF_FE_MARKER.size();
+    std::vector<size_t> at = {0, 61, 100, 127, 128 + 3, 300, 512 - m + 1, 1000, 2047, 4000, 8000, 9000 - m};
+    for (size_t a : at) std::memcpy(&bytes[a], UDF_FE_MARKER.data(), m);
+    auto image = StreamWith(bytes);
+    const auto length = static_cast<int64_t>(bytes.size());
+    for (size_t window : {m, m + 1, size_t{64}, size_t{128}, size_t{512}, size_t{4096}, HEADER_SCAN_WINDOW}) {
+        SCOPED_TRACE(window);
+        for (int32_t n = -1; n <= static_cast<int32_t>(at.size()); ++n) {
+            EXPECT_EQ(FindHeaderEnd(image.get(), length, n, window), GetISOHeader(n, bytes.data(), bytes.size()))
+                << "N = " << n;
+        }
+    }
+    // A window no longer than the marker could not carry one across its end.
+    EXPECT_EQ(FindHeaderEnd(image.get(), length, 0, m - 1), -1);
+    // Nothing past the length given is read.
+    EXPECT_EQ(FindHeaderEnd(image.get(), 9000 - 1, static_cast<int32_t>(at.size()) - 1, 64), -1);
 }
 
 // ---- alignment detection ---------------------------------------------------
@@ -583,13 +609,17 @@ struct InProcessRun {
 };
 
 // Build_ISO in `dir` on GAME.ISO, typed as GAME.
-InProcessRun RebuildInProcess(const fs::path& dir, const std::string& keys = "k", bool colours = false) {
+// The source is opened only for reading, as the menu opens it; `before_key`
+// runs whenever the rebuild waits for a key.
+InProcessRun RebuildInProcess(const fs::path& dir, const std::string& keys = "k", bool colours = false,
+                              std::function<void()> before_key = {}) {
     const auto cwd = fs::current_path();
     fs::current_path(dir);
     InProcessRun run;
     ScriptedConsole console(keys, colours);
+    console.before_key = std::move(before_key);
     {
-        UniqueFile iso = OpenFile("GAME.ISO", "rb+");
+        UniqueFile iso = OpenFile("GAME.ISO", "rb");
         EXPECT_TRUE(iso);
         try {
             run.result = Build_ISO(iso.get(), "GAME.ISO-FILELIST-LSN.TXT", "GAME.ISO", "GAME.ISO", console);
@@ -614,6 +644,23 @@ void QuietSound([[maybe_unused]] const fs::path& dir) {
 }
 
 }  // namespace
+
+// On builder images the header's end found through the window is the one a
+// single read of the first 16 MiB gives.
+TEST(FindHeaderEnd, BuilderImagesAtBothAlignmentsAsOneReadOf16MiB) {
+    for (uint32_t alignment : {2048u, 32768u}) {
+        SCOPED_TRACE(alignment);
+        ps2test::ImageInfo info;
+        const std::vector<uint8_t> bytes = ps2test::BuildImageBytes(TestLayout(alignment), &info);
+        const auto n = static_cast<int32_t>(info.files.size() + info.dirs.size() - 1);
+        const size_t first = std::min(bytes.size(), MAX_HEADER_BYTES);
+        auto image = StreamWith(bytes);
+        const int64_t found = FindHeaderEnd(image.get(), static_cast<int64_t>(bytes.size()), n);
+        EXPECT_EQ(found, GetISOHeader(n, bytes.data(), first));
+        EXPECT_EQ(found, static_cast<int64_t>(info.header_length));
+        EXPECT_EQ(FindHeaderEnd(image.get(), static_cast<int64_t>(bytes.size()), n, 4096), found);
+    }
+}
 
 TEST(BuildIso, RebuildsTheDumpAsListed) {
     for (uint32_t alignment : {2048u, 32768u}) {
@@ -742,13 +789,49 @@ TEST(BuildIso, UndecidedAlignmentWarnsAndUses32768) {
     CheckRebuilt(ws, lines, 32768);
 }
 
-TEST(BuildIso, RefusalsLeaveTheSourceAlone) {
+namespace {
+
+// What the builder tells of the test layout at 2048.
+ps2test::ImageInfo TestLayoutInfo() {
+    ps2test::ImageInfo info;
+    ps2test::BuildImageBytes(TestLayout(2048), &info);
+    return info;
+}
+
+// The temporary files a rebuild in `dir` left behind.
+std::vector<std::string> StagedLeftovers(const fs::path& dir) {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".partial-") != std::string::npos) left.push_back(name);
+    }
+    return left;
+}
+
+// A list whose entry for `image_path` is preceded by a dummy line with no
+// valid count: the rebuild waits for a key there, halfway through the image.
+void ListWithAPauseBefore(Workspace& ws, const std::string& image_path) {
+    auto lines = ws.items;
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(ws.Index(image_path)), Dummy("dummy:x", 0));
+    ws.WriteList(lines);
+}
+
+constexpr const char* EARLIER_IMAGE = "an earlier good image";
+
+}  // namespace
+
+TEST(BuildIso, RefusalsLeaveTheSourceAndAnEarlierImageAlone) {
     struct Case {
         const char* name;
         std::function<void(Workspace&)> prepare;
         std::string message;
         RunResult result = RunResult::Failed;
+        int keys = 1;
+        // Runs at the keys the rebuild waits for (see ListWithAPauseBefore).
+        std::function<void(const fs::path&)> at_key = {};
+        bool earlier_image = true;  // an earlier NEW_GAME.ISO stands there
     };
+    const std::string no_image = "\n" + std::string(NO_NEW_IMAGE) + "\n";
     const std::vector<Case> cases = {
         {"no list", [](Workspace& ws) { fs::remove(ws.dir / "GAME.ISO-FILELIST-LSN.TXT"); },
          "The files log 'GAME.ISO-FILELIST-LSN.TXT' was not found!\n"},
@@ -761,8 +844,7 @@ TEST(BuildIso, RefusalsLeaveTheSourceAlone) {
          [](Workspace& ws) { WriteText(ws.dir / "GAME.ISO-FILELIST-LSN.TXT", "|x||@GAME.ISO/A|\r\n//4"); },
          "Line 1 of the files log is not a '|record offset||path|' line with a numeric offset.\n"},
         {"count too large", [](Workspace& ws) { ws.WriteList(ws.items, ws.count + 1); },
-         "The ISO header holds fewer than the 11 UDF File Entries the files log counts, so this image cannot be "
-         "rebuilt.\n"},
+         "The ISO image holds fewer than the 11 UDF File Entries the files log counts, so it cannot be rebuilt.\n"},
         {"no SYSTEM.CNF",
          [](Workspace& ws) {
              auto lines = ws.items;
@@ -777,44 +859,234 @@ TEST(BuildIso, RefusalsLeaveTheSourceAlone) {
              ws.WriteList(lines);
          },
          "The record offset of '@GAME.ISO/SYSTEM.CNF' lies outside the ISO header.\n"},
-        {"output cannot be created", [](Workspace& ws) { fs::create_directory(ws.dir / "NEW_GAME.ISO"); },
-         "Could not create the ISO 'NEW_GAME.ISO'.\n"},
-#ifdef _WIN32
-        // Symbolic links need privileges on Windows; a hard link is the same file too.
+        {"record offset inside the volume descriptor",
+         [](Workspace& ws) {
+             auto lines = ws.items;
+             lines[2].text = EntryText(32768 + 156, lines[2].path);
+             ws.WriteList(lines);
+         },
+         "Line 3 of the files log gives the record offset 32924, where the ISO image holds no file record.\n"},
+        {"record offset of a directory",
+         [&](Workspace& ws) {
+             auto lines = ws.items;
+             lines.insert(lines.begin(), {EntryText(ws.info.FindDir("DATA")->record_offset, "@GAME.ISO/SYSTEM.CNF"), -1, ""});
+             ws.WriteList(lines);
+         },
+         "Line 1 of the files log gives the record offset " + std::to_string(TestLayoutInfo().FindDir("DATA")->record_offset) +
+             ", where the ISO image holds no file record.\n"},
+        {"dummy block past a dual-layer DVD",
+         [](Workspace& ws) {
+             auto lines = ws.items;
+             lines.insert(lines.begin() + 4, Dummy("dummy:2147483647", 2147483647));
+             ws.WriteList(lines);
+         },
+         "Line 5 of the files log takes the new image past the 8547991552 bytes of a dual-layer DVD, so it cannot be "
+         "rebuilt.\n"},
+        {"dummy blocks that together pass a dual-layer DVD",
+         [](Workspace& ws) {
+             auto lines = ws.items;
+             lines.push_back(Dummy("dummy:2000000", 2000000));
+             lines.push_back(Dummy("dummy:2000000", 2000000));
+             lines.push_back(Dummy("dummy:173824", 173824));
+             ws.WriteList(lines);
+         },
+         "Line " + std::to_string(7 + 3) + " of the files log takes the new image past the 8547991552 bytes of a "
+         "dual-layer DVD, so it cannot be rebuilt.\n"},
+        {"dump file of 4 GiB",
+         [](Workspace& ws) { fs::resize_file(ws.dir / "@GAME.ISO/DATA/BLOCK.BIN", (uint64_t{1} << 32) + 10); },
+         "The file '@GAME.ISO/DATA/BLOCK.BIN' is 4294967306 bytes long; a directory record holds less than 4 GiB, so "
+         "it cannot be rebuilt.\n"},
+        {"output is a folder", [](Workspace& ws) { fs::create_directory(ws.dir / "NEW_GAME.ISO"); },
+         "Could not create the ISO 'NEW_GAME.ISO'.\n", RunResult::Failed, 1, {}, false},
         {"output is the source",
-         [](Workspace& ws) { fs::create_hard_link(ws.dir / "GAME.ISO", ws.dir / "NEW_GAME.ISO"); },
-         "The output 'NEW_GAME.ISO' is the source ISO itself, so it cannot be written.\n"},
-#else
-        {"output is the source", [](Workspace& ws) { fs::create_symlink("GAME.ISO", ws.dir / "NEW_GAME.ISO"); },
-         "The output 'NEW_GAME.ISO' is the source ISO itself, so it cannot be written.\n"},
-        {"output cannot be written", [](Workspace& ws) { fs::create_symlink("/dev/full", ws.dir / "NEW_GAME.ISO"); },
-         "Could not write the ISO 'NEW_GAME.ISO'; the disk may be full.\n"},
-#endif
+         [](Workspace& ws) {
+             fs::remove(ws.dir / "NEW_GAME.ISO");
+             fs::create_hard_link(ws.dir / "GAME.ISO", ws.dir / "NEW_GAME.ISO");
+         },
+         "The output 'NEW_GAME.ISO' is the source ISO itself, so it cannot be written.\n", RunResult::Failed, 1, {},
+         false},
         {"listed file missing", [](Workspace& ws) { fs::remove(ws.dir / "@GAME.ISO/DATA/BLOCK.BIN"); },
-         "File not found '@GAME.ISO/DATA/BLOCK.BIN'!\n", RunResult::Completed},
+         "File not found '@GAME.ISO/DATA/BLOCK.BIN'!\n", RunResult::Completed, 0},
         {"listed file is a folder",
          [](Workspace& ws) {
              fs::remove(ws.dir / "@GAME.ISO/DATA/BLOCK.BIN");
              fs::create_directory(ws.dir / "@GAME.ISO/DATA/BLOCK.BIN");
          },
-         "File not found '@GAME.ISO/DATA/BLOCK.BIN'!\n", RunResult::Completed},
+         "The listed path '@GAME.ISO/DATA/BLOCK.BIN' is not a regular file, so it cannot be copied into the image.\n"},
+        // While the image is being written.
+        {"listed file shrinks", [](Workspace& ws) { ListWithAPauseBefore(ws, "DATA/LEVEL1.BIN"); },
+         "The file '@GAME.ISO/DATA/LEVEL1.BIN' changed while it was being copied: it no longer holds the 5000 bytes "
+         "it had." + no_image,
+         RunResult::Failed, 2,
+         [](const fs::path& dir) { fs::resize_file(dir / "@GAME.ISO/DATA/LEVEL1.BIN", 4000); }},
+        {"listed file removed", [](Workspace& ws) { ListWithAPauseBefore(ws, "DATA/LEVEL1.BIN"); },
+         "File not found '@GAME.ISO/DATA/LEVEL1.BIN'!" + no_image, RunResult::Completed, 1,
+         [](const fs::path& dir) { fs::remove(dir / "@GAME.ISO/DATA/LEVEL1.BIN"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         Workspace ws(tmp.path(), TestLayout(2048));
+        if (c.earlier_image) WriteText(tmp / "NEW_GAME.ISO", EARLIER_IMAGE);
         c.prepare(ws);
-        const InProcessRun run = RebuildInProcess(tmp.path(), "k");
+        const fs::path dir = tmp.path();
+        bool acted = false;
+        std::function<void()> at_key;
+        if (c.at_key) {
+            at_key = [&] {
+                if (acted) return;
+                acted = true;
+                EXPECT_EQ(StagedLeftovers(dir).size(), 1u) << "the new image is being written";
+                c.at_key(dir);
+            };
+        }
+        const InProcessRun run = RebuildInProcess(tmp.path(), "kk", false, at_key);
         EXPECT_EQ(run.result, c.result);
         EXPECT_FALSE(run.input_ended);
         const std::string& out = run.output;
         ASSERT_GE(out.size(), c.message.size()) << out;
         EXPECT_EQ(out.substr(out.size() - c.message.size()), c.message) << out;
-        EXPECT_EQ(run.keys, c.result == RunResult::Failed ? 1 : 0);
+        EXPECT_EQ(run.keys, c.keys);
         EXPECT_EQ(run.sounds, 0);
         EXPECT_EQ(ReadBytes(tmp / "GAME.ISO"), ws.source);
+        if (c.earlier_image) {
+            EXPECT_EQ(ReadText(tmp / "NEW_GAME.ISO"), EARLIER_IMAGE);
+        }
+        EXPECT_EQ(StagedLeftovers(dir), std::vector<std::string>{});
     }
 }
+
+namespace {
+
+// Sets SECTORSMITH_THREADS for as long as it lives.
+class CopyThreadsSetting {
+public:
+    explicit CopyThreadsSetting(const char* threads) {
+        const char* before = std::getenv("SECTORSMITH_THREADS");
+        if (before) before_ = before;
+        Set(threads);
+    }
+    ~CopyThreadsSetting() { Set(before_ ? before_->c_str() : nullptr); }
+
+private:
+    static void Set(const char* value) {
+#ifdef _WIN32
+        _putenv_s("SECTORSMITH_THREADS", value ? value : "");
+#else
+        if (value) {
+            setenv("SECTORSMITH_THREADS", value, 1);
+        } else {
+            unsetenv("SECTORSMITH_THREADS");
+        }
+#endif
+    }
+    std::optional<std::string> before_;
+};
+
+}  // namespace
+
+// The copies on several threads give what the one-thread run gives: the
+// image, the console's lines in their order, and the failure told first.
+TEST(BuildIso, ParallelCopiesGiveWhatTheSerialRunGives) {
+    struct Case {
+        const char* name;
+        std::function<void(Workspace&)> prepare;
+        std::function<void(const fs::path&)> at_key = {};
+        std::string ends_with = "\nRebuild complete!\nDefault alignment: 2048 bytes\n";
+    };
+    const std::string no_image = "\n" + std::string(NO_NEW_IMAGE) + "\n";
+    const auto changed_and_dummies = [](Workspace& ws) {
+        ws.Replace("MOVIE.PSS", Pattern(3u << 20, 5));  // large enough for the kernel's copy
+        ws.Replace("DATA/README.TXT", Pattern(70000, 6));
+        ws.Replace("DATA/SUB/TEX.BIN", {});
+        auto lines = ws.items;
+        lines.insert(lines.begin() + 3, Dummy("dummy:16", 16));
+        lines.insert(lines.begin() + 5, Dummy("dummy:x", 0));
+        lines.push_back(Dummy("dummy:5", 5));
+        ws.WriteList(lines);
+    };
+    const std::vector<Case> cases = {
+        {"changed files and dummy lines", changed_and_dummies},
+        {"a file removed, and one after it shrunk, while writing",
+         [](Workspace& ws) { ListWithAPauseBefore(ws, "DATA/LEVEL1.BIN"); },
+         [](const fs::path& dir) {
+             fs::remove(dir / "@GAME.ISO/DATA/BLOCK.BIN");
+             fs::resize_file(dir / "@GAME.ISO/MOVIE.PSS", 10);
+         },
+         "@GAME.ISO/DATA/LEVEL1.BIN\nFile not found '@GAME.ISO/DATA/BLOCK.BIN'!" + no_image},
+        {"a file shrunk, and one after it removed, while writing",
+         [](Workspace& ws) { ListWithAPauseBefore(ws, "DATA/LEVEL1.BIN"); },
+         [](const fs::path& dir) {
+             fs::resize_file(dir / "@GAME.ISO/DATA/BLOCK.BIN", 1);
+             fs::remove(dir / "@GAME.ISO/MOVIE.PSS");
+         },
+         "@GAME.ISO/DATA/LEVEL1.BIN\nThe file '@GAME.ISO/DATA/BLOCK.BIN' changed while it was being copied" +
+             std::string(": it no longer holds the ") + std::to_string(TestLayoutInfo().FindFile("DATA/BLOCK.BIN")->size) +
+             " bytes it had." + no_image},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Result {
+            InProcessRun run;
+            std::optional<std::vector<uint8_t>> image;
+        };
+        std::vector<Result> results;
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(threads);
+            const CopyThreadsSetting setting(threads);
+            TempDir tmp;
+            Workspace ws(tmp.path(), TestLayout(2048));
+            c.prepare(ws);
+            const fs::path dir = tmp.path();
+            std::function<void()> at_key;
+            if (c.at_key) at_key = [&] { c.at_key(dir); };
+            Result r;
+            r.run = RebuildInProcess(dir, "kkk", false, at_key);
+            const std::string& out = r.run.output;
+            EXPECT_TRUE(out.size() >= c.ends_with.size() && out.substr(out.size() - c.ends_with.size()) == c.ends_with)
+                << out;
+            if (fs::exists(dir / "NEW_GAME.ISO")) r.image = ReadBytes(dir / "NEW_GAME.ISO");
+            EXPECT_EQ(StagedLeftovers(dir), std::vector<std::string>{});
+            results.push_back(std::move(r));
+        }
+        EXPECT_EQ(results[0].run.output, results[1].run.output);
+        EXPECT_EQ(results[0].run.result, results[1].run.result);
+        EXPECT_EQ(results[0].run.keys, results[1].run.keys);
+        EXPECT_EQ(results[0].image.has_value(), results[1].image.has_value());
+        if (results[0].image && results[1].image) {
+            EXPECT_TRUE(*results[0].image == *results[1].image);
+        }
+    }
+}
+
+#ifndef _WIN32
+TEST(BuildIso, ADummyBlockIsToldInsertedOnlyOnceWritten) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+    UniqueFile full = OpenFile("/dev/full", "wb");
+    ASSERT_TRUE(full);
+    std::setvbuf(full.get(), nullptr, _IONBF, 0);
+    ScriptedConsole console;
+    EXPECT_FALSE(InsertDummyBlock(full.get(), 3 * 2048, console));
+    EXPECT_EQ(console.output, "Inserting dummy block with a length of 6144 bytes\n");
+}
+
+// A link at the output's name is replaced by the new image; what it pointed at
+// stays as it was.
+TEST(BuildIso, ALinkAtTheOutputIsReplacedNotWrittenThrough) {
+    for (const bool to_source : {true, false}) {
+        SCOPED_TRACE(to_source ? "link to the source" : "link to another file");
+        TempDir tmp;
+        Workspace ws(tmp.path(), TestLayout(2048));
+        WriteText(tmp / "OTHER", "other");
+        fs::create_symlink(to_source ? "GAME.ISO" : "OTHER", tmp / "NEW_GAME.ISO");
+        const InProcessRun run = RebuildInProcess(tmp.path());
+        EXPECT_EQ(run.result, RunResult::Completed) << run.output;
+        EXPECT_FALSE(fs::is_symlink(tmp / "NEW_GAME.ISO"));
+        EXPECT_EQ(ReadText(tmp / "OTHER"), "other");
+        CheckRebuilt(ws, ws.items, 2048);
+    }
+}
+#endif
 
 TEST(BuildIso, DamagedImagesAreRefused) {
     const struct {
@@ -824,13 +1096,15 @@ TEST(BuildIso, DamagedImagesAreRefused) {
         std::string message;
     } cases[] = {
         {"shorter than a sector", 2000, {}, "The ISO image is shorter than one sector.\n"},
-        {"header past the data read", 40000, {39000},
-         "The ISO header runs past the end of the image or its first 16 MiB, so this image cannot be rebuilt.\n"},
+        {"no File Entry at all", 40000, {},
+         "The ISO image holds fewer than the 1 UDF File Entries the files log counts, so it cannot be rebuilt.\n"},
+        {"header past the image's end", 40000, {39000},
+         "The ISO header runs past the end of the image, so this image cannot be rebuilt.\n"},
+        // Headers longer than 16 MiB are taken: these fail only later, at the list.
         {"header past 16 MiB", MAX_HEADER_BYTES + 8192, {MAX_HEADER_BYTES - 100},
-         "The ISO header runs past the end of the image or its first 16 MiB, so this image cannot be rebuilt.\n"},
-        {"marker past 16 MiB", MAX_HEADER_BYTES + 8192, {MAX_HEADER_BYTES - 10},
-         "The ISO header holds fewer than the 1 UDF File Entries the files log counts, so this image cannot be "
-         "rebuilt.\n"},
+         "SYSTEM.CNF file not found in ISO. The ISO may be damaged!\n"},
+        {"marker across 16 MiB", MAX_HEADER_BYTES + 8192, {MAX_HEADER_BYTES - 10},
+         "SYSTEM.CNF file not found in ISO. The ISO may be damaged!\n"},
         {"header before the volume descriptor", 40000, {269},
          "The ISO header ends before its volume descriptor, so this image cannot be rebuilt.\n"},
     };
@@ -987,7 +1261,7 @@ TEST(BuildBinary, GreenLineOnATerminalAndNoSoundCardNeeded) {
     CheckRebuilt(ws, ws.items, 2048);
 }
 
-TEST(BuildBinary, MissingListedFileEndsTheRunWithStatusOne) {
+TEST(BuildBinary, MissingListedFileEndsTheRunWithStatusOneAndNoImage) {
     TempDir tmp;
     Workspace ws(tmp.path(), TestLayout(2048));
     fs::remove(tmp / "@GAME.ISO/MOVIE.PSS");
@@ -995,6 +1269,104 @@ TEST(BuildBinary, MissingListedFileEndsTheRunWithStatusOne) {
     EXPECT_EQ(run.exit_status, 1) << run.output;
     EXPECT_NE(WithoutCR(run.output).find("File not found '@GAME.ISO/MOVIE.PSS'!\n"), std::string::npos);
     EXPECT_EQ(ReadBytes(tmp / "GAME.ISO"), ws.source);
+    EXPECT_FALSE(fs::exists(tmp / "NEW_GAME.ISO")) << "no partial image is left";
+    EXPECT_EQ(StagedLeftovers(tmp.path()), std::vector<std::string>{});
+}
+
+#ifdef __linux__
+// A rebuild ended by a signal while the new image is being written leaves no
+// temporary file, and an earlier image under the output's name stays.
+TEST(BuildBinary, AnEndingSignalWhileWritingLeavesNoImage) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        TempDir tmp;
+        QuietSound(tmp.path());
+        Workspace ws(tmp.path(), TestLayout(2048));
+        WriteText(tmp / "NEW_GAME.ISO", EARLIER_IMAGE);
+        ListWithAPauseBefore(ws, "DATA/LEVEL1.BIN");
+        JobTerminal job(tmp.path());
+        ASSERT_TRUE(job.started());
+        ASSERT_TRUE(job.WaitFor("'r' - Rebuild ISO", 10000)) << job.output();
+        job.Type("r");
+        ASSERT_TRUE(job.WaitFor("Enter the ISO filename", 10000)) << job.output();
+        job.Type("GAME\n");
+        // The rebuild waits for a key at the dummy line, halfway through the image.
+        ASSERT_TRUE(job.WaitFor("Pressione qualquer tecla para continuar", 10000)) << job.output();
+        EXPECT_EQ(StagedLeftovers(tmp.path()).size(), 1u);
+        job.Signal(sig);
+        for (int waited = 0; waited < 100 && !StagedLeftovers(tmp.path()).empty(); ++waited) {
+            struct timespec t {0, 50 * 1000 * 1000};
+            nanosleep(&t, nullptr);
+        }
+        EXPECT_EQ(StagedLeftovers(tmp.path()), std::vector<std::string>{});
+        EXPECT_EQ(ReadText(tmp / "NEW_GAME.ISO"), EARLIER_IMAGE);
+        EXPECT_EQ(ReadBytes(tmp / "GAME.ISO"), ws.source);
+    }
+}
+#endif
+
+// A tree of about 8,000 files: its header (one 2048-byte UDF File Entry per
+// file and folder) passes 16 MiB.
+ps2test::Layout ManyFilesLayout() {
+    ps2test::Layout layout;
+    std::vector<ps2test::Node> top = {ps2test::File("SYSTEM.CNF", ps2test::SystemCnfText("SLUS_123.45")),
+                                      ps2test::PatternFile("SLUS_123.45", 3000, 1)};
+    for (int d = 0; d < 40; ++d) {
+        std::vector<ps2test::Node> files;
+        for (int f = 0; f < 200; ++f) {
+            files.push_back(ps2test::PatternFile("F" + std::to_string(1000 + f) + ".BIN", 1 + (d * 200 + f) % 700,
+                                                 static_cast<uint8_t>(d + f)));
+        }
+        top.push_back(ps2test::Dir("D" + std::to_string(10 + d), files));
+    }
+    layout.root = ps2test::Dir("", top);
+    layout.file_data_first = {"SYSTEM.CNF", "SLUS_123.45"};
+    return layout;
+}
+
+// Extract, change a file, rebuild, read back with the independent readers, on
+// an image whose header passes 16 MiB.
+TEST(BuildBinary, RoundTripWithAHeaderPast16MiB) {
+    TempDir tmp;
+    QuietSound(tmp.path());
+    Workspace ws(tmp.path(), ManyFilesLayout(), false);
+    ASSERT_GT(ws.info.header_length, MAX_HEADER_BYTES);
+    const ToolRun extraction = RunTool(tmp.path(), "eGAME\n\n", 120);
+    ASSERT_EQ(extraction.exit_status, 1) << WithoutCR(extraction.output).substr(0, 2000);
+    const std::vector<uint8_t> changed = Pattern(70000, 9);
+    ws.Replace("D25/F1100.BIN", changed);
+
+    const ToolRun run = RunTool(tmp.path(), "rGAME\nk", 120);
+    ASSERT_EQ(run.exit_status, 1) << WithoutCR(run.output).substr(0, 2000);
+    const std::string out = WithoutCR(run.output);
+    ASSERT_NE(out.find("\nRebuild complete!\nDefault alignment: 2048 bytes\n"), std::string::npos) << out.substr(0, 2000);
+    EXPECT_EQ(ReadBytes(tmp / "GAME.ISO"), ws.source);
+
+    const fs::path image = tmp / "NEW_GAME.ISO";
+    const std::vector<uint8_t> rebuilt = ReadBytes(image);
+    // The header is the source's, but for the rewritten records and the volume size.
+    EXPECT_EQ(std::memcmp(rebuilt.data(), ws.source.data(), 32768 + 80), 0);
+    const ps2test::FileInfo& moved = *ws.info.FindFile("D25/F1100.BIN");
+    EXPECT_EQ(GetLE(rebuilt, static_cast<size_t>(moved.record_offset) + 10), changed.size());
+
+    REQUIRE_READERS(Reader::Xorriso, Reader::SevenZip);
+    const fs::path by_iso = tmp / "xorriso-out";
+    const fs::path by_udf = tmp / "7z-udf-out";
+    ASSERT_EQ(RunProgram({"xorriso", "-osirrox", "on", "-indev", image.string(), "-extract", "/", by_iso.string()}).status, 0);
+    ASSERT_EQ(RunProgram({"7z", "x", "-tudf", "-y", "-o" + by_udf.string(), image.string()}).status, 0);
+    for (const fs::path& extracted : {by_iso, by_udf}) {
+        SCOPED_TRACE(extracted.filename().string());
+        size_t checked = 0;
+        for (const auto& f : ws.info.files) {
+            const auto first = ws.source.begin() + static_cast<std::ptrdiff_t>(uint64_t{f.lsn} * 2048);
+            const std::vector<uint8_t> expected =
+                f.path == moved.path ? changed : std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(f.size));
+            ASSERT_EQ(ReadBytes(extracted / f.path), expected) << f.path;
+            ++checked;
+        }
+        EXPECT_EQ(checked, ws.info.files.size());
+        EXPECT_EQ(ListFiles(extracted).size(), ws.info.files.size());
+    }
 }
 
 TEST(BuildBinary, ExtractChangeAndRebuild) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "build_iso.h"
 #include "misc.h"
 #include "platform/platform.h"
 #include "ps2_image.h"
@@ -747,6 +748,43 @@ TEST(GreatEscape, ImageWithoutReadableDirectoriesGetsNothingInserted) {
                   "These files were not inserted: @GAME.ISO/VIDEO.PSS, @GAME.ISO/GAMEDATA/LEVEL01.DAT\n"),
               std::string::npos)
         << run.console.output;
+}
+
+// The menu opens the source only for reading: the rebuild opens the one
+// title's image for writing itself, at the source's path, and says so when it
+// cannot.
+TEST(GreatEscape, TheRebuildOpensTheSourceForWritingItself) {
+    const EscapeImage image = BuildEscapeImage();
+    const TOC_ENTRY line = Line(image, "VIDEO.PSS", true);
+    for (const bool writable : {true, false}) {
+        SCOPED_TRACE(writable ? "source path given" : "source path that cannot be opened");
+        TempDir tmp;
+        InFolder in(tmp.path());
+        WriteBytes("GAME.ISO", image.bytes);
+        fs::create_directories("@GAME.ISO");
+        WriteBytes("@GAME.ISO/VIDEO.PSS", Bytes(10, 1));
+        WriteText("LIST.TXT", "|" + std::to_string(line.record_offset) + "||" + line.path + "|\r\n//1");
+        ScriptedConsole console("k");
+        RunResult result;
+        {
+            UniqueFile iso = OpenFile("GAME.ISO", "rb");
+            ASSERT_TRUE(iso);
+            result = RebuildImage(iso.get(), {"LIST.TXT", "@GAME.ISO", "NEW_GAME.ISO", writable ? "GAME.ISO" : "NO/GAME.ISO"},
+                                  console);
+        }
+        const std::vector<uint8_t> after = ReadImage("GAME.ISO");
+        EXPECT_FALSE(fs::exists("NEW_GAME.ISO"));
+        if (writable) {
+            EXPECT_EQ(result, RunResult::Completed);
+            EXPECT_NE(console.output.find("1 inserted file: @GAME.ISO/VIDEO.PSS\nComplete\n"), std::string::npos)
+                << console.output;
+            EXPECT_FALSE(after == image.bytes);
+        } else {
+            EXPECT_EQ(result, RunResult::Failed);
+            EXPECT_EQ(console.output, "The ISO 'NO/GAME.ISO' could not be opened for writing, so no file was inserted.\n");
+            EXPECT_TRUE(after == image.bytes);
+        }
+    }
 }
 
 // ---- through the program ------------------------------------------------------------

@@ -15,6 +15,22 @@ namespace platform {
 bool Seek(std::FILE* stream, int64_t offset, int whence = SEEK_SET);
 int64_t Tell(std::FILE* stream);
 
+// ---- positioned copies -------------------------------------------------
+// Copies that run on several threads into one output never use a stream's
+// position or buffer: each writes at the offset it is given.
+// Flushes the stream and sets its file's length (the bytes added read as zero).
+bool SetFileLength(std::FILE* stream, uint64_t length);
+// Copies up to `length` bytes from the start of the open file `source` to byte
+// `offset` of the open file `destination`, by positioned reads and writes
+// only. Returns the bytes copied: fewer when the source ended first or a read
+// or write failed; `write_failed` is then true when the destination failed.
+uint64_t CopyToOffset(std::FILE* source, std::FILE* destination, uint64_t offset, uint64_t length,
+                      bool& write_failed);
+namespace detail {
+// Each side's own resizing of a flushed stream's file, to a length that fits int64_t.
+bool ResizeOpenFile(std::FILE* stream, uint64_t length);
+}  // namespace detail
+
 // Creates one directory; an existing directory counts as success.
 bool MakeDirectory(const std::string& path);
 bool DirectoryExists(const std::string& path);

@@ -6,6 +6,11 @@ namespace platform {
 // A line longer than this is consumed to its end but only this much is kept.
 constexpr size_t kMaxLineKept = 4096;
 
+bool SetFileLength(std::FILE* stream, uint64_t length) {
+    if (std::fflush(stream) != 0 || length > static_cast<uint64_t>(INT64_MAX)) return false;
+    return detail::ResizeOpenFile(stream, length);
+}
+
 void MakeStdinUnbuffered() {
     static bool done = false;
     if (!done) {

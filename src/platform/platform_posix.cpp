@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace platform {
@@ -24,6 +25,60 @@ bool Seek(std::FILE* stream, int64_t offset, int whence) {
 }
 
 int64_t Tell(std::FILE* stream) { return static_cast<int64_t>(ftello(stream)); }
+
+// ---- positioned copies ---------------------------------------------------
+
+namespace {
+// Positioned copies move at most this much per call, and buffer this much when
+// the kernel cannot copy by itself.
+constexpr size_t kCopyChunk = 8u << 20;
+constexpr size_t kCopyBuffer = 1u << 20;
+}  // namespace
+
+bool detail::ResizeOpenFile(std::FILE* stream, uint64_t length) {
+    return ftruncate(fileno(stream), static_cast<off_t>(length)) == 0;
+}
+
+uint64_t CopyToOffset(std::FILE* source, std::FILE* destination, uint64_t offset, uint64_t length,
+                      bool& write_failed) {
+    write_failed = false;
+    const int in_fd = fileno(source);
+    const int out_fd = fileno(destination);
+    uint64_t done = 0;
+#if defined(__linux__)
+    // The kernel copies between the files at the offsets given (no stream
+    // position is moved); where it cannot, the buffered copy below takes over.
+    while (done < length) {
+        off_t in = static_cast<off_t>(done);
+        off_t out = static_cast<off_t>(offset + done);
+        const ssize_t moved = copy_file_range(in_fd, &in, out_fd, &out,
+                                              static_cast<size_t>(std::min<uint64_t>(length - done, kCopyChunk)), 0);
+        if (moved <= 0) break;
+        done += static_cast<uint64_t>(moved);
+    }
+    if (done == length) return done;
+#endif
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(length - done, kCopyBuffer)));
+    while (done < length) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, buffer.size()));
+        const ssize_t got = pread(in_fd, buffer.data(), want, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return done;  // the source ended or failed
+        size_t put = 0;
+        while (put < static_cast<size_t>(got)) {
+            const ssize_t n = pwrite(out_fd, buffer.data() + put, static_cast<size_t>(got) - put,
+                                     static_cast<off_t>(offset + done + put));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                write_failed = true;
+                return done + put;
+            }
+            put += static_cast<size_t>(n);
+        }
+        done += put;
+    }
+    return done;
+}
 
 bool MakeDirectory(const std::string& path) {
     if (mkdir(path.c_str(), 0777) == 0) return true;

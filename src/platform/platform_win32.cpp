@@ -12,7 +12,10 @@
 #include <vector>
 
 #include <clocale>
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 namespace platform {
 
@@ -24,6 +27,57 @@ constexpr unsigned kLongestSleepStep = 3600;
 bool Seek(std::FILE* stream, int64_t offset, int whence) { return _fseeki64(stream, offset, whence) == 0; }
 
 int64_t Tell(std::FILE* stream) { return _ftelli64(stream); }
+
+// ---- positioned copies ---------------------------------------------------
+
+namespace {
+// Positioned copies go through a buffer of this size.
+constexpr DWORD kCopyBuffer = 1u << 20;
+
+HANDLE HandleOf(std::FILE* stream) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))); }
+
+OVERLAPPED At(uint64_t offset) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return where;
+}
+}  // namespace
+
+bool detail::ResizeOpenFile(std::FILE* stream, uint64_t length) {
+    return _chsize_s(_fileno(stream), static_cast<__int64>(length)) == 0;
+}
+
+uint64_t CopyToOffset(std::FILE* source, std::FILE* destination, uint64_t offset, uint64_t length,
+                      bool& write_failed) {
+    write_failed = false;
+    const HANDLE in = HandleOf(source);
+    const HANDLE out = HandleOf(destination);
+    if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE) {
+        write_failed = out == INVALID_HANDLE_VALUE;
+        return 0;
+    }
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(length, kCopyBuffer)));
+    uint64_t done = 0;
+    while (done < length) {
+        const DWORD want = static_cast<DWORD>(std::min<uint64_t>(length - done, buffer.size()));
+        OVERLAPPED read_at = At(done);
+        DWORD got = 0;
+        if (!ReadFile(in, buffer.data(), want, &got, &read_at) || got == 0) return done;
+        DWORD put = 0;
+        while (put < got) {
+            OVERLAPPED write_at = At(offset + done + put);
+            DWORD n = 0;
+            if (!WriteFile(out, buffer.data() + put, got - put, &n, &write_at) || n == 0) {
+                write_failed = true;
+                return done + put;
+            }
+            put += n;
+        }
+        done += got;
+    }
+    return done;
+}
 
 bool MakeDirectory(const std::string& path) {
     if (CreateDirectoryA(path.c_str(), nullptr)) return true;

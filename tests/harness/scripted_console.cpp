@@ -2,6 +2,7 @@
 
 int ScriptedConsole::ReadKey() {
     ++keys_read;
+    if (before_key) before_key();
     if (at_ >= input_.size()) return -1;
     return static_cast<unsigned char>(input_[at_++]);
 }

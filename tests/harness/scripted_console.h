@@ -2,6 +2,7 @@
 // everything written is kept.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/console.h"
@@ -24,6 +25,8 @@ public:
     int sounds = 0;
     unsigned slept = 0;
     int keys_read = 0;
+    // Runs before each key is read: a test acts there while the program waits.
+    std::function<void()> before_key;
 
 private:
     std::string input_;
