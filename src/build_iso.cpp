@@ -610,7 +610,7 @@ std::string CopyListedFileAt(const TOC_ENTRY& entry, std::FILE* out, CopyOutcome
     } else {
         bool write_failed = false;
         const uint64_t at = uint64_t{static_cast<uint32_t>(entry.lsn)} * SECTOR_SIZE;
-        if (platform::CopyToOffset(file.get(), out, at, size, write_failed) != size) {
+        if (platform::CopyAtOffsets(file.get(), 0, out, at, size, write_failed) != size) {
             outcome.kind = write_failed ? BodyResult::WriteFailed : BodyResult::Refused;
             outcome.message = ChangedWhileCopied(entry);
         }

@@ -12,16 +12,10 @@
 
 #include "platform/platform.h"
 
-#if defined(__linux__)
-#include <unistd.h>
-#endif
 
 // Copies go through buffers of at most this size, so that large files never
 // need a buffer of their full length.
 constexpr uint64_t MAX_COPY_BUFFER = 8u * 1024 * 1024;
-// Where the kernel can copy between the two files itself (copy_file_range), it
-// is asked for at most this much per call.
-constexpr uint64_t MAX_KERNEL_COPY_CHUNK = 1u << 30;
 
 uint32_t ReadUint32(std::FILE* stream) {
     uint8_t bytes[4] = {0, 0, 0, 0};
@@ -166,19 +160,13 @@ uint64_t KernelCopy(std::FILE* source, std::FILE* destination, uint64_t length, 
     const int64_t in_start = platform::Tell(source);
     const int64_t out_start = platform::Tell(destination);
     if (in_start < 0 || out_start < 0) return 0;
-    off_t in = static_cast<off_t>(in_start);
-    off_t out = static_cast<off_t>(out_start);
-    uint64_t left = length;
-    while (left > 0) {
-        const ssize_t moved = copy_file_range(fileno(source), &in, fileno(destination), &out,
-                                              static_cast<size_t>(std::min(left, MAX_KERNEL_COPY_CHUNK)), 0);
-        if (moved <= 0) break;  // not offered for these files, an error, or the end of the source
-        left -= static_cast<uint64_t>(moved);
-    }
-    if (left == length) return 0;
-    platform::Seek(source, static_cast<int64_t>(in));
-    platform::Seek(destination, static_cast<int64_t>(out));
-    return length - left;
+    bool write_failed = false;  // the caller's buffered copy meets the same failure and reports it
+    const uint64_t copied = platform::CopyAtOffsets(source, static_cast<uint64_t>(in_start), destination,
+                                                    static_cast<uint64_t>(out_start), length, write_failed);
+    if (copied == 0) return 0;
+    platform::Seek(source, in_start + static_cast<int64_t>(copied));
+    platform::Seek(destination, out_start + static_cast<int64_t>(copied));
+    return copied;
 #else
     (void)source;
     (void)destination;

@@ -133,12 +133,12 @@ int64_t GetFilesize(std::FILE* stream);
 bool SaveFile(std::FILE* source, std::FILE* destination, uint64_t length,
               uint64_t kernel_copy_from = MIN_KERNEL_COPY);
 
-// Lets the kernel copy up to `length` bytes from the source's position to the
-// destination's, without passing them through user space, and moves both
-// streams past what it copied; copies shorter than `min_length` are left to
-// the caller. Returns the bytes copied: 0 where the system or the pair of
-// files does not offer it (the caller's buffered copy then does it all), fewer
-// than `length` when the source ends or a call fails part way.
+// On Linux, copies up to `length` bytes from the source's position to the
+// destination's by positioned copies (the kernel's own where it offers one,
+// no pass through user space), and moves both streams past what it copied;
+// copies shorter than `min_length` are left to the caller. Returns the bytes
+// copied: 0 on other systems (the caller's buffered copy then does it all),
+// fewer than `length` when the source ends or a write fails part way.
 uint64_t KernelCopy(std::FILE* source, std::FILE* destination, uint64_t length, uint64_t min_length);
 
 // Creates every directory level named before a '/' in path. False when a

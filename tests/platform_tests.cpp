@@ -2,8 +2,12 @@
 // and on Windows the resources linked into the program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "run_tool.h"
@@ -62,6 +66,99 @@ TEST(Platform, PositionsReachBeyondFourGiB) {
 }
 
 // Answers kept in a file written on Windows end their lines in CR LF.
+namespace {
+
+// Bytes that differ from one offset to the next, so that a copy from the wrong place shows.
+std::vector<uint8_t> Pattern(size_t size, uint8_t salt) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((i * 131 + i / 251 + salt) & 0xFF);
+    return bytes;
+}
+
+}  // namespace
+
+TEST(PositionedCopy, CopiesBetweenOffsetsLeavingBothStreamsWhereTheyWere) {
+    struct Case {
+        const char* what;
+        uint64_t from, to, length, expect;
+    };
+    constexpr uint64_t kSource = (3u << 20) + 5;  // more than one buffer of the copy
+    const Case cases[] = {
+        {"whole source to the start", 0, 0, kSource, kSource},
+        {"middle to middle", 4097, 2048 * 3 + 1, 1u << 20, 1u << 20},
+        {"past the destination's end", 10, (5u << 20) + 3, 70000, 70000},
+        {"short source", kSource - 100, 17, 5000, 100},
+        {"source offset past its end", kSource + 1, 0, 10, 0},
+        {"nothing", 5, 5, 0, 0},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        const std::vector<uint8_t> source_bytes = Pattern(kSource, 1);
+        const std::vector<uint8_t> old_bytes = Pattern(2u << 20, 7);
+        WriteBytes(tmp / "IN.BIN", source_bytes);
+        WriteBytes(tmp / "OUT.BIN", old_bytes);
+        {
+            TestStream in(std::fopen((tmp / "IN.BIN").string().c_str(), "rb"));
+            TestStream out(std::fopen((tmp / "OUT.BIN").string().c_str(), "rb+"));
+            ASSERT_TRUE(in && out);
+            ASSERT_TRUE(platform::Seek(in.get(), 123));
+            ASSERT_TRUE(platform::Seek(out.get(), 456));
+            bool write_failed = true;
+            EXPECT_EQ(platform::CopyAtOffsets(in.get(), c.from, out.get(), c.to, c.length, write_failed), c.expect)
+                << c.what;
+            EXPECT_FALSE(write_failed) << c.what;
+            EXPECT_EQ(platform::Tell(in.get()), 123) << c.what;
+            EXPECT_EQ(platform::Tell(out.get()), 456) << c.what;
+        }
+        std::vector<uint8_t> expected = old_bytes;
+        if (c.expect > 0) {
+            if (expected.size() < c.to + c.expect) expected.resize(c.to + c.expect, 0);  // a hole reads as zeros
+            std::copy(source_bytes.begin() + static_cast<std::ptrdiff_t>(c.from),
+                      source_bytes.begin() + static_cast<std::ptrdiff_t>(c.from + c.expect),
+                      expected.begin() + static_cast<std::ptrdiff_t>(c.to));
+        }
+        EXPECT_TRUE(ReadBytes(tmp / "OUT.BIN") == expected) << c.what;
+    }
+}
+
+TEST(PositionedCopy, FromAnOffsetToTheDestinationsPositionMovesOnlyTheDestination) {
+    TempDir tmp;
+    const std::vector<uint8_t> source_bytes = Pattern(100000, 3);
+    WriteBytes(tmp / "IN.BIN", source_bytes);
+    TestStream in(std::fopen((tmp / "IN.BIN").string().c_str(), "rb"));
+    TestStream out(std::fopen((tmp / "OUT.BIN").string().c_str(), "wb"));
+    ASSERT_TRUE(in && out);
+    ASSERT_EQ(std::fgetc(in.get()), source_bytes[0]);  // the source stream holds a buffer and a position
+    ASSERT_EQ(std::fwrite("AB", 1, 2, out.get()), 2u);  // still in the destination stream's buffer
+    bool write_failed = true;
+    EXPECT_EQ(platform::CopyFromOffset(in.get(), 99000, out.get(), 5000, write_failed), 1000u);
+    EXPECT_FALSE(write_failed);
+    EXPECT_EQ(platform::Tell(out.get()), 2 + 1000);
+    EXPECT_EQ(std::fgetc(in.get()), source_bytes[1]);
+    ASSERT_EQ(std::fputc('Z', out.get()), 'Z');
+    out.reset();
+    std::vector<uint8_t> expected = {'A', 'B'};
+    expected.insert(expected.end(), source_bytes.end() - 1000, source_bytes.end());
+    expected.push_back('Z');
+    EXPECT_TRUE(ReadBytes(tmp / "OUT.BIN") == expected);
+}
+
+#if defined(__linux__)
+TEST(PositionedCopy, AFullDestinationIsToldApartFromAShortSource) {
+    TempDir tmp;
+    WriteBytes(tmp / "IN.BIN", Pattern(4096, 5));
+    TestStream in(std::fopen((tmp / "IN.BIN").string().c_str(), "rb"));
+    TestStream full(std::fopen("/dev/full", "wb"));
+    ASSERT_TRUE(in && full);
+    bool write_failed = false;
+    EXPECT_LT(platform::CopyAtOffsets(in.get(), 0, full.get(), 0, 4096, write_failed), 4096u);
+    EXPECT_TRUE(write_failed);
+    write_failed = false;
+    EXPECT_LT(platform::CopyFromOffset(in.get(), 0, full.get(), 4096, write_failed), 4096u);
+    EXPECT_TRUE(write_failed);
+}
+#endif
+
 TEST(Binary, PipedLinesMayEndInCrLf) {
     TempDir tmp;
     const ToolRun run = RunTool(tmp.path(), "rmissing\r\n other\r\n");

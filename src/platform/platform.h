@@ -20,12 +20,14 @@ int64_t Tell(std::FILE* stream);
 // position or buffer: each writes at the offset it is given.
 // Flushes the stream and sets its file's length (the bytes added read as zero).
 bool SetFileLength(std::FILE* stream, uint64_t length);
-// Copies up to `length` bytes from the start of the open file `source` to byte
-// `offset` of the open file `destination`, by positioned reads and writes
-// only. Returns the bytes copied: fewer when the source ended first or a read
-// or write failed; `write_failed` is then true when the destination failed.
-uint64_t CopyToOffset(std::FILE* source, std::FILE* destination, uint64_t offset, uint64_t length,
-                      bool& write_failed);
+// Copies up to `length` bytes from byte `source_offset` of the open file
+// `source` to byte `destination_offset` of the open file `destination`, by
+// positioned reads and writes only: neither stream's position or buffer is
+// used or moved (flush the destination first when it holds buffered bytes).
+// Returns the bytes copied: fewer when the source ended first or a read or
+// write failed; `write_failed` is then true when the destination failed.
+uint64_t CopyAtOffsets(std::FILE* source, uint64_t source_offset, std::FILE* destination,
+                       uint64_t destination_offset, uint64_t length, bool& write_failed);
 namespace detail {
 // Each side's own resizing of a flushed stream's file, to a length that fits int64_t.
 bool ResizeOpenFile(std::FILE* stream, uint64_t length);
@@ -43,13 +45,12 @@ bool FileExists(const std::string& path);
 std::string ResolveCaseInsensitive(const std::string& path);
 
 // ---- copies from a place in a shared stream ------------------------------
-// Where the system cannot copy by itself, a copy goes through a buffer of at most this size.
-constexpr uint64_t MAX_OFFSET_COPY_BUFFER = uint64_t{1} << 20;
 // Copies up to `length` bytes from byte `offset` of the open file `source` to
-// the current position of `destination` (moved past what was written), without
-// using or moving the source stream's position or buffer. Returns the bytes
-// copied: fewer when the source ended first or a read or write failed;
-// `write_failed` then tells that the destination failed.
+// the current position of `destination` (flushed first, and moved past what
+// was written), without using or moving the source stream's position or
+// buffer (a CopyAtOffsets to that position). Returns the bytes copied: fewer
+// when the source ended first or a read or write failed; `write_failed` then
+// tells that the destination failed.
 uint64_t CopyFromOffset(std::FILE* source, uint64_t offset, std::FILE* destination, uint64_t length,
                         bool& write_failed);
 // Whether CopyFromOffset may run on other threads while the source stream is

@@ -11,6 +11,20 @@ bool SetFileLength(std::FILE* stream, uint64_t length) {
     return detail::ResizeOpenFile(stream, length);
 }
 
+uint64_t CopyFromOffset(std::FILE* source, uint64_t offset, std::FILE* destination, uint64_t length,
+                        bool& write_failed) {
+    write_failed = false;
+    if (length == 0) return 0;
+    const int64_t at = std::fflush(destination) == 0 ? Tell(destination) : -1;
+    if (at < 0) {
+        write_failed = true;
+        return 0;
+    }
+    const uint64_t done = CopyAtOffsets(source, offset, destination, static_cast<uint64_t>(at), length, write_failed);
+    if (!Seek(destination, at + static_cast<int64_t>(done))) write_failed = true;
+    return done;
+}
+
 void MakeStdinUnbuffered() {
     static bool done = false;
     if (!done) {

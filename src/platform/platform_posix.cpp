@@ -29,18 +29,18 @@ int64_t Tell(std::FILE* stream) { return static_cast<int64_t>(ftello(stream)); }
 // ---- positioned copies ---------------------------------------------------
 
 namespace {
-// Positioned copies move at most this much per call, and buffer this much when
-// the kernel cannot copy by itself.
-constexpr size_t kCopyChunk = 8u << 20;
-constexpr size_t kCopyBuffer = 1u << 20;
+// A kernel copy moves at most this much per call.
+constexpr uint64_t MAX_COPY_CHUNK = uint64_t{1} << 30;
+// Where the kernel cannot copy by itself, the bytes go through a buffer of at most this size.
+constexpr uint64_t MAX_COPY_BUFFER = uint64_t{1} << 20;
 }  // namespace
 
 bool detail::ResizeOpenFile(std::FILE* stream, uint64_t length) {
     return ftruncate(fileno(stream), static_cast<off_t>(length)) == 0;
 }
 
-uint64_t CopyToOffset(std::FILE* source, std::FILE* destination, uint64_t offset, uint64_t length,
-                      bool& write_failed) {
+uint64_t CopyAtOffsets(std::FILE* source, uint64_t source_offset, std::FILE* destination,
+                       uint64_t destination_offset, uint64_t length, bool& write_failed) {
     write_failed = false;
     const int in_fd = fileno(source);
     const int out_fd = fileno(destination);
@@ -49,25 +49,25 @@ uint64_t CopyToOffset(std::FILE* source, std::FILE* destination, uint64_t offset
     // The kernel copies between the files at the offsets given (no stream
     // position is moved); where it cannot, the buffered copy below takes over.
     while (done < length) {
-        off_t in = static_cast<off_t>(done);
-        off_t out = static_cast<off_t>(offset + done);
+        off_t in = static_cast<off_t>(source_offset + done);
+        off_t out = static_cast<off_t>(destination_offset + done);
         const ssize_t moved = copy_file_range(in_fd, &in, out_fd, &out,
-                                              static_cast<size_t>(std::min<uint64_t>(length - done, kCopyChunk)), 0);
-        if (moved <= 0) break;
+                                              static_cast<size_t>(std::min(length - done, MAX_COPY_CHUNK)), 0);
+        if (moved <= 0) break;  // not offered here, an error, or the source's end
         done += static_cast<uint64_t>(moved);
     }
     if (done == length) return done;
 #endif
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(length - done, kCopyBuffer)));
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min(length - done, MAX_COPY_BUFFER)));
     while (done < length) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, buffer.size()));
-        const ssize_t got = pread(in_fd, buffer.data(), want, static_cast<off_t>(done));
+        const ssize_t got = pread(in_fd, buffer.data(), want, static_cast<off_t>(source_offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return done;  // the source ended or failed
         size_t put = 0;
         while (put < static_cast<size_t>(got)) {
             const ssize_t n = pwrite(out_fd, buffer.data() + put, static_cast<size_t>(got) - put,
-                                     static_cast<off_t>(offset + done + put));
+                                     static_cast<off_t>(destination_offset + done + put));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 write_failed = true;
@@ -280,49 +280,6 @@ void SleepSeconds(unsigned seconds) {
     struct timespec left {static_cast<time_t>(seconds), 0};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
-}
-
-// ---- copies from a place in a shared stream ------------------------------
-
-// A copy moves at most this much per kernel call.
-constexpr uint64_t MAX_OFFSET_COPY_CHUNK = uint64_t{1} << 30;
-
-uint64_t CopyFromOffset(std::FILE* source, uint64_t offset, std::FILE* destination, uint64_t length,
-                        bool& write_failed) {
-    write_failed = false;
-    if (length == 0) return 0;
-    const int in_fd = fileno(source);
-    uint64_t done = 0;
-#if defined(__linux__)
-    // The kernel reads the source at the offset given (its own position stays)
-    // and writes at the destination's position, moving it.
-    if (std::fflush(destination) == 0) {
-        while (done < length) {
-            off_t in = static_cast<off_t>(offset + done);
-            const ssize_t moved = copy_file_range(in_fd, &in, fileno(destination), nullptr,
-                                                  static_cast<size_t>(std::min(length - done, MAX_OFFSET_COPY_CHUNK)), 0);
-            if (moved <= 0) break;  // not offered here, an error, or the source's end: the buffer copy goes on
-            done += static_cast<uint64_t>(moved);
-        }
-        if (done > 0 && !Seek(destination, 0, SEEK_END)) {
-            write_failed = true;
-            return done;
-        }
-    }
-#endif
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::min(length - done, MAX_OFFSET_COPY_BUFFER)));
-    while (done < length) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, buffer.size()));
-        const ssize_t got = pread(in_fd, buffer.data(), want, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return done;  // the source ended or failed
-        if (std::fwrite(buffer.data(), 1, static_cast<size_t>(got), destination) != static_cast<size_t>(got)) {
-            write_failed = true;
-            return done;
-        }
-        done += static_cast<uint64_t>(got);
-    }
-    return done;
 }
 
 bool CopiesFromOffsetLeaveTheStreamAlone() { return true; }

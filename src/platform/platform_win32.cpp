@@ -32,7 +32,7 @@ int64_t Tell(std::FILE* stream) { return _ftelli64(stream); }
 
 namespace {
 // Positioned copies go through a buffer of this size.
-constexpr DWORD kCopyBuffer = 1u << 20;
+constexpr DWORD MAX_COPY_BUFFER = 1u << 20;
 
 HANDLE HandleOf(std::FILE* stream) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))); }
 
@@ -48,8 +48,8 @@ bool detail::ResizeOpenFile(std::FILE* stream, uint64_t length) {
     return _chsize_s(_fileno(stream), static_cast<__int64>(length)) == 0;
 }
 
-uint64_t CopyToOffset(std::FILE* source, std::FILE* destination, uint64_t offset, uint64_t length,
-                      bool& write_failed) {
+uint64_t CopyAtOffsets(std::FILE* source, uint64_t source_offset, std::FILE* destination,
+                       uint64_t destination_offset, uint64_t length, bool& write_failed) {
     write_failed = false;
     const HANDLE in = HandleOf(source);
     const HANDLE out = HandleOf(destination);
@@ -57,16 +57,16 @@ uint64_t CopyToOffset(std::FILE* source, std::FILE* destination, uint64_t offset
         write_failed = out == INVALID_HANDLE_VALUE;
         return 0;
     }
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(length, kCopyBuffer)));
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(length, MAX_COPY_BUFFER)));
     uint64_t done = 0;
     while (done < length) {
         const DWORD want = static_cast<DWORD>(std::min<uint64_t>(length - done, buffer.size()));
-        OVERLAPPED read_at = At(done);
+        OVERLAPPED read_at = At(source_offset + done);
         DWORD got = 0;
-        if (!ReadFile(in, buffer.data(), want, &got, &read_at) || got == 0) return done;
+        if (!ReadFile(in, buffer.data(), want, &got, &read_at) || got == 0) return done;  // the end, or a failure
         DWORD put = 0;
         while (put < got) {
-            OVERLAPPED write_at = At(offset + done + put);
+            OVERLAPPED write_at = At(destination_offset + done + put);
             DWORD n = 0;
             if (!WriteFile(out, buffer.data() + put, got - put, &n, &write_at) || n == 0) {
                 write_failed = true;
@@ -233,32 +233,6 @@ void PlayFinishSound() {
     // device PlaySoundA fails at once, and the run goes on. The system's default
     // sound stands in when the resource cannot be played.
     PlaySoundA("FINISH", GetModuleHandleA(nullptr), SND_RESOURCE | SND_SYNC);
-}
-
-// ---- copies from a place in a shared stream ------------------------------
-
-uint64_t CopyFromOffset(std::FILE* source, uint64_t offset, std::FILE* destination, uint64_t length,
-                        bool& write_failed) {
-    write_failed = false;
-    if (length == 0) return 0;
-    const HANDLE in = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(source)));
-    if (in == INVALID_HANDLE_VALUE) return 0;
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::min(length, MAX_OFFSET_COPY_BUFFER)));
-    uint64_t done = 0;
-    while (done < length) {
-        const DWORD want = static_cast<DWORD>(std::min<uint64_t>(length - done, buffer.size()));
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>((offset + done) & 0xFFFFFFFFu);
-        at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
-        DWORD got = 0;
-        if (!ReadFile(in, buffer.data(), want, &got, &at) || got == 0) return done;  // the end, or a failure
-        if (std::fwrite(buffer.data(), 1, got, destination) != got) {
-            write_failed = true;
-            return done;
-        }
-        done += got;
-    }
-    return done;
 }
 
 // A read at an OVERLAPPED offset on a handle opened for synchronous use moves
