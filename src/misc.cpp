@@ -12,7 +12,6 @@
 
 #include "platform/platform.h"
 
-
 // Copies go through buffers of at most this size, so that large files never
 // need a buffer of their full length.
 constexpr uint64_t MAX_COPY_BUFFER = 8u * 1024 * 1024;
