@@ -272,12 +272,15 @@ std::string ImageSummaryJson(const ImageSummary& s) {
     field("directories", std::to_string(s.directories));
     field("header_length", s.header_length ? std::to_string(*s.header_length) : "null");
     field("alignment", s.alignment ? std::to_string(*s.alignment) : "null");
-    std::string udf = "{\"present\":" + std::string(s.udf.present ? "true" : "false") +
-                      ",\"valid\":" + (s.udf.valid ? "true" : "false") +
-                      ",\"problem\":" + (s.udf.problem.empty() ? "null" : JsonString(s.udf.problem)) + "}";
+    std::string udf = "{\"present\":";
+    udf.append(s.udf.present ? "true" : "false").append(",\"valid\":").append(s.udf.valid ? "true" : "false");
+    udf.append(",\"problem\":").append(s.udf.problem.empty() ? "null" : JsonString(s.udf.problem)).append("}");
     field("udf", udf);
     std::string titles = "[";
-    for (const std::string& t : s.titles) titles += (titles.size() > 1 ? "," : "") + JsonString(t);
+    for (const std::string& t : s.titles) {
+        if (titles.size() > 1) titles += ',';
+        titles += JsonString(t);
+    }
     field("titles", titles + "]");
     return j + "}";
 }

@@ -184,8 +184,9 @@ bool Insertion::Insert(TOC_ENTRY& entry, const std::string& inside) {
     const char* path = entry.path.c_str();
     UniqueFile host = OpenFile(entry.path, "rb");
     if (!host) {
-        const std::string refused = refused_.empty() ? std::string() : "\n" + RefusedLine();
-        Fail(console_, Format("The file '%s' has been not found", path) + refused);
+        std::string message = Format("The file '%s' has been not found", path);
+        if (!refused_.empty()) message.append("\n").append(RefusedLine());
+        Fail(console_, message);
         return false;
     }
     ReadImageOnce();

@@ -890,7 +890,7 @@ TEST(BuildIso, RefusalsLeaveTheSourceAndAnEarlierImageAlone) {
              lines.push_back(Dummy("dummy:173824", 173824));
              ws.WriteList(lines);
          },
-         "Line " + std::to_string(7 + 3) + " of the files log takes the new image past the 8547991552 bytes of a "
+         std::string("Line ").append(std::to_string(7 + 3)) + " of the files log takes the new image past the 8547991552 bytes of a "
          "dual-layer DVD, so it cannot be rebuilt.\n"},
         {"dump file of 4 GiB",
          [](Workspace& ws) { fs::resize_file(ws.dir / "@GAME.ISO/DATA/BLOCK.BIN", (uint64_t{1} << 32) + 10); },
@@ -1314,10 +1314,10 @@ ps2test::Layout ManyFilesLayout() {
     for (int d = 0; d < 40; ++d) {
         std::vector<ps2test::Node> files;
         for (int f = 0; f < 200; ++f) {
-            files.push_back(ps2test::PatternFile("F" + std::to_string(1000 + f) + ".BIN", 1 + (d * 200 + f) % 700,
+            files.push_back(ps2test::PatternFile(std::string("F").append(std::to_string(1000 + f)).append(".BIN"), 1 + (d * 200 + f) % 700,
                                                  static_cast<uint8_t>(d + f)));
         }
-        top.push_back(ps2test::Dir("D" + std::to_string(10 + d), files));
+        top.push_back(ps2test::Dir(std::string("D").append(std::to_string(10 + d)), files));
     }
     layout.root = ps2test::Dir("", top);
     layout.file_data_first = {"SYSTEM.CNF", "SLUS_123.45"};

@@ -60,7 +60,8 @@ TEST(ProgressLine, ErasedBeforeEveryMessageRedrawnAtMostTenTimesASecondAndAtTheE
     TestStream line = StreamWith({});
     double now = 100;
     const std::string start = "0/3 files, 0 B/3.0 KiB, -- /s, -- left";
-    const std::string erase = "\r" + std::string(start.size(), ' ') + "\r";
+    std::string erase(start.size() + 2, ' ');
+    erase.front() = erase.back() = '\r';
     {
         ProgressConsole progress(inner, line.get(), nullptr, {3, 3072}, [&now] { return now; });
         EXPECT_EQ(StreamText(line.get()), "\r" + start);

@@ -134,7 +134,9 @@ inline void ExpectSameAsReference(const std::vector<uint8_t>& bytes, const std::
 #endif
     std::vector<walkref::Result> refs;
     refs.push_back(walkref::Run(ref_stream, kDumpDir, bound, walkref::Keying::FilesByRecord));
-    if (no_shared_lsns) EXPECT_FALSE(refs[0].keyings_differ) << what;
+    if (no_shared_lsns) {
+        EXPECT_FALSE(refs[0].keyings_differ) << what;
+    }
     if (!refs[0].keyings_differ) refs.push_back(walkref::Run(ref_stream, kDumpDir, bound, walkref::Keying::Literal));
     for (const walkref::Result& ref : refs) {
         const char* keying = &ref == &refs[0] ? "by record" : "literal";

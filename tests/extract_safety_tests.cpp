@@ -292,10 +292,10 @@ ps2test::Layout ManyFiles() {
         for (int i = 0; i < 40; ++i) {
             // Sizes from empty to past the kernel copy's threshold.
             const uint64_t size = (i % 7 == 0) ? 0 : (i % 5 == 0) ? 70000 + uint64_t(i) : uint64_t(i) * 37 + 1;
-            kids.push_back(ps2test::PatternFile("F" + std::to_string(i) + ".BIN", size, uint32_t(d * 100 + i)));
+            kids.push_back(ps2test::PatternFile(std::string("F").append(std::to_string(i)).append(".BIN"), size, uint32_t(d * 100 + i)));
         }
         if (d == 2) kids.push_back(ps2test::Dir("DEEP", {ps2test::PatternFile("X.BIN", 5000, 9)}));
-        l.root.children.push_back(ps2test::Dir("D" + std::to_string(d), std::move(kids)));
+        l.root.children.push_back(ps2test::Dir(std::string("D").append(std::to_string(d)), std::move(kids)));
     }
     l.root.children.push_back(ps2test::PatternFile("DUMMY1.BIN", 100, 5));
     return l;

@@ -24,7 +24,7 @@ std::vector<uint8_t> Record(const std::string& id, uint32_t lsn, uint32_t size, 
         r[17 - i] = static_cast<uint8_t>(size >> (8 * i));
     }
     r[32] = static_cast<uint8_t>(id.size());
-    r.insert(r.end(), id.begin(), id.end());
+    for (const char c : id) r.push_back(static_cast<uint8_t>(c));
     if (r.size() % 2) r.push_back(0);
     r.resize(r.size() + system_use, 0);
     r[0] = static_cast<uint8_t>(r.size());
