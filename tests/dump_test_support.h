@@ -156,7 +156,7 @@ inline void ExpectSameAsReference(const std::vector<uint8_t>& bytes, const std::
 
 // The foreign images, each as a file: the .gz ones unpacked into `scratch`
 // (left out when gzip cannot be run). Empty when the folder is missing.
-inline std::vector<std::filesystem::path> PeerImages(const std::filesystem::path& scratch) {
+inline std::vector<std::filesystem::path> PeerImages([[maybe_unused]] const std::filesystem::path& scratch) {
     namespace fs = std::filesystem;
     std::vector<fs::path> images;
     std::error_code missing;

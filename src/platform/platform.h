@@ -22,8 +22,10 @@ int64_t Tell(std::FILE* stream);
 bool SetFileLength(std::FILE* stream, uint64_t length);
 // Copies up to `length` bytes from byte `source_offset` of the open file
 // `source` to byte `destination_offset` of the open file `destination`, by
-// positioned reads and writes only: neither stream's position or buffer is
-// used or moved (flush the destination first when it holds buffered bytes).
+// positioned reads and writes only: neither stream's buffer is used (flush the
+// destination first when it holds buffered bytes), and on POSIX neither
+// stream's position moves (on Windows both file handles' positions do, see
+// CopiesFromOffsetLeaveTheStreamAlone: seek a stream before its next own use).
 // Returns the bytes copied: fewer when the source ended first or a read or
 // write failed; `write_failed` is then true when the destination failed.
 uint64_t CopyAtOffsets(std::FILE* source, uint64_t source_offset, std::FILE* destination,
