@@ -90,14 +90,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::FILE* iso = fuzz::ScratchStream(IMAGE_NAME, image);
     const bool in_place = TheGameIs(iso) == 1;
+    // The in-place mode reopens the source by its name to write into it: it
+    // then gets a real file in the working folder, the one file besides the
+    // new image that the run may write.
+    std::FILE* source = iso;
+    std::FILE* named = nullptr;
+    if (in_place) {
+        std::FILE* copy = std::fopen((work / IMAGE_NAME).c_str(), "wb");
+        if (!copy) fuzz::Fail("cannot write the source image");
+        std::fwrite(image.data(), 1, image.size(), copy);
+        std::fclose(copy);
+        named = std::fopen((work / IMAGE_NAME).c_str(), "rb");
+        if (!named) fuzz::Fail("cannot open the source image");
+        source = named;
+    }
+    std::vector<fs::path> writable{work / NEW_IMAGE};
+    if (in_place) writable.push_back(work / IMAGE_NAME);
 
     const fs::path before = fs::current_path();
     fs::current_path(work);
     {
-        fuzz::WriteGuard guard({}, {work / NEW_IMAGE});
+        fuzz::WriteGuard guard({}, writable);
         ScriptedConsole console = fuzz::KeyedConsole();
         try {
-            Build_ISO(iso, LIST_NAME, IMAGE_NAME, IMAGE_NAME, console);
+            Build_ISO(source, LIST_NAME, IMAGE_NAME, IMAGE_NAME, console);
         } catch (const platform::InputEnded&) {
         }
         guard.CheckNoEscape();
@@ -106,13 +122,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     for (const auto& entry : fs::directory_iterator(work)) {
         const std::string name = entry.path().filename().string();
-        if (name != "@GAME.ISO" && name != LIST_NAME && name != NEW_IMAGE) {
+        if (name != "@GAME.ISO" && name != LIST_NAME && name != NEW_IMAGE && !(in_place && name == IMAGE_NAME)) {
             fuzz::Fail("the rebuild left \"" + name + "\" in the working folder");
         }
     }
     fuzz::StreamContent(iso, after);
-    if (in_place ? after.size() != image.size() : after != image) {
-        fuzz::Fail(in_place ? "the in-place insertion changed the image's length" : "the rebuild changed the source image");
+    if (after != image) fuzz::Fail("the rebuild changed the source stream it was given");
+    if (in_place) {
+        fuzz::StreamContent(named, after);
+        std::fclose(named);
+        if (after.size() != image.size()) fuzz::Fail("the in-place insertion changed the image's length");
+        std::error_code gone;
+        fs::remove(work / IMAGE_NAME, gone);
     }
     std::error_code ec;
     fs::remove(work / NEW_IMAGE, ec);

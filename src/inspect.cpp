@@ -75,12 +75,10 @@ std::string SystemCnfText(std::FILE* iso, const ImageRecord& cnf) {
 
 // The rebuild's header length: past the File Entry marker of the last file or directory.
 std::optional<int64_t> HeaderLength(std::FILE* iso, const Walked& w) {
-    const size_t read = static_cast<size_t>(std::min<int64_t>(w.length, static_cast<int64_t>(MAX_HEADER_BYTES)));
-    const std::vector<uint8_t> header = ReadAt(iso, 0, read);
     const int64_t entries = static_cast<int64_t>(w.walk.records.size());
-    if (header.empty() || entries > INT32_MAX) return std::nullopt;
-    const int64_t found = GetISOHeader(static_cast<int32_t>(entries), header.data(), header.size());
-    if (found < 0 || found > static_cast<int64_t>(header.size())) return std::nullopt;
+    if (w.length <= 0 || entries > INT32_MAX) return std::nullopt;
+    const int64_t found = FindHeaderEnd(iso, w.length, static_cast<int32_t>(entries));
+    if (found < 0 || found > w.length) return std::nullopt;
     return found;
 }
 
