@@ -39,6 +39,11 @@ constexpr uint64_t MIN_KERNEL_COPY_OF_HEADER = 1;
 constexpr size_t OUTPUT_BUFFER_SIZE = 1u << 20;
 // Copy jobs handed over ahead of the copy threads, per thread.
 constexpr size_t COPY_JOBS_PER_THREAD = 8;
+// Copy threads of the rebuild unless SECTORSMITH_THREADS says otherwise. Every
+// copy writes into the one new image, and writers to one file take turns on
+// its lock: two keep a copy going while the other opens its next file; more
+// only wait for the lock (measured on ext4: four threads slower than two).
+constexpr unsigned REBUILD_COPY_THREADS = 2;
 
 // ---- header and alignment --------------------------------------------------
 
@@ -812,7 +817,7 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Cons
 
     // One thread: the files, padding and dummy blocks written in order through
     // the stream. More: the files copied at their planned places at once.
-    const unsigned threads = CopyThreads();
+    const unsigned threads = CopyThreads(REBUILD_COPY_THREADS);
     ImageBody body;
     const BodyResult written =
         threads > 1 ? WriteImageBodyAt(staged.stream(), iso, header.length, list.toc, layout, threads, console, body,
