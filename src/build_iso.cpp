@@ -30,13 +30,20 @@ constexpr size_t MAX_TRAILING_ZERO_SCAN = ALIGNMENT_LARGE + 1;
 constexpr int64_t MAX_UPDATE_SPAN = 4 * 1024 * 1024;
 // The header is copied to the new image in blocks of this size.
 constexpr int64_t HEADER_COPY_BLOCK = 1 * 1024 * 1024;
-// The kernel copies only listed files of at least this many bytes: smaller
-// ones go through the output's buffer of OUTPUT_BUFFER_SIZE bytes together with
-// their padding.
-constexpr uint64_t MIN_KERNEL_COPY_OF_LISTED_FILE = 1u << 20;
+// The kernel copies every listed file that is not empty: a copy between two
+// files in the kernel costs far less than the same bytes read into the
+// program and written out again, even for a file of a few KiB.
+constexpr uint64_t MIN_KERNEL_COPY_OF_LISTED_FILE = 1;
+// The header goes to the new image by the kernel's copy as well.
+constexpr uint64_t MIN_KERNEL_COPY_OF_HEADER = 1;
 constexpr size_t OUTPUT_BUFFER_SIZE = 1u << 20;
 // Copy jobs handed over ahead of the copy threads, per thread.
 constexpr size_t COPY_JOBS_PER_THREAD = 8;
+// Copy threads of the rebuild unless SECTORSMITH_THREADS says otherwise. Every
+// copy writes into the one new image, and writers to one file take turns on
+// its lock: two keep a copy going while the other opens its next file; more
+// only wait for the lock (measured on ext4: four threads slower than two).
+constexpr unsigned REBUILD_COPY_THREADS = 2;
 
 // ---- header and alignment --------------------------------------------------
 
@@ -349,9 +356,15 @@ uint64_t RoundUpTo(uint64_t value, uint64_t multiple) { return (value + multiple
 
 // Copies the source's first `length` bytes to the output, a block at a time.
 bool CopyHeader(std::FILE* iso, std::FILE* out, int64_t length, std::string& problem) {
+    // What the kernel leaves (all of it where it cannot copy) goes through a block.
+    int64_t at = 0;
+    if (length > 0 && platform::Seek(iso, 0)) {
+        at = static_cast<int64_t>(KernelCopy(iso, out, static_cast<uint64_t>(length), MIN_KERNEL_COPY_OF_HEADER));
+    }
+    if (at == length) return true;
     const BoundedReader image(iso, length);
-    std::vector<uint8_t> block(static_cast<size_t>(std::min<int64_t>(length, HEADER_COPY_BLOCK)));
-    for (int64_t at = 0; at < length;) {
+    std::vector<uint8_t> block(static_cast<size_t>(std::min<int64_t>(length - at, HEADER_COPY_BLOCK)));
+    while (at < length) {
         const size_t n = static_cast<size_t>(std::min<int64_t>(length - at, HEADER_COPY_BLOCK));
         if (!image.ReadExactly(at, block.data(), n)) {
             problem = "The ISO header could not be read.";
@@ -545,6 +558,20 @@ PlanResult PlanImageLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, i
     return PlanResult::Planned;
 }
 
+namespace {
+
+// Moves the output on to the next multiple of `multiple` without writing: the
+// bytes passed over read as zeros once anything is written after them or the
+// file is given its final length. Returns the position reached (the one given
+// when the move failed).
+uint64_t SkipToMultiple(std::FILE* out, uint64_t position, uint64_t multiple) {
+    const uint64_t target = RoundUpTo(position, multiple);
+    if (target == position) return position;
+    return platform::Seek(out, static_cast<int64_t>(target)) ? target : position;
+}
+
+}  // namespace
+
 BodyResult WriteImageBody(std::FILE* out, std::FILE* iso, int64_t header_length, std::vector<TOC_ENTRY>& toc,
                           int32_t alignment, platform::Console& console, ImageBody& body, std::string& problem) {
     if (!CopyHeader(iso, out, header_length, problem)) return BodyResult::Refused;
@@ -577,7 +604,7 @@ BodyResult WriteImageBody(std::FILE* out, std::FILE* iso, int64_t header_length,
         if (!copied) return BodyResult::WriteFailed;
         body.position += entry.size;
         if (entry.size > 0) body.data_end = body.position;
-        body.position = Padding(out, body.position, static_cast<uint64_t>(alignment));
+        body.position = SkipToMultiple(out, body.position, static_cast<uint64_t>(alignment));
         if (std::ferror(out) || body.position % static_cast<uint64_t>(alignment) != 0) return BodyResult::WriteFailed;
         console.Line(entry.path);
         console.FileDone(entry.path, entry.size);
@@ -679,10 +706,10 @@ BodyResult WriteImageBodyAt(std::FILE* out, std::FILE* iso, int64_t header_lengt
 }
 
 bool FinishImage(std::FILE* out, const ImageBody& body, uint64_t& image_length) {
-    const uint64_t padded = Padding(out, body.position, IMAGE_END_MULTIPLE);
-    image_length = FinalImageLength(padded, body.data_end);
-    WriteZeros(out, image_length - padded);
-    return std::fflush(out) == 0 && !std::ferror(out) && static_cast<uint64_t>(platform::Tell(out)) == image_length;
+    // The zeros up to the image's end are those the file's new length brings.
+    image_length = FinalImageLength(RoundUpTo(body.position, IMAGE_END_MULTIPLE), body.data_end);
+    return !std::ferror(out) && platform::SetFileLength(out, image_length) && platform::Seek(out, 0, SEEK_END) &&
+           static_cast<uint64_t>(platform::Tell(out)) == image_length;
 }
 
 bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* final_sector, uint64_t image_length,
@@ -790,7 +817,7 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Cons
 
     // One thread: the files, padding and dummy blocks written in order through
     // the stream. More: the files copied at their planned places at once.
-    const unsigned threads = CopyThreads();
+    const unsigned threads = CopyThreads(REBUILD_COPY_THREADS);
     ImageBody body;
     const BodyResult written =
         threads > 1 ? WriteImageBodyAt(staged.stream(), iso, header.length, list.toc, layout, threads, console, body,

@@ -357,13 +357,12 @@ ImageRecords ReadImageRecords(std::FILE* iso, int64_t image_length) {
 // ---- ordered worker pool ------------------------------------------------------
 
 // Copy threads: at most this many however SECTORSMITH_THREADS is set; a few
-// (DEFAULT_COPY_THREADS) when it is not, and none beside the calling thread on
+// (the caller's default) when it is not, and none beside the calling thread on
 // machines of at most SERIAL_HARDWARE_THREADS, where more threads only compete.
 constexpr unsigned MAX_COPY_THREADS = 64;
-constexpr unsigned DEFAULT_COPY_THREADS = 4;
 constexpr unsigned SERIAL_HARDWARE_THREADS = 2;
 
-unsigned CopyThreadsFor(const char* setting, unsigned hardware) {
+unsigned CopyThreadsFor(const char* setting, unsigned hardware, unsigned default_threads) {
     if (setting != nullptr && *setting != '\0') {
         char* end = nullptr;
         const unsigned long asked = std::strtoul(setting, &end, 10);
@@ -371,11 +370,11 @@ unsigned CopyThreadsFor(const char* setting, unsigned hardware) {
             return static_cast<unsigned>(std::min<unsigned long>(asked, MAX_COPY_THREADS));
     }
     if (hardware <= SERIAL_HARDWARE_THREADS) return 1;
-    return std::min(hardware, DEFAULT_COPY_THREADS);
+    return std::max(1u, std::min(hardware, default_threads));
 }
 
-unsigned CopyThreads() {
-    return CopyThreadsFor(std::getenv("SECTORSMITH_THREADS"), std::thread::hardware_concurrency());
+unsigned CopyThreads(unsigned default_threads) {
+    return CopyThreadsFor(std::getenv("SECTORSMITH_THREADS"), std::thread::hardware_concurrency(), default_threads);
 }
 
 namespace {

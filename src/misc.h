@@ -241,12 +241,16 @@ uint32_t ReadUint32At(std::FILE* iso, int64_t offset, int64_t image_length);
 // One copy job: an empty string when it succeeded, otherwise its failure message.
 using PoolJob = std::function<std::string()>;
 
+// Copy threads when SECTORSMITH_THREADS is not set, unless the caller names its own.
+constexpr unsigned DEFAULT_COPY_THREADS = 4;
+
 // The number of copy threads for a setting (the SECTORSMITH_THREADS text, or
-// null when it is not set) on a machine with `hardware` threads (0: unknown).
-unsigned CopyThreadsFor(const char* setting, unsigned hardware);
+// null when it is not set) on a machine with `hardware` threads (0: unknown);
+// `default_threads` when the setting names none and the machine has them.
+unsigned CopyThreadsFor(const char* setting, unsigned hardware, unsigned default_threads = DEFAULT_COPY_THREADS);
 // The number of copy threads of this process: SECTORSMITH_THREADS when it names
 // one (1 runs every copy on the calling thread), otherwise a few.
-unsigned CopyThreads();
+unsigned CopyThreads(unsigned default_threads = DEFAULT_COPY_THREADS);
 
 class OrderedPool {
 public:

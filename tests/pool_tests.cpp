@@ -37,6 +37,15 @@ TEST(CopyThreads, SettingAndMachine) {
         EXPECT_EQ(CopyThreadsFor(c.setting, c.hardware), c.expected)
             << "setting '" << (c.setting ? c.setting : "(unset)") << "', " << c.hardware << " hardware threads";
     }
+    // A caller's own default stands in for the setting only, within the machine's threads.
+    const Case own_default[] = {
+        {nullptr, 16, 2}, {nullptr, 2, 1}, {"", 16, 2}, {"8", 16, 8}, {"1", 16, 1}, {"x", 16, 2},
+    };
+    for (const Case& c : own_default) {
+        EXPECT_EQ(CopyThreadsFor(c.setting, c.hardware, 2), c.expected)
+            << "setting '" << (c.setting ? c.setting : "(unset)") << "', " << c.hardware << " hardware threads";
+    }
+    EXPECT_EQ(CopyThreadsFor(nullptr, 16, 0), 1u);
 }
 
 // The job submitted first among the failed ones is reported, even when a later
