@@ -270,7 +270,7 @@ void UdfSeeds(const fs::path& dir) {
 }
 
 // Info and verify: the sample's start kept (first byte 1), the image from the root extent on.
-void InspectSeeds(const fs::path& dir, const std::vector<Sample>& samples) {
+void ReportSeeds(const fs::path& dir, const std::vector<Sample>& samples) {
     for (const Sample& s : samples) {
         std::vector<uint8_t> seed{1};
         const auto rest = Slice(s.image, fuzz::ROOT_EXTENT_OFFSET, MAX_SEED_BYTES - seed.size());
@@ -295,6 +295,6 @@ int main(int argc, char** argv) {
     TitlesSeeds(out / "titles_fuzzer");
     UdfSeeds(out / "udf_fuzzer");
     HeaderSeeds(out / "rebuild_fuzzer", samples);
-    InspectSeeds(out / "inspect_fuzzer", samples);
+    ReportSeeds(out / "report_fuzzer", samples);
     return 0;
 }

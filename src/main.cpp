@@ -7,7 +7,7 @@
 
 #include "build_iso.h"
 #include "dump_isofiles.h"
-#include "inspect.h"
+#include "image_report.h"
 #include "lba_map.h"
 #include "misc.h"
 #include "platform/platform.h"
@@ -200,7 +200,7 @@ UniqueFile OpenImageForReading(const std::string& image, platform::Console& cons
 int RunInfo(const CommandLine& line, platform::Console& console) {
     UniqueFile iso = OpenImageForReading(line.image, console);
     if (!iso) return EXIT_FAILED;
-    const ImageSummary summary = InspectImage(iso.get());
+    const ImageSummary summary = SummariseImage(iso.get());
     if (!summary.readable) {
         console.Error(summary.problem);
         return EXIT_FAILED;

@@ -12,7 +12,7 @@
 
 #include "build_iso.h"
 #include "dump_isofiles.h"
-#include "inspect.h"
+#include "image_report.h"
 #include "main.h"
 #include "misc.h"
 #include "run_cli.h"
@@ -210,7 +210,7 @@ TEST(CommandLineConsole, MessagesToOneStreamErrorsToTheOtherNoWaits) {
     EXPECT_EQ(menu_console.output, "shown like a line\n");
 }
 
-TEST(Inspect, BootFileAndJsonStrings) {
+TEST(ImageReport, BootFileAndJsonStrings) {
     struct Boot {
         std::string cnf, boot;
     };
@@ -323,13 +323,13 @@ TEST(ImageRecordsPaths, EveryRecordCarriesItsPathInsideTheImage) {
     EXPECT_EQ(WithoutVersion("DIR"), "DIR");
 }
 
-TEST(Inspect, InfoOnBuilderImages) {
+TEST(ImageReport, InfoOnBuilderImages) {
     for (uint32_t alignment : {2048u, 32768u}) {
         SCOPED_TRACE(alignment);
         ps2test::ImageInfo info;
         const std::vector<uint8_t> bytes = ps2test::BuildImageBytes(ps2test::SampleLayout(alignment), &info);
         TestStream s = StreamWith(bytes);
-        const ImageSummary summary = InspectImage(s.get());
+        const ImageSummary summary = SummariseImage(s.get());
         ASSERT_TRUE(summary.readable) << summary.problem;
         EXPECT_EQ(summary.volume_label, "SECTORSMITH");
         EXPECT_EQ(summary.boot_file, "SLUS_123.45");
@@ -357,7 +357,7 @@ TEST(Inspect, InfoOnBuilderImages) {
     }
 }
 
-TEST(Inspect, InfoNamesTheTitleSupport) {
+TEST(ImageReport, InfoNamesTheTitleSupport) {
     struct Case {
         ps2test::Layout layout;
         std::string title;
@@ -370,7 +370,7 @@ TEST(Inspect, InfoNamesTheTitleSupport) {
     for (const Case& c : cases) {
         const std::vector<uint8_t> bytes = ps2test::BuildImageBytes(c.layout);
         TestStream s = StreamWith(bytes);
-        const ImageSummary summary = InspectImage(s.get());
+        const ImageSummary summary = SummariseImage(s.get());
         ASSERT_EQ(summary.titles.size(), 1u) << c.title;
         EXPECT_TRUE(Contains(summary.titles[0], c.title)) << summary.titles[0];
     }

@@ -47,7 +47,7 @@ struct ImageSummary {
 };
 
 // What the image holds. The stream is only read.
-ImageSummary InspectImage(std::FILE* iso);
+ImageSummary SummariseImage(std::FILE* iso);
 // The summary as lines of text, and as one JSON object.
 void PrintImageSummary(const ImageSummary& summary, platform::Console& console);
 std::string ImageSummaryJson(const ImageSummary& summary);

@@ -1,4 +1,4 @@
-// What info and verify read of an image (InspectImage, VerifyImage) on a
+// What info and verify read of an image (SummariseImage, VerifyImage) on a
 // fuzzed image.
 //
 // Input: one byte choosing the image's start; 0: the input's remaining bytes
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "inspect.h"
+#include "image_report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     image.insert(image.end(), data, data + size);
 
-    std::FILE* iso = fuzz::ScratchStream("inspect.iso", image);
-    const ImageSummary summary = InspectImage(iso);
+    std::FILE* iso = fuzz::ScratchStream("report.iso", image);
+    const ImageSummary summary = SummariseImage(iso);
     if (summary.image_bytes != static_cast<int64_t>(image.size())) fuzz::Fail("image length misread");
     (void)ImageSummaryJson(summary);
     const VerifyReport report = VerifyImage(iso);

@@ -1,4 +1,4 @@
-#include "inspect.h"
+#include "image_report.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -200,7 +200,7 @@ std::string JsonString(const std::string& text) {
     return out + "\"";
 }
 
-ImageSummary InspectImage(std::FILE* iso) {
+ImageSummary SummariseImage(std::FILE* iso) {
     ImageSummary s;
     s.image_bytes = GetFilesize(iso);
     s.image_sectors = s.image_bytes / SECTOR_SIZE;
