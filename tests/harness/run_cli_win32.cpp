@@ -4,13 +4,13 @@
 
 #include "run_tool.h"
 
-#include <stdexcept>
 #include <thread>
 
 #include "win32_pipe.h"
 
 namespace {
 
+using win32pipe::Drain;
 using win32pipe::Handle;
 using win32pipe::MakePipe;
 
@@ -32,12 +32,6 @@ std::wstring Quoted(const std::wstring& arg) {
     return out + L"\"";
 }
 
-void Drain(HANDLE from, std::string& into) {
-    char buffer[65536];
-    DWORD got = 0;
-    while (ReadFile(from, buffer, sizeof buffer, &got, nullptr) && got > 0) into.append(buffer, got);
-}
-
 }  // namespace
 
 CliRun RunCli(const std::filesystem::path& cwd, const std::vector<std::string>& args, int timeout_seconds) {
@@ -46,25 +40,11 @@ CliRun RunCli(const std::filesystem::path& cwd, const std::vector<std::string>& 
     MakePipe(out_read, out_write, false);
     MakePipe(err_read, err_write, false);
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in_read.get();
-    startup.hStdOutput = out_write.get();
-    startup.hStdError = err_write.get();
-
     const std::wstring exe = std::filesystem::path(ToolPath()).wstring();
     std::wstring command_line = Quoted(exe);
     for (const std::string& a : args) command_line += L" " + Quoted(std::filesystem::path(a).wstring());
-    const std::wstring folder = cwd.wstring();
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                        folder.c_str(), &startup, &info)) {
-        throw std::runtime_error("CreateProcess failed for " + ToolPath());
-    }
-    Handle process, thread;
-    *process.out() = info.hProcess;
-    *thread.out() = info.hThread;
+    Handle process;
+    win32pipe::StartTool(exe, command_line, cwd, in_read.get(), out_write.get(), err_write.get(), process);
     in_read.reset();
     in_write.reset();  // standard input ends at once
     out_write.reset();
@@ -73,16 +53,8 @@ CliRun RunCli(const std::filesystem::path& cwd, const std::vector<std::string>& 
     CliRun run;
     std::thread out_reader([&] { Drain(out_read.get(), run.out); });
     std::thread err_reader([&] { Drain(err_read.get(), run.err); });
-    const DWORD limit_ms = static_cast<DWORD>(timeout_seconds) * 1000;
-    if (WaitForSingleObject(process.get(), limit_ms) != WAIT_OBJECT_0) {
-        run.timed_out = true;
-        TerminateProcess(process.get(), 0xC0000000u | ERROR_TIMEOUT);
-        WaitForSingleObject(process.get(), INFINITE);
-    }
+    run.exit_status = win32pipe::WaitForTool(process, timeout_seconds, run.timed_out);
     out_reader.join();
     err_reader.join();
-    DWORD code = 0;
-    GetExitCodeProcess(process.get(), &code);
-    run.exit_status = run.timed_out || (code & 0xC0000000u) == 0xC0000000u ? -1 : static_cast<int>(code);
     return run;
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <stdexcept>
 #include <thread>
 
 #include "win32_pipe.h"
@@ -15,10 +14,6 @@ namespace {
 using win32pipe::Handle;
 using win32pipe::MakePipe;
 
-// An exit code in the NTSTATUS error range means the process was ended by an
-// exception (an access violation, an abort), not by exit().
-int ExitStatusOf(DWORD code) { return (code & 0xC0000000u) == 0xC0000000u ? -1 : static_cast<int>(code); }
-
 }  // namespace
 
 ToolRun RunTool(const std::filesystem::path& cwd, const std::string& input, int timeout_seconds) {
@@ -26,24 +21,9 @@ ToolRun RunTool(const std::filesystem::path& cwd, const std::string& input, int 
     MakePipe(in_read, in_write, true);
     MakePipe(out_read, out_write, false);
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in_read.get();
-    startup.hStdOutput = out_write.get();
-    startup.hStdError = out_write.get();
-
     const std::wstring exe = std::filesystem::path(ToolPath()).wstring();
-    std::wstring command_line = L"\"" + exe + L"\"";
-    const std::wstring folder = cwd.wstring();
-    PROCESS_INFORMATION info{};
-    // No console for the tool: its input and output are the pipes only.
-    if (!CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                        folder.c_str(), &startup, &info)) {
-        throw std::runtime_error("CreateProcess failed for " + ToolPath());
-    }
-    Handle process(info.hProcess);
-    Handle thread(info.hThread);
+    Handle process;
+    win32pipe::StartTool(exe, L"\"" + exe + L"\"", cwd, in_read.get(), out_write.get(), out_write.get(), process);
     // The tool's ends belong to the tool now: closing ours lets its end of
     // input, and ours of its output, be seen.
     in_read.reset();
@@ -60,25 +40,11 @@ ToolRun RunTool(const std::filesystem::path& cwd, const std::string& input, int 
         }
         in_write.reset();
     });
-    std::thread reader([&] {
-        char buffer[65536];
-        DWORD got = 0;
-        while (ReadFile(out_read.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
-            run.output.append(buffer, got);
-        }
-    });
+    std::thread reader([&] { win32pipe::Drain(out_read.get(), run.output); });
 
-    const DWORD limit_ms = static_cast<DWORD>(timeout_seconds) * 1000;
-    if (WaitForSingleObject(process.get(), limit_ms) != WAIT_OBJECT_0) {
-        run.timed_out = true;
-        TerminateProcess(process.get(), 0xC0000000u | ERROR_TIMEOUT);
-        WaitForSingleObject(process.get(), INFINITE);
-    }
+    run.exit_status = win32pipe::WaitForTool(process, timeout_seconds, run.timed_out);
     writer.join();
     reader.join();
-    DWORD code = 0;
-    GetExitCodeProcess(process.get(), &code);
-    run.exit_status = run.timed_out ? -1 : ExitStatusOf(code);
     return run;
 }
 
