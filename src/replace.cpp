@@ -85,7 +85,14 @@ void ImageUse::ReadDescriptors(std::FILE* iso) {
 void ImageUse::ReadUdfUse(std::FILE* iso) {
     const uint64_t sectors = uint64_t(image_length_) / SECTOR_SIZE;
     Use(UDF_ANCHOR_SECTOR, 1);
-    if (sectors > UDF_ANCHOR_SECTOR) Use(sectors - 1 - UDF_ANCHOR_SECTOR, 1);
+    // An anchor 256 sectors before the last, where one stands (ECMA-167 3/8.4.2.1).
+    if (sectors > 2 * UDF_ANCHOR_SECTOR) {
+        const uint64_t n = sectors - 1 - UDF_ANCHOR_SECTOR;
+        const std::vector<uint8_t> tag = ReadAt(iso, int64_t(n) * SECTOR_SIZE, TAG_LENGTH);
+        if (tag.size() == TAG_LENGTH && Get16LE(tag.data() + TAG_ID_OFFSET) == TAG_ANCHOR &&
+            Get32LE(tag.data() + TAG_LOCATION_OFFSET) == n && tag[TAG_CHECKSUM_OFFSET] == TagChecksum(tag.data()))
+            Use(n, 1);
+    }
     if (!udf::HasUdfRecognition(iso)) return;
     std::string why;
     if (!udf::ReadVolume(iso, volume_, why)) {
@@ -235,12 +242,19 @@ bool PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& chang
         auto found = volume.entries.find(change.inside);
         if (found != volume.entries.end()) {
             udf::FileExtent extent;
-            if (udf::ReadFileExtent(iso, volume, found->second.block, extent, why) && !extent.embedded &&
-                extent.length > 0 && extent.lsn != record.lsn) {
-                problem = Format("The UDF File Entry of '%s' places its data at sector %u, not at the ISO record's "
-                                 "sector %u, so it was not replaced.",
-                                 change.inside.c_str(), extent.lsn, record.lsn);
-                return false;
+            if (udf::ReadFileExtent(iso, volume, found->second.block, extent, why)) {
+                if (!extent.embedded && extent.length > 0 && extent.lsn != record.lsn) {
+                    problem = Format("The UDF File Entry of '%s' places its data at sector %u, not at the ISO "
+                                     "record's sector %u, so it was not replaced.",
+                                     change.inside.c_str(), extent.lsn, record.lsn);
+                    return false;
+                }
+                // An entry that already gives the length and place stays as it is.
+                if (!extent.embedded && extent.length == change.size && extent.contiguous &&
+                    (extent.length == 0 || extent.lsn == record.lsn)) {
+                    for (ImagePatch& p : planned) patches.push_back(std::move(p));
+                    return true;
+                }
             }
         }
         if (udf::RewriteFileEntry(iso, volume, UdfMove{change.inside, record.lsn, change.size}, sector, entry,
@@ -349,11 +363,15 @@ std::string InsideForm(std::string path) {
 const ImageRecord* FindFileRecord(const ImageUse& use, const std::string& given, std::string& problem) {
     const std::string path = InsideForm(given);
     std::vector<const ImageRecord*> found;
-    for (const ImageRecord& r : use.Walk().records)
-        if (r.path == path) found.push_back(&r);
-    if (found.empty()) {
-        for (const ImageRecord& r : use.Walk().records)
-            if (EqualNoCase(r.path, path)) found.push_back(&r);
+    // As recorded, then ignoring case; each also with the '.' that ISO 9660
+    // gives a name without an extension ("README" recorded as "README.").
+    for (const bool exact : {true, false}) {
+        for (const ImageRecord& r : use.Walk().records) {
+            const bool same = exact ? (r.path == path || r.path == path + ".")
+                                    : (EqualNoCase(r.path, path) || EqualNoCase(r.path, path + "."));
+            if (same) found.push_back(&r);
+        }
+        if (!found.empty()) break;
     }
     if (found.empty()) {
         problem = Format("The image holds no file '%s'.", given.c_str());
@@ -561,7 +579,9 @@ bool ReplaceFiles(const ReplaceRequest& request, platform::Console& console) {
             refusals.push_back(Format("'%s' is named more than once.", c.inside.c_str()));
             continue;
         }
-        const std::vector<const ImageRecord*> sharing = use.SharingWith(*c.record);
+        // An empty file that stays empty writes no data wherever its LSN points.
+        const std::vector<const ImageRecord*> sharing =
+            c.size == 0 && c.record->size == 0 ? std::vector<const ImageRecord*>{} : use.SharingWith(*c.record);
         if (!sharing.empty()) {
             refusals.push_back(Format("'%s' shares its data with '%s' in the image, so it cannot be replaced alone.",
                                       c.inside.c_str(), sharing.front()->path.c_str()));
