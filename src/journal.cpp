@@ -385,7 +385,7 @@ Recovery RecoverImage(const std::string& image_path, std::string& message) {
         Format("The image '%s' was left half-changed by an in-place change that was stopped; its old contents "
                "are in the journal '%s'.",
                image, journal_name);
-    UniqueFile target = OpenFile(image_path, "rb+");
+    UniqueFile target = platform::IsWritable(image_path) ? OpenFile(image_path, "rb+") : nullptr;
     if (!target) {
         message = what_to_do + " The image cannot be opened for writing: make it writable (and its disk not "
                                "full), then run sectorsmith again to put it back.";

@@ -28,7 +28,6 @@
 #include "dump_test_support.h"
 #ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "udf_readers.h"
 #endif
@@ -258,7 +257,7 @@ TEST(Replace, SeveralFilesAtOnceAndTheOutputNamedWithO) {
     WriteBytes(tmp / "readme", Pattern(10, 4));
     const CliRun typed = Replace(tmp.path(), {"GAME.ISO", "/data/readme.txt;1=readme", "-o", "TYPED.ISO"});
     EXPECT_EQ(typed.exit_status, 0) << typed.err;
-    EXPECT_TRUE(Contains(typed.out, "Replaced DATA/README.TXT: 10 bytes")) << typed.out;
+    EXPECT_TRUE(Contains(WithoutCR(typed.out), "Replaced DATA/README.TXT: 10 bytes")) << typed.out;
 }
 
 // ---- the dump form --------------------------------------------------------------
@@ -279,7 +278,8 @@ TEST(Replace, DumpFormTakesExactlyTheChangedFiles) {
         none.insert(none.end(), {"-o", "SAME.ISO"});
         const CliRun unchanged = Replace(tmp.path(), none);
         EXPECT_EQ(unchanged.exit_status, 0) << unchanged.err;
-        EXPECT_TRUE(Contains(unchanged.out, "No file of the dump differs from the image's copy.\n")) << unchanged.out;
+        EXPECT_TRUE(Contains(WithoutCR(unchanged.out), "No file of the dump differs from the image's copy.\n"))
+            << unchanged.out;
         EXPECT_TRUE(ReadBytes(tmp / "SAME.ISO") == image.bytes);
 
         Bytes movie = ReadBytes(tmp / "work/MOVIE.PSS");
@@ -398,6 +398,36 @@ TEST(Replace, UsageErrorsExitTwo) {
         EXPECT_EQ(run.exit_status, 2);
         EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
     }
+}
+
+// A second volume after the first (layer 1 of a dual-layer disc): the last file
+// of layer 0 may not grow across the break, and the refusal says so.
+TEST(Replace, NoFileGrowsAcrossTheLayerBreak) {
+    TempDir tmp;
+    Built image = BuildInto(TestLayout(2048), tmp / "GAME.ISO");
+    const ps2test::FileInfo* last = &image.info.files.front();
+    for (const auto& f : image.info.files)
+        if (f.size > 0 && f.lsn > last->lsn) last = &f;
+    const uint32_t layer_break = uint32_t(last->lsn + SectorsFor(last->size) + 2);
+    ASSERT_LT(layer_break + 2, image.info.total_sectors);
+    // Layer 0's volume ends at the break, where layer 1's descriptor stands.
+    PutBoth32(image.bytes.data() + 16 * kSector + 80, layer_break);
+    std::copy(image.bytes.begin() + 16 * kSector, image.bytes.begin() + 17 * kSector,
+              image.bytes.begin() + long(uint64_t{layer_break} * kSector));
+    WriteBytes(tmp / "GAME.ISO", image.bytes);
+
+    const uint64_t room = uint64_t(layer_break - last->lsn) * kSector;
+    WriteBytes(tmp / "fits.bin", Pattern(size_t(room), 1));
+    EXPECT_EQ(Replace(tmp.path(), {"GAME.ISO", last->path + "=fits.bin", "-o", "FITS.ISO"}).exit_status, 0);
+    WriteBytes(tmp / "across.bin", Pattern(size_t(room + 1), 2));
+    const CliRun across = Replace(tmp.path(), {"GAME.ISO", last->path + "=across.bin", "--in-place"});
+    EXPECT_EQ(across.exit_status, 1);
+    EXPECT_EQ(WithoutCR(across.err), "'" + last->path + "' is " + std::to_string(room + 1) +
+                                         " bytes long, but its room of " + std::to_string(room) +
+                                         " bytes ends at the layer break (sector " + std::to_string(layer_break) +
+                                         ") and a file never crosses the break; a rebuild moves files to make "
+                                         "space.\nNothing was replaced.\n");
+    EXPECT_TRUE(ReadBytes(tmp / "GAME.ISO") == image.bytes);
 }
 
 // ---- the executable's file table -------------------------------------------------
@@ -532,16 +562,10 @@ TEST(ReplaceJournal, AStopDuringThePuttingBackIsPutBackAgain) {
                     fs::perm_options::remove);
     const CliRun refused = RunCli(tmp.path(), {"verify", "GAME.ISO"});
     fs::permissions(tmp / "GAME.ISO", fs::perms::owner_write, fs::perm_options::add);
-#ifndef _WIN32
-    if (geteuid() != 0)  // root writes a file whatever its permission bits
-#endif
-    {
-        EXPECT_EQ(refused.exit_status, 1);
-        EXPECT_TRUE(Contains(refused.err, "make it writable")) << refused.err;
-        EXPECT_TRUE(ReadBytes(tmp / "GAME.ISO") == half);
-        EXPECT_TRUE(fs::exists(tmp / journal));
-    }
-    if (!fs::exists(tmp / journal)) return;  // put back already (as root)
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_TRUE(Contains(refused.err, "make it writable")) << refused.err;
+    EXPECT_TRUE(ReadBytes(tmp / "GAME.ISO") == half);
+    ASSERT_TRUE(fs::exists(tmp / journal));
 
     // Stopped while putting back, then put back by the next command.
     {
