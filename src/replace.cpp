@@ -221,7 +221,10 @@ bool PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& chang
     std::vector<ImagePatch> planned;
     planned.push_back(HostPatch(start, change.size, change.host.get()));
     if (zero_tail) {
-        const uint64_t end = start + SectorsFor(std::max<uint64_t>(change.size, record.size)) * SECTOR_SIZE;
+        // Zeros over the sectors the old data took, but never past the file's
+        // room: a damaged record's length may run into what follows.
+        const uint64_t end = start + std::min<uint64_t>(SectorsFor(std::max<uint64_t>(change.size, record.size)) * SECTOR_SIZE,
+                                                        use.RoomAt(record.lsn).bytes);
         if (end > start + change.size) planned.push_back(ZerosPatch(start + change.size, end - start - change.size));
     }
     std::vector<uint8_t> length(8);

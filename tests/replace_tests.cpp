@@ -430,6 +430,25 @@ TEST(Replace, NoFileGrowsAcrossTheLayerBreak) {
     EXPECT_TRUE(ReadBytes(tmp / "GAME.ISO") == image.bytes);
 }
 
+// A record whose old length runs past the file's room (into the image's
+// final sector): the zeros over its old sectors stop at the room's end.
+TEST(Replace, ZerosNeverReachPastTheRoom) {
+    TempDir tmp;
+    Built image = BuildInto(TestLayout(2048), tmp / "GAME.ISO");
+    const ps2test::FileInfo* last = &image.info.files.front();
+    for (const auto& f : image.info.files)
+        if (f.size > 0 && f.lsn > last->lsn) last = &f;
+    const uint64_t room = RoomOf(image.info, *last);
+    PutBoth32(image.bytes.data() + last->record_offset + 10, uint32_t(room + kSector));
+    WriteBytes(tmp / "GAME.ISO", image.bytes);
+    WriteBytes(tmp / "small.bin", Pattern(10, 1));
+    ASSERT_EQ(Replace(tmp.path(), {"GAME.ISO", last->path + "=small.bin", "-o", "OUT.ISO"}).exit_status, 0);
+    const Bytes out = ReadBytes(tmp / "OUT.ISO");
+    const uint64_t final_sector = (image.info.total_sectors - 1) * kSector;
+    EXPECT_TRUE(std::equal(out.begin() + long(final_sector), out.end(), image.bytes.begin() + long(final_sector)));
+    EXPECT_EQ(Get32LE(out.data() + last->record_offset + 10), 10u);
+}
+
 // ---- the executable's file table -------------------------------------------------
 
 TEST(Replace, TheTitleTableEntryGetsTheNewLength) {
