@@ -786,6 +786,11 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Cons
 
     // The one title whose files are replaced inside the source image.
     if (TheGameIs(iso)) return InsertIntoSource(iso, paths, list, console);
+    // Elsewhere a line's closing '*' (the in-place mode's mark) only marks the
+    // file: the new image takes the file named without it, like every other.
+    for (TOC_ENTRY& entry : list.toc) {
+        if (!IsDummyEntry(entry.path) && !entry.path.empty() && entry.path.back() == '*') entry.path.pop_back();
+    }
 
     // Everything is checked, and the whole layout known, before the first byte
     // of the new image is written.
