@@ -364,10 +364,8 @@ void CheckDirectoryTree(const VerifyContext& c, VerifyReport& report) {
         report.Add("", "tree-incomplete", "The directory tree of the image could not be read whole.");
     }
     std::map<std::string, uint32_t> directory_lsn;  // path -> extent, of the first record naming it
-    std::map<uint32_t, std::string> reached;       // extent -> the path it was first reached at
-    for (const uint32_t lsn : c.w.walk.directory_lsns) {
-        if (reached.empty()) reached.emplace(lsn, "");  // the root
-    }
+    std::map<uint32_t, std::string> reached;       // extent -> the path it was first reached at ("": the root)
+    if (!c.w.walk.directory_lsns.empty()) reached.emplace(c.w.walk.directory_lsns.front(), "");
     const uint32_t pvd_root = ReadUint32At(c.iso, PVD_ROOT_RECORD_AT + RECORD_LSN_OFFSET, c.length);
     reached.emplace(pvd_root, "");
     for (const ImageRecord& r : c.w.walk.records) {

@@ -369,34 +369,38 @@ TEST(VerifySound, RebuiltImagesPassAgainstTheirDump) {
     }
 }
 
-TEST(VerifySound, AMarkedLineNamesItsFileAndTheRebuildBringsItsUdfEntryUpToDate) {
-    TempDir tmp;
-    ps2test::BuildImage(ps2test::SampleLayout(), tmp / "GAME.ISO");
-    Succeeds(tmp.path(), {"extract", "GAME.ISO", "--dump", "dump", "--list", "files.txt", "-q"});
-    std::string list = ReadText(tmp / "files.txt");
-    const size_t at = list.find("DATA/README.TXT|");
-    ASSERT_NE(at, std::string::npos) << list;
-    list.insert(at + std::string("DATA/README.TXT").size(), 1, '*');
-    WriteText(tmp / "files.txt", list);
-    WriteBytes(tmp / "dump/DATA/README.TXT", Bytes(5000, 'r'));
-
-    Succeeds(tmp.path(), {"rebuild", "GAME.ISO", "--dump", "dump", "--list", "files.txt", "-o", "NEW.ISO", "-q"});
-    // The new image's UDF side gives the marked file its new place and length.
-    ExpectSound(tmp.path(), {"NEW.ISO", "--dump", "dump", "--list", "files.txt"}, "rebuilt with a marked line");
-}
-
-TEST(VerifySound, TheGreatEscapeAfterItsFilesAreReplacedInPlace) {
-    TempDir tmp;
-    ps2test::BuildImage(ps2test::GreatEscapeLayout(), tmp / "ESCAPE.ISO");
-    Succeeds(tmp.path(), {"extract", "ESCAPE.ISO", "--dump", "dump", "--list", "files.txt", "-q"});
-    std::string list = ReadText(tmp / "files.txt");
-    const size_t at = list.find("VIDEO.PSS|");
-    ASSERT_NE(at, std::string::npos) << list;
-    list.insert(at + std::string("VIDEO.PSS").size(), 1, '*');
-    WriteText(tmp / "files.txt", list);
-    WriteBytes(tmp / "dump/VIDEO.PSS", Bytes(100, 'v'));  // shorter: it fits its place
-    Succeeds(tmp.path(), {"rebuild", "ESCAPE.ISO", "--dump", "dump", "--list", "files.txt", "--in-place", "-q"});
-    ExpectSound(tmp.path(), {"ESCAPE.ISO", "--dump", "dump", "--list", "files.txt"}, "replaced in place");
+// A list line ending in '*' names its file without the '*': a rebuild takes
+// that file and brings its UDF entry up to date; The Great Escape's in-place
+// mode writes it over the original.
+TEST(VerifySound, MarkedLinesRebuiltOrReplacedInPlacePass) {
+    struct Case {
+        const char* what;
+        ps2test::Layout layout;
+        std::string marked;       // the marked file's path inside the image
+        size_t new_size;          // its new length
+        std::vector<std::string> rebuild;  // after "rebuild IMAGE --dump dump --list files.txt"
+        std::string verified;     // the image verified against the dump afterwards
+    };
+    const Case cases[] = {
+        {"rebuilt with a marked, grown file", ps2test::SampleLayout(), "DATA/README.TXT", 5000, {"-o", "NEW.ISO"}, "NEW.ISO"},
+        {"The Great Escape, replaced in place", ps2test::GreatEscapeLayout(), "VIDEO.PSS", 100, {"--in-place"}, "GAME.ISO"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        ps2test::BuildImage(c.layout, tmp / "GAME.ISO");
+        Succeeds(tmp.path(), {"extract", "GAME.ISO", "--dump", "dump", "--list", "files.txt", "-q"});
+        std::string list = ReadText(tmp / "files.txt");
+        const size_t at = list.find(c.marked + "|");
+        ASSERT_NE(at, std::string::npos) << list;
+        list.insert(at + c.marked.size(), 1, '*');
+        WriteText(tmp / "files.txt", list);
+        WriteBytes(tmp / ("dump/" + c.marked), Bytes(c.new_size, 'm'));
+        std::vector<std::string> rebuild = {"rebuild", "GAME.ISO", "--dump", "dump", "--list", "files.txt", "-q"};
+        rebuild.insert(rebuild.end(), c.rebuild.begin(), c.rebuild.end());
+        Succeeds(tmp.path(), rebuild);
+        ExpectSound(tmp.path(), {c.verified, "--dump", "dump", "--list", "files.txt"}, c.what);
+    }
 }
 
 TEST(VerifySound, PlainIsoImagesGetOneLineSayingWhatTheyAre) {
