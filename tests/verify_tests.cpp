@@ -470,7 +470,7 @@ TEST(VerifySound, TheReadmeScriptPassesOnBothEditionsWithATable) {
         WriteBytes(tmp / "SCRIPT.BIN", Bytes(3000, 0x42));
         // set -e; extract, change, rebuild, verify: every step must succeed.
         Succeeds(tmp.path(), {"extract", "GAME.ISO", "--dump", "work/dump", "--list", "work/files.txt", "-q"});
-        fs::copy_file(tmp / "SCRIPT.BIN", tmp / "work/dump/DATA/F000.BIN", fs::copy_options::overwrite_existing);
+        WriteBytes(tmp / "work/dump/DATA/F000.BIN", ReadBytes(tmp / "SCRIPT.BIN"));  // cp translated/SCRIPT.BIN ...
         const CliRun rebuild = Succeeds(tmp.path(), {"rebuild", "GAME.ISO", "--dump", "work/dump", "--list",
                                                      "work/files.txt", "-o", "GAME-EN.ISO", "--lba-map", "work/lba.csv"});
         EXPECT_FALSE(Contains(rebuild.out + rebuild.err, "not patched")) << rebuild.out << rebuild.err;
