@@ -451,19 +451,30 @@ bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& hea
     return true;
 }
 
-bool CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
+namespace {
+
+// A name from the image as a message may show it: control bytes as '?'.
+std::string Printable(const std::string& name) {
+    std::string shown = name;
+    for (char& c : shown) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) c = '?';
+    }
+    return shown;
+}
+
+}  // namespace
+
+bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
     if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !IsDummyEntry(e.path); })) return true;
+    if (!walk.complete) {
+        problem = "The directory records of the ISO image could not be read whole, so the files log cannot be "
+                  "checked against them.";
+        return false;
+    }
     std::vector<int64_t> file_records;
-    {
-        const ImageRecords walk = ReadImageRecords(iso, source_size);
-        if (!walk.complete) {
-            problem = "The directory records of the ISO image could not be read whole, so the files log cannot be "
-                      "checked against them.";
-            return false;
-        }
-        for (const ImageRecord& r : walk.records) {
-            if (!r.is_directory) file_records.push_back(r.record_offset);
-        }
+    for (const ImageRecord& r : walk.records) {
+        if (!r.is_directory) file_records.push_back(r.record_offset);
     }
     std::sort(file_records.begin(), file_records.end());
     for (size_t k = 0; k < toc.size(); ++k) {
@@ -474,6 +485,32 @@ bool CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<T
                              k + 1, toc[k].record_offset);
             return false;
         }
+    }
+    return true;
+}
+
+bool CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
+    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !IsDummyEntry(e.path); })) return true;
+    return CheckRecordOffsets(ReadImageRecords(iso, source_size), toc, problem);
+}
+
+bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
+    std::vector<int64_t> listed;
+    for (const TOC_ENTRY& entry : toc) {
+        if (!IsDummyEntry(entry.path)) listed.push_back(entry.record_offset);
+    }
+    std::sort(listed.begin(), listed.end());
+    // A file of the image without a line keeps its old place in the copied
+    // header, where the new image holds other bytes; extraction passes over a
+    // record whose name cannot be a dump file's, so its data has nothing to be
+    // placed by.
+    for (const ImageRecord& r : walk.records) {
+        if (r.is_directory || std::binary_search(listed.begin(), listed.end(), r.record_offset)) continue;
+        problem = Format("The file '%s' of the ISO image (its record at offset %lld) has no line in the files log "
+                         "(extraction passes over a name that cannot be a dump file's), so its data could not be "
+                         "placed and the image cannot be rebuilt.",
+                         Printable(r.path).c_str(), static_cast<long long>(r.record_offset));
+        return false;
     }
     return true;
 }
@@ -792,9 +829,10 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Cons
     SourceHeader header;
     int32_t alignment = ALIGNMENT_UNDECIDED;
     uint8_t final_sector[SECTOR_SIZE] = {};
-    if (!ReadSourceHeader(iso, list, header, problem) ||
-        !CheckRecordOffsets(iso, header.source_size, list.toc, problem) ||
-        !DecideAlignment(list.toc, iso, console, alignment, problem) ||
+    if (!ReadSourceHeader(iso, list, header, problem)) return Fail(console, problem);
+    const ImageRecords records = ReadImageRecords(iso, header.source_size);
+    if (!CheckRecordOffsets(records, list.toc, problem) || !DecideAlignment(list.toc, iso, console, alignment, problem) ||
+        !CheckEveryFileListed(records, list.toc, problem) ||
         !ReadFinalSector(iso, header.source_size, final_sector, problem) || !CheckOutputName(iso, paths, problem))
         return Fail(console, problem);
     ImageLayout layout;

@@ -155,6 +155,14 @@ bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& hea
 // image's directory tree (walked from the root). False with the message, which
 // names the first list line that fails.
 bool CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<TOC_ENTRY>& toc, std::string& problem);
+// The same over the image's records, read once.
+bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem);
+
+// Checks that every file record of the image's directory tree has a line in
+// the list: the data of one without a line would have no place in the new
+// image while its record still points at its old one. False with the message,
+// which names the first such file.
+bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem);
 
 // The alignment of the new image's files: the source's, or 32768 after a
 // warning and a key when it cannot be told. False (with the message) when the

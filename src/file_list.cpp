@@ -67,8 +67,9 @@ bool ReadListLine(std::FILE* list, std::string& line, bool& too_long) {
 
 enum class LineFault { None, NotAnEntry, TooLong };
 
-// An entry line "|offset||path|": the record offset and the path. Anything
-// after the closing '|' is ignored.
+// An entry line "|offset||path|": the record offset and the path, which runs
+// up to the line's last '|' (so a name holding a '|' reads back whole).
+// Anything after that closing '|' is ignored.
 LineFault ParseEntryLine(const std::string& line, TOC_ENTRY& entry) {
     if (line.empty() || line[0] != '|') return LineFault::NotAnEntry;
     const size_t offset_end = line.find('|', 1);
@@ -83,8 +84,8 @@ LineFault ParseEntryLine(const std::string& line, TOC_ENTRY& entry) {
     }
     if (offset_end + 1 >= line.size() || line[offset_end + 1] != '|') return LineFault::NotAnEntry;
     const size_t path_start = offset_end + 2;
-    const size_t path_end = line.find('|', path_start);
-    if (path_end == std::string::npos || path_end == path_start) return LineFault::NotAnEntry;
+    const size_t path_end = line.rfind('|');
+    if (path_end == std::string::npos || path_end <= path_start) return LineFault::NotAnEntry;
     if (path_end - path_start > MAX_PATH_CHARS) return LineFault::TooLong;
     entry.record_offset = static_cast<int32_t>(offset);
     entry.path = line.substr(path_start, path_end - path_start);
@@ -154,6 +155,14 @@ bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& to
         }
         toc.push_back(std::move(entry));
     }
+}
+
+bool ListCarriesPath(const std::string& path) {
+    if (path.empty() || path.size() > MAX_PATH_CHARS || path.back() == '*') return false;
+    std::string line = "|0||" + path + "|";
+    if (IsDummyEntry(line) || line.find_first_of("\r\n") != std::string::npos) return false;
+    TOC_ENTRY entry;
+    return ParseEntryLine(line, entry) == LineFault::None && entry.path == path;
 }
 
 std::optional<int32_t> GetDummySectors(const std::string& text) {

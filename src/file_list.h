@@ -62,6 +62,11 @@ int32_t GetFilesNum(std::FILE* list);
 // in `problem` (toc then holds the lines read before it).
 bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& toc, std::string& problem);
 
+// Whether a dump path, written as an entry line, reads back as the same path
+// of an unmarked entry: not empty, within the path limit, no line end, no
+// "dummy:", no '*' at its end (the insertion mark).
+bool ListCarriesPath(const std::string& path);
+
 // The sector count a dummy line asks for; nothing when the line gives none
 // that is valid (or one that does not fit a signed 32-bit count).
 std::optional<int32_t> GetDummySectors(const std::string& text);

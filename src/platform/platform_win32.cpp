@@ -94,6 +94,16 @@ bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str(
 // File names on Windows ignore case already.
 std::string ResolveCaseInsensitive(const std::string& path) { return path; }
 
+std::string FileNameKey(const std::string& path) {
+    std::string key = path;
+    for (char& c : key) {
+        if (c == '\\') c = '/';
+    }
+    // Upper-cased as the system's ANSI functions take the names.
+    if (!key.empty()) CharUpperBuffA(key.data(), static_cast<DWORD>(key.size()));
+    return key;
+}
+
 namespace {
 
 bool IsConsole(DWORD which) {
