@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <unordered_map>
 
 #include "platform/platform.h"
 #include "platform/safe_output.h"
@@ -299,12 +300,7 @@ UniqueFile OpenList(const std::string& list_path) {
     return list;
 }
 
-bool DumpFolderExists(const std::string& folder) {
-    if (platform::DirectoryExists(folder)) return true;
-    std::string upper = folder;
-    StringToUpper(upper);
-    return upper != folder && platform::DirectoryExists(upper);
-}
+bool DumpFolderExists(const std::string& folder) { return platform::DirectoryExists(ExistingDumpFolder(folder)); }
 
 std::string WriteFailed(const std::string& output) {
     return Format("Could not write the ISO '%s'; the disk may be full.", output.c_str());
@@ -385,6 +381,31 @@ std::string ChangedWhileCopied(const TOC_ENTRY& entry) {
 }
 
 }  // namespace
+
+std::string ExistingDumpFolder(const std::string& folder) {
+    if (platform::DirectoryExists(folder)) return folder;
+    std::string upper = folder;
+    StringToUpper(upper);
+    return platform::DirectoryExists(upper) ? upper : folder;
+}
+
+bool PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc,
+                           std::string& problem) {
+    std::unordered_map<int64_t, const std::string*> inside;
+    for (const ImageRecord& r : walk.records) {
+        if (!r.is_directory) inside.emplace(r.record_offset, &r.path);
+    }
+    const std::optional<std::string> list_folder = ListDumpFolder(toc, [&inside](int32_t record) {
+        const auto found = inside.find(record);
+        return found == inside.end() ? std::string() : *found->second;
+    });
+    return PlaceInDumpFolder(toc, list_folder.value_or(dump_folder), dump_folder, problem);
+}
+
+bool PlaceListInDumpFolder(std::FILE* iso, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc,
+                           std::string& problem) {
+    return PlaceListInDumpFolder(ReadImageRecords(iso, GetFilesize(iso)), dump_folder, toc, problem);
+}
 
 HostFileKind StatHostFile(const std::string& path, uint64_t& size) {
     std::error_code ec;
@@ -816,13 +837,19 @@ bool CheckOutputName(std::FILE* iso, const RebuildPaths& paths, std::string& pro
 
 }  // namespace
 
-RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Console& console) {
+RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Console& console) {
     std::string problem;
     RebuildList list;
-    if (!LoadFileList(paths, list, problem)) return Fail(console, problem);
+    if (!LoadFileList(given, list, problem)) return Fail(console, problem);
+    // Every listed file is read from the dump folder that stands there.
+    RebuildPaths paths = given;
+    paths.dump_folder = ExistingDumpFolder(given.dump_folder);
 
     // The one title whose files are replaced inside the source image.
-    if (TheGameIs(iso)) return InsertIntoSource(iso, paths, list, console);
+    if (TheGameIs(iso)) {
+        if (!PlaceListInDumpFolder(iso, paths.dump_folder, list.toc, problem)) return Fail(console, problem);
+        return InsertIntoSource(iso, paths, list, console);
+    }
 
     // Everything is checked, and the whole layout known, before the first byte
     // of the new image is written.
@@ -831,7 +858,9 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Cons
     uint8_t final_sector[SECTOR_SIZE] = {};
     if (!ReadSourceHeader(iso, list, header, problem)) return Fail(console, problem);
     const ImageRecords records = ReadImageRecords(iso, header.source_size);
-    if (!CheckRecordOffsets(records, list.toc, problem) || !DecideAlignment(list.toc, iso, console, alignment, problem) ||
+    if (!CheckRecordOffsets(records, list.toc, problem) ||
+        !PlaceListInDumpFolder(records, paths.dump_folder, list.toc, problem) ||
+        !DecideAlignment(list.toc, iso, console, alignment, problem) ||
         !CheckEveryFileListed(records, list.toc, problem) ||
         !ReadFinalSector(iso, header.source_size, final_sector, problem) || !CheckOutputName(iso, paths, problem))
         return Fail(console, problem);

@@ -394,19 +394,6 @@ void CheckUdf(std::FILE* iso, const Walked& w, VerifyReport& report) {
     }
 }
 
-// The part of a list path below the dump folder: the path inside the image.
-std::string InsideDump(const std::string& list_path, const std::string& dump_folder) {
-    std::string folder = dump_folder;
-    while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
-    if (!folder.empty() && list_path.size() > folder.size() && list_path.compare(0, folder.size(), folder) == 0 &&
-        list_path[folder.size()] == '/') {
-        std::string inside = list_path.substr(folder.size() + 1);
-        if (!inside.empty() && inside.back() == '*') inside.pop_back();
-        return inside;
-    }
-    return ImagePathOf(list_path);
-}
-
 // Whether `length` bytes at the image's `offset` equal the host file's bytes; streamed in blocks.
 bool SameBytes(std::FILE* iso, int64_t offset, std::FILE* host, uint64_t length, std::string& why) {
     std::unique_ptr<uint8_t[]> a(new (std::nothrow) uint8_t[COMPARE_BLOCK_SIZE]);
@@ -450,9 +437,21 @@ void CheckDump(std::FILE* iso, const Walked& w, const DumpToCompare& dump, Verif
     }
     std::map<int64_t, const ImageRecord*> by_offset;
     for (const ImageRecord* r : w.files) by_offset.emplace(r->record_offset, r);
+    // Every listed file is read from the dump folder given, in place of the
+    // one the list was written for.
+    std::string folder = dump.dump_folder;
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+    const std::optional<std::string> list_folder = ListDumpFolder(toc, [&by_offset](int32_t record) {
+        const auto found = by_offset.find(record);
+        return found == by_offset.end() ? std::string() : found->second->path;
+    });
+    if (!PlaceInDumpFolder(toc, list_folder.value_or(folder), folder, problem)) {
+        report.problems.push_back({"", problem});
+        return;
+    }
     for (const TOC_ENTRY& entry : toc) {
         if (IsDummyEntry(entry.path)) continue;
-        const std::string inside = InsideDump(entry.path, dump.dump_folder);
+        const std::string inside = ImagePathOf(entry.path, folder);
         const auto found = by_offset.find(entry.record_offset);
         if (found == by_offset.end()) {
             report.problems.push_back({inside, Problem("'%s' is listed at a record the image does not have.", inside)});
@@ -462,7 +461,6 @@ void CheckDump(std::FILE* iso, const Walked& w, const DumpToCompare& dump, Verif
         std::string host_path = entry.path;
         if (!host_path.empty() && host_path.back() == '*') host_path.pop_back();
         UniqueFile host = OpenFile(host_path, "rb");
-        if (!host) host = OpenFile(dump.dump_folder + "/" + inside, "rb");
         if (!host) {
             report.problems.push_back({inside, Problem("'%s' is missing from the dump folder.", inside)});
             continue;

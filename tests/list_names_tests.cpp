@@ -219,4 +219,89 @@ TEST(ListNamesBinary, AnImageWithPassedOverRecordsIsRefusedBeforeTheFirstWrite) 
                                                                 "GAME.ISO-FILELIST-LSN.TXT"}));
 }
 
+// ---- --dump DIR: the listed files read from DIR ------------------------------------
+
+namespace {
+
+// Replaces the first occurrence of `from` in the file's text.
+void EditText(const fs::path& file, const std::string& from, const std::string& to) {
+    std::string text = ReadText(file);
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    WriteText(file, text);
+}
+
+}  // namespace
+
+TEST(DumpFolderBinary, EveryListedFileIsReadFromTheFolderGiven) {
+    TempDir tmp;
+    ps2test::BuildImage(ps2test::SampleLayout(), tmp / "GAME.ISO");
+    const std::vector<std::string> list_and_d1 = {"--dump", "work/d1", "--list", "work/files.txt"};
+    auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const CliRun extract = RunCli(tmp.path(), with({"extract", "GAME.ISO"}, list_and_d1));
+    ASSERT_EQ(extract.exit_status, 0) << extract.err;
+    fs::copy(tmp / "work" / "d1", tmp / "d2", fs::copy_options::recursive);
+    WriteText(tmp / "d2" / "DATA" / "README.TXT", "translated in d2, longer than it was before");
+    WriteText(tmp / "work" / "d1" / "DATA" / "README.TXT", "the d1 one");
+
+    const std::vector<std::string> d2 = {"--dump", "d2", "--list", "work/files.txt"};
+    const CliRun rebuild = RunCli(tmp.path(), with({"rebuild", "GAME.ISO", "-o", "NEW.ISO"}, d2));
+    ASSERT_EQ(rebuild.exit_status, 0) << rebuild.out << rebuild.err;
+    EXPECT_TRUE(Contains(rebuild.out, "d2/DATA/README.TXT\n")) << rebuild.out;
+    EXPECT_FALSE(Contains(rebuild.out, "work/d1")) << rebuild.out;
+    EXPECT_EQ(FileBytes(tmp / "NEW.ISO", "README.TXT;1"),
+              std::vector<uint8_t>(ReadBytes(tmp / "d2" / "DATA" / "README.TXT")));
+    const CliRun same = RunCli(tmp.path(), with({"verify", "NEW.ISO"}, d2));
+    EXPECT_EQ(same.exit_status, 0) << same.out << same.err;
+    const CliRun other = RunCli(tmp.path(), with({"verify", "NEW.ISO"}, list_and_d1));
+    EXPECT_EQ(other.exit_status, 1) << other.out << other.err;
+    EXPECT_TRUE(Contains(other.err, "DATA/README.TXT")) << other.err;
+
+    // The folder the list was written for is not needed at all.
+    fs::remove_all(tmp / "work" / "d1");
+    const CliRun without_d1 = RunCli(tmp.path(), with({"rebuild", "GAME.ISO", "-o", "NEW2.ISO"}, d2));
+    ASSERT_EQ(without_d1.exit_status, 0) << without_d1.out << without_d1.err;
+    EXPECT_EQ(ReadBytes(tmp / "NEW2.ISO"), ReadBytes(tmp / "NEW.ISO"));
+}
+
+TEST(DumpFolderBinary, ALineOutsideTheListsDumpFolderIsRefusedByName) {
+    struct Case {
+        const char* what;
+        std::string from, to;  // the list's text edited
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"another folder", "@GAME.ISO/DATA/README.TXT", "OUTSIDE/README.TXT",
+         "Line 5 of the files log names 'OUTSIDE/README.TXT', which lies outside the list's dump folder '@GAME.ISO', "
+         "so it is not read."},
+        {"a level climbing out", "@GAME.ISO/DATA/README.TXT", "@GAME.ISO/../OUTSIDE/README.TXT",
+         "Line 5 of the files log names '@GAME.ISO/../OUTSIDE/README.TXT', which lies outside"},
+        {"an absolute path", "@GAME.ISO/DATA/README.TXT", "/etc/hostname", "Line 5 of the files log names '/etc/hostname'"},
+        {"two records naming one dump file", "@GAME.ISO/DATA/README.TXT", "@GAME.ISO/DATA/LEVEL1.BIN",
+         "Lines 4 and 5 of the files log both name the dump file '@GAME.ISO/DATA/LEVEL1.BIN', so one of the two files "
+         "would be given the other's bytes."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        ps2test::BuildImage(ps2test::SampleLayout(), tmp / "GAME.ISO");
+        ASSERT_EQ(RunCli(tmp.path(), {"extract", "GAME.ISO"}).exit_status, 0);
+        fs::create_directory(tmp / "OUTSIDE");
+        WriteText(tmp / "OUTSIDE" / "README.TXT", "not the user's to give");
+        EditText(tmp / "GAME.ISO-FILELIST-LSN.TXT", c.from, c.to);
+        const CliRun rebuild = RunCli(tmp.path(), {"rebuild", "GAME.ISO"});
+        EXPECT_EQ(rebuild.exit_status, 1) << rebuild.out << rebuild.err;
+        EXPECT_TRUE(Contains(rebuild.err, c.refusal)) << rebuild.err;
+        EXPECT_FALSE(fs::exists(tmp / "NEW_GAME.ISO"));
+        const CliRun verify =
+            RunCli(tmp.path(), {"verify", "GAME.ISO", "--dump", "@GAME.ISO", "--list", "GAME.ISO-FILELIST-LSN.TXT"});
+        EXPECT_EQ(verify.exit_status, 1) << verify.out << verify.err;
+        EXPECT_TRUE(Contains(verify.err, c.refusal)) << verify.err;
+    }
+}
+
 #endif  // HAVE_PS2IMAGE

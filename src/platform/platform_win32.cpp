@@ -99,9 +99,19 @@ std::string FileNameKey(const std::string& path) {
     for (char& c : key) {
         if (c == '\\') c = '/';
     }
-    // Upper-cased as the system's ANSI functions take the names.
-    if (!key.empty()) CharUpperBuffA(key.data(), static_cast<DWORD>(key.size()));
-    return key;
+    // Upper-cased as the system maps the names' characters, in the code page
+    // its ANSI functions take them in.
+    if (key.empty()) return key;
+    std::string upper(key.size(), '\0');
+    const int n = LCMapStringA(LOCALE_INVARIANT, LCMAP_UPPERCASE, key.data(), static_cast<int>(key.size()),
+                               upper.data(), static_cast<int>(upper.size()));
+    if (n != static_cast<int>(upper.size())) {
+        for (char& c : key) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        return key;
+    }
+    return upper;
 }
 
 namespace {
