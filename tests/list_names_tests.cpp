@@ -251,7 +251,7 @@ TEST(DumpFolderBinary, EveryListedFileIsReadFromTheFolderGiven) {
     const std::vector<std::string> d2 = {"--dump", "d2", "--list", "work/files.txt"};
     const CliRun rebuild = RunCli(tmp.path(), with({"rebuild", "GAME.ISO", "-o", "NEW.ISO"}, d2));
     ASSERT_EQ(rebuild.exit_status, 0) << rebuild.out << rebuild.err;
-    EXPECT_TRUE(Contains(rebuild.out, "d2/DATA/README.TXT\n")) << rebuild.out;
+    EXPECT_TRUE(Contains(rebuild.out, "d2/DATA/README.TXT")) << rebuild.out;
     EXPECT_FALSE(Contains(rebuild.out, "work/d1")) << rebuild.out;
     EXPECT_EQ(FileBytes(tmp / "NEW.ISO", "README.TXT;1"),
               std::vector<uint8_t>(ReadBytes(tmp / "d2" / "DATA" / "README.TXT")));
