@@ -593,13 +593,6 @@ void CheckUdfFiles(const VerifyContext& c, VerifyReport& report) {
     }
 }
 
-// The part of a list path below the dump folder: the path inside the image.
-std::string InsideDump(const std::string& list_path, const std::string& dump_folder) {
-    std::string folder = dump_folder;
-    while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
-    return ImagePathOf(list_path, folder);
-}
-
 // Compares `length` bytes at the image's `offset` with the host file, each
 // read once in large blocks. `fields` (sorted by offset) are the executable's
 // file table as the rebuild patches it: the bytes may equal the host file as
@@ -662,6 +655,18 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
     }
     std::map<int64_t, const ImageRecord*> by_offset;
     for (const ImageRecord* r : c.w.files) by_offset.emplace(r->record_offset, r);
+    // Every listed file is read from the dump folder given, in place of the
+    // one the list was written for.
+    std::string folder = dump.dump_folder;
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+    const std::optional<std::string> list_folder = ListDumpFolder(toc, [&by_offset](int32_t record) {
+        const auto found = by_offset.find(record);
+        return found == by_offset.end() ? std::string() : found->second->path;
+    });
+    if (!PlaceInDumpFolder(toc, list_folder.value_or(folder), folder, problem)) {
+        report.Add("", "list", problem);
+        return;
+    }
     // The list with each entry's place as this image's records give it: what
     // a rebuild that wrote this image put into an edition's file table.
     std::vector<TOC_ENTRY> placed = toc;
@@ -676,7 +681,7 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
     for (size_t k = 0; k < toc.size(); ++k) {
         const TOC_ENTRY& entry = toc[k];
         if (IsDummyEntry(entry.path)) continue;
-        const std::string inside = InsideDump(entry.path, dump.dump_folder);
+        const std::string inside = ImagePathOf(entry.path, folder);
         const auto found = by_offset.find(entry.record_offset);
         if (found == by_offset.end()) {
             report.Add(inside, "list-record", Problem("'%s' is listed at a record the image does not have.", inside));
@@ -686,11 +691,7 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
         std::string host_path = entry.path;
         if (!host_path.empty() && host_path.back() == '*') host_path.pop_back();
         uint64_t host_length = 0;
-        HostFileKind kind = StatHostFile(host_path, host_length);
-        if (kind == HostFileKind::Missing) {
-            host_path = dump.dump_folder + "/" + inside;
-            kind = StatHostFile(host_path, host_length);
-        }
+        const HostFileKind kind = StatHostFile(host_path, host_length);
         if (kind == HostFileKind::NotRegular) {
             // A FIFO or a device is never opened: reading it could wait for ever or change something.
             report.Add(inside, "dump-not-regular",
