@@ -22,14 +22,6 @@ constexpr size_t MAX_NAMED_TAKEN = 200;
 
 namespace {
 
-// Path tables in the Primary Volume Descriptor (ECMA-119 8.4.14-8.4.17).
-constexpr int64_t PVD_PATH_TABLE_L_AT = PVD_AT + 140;
-constexpr int64_t PVD_PATH_TABLE_L_OPTIONAL_AT = PVD_AT + 144;
-constexpr int64_t PVD_PATH_TABLE_M_AT = PVD_AT + 148;
-constexpr int64_t PVD_PATH_TABLE_M_OPTIONAL_AT = PVD_AT + 152;
-// The sectors before the volume descriptors (ECMA-119 6.2.1).
-constexpr uint32_t SYSTEM_AREA_SECTORS = 16;
-constexpr uint32_t FIRST_DESCRIPTOR_SECTOR = 16;
 // A volume descriptor: type byte, then "CD001" (ECMA-119 8.1); the UDF volume
 // recognition sequence's descriptors carry their own identifiers there.
 constexpr const char* DESCRIPTOR_IDENTIFIERS[] = {"CD001", "BEA01", "NSR02", "NSR03", "TEA01", "BOOT2", "CDW02"};
@@ -37,10 +29,6 @@ constexpr const char* DESCRIPTOR_IDENTIFIERS[] = {"CD001", "BEA01", "NSR02", "NS
 constexpr uint32_t UDF_ANCHOR_SECTOR = 256;
 
 uint64_t SectorsFor(uint64_t bytes) { return (bytes + SECTOR_SIZE - 1) / SECTOR_SIZE; }
-
-uint32_t Get32BE(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
 
 std::string JoinNames(const std::vector<std::string>& names, size_t most) {
     std::string joined;

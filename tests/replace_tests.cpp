@@ -144,6 +144,14 @@ private:
     const char* name_;
 };
 
+// The file whose data come last on the disc.
+const ps2test::FileInfo* LastFileWithData(const ps2test::ImageInfo& info) {
+    const ps2test::FileInfo* last = &info.files.front();
+    for (const auto& f : info.files)
+        if (f.size > 0 && f.lsn > last->lsn) last = &f;
+    return last;
+}
+
 struct Built {
     ps2test::ImageInfo info;
     Bytes bytes;
@@ -405,9 +413,7 @@ TEST(Replace, UsageErrorsExitTwo) {
 TEST(Replace, NoFileGrowsAcrossTheLayerBreak) {
     TempDir tmp;
     Built image = BuildInto(TestLayout(2048), tmp / "GAME.ISO");
-    const ps2test::FileInfo* last = &image.info.files.front();
-    for (const auto& f : image.info.files)
-        if (f.size > 0 && f.lsn > last->lsn) last = &f;
+    const ps2test::FileInfo* last = LastFileWithData(image.info);
     const uint32_t layer_break = uint32_t(last->lsn + SectorsFor(last->size) + 2);
     ASSERT_LT(layer_break + 2, image.info.total_sectors);
     // Layer 0's volume ends at the break, where layer 1's descriptor stands.
@@ -435,9 +441,7 @@ TEST(Replace, NoFileGrowsAcrossTheLayerBreak) {
 TEST(Replace, ZerosNeverReachPastTheRoom) {
     TempDir tmp;
     Built image = BuildInto(TestLayout(2048), tmp / "GAME.ISO");
-    const ps2test::FileInfo* last = &image.info.files.front();
-    for (const auto& f : image.info.files)
-        if (f.size > 0 && f.lsn > last->lsn) last = &f;
+    const ps2test::FileInfo* last = LastFileWithData(image.info);
     const uint64_t room = RoomOf(image.info, *last);
     PutBoth32(image.bytes.data() + last->record_offset + 10, uint32_t(room + kSector));
     WriteBytes(tmp / "GAME.ISO", image.bytes);
