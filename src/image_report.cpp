@@ -533,6 +533,11 @@ void CheckUdfAnchorAndPartition(const VerifyContext& c, VerifyReport& report) {
     } else if (anchor.empty() && end > last) {
         report.Add("UDF partition", "udf-partition", range + " takes in the final anchor's sector.");
     }
+    uint32_t integrity_size = 0;
+    if (udf::IntegrityPartitionSize(c.iso, c.volume, integrity_size) && integrity_size != c.volume.partition_length) {
+        report.Add("UDF partition", "udf-partition",
+                   range + " has a size of " + std::to_string(integrity_size) + " sectors in the integrity descriptor.");
+    }
 }
 
 const udf::Volume::Entry* FindUdfEntry(const udf::Volume& volume, const std::string& path) {
