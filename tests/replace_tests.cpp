@@ -27,7 +27,14 @@
 #include "udf.h"
 #include "dump_test_support.h"
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
 
 #include "udf_readers.h"
 #endif
@@ -603,6 +610,52 @@ TEST(ReplaceJournal, AStopDuringThePuttingBackIsPutBackAgain) {
     EXPECT_TRUE(ReadBytes(tmp / "GAME.ISO") == image.bytes);
     EXPECT_FALSE(fs::exists(tmp / journal));
 }
+
+#ifndef _WIN32
+// The same with a real kill from outside, at times spread over one run's length.
+TEST(ReplaceJournal, AKillFromOutsideAtAnyMomentLeavesTheOldImageOrTheNewOne) {
+    TempDir tmp;
+    ps2test::Layout layout = TestLayout(2048);
+    layout.root.children.push_back(ps2test::PatternFile("HUGE.BIN", 24u << 20, 12));
+    const Built image = BuildInto(layout, tmp / "SOURCE.ISO");
+    WriteBytes(tmp / "huge.bin", Pattern(24u << 20, 13));
+    const std::vector<std::string> args = {ToolPath(), "replace", "GAME.ISO", "HUGE.BIN=huge.bin", "--in-place", "-q"};
+    // Starts the replace and kills it after `delay` (none: waits for it).
+    auto run = [&](std::optional<std::chrono::microseconds> delay) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(tmp.path().c_str()) != 0) _exit(127);
+            std::vector<char*> argv;
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        if (delay) {
+            std::this_thread::sleep_for(*delay);
+            kill(pid, SIGKILL);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return status;
+    };
+    WriteBytes(tmp / "GAME.ISO", image.bytes);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run(std::nullopt), 0);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const Bytes finished = ReadBytes(tmp / "GAME.ISO");
+    constexpr int kKills = 24;
+    for (int i = 0; i < kKills; ++i) {
+        SCOPED_TRACE("killed after " + std::to_string(i) + "/" + std::to_string(kKills) + " of a run");
+        WriteBytes(tmp / "GAME.ISO", image.bytes);
+        run(took * i / kKills);
+        EXPECT_EQ(RunCli(tmp.path(), {"info", "GAME.ISO"}).exit_status, 0);
+        const Bytes after = ReadBytes(tmp / "GAME.ISO");
+        EXPECT_TRUE(after == image.bytes || after == finished);
+        EXPECT_FALSE(fs::exists(tmp / ("GAME.ISO" + std::string(JOURNAL_SUFFIX))));
+    }
+}
+#endif
 
 // The Great Escape's marked files go through the same journal.
 TEST(ReplaceJournal, TheGreatEscapeInsertionSurvivesAKill) {
