@@ -591,6 +591,11 @@ bool ReplaceFiles(const ReplaceRequest& request, platform::Console& console) {
     }
     if (refusals.empty() && !request.in_place && !CheckOutput(iso.get(), request, changes, problem))
         refusals.push_back(problem);
+    if (request.in_place) {
+        for (const FileChange& c : changes)
+            if (platform::IsSameFile(iso.get(), c.host_path))
+                refusals.push_back(Format("'%s' is the image itself, so it cannot be put into it.", c.host_path.c_str()));
+    }
     if (!refusals.empty()) {
         for (const std::string& r : refusals) console.Error(r);
         console.Error("Nothing was replaced.");

@@ -370,6 +370,12 @@ TEST(Replace, RefusalsNameTheCauseAndWriteNothing) {
         }
     }
 
+    // The image put into itself in place.
+    const CliRun itself = Replace(tmp.path(), {"GAME.ISO", "DATA/README.TXT=GAME.ISO", "--in-place"});
+    EXPECT_EQ(itself.exit_status, 1);
+    EXPECT_TRUE(Contains(itself.err, "'GAME.ISO' is the image itself, so it cannot be put into it.")) << itself.err;
+    EXPECT_TRUE(ReadBytes(tmp / "GAME.ISO") == image.bytes);
+
     // A read-only image is refused before anything is written; -o still reads it.
     fs::permissions(tmp / "GAME.ISO", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
@@ -656,6 +662,20 @@ TEST(ReplaceJournal, AKillFromOutsideAtAnyMomentLeavesTheOldImageOrTheNewOne) {
     }
 }
 #endif
+
+// Only a journal this program began is taken for one: a file of the user's at
+// its name stops every command on the image, and is left alone.
+TEST(ReplaceJournal, AForeignFileAtTheJournalsNameIsLeftAlone) {
+    TempDir tmp;
+    const Built image = BuildInto(TestLayout(2048), tmp / "GAME.ISO");
+    const fs::path journal = tmp / ("GAME.ISO" + std::string(JOURNAL_SUFFIX));
+    WriteText(journal, "notes of mine");
+    const CliRun info = RunCli(tmp.path(), {"info", "GAME.ISO"});
+    EXPECT_EQ(info.exit_status, 1);
+    EXPECT_TRUE(Contains(info.err, "stands where the journal of 'GAME.ISO' would be but is no journal file")) << info.err;
+    EXPECT_EQ(ReadText(journal), "notes of mine");
+    EXPECT_TRUE(ReadBytes(tmp / "GAME.ISO") == image.bytes);
+}
 
 // The Great Escape's marked files go through the same journal.
 TEST(ReplaceJournal, TheGreatEscapeInsertionSurvivesAKill) {
