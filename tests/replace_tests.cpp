@@ -215,6 +215,8 @@ TEST(Replace, RoundTripsAtBothAlignmentsChangeOnlyWhatDescribesTheFile) {
 
             const CliRun verify = RunCli(tmp.path(), {"verify", "NEW_GAME.ISO"});
             EXPECT_EQ(verify.exit_status, 0) << verify.out << verify.err;
+            EXPECT_EQ(RunCli(tmp.path(), {"info", "NEW_GAME.ISO", "--json"}).out,
+                      RunCli(tmp.path(), {"info", "GAME.ISO", "--json"}).out);
             EXPECT_TRUE(ReadBytes(tmp / "GAME.ISO") == image.bytes) << "the source is only read";
         }
 
