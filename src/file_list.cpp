@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "layers.h"
 #include "platform/platform.h"
 #include "platform/safe_output.h"
 
@@ -20,7 +21,8 @@ bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD
     std::FILE* out = list.stream();
     count = std::min(count, files.size());
     for (size_t i = 0; i < count; ++i) {
-        std::fprintf(out, "|%d||", static_cast<int>(files[i].record_offset));
+        if (files[i].layer == 1) std::fputs(LAYER1_LINE_MARK, out);
+        std::fprintf(out, "|%lld||", static_cast<long long>(files[i].record_offset));
         std::fwrite(files[i].path.data(), 1, files[i].path.size(), out);
         std::fputs("|\r\n", out);
     }
@@ -69,7 +71,7 @@ enum class LineFault { None, NotAnEntry, TooLong };
 
 // An entry line "|offset||path|": the record offset and the path. Anything
 // after the closing '|' is ignored.
-LineFault ParseEntryLine(const std::string& line, TOC_ENTRY& entry) {
+LineFault ParseEntryLine(const std::string& line, TOC_ENTRY& entry, int64_t max_offset) {
     if (line.empty() || line[0] != '|') return LineFault::NotAnEntry;
     const size_t offset_end = line.find('|', 1);
     if (offset_end == std::string::npos) return LineFault::NotAnEntry;
@@ -79,14 +81,14 @@ LineFault ParseEntryLine(const std::string& line, TOC_ENTRY& entry) {
     for (size_t i = 1; i < offset_end; ++i) {
         if (!IsDigit(line[i])) return LineFault::NotAnEntry;
         offset = offset * 10 + (line[i] - '0');
-        if (offset > std::numeric_limits<int32_t>::max()) return LineFault::NotAnEntry;
+        if (offset > max_offset) return LineFault::NotAnEntry;
     }
     if (offset_end + 1 >= line.size() || line[offset_end + 1] != '|') return LineFault::NotAnEntry;
     const size_t path_start = offset_end + 2;
     const size_t path_end = line.find('|', path_start);
     if (path_end == std::string::npos || path_end == path_start) return LineFault::NotAnEntry;
     if (path_end - path_start > MAX_PATH_CHARS) return LineFault::TooLong;
-    entry.record_offset = static_cast<int32_t>(offset);
+    entry.record_offset = offset;
     entry.path = line.substr(path_start, path_end - path_start);
     return LineFault::None;
 }
@@ -128,6 +130,11 @@ bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& to
         if (line.compare(0, 2, "//") == 0) return true;
 
         TOC_ENTRY entry;
+        const std::string_view mark = LAYER1_LINE_MARK;
+        if (line.compare(0, mark.size(), mark) == 0) {
+            line.erase(0, mark.size());
+            entry.layer = 1;
+        }
         if (IsDummyEntry(line)) {
             if (too_long || line.size() > MAX_PATH_CHARS) {
                 problem = Format("Line %zu of the files log is longer than the %zu characters a path may have.", number,
@@ -136,7 +143,7 @@ bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& to
             }
             entry.path = line;
         } else {
-            const LineFault fault = too_long ? LineFault::TooLong : ParseEntryLine(line, entry);
+            const LineFault fault = too_long ? LineFault::TooLong : ParseEntryLine(line, entry, entry.layer == 1 ? MAX_LAYER1_RECORD_OFFSET : MAX_LAYER0_RECORD_OFFSET);
             if (fault == LineFault::TooLong) {
                 problem = Format("Line %zu of the files log is longer than the %zu characters a path may have.", number,
                                  MAX_PATH_CHARS);
