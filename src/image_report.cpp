@@ -8,6 +8,7 @@
 #include <new>
 
 #include "build_iso.h"
+#include "layers.h"
 #include "misc.h"
 #include "platform/platform.h"
 #include "the_great_escape.h"
@@ -60,6 +61,54 @@ Walked Walk(std::FILE* iso) {
     return w;
 }
 
+// Layer 1 of a dual-layer image as the walk sees it, its LSNs made image sectors.
+Walked WalkLayer1(std::FILE* iso, const LayerInfo& layers) {
+    Walked w;
+    w.length = GetFilesize(iso);
+    w.walk = ReadImageRecords(iso, w.length, layers.base);
+    for (ImageRecord& r : w.walk.records) {
+        r.lsn = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{layers.base} + r.lsn, UINT32_MAX));
+    }
+    for (const ImageRecord& r : w.walk.records) {
+        if (r.is_directory) {
+            ++w.directories;
+        } else {
+            w.files.push_back(&r);
+        }
+    }
+    return w;
+}
+
+// The sector after the last data of a layer's files.
+uint32_t DataEnd(const Walked& w) {
+    uint64_t end = 0;
+    for (const ImageRecord* r : w.files) {
+        if (r->size > 0) end = std::max<uint64_t>(end, r->lsn + (uint64_t{r->size} + SECTOR_SIZE - 1) / SECTOR_SIZE);
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX));
+}
+
+LayerSummary SummariseLayers(std::FILE* iso, const Walked& layer0, const LayerInfo& info, LayerCheck check,
+                             const std::string& problem) {
+    LayerSummary s;
+    s.layer0_max_sectors = MAX_LAYER0_SECTORS;
+    s.files[0] = layer0.files.size();
+    s.directories[0] = layer0.directories;
+    if (check == LayerCheck::Damaged) s.problem = problem;
+    if (check != LayerCheck::Dual) return s;
+    s.dual = true;
+    s.layer_break = info.break_sector;
+    s.layer1_base = info.base;
+    s.layer1_volume_space_size = info.layer1_size;
+    const Walked layer1 = WalkLayer1(iso, info);
+    s.files[1] = layer1.files.size();
+    s.directories[1] = layer1.directories;
+    const uint32_t used = std::max(DataEnd(layer0), 1u);
+    // Layer 0's last sector holds its final UDF anchor when it has one.
+    s.layer0_free_sectors = info.break_sector > used ? info.break_sector - used - 1 : 0;
+    return s;
+}
+
 const ImageRecord* FindFile(const Walked& w, const std::string& path) {
     const std::string wanted = ToUpper(path);
     for (const ImageRecord* r : w.files) {
@@ -82,6 +131,17 @@ std::optional<int64_t> HeaderLength(std::FILE* iso, const Walked& w) {
     return found;
 }
 
+// A dual-layer image's header length as its rebuild finds it: the end of
+// layer 0's last UDF File Entry.
+std::optional<int64_t> DualLayerHeaderLength(std::FILE* iso, const LayerInfo& layers) {
+    udf::Volume volume;
+    std::string why;
+    if (!udf::ReadVolume(iso, volume, why)) return std::nullopt;
+    const int64_t end = (int64_t{volume.partition_start} + volume.blocks_in_use) * SECTOR_SIZE;
+    if (end > int64_t{layers.break_sector} * SECTOR_SIZE) return std::nullopt;
+    return end;
+}
+
 // The alignment a rebuild would detect, from the files in the order a file list has them.
 std::optional<int32_t> Alignment(std::FILE* iso, const Walked& w) {
     std::vector<const ImageRecord*> by_lsn = w.files;
@@ -91,7 +151,7 @@ std::optional<int32_t> Alignment(std::FILE* iso, const Walked& w) {
     for (const ImageRecord* r : by_lsn) {
         if (r->record_offset > INT32_MAX) continue;
         TOC_ENTRY entry;
-        entry.record_offset = static_cast<int32_t>(r->record_offset);
+        entry.record_offset = r->record_offset;
         entry.path = r->path;
         toc.push_back(std::move(entry));
     }
@@ -101,12 +161,12 @@ std::optional<int32_t> Alignment(std::FILE* iso, const Walked& w) {
     return alignment;
 }
 
-UdfSummary ReadUdfSummary(std::FILE* iso, udf::Volume& volume) {
+UdfSummary ReadUdfSummary(std::FILE* iso, udf::Volume& volume, uint32_t base = 0) {
     UdfSummary udf;
-    udf.present = udf::HasUdfRecognition(iso);
+    udf.present = udf::HasUdfRecognition(iso, base);
     if (!udf.present) return udf;
     std::string why;
-    udf.valid = udf::ReadVolume(iso, volume, why);
+    udf.valid = udf::ReadVolume(iso, volume, why, base);
     if (!udf.valid) udf.problem = why;
     return udf;
 }
@@ -217,13 +277,59 @@ ImageSummary SummariseImage(std::FILE* iso) {
     s.files = w.files.size();
     s.directories = w.directories;
     if (const ImageRecord* cnf = FindFile(w, SYSTEM_CNF_PATH)) s.boot_file = BootFileOf(SystemCnfText(iso, *cnf));
-    s.header_length = HeaderLength(iso, w);
+    LayerInfo layers;
+    std::string layer_problem;
+    const LayerCheck check = DetectLayers(iso, s.image_bytes, layers, layer_problem);
+    s.layers = SummariseLayers(iso, w, layers, check, layer_problem);
+    s.files += s.layers.files[1];
+    s.directories += s.layers.directories[1];
+    s.header_length = layers.dual ? DualLayerHeaderLength(iso, layers) : HeaderLength(iso, w);
     s.alignment = Alignment(iso, w);
     udf::Volume volume;
     s.udf = ReadUdfSummary(iso, volume);
     s.titles = Titles(iso, s.boot_file);
     return s;
 }
+
+namespace {
+
+// Only an image that has (or claims) a second layer gets these lines.
+void PrintLayerSummary(const LayerSummary& l, platform::Console& console) {
+    if (!l.problem.empty()) {
+        console.Printf("Layers: a second layer is claimed but does not hold up (%s)\n", Printable(l.problem).c_str());
+        return;
+    }
+    if (!l.dual) return;
+    console.Printf("Layers: dual layer, break at sector %" PRIu32 " (layer 1 numbered from sector %" PRIu32 ")\n",
+                   l.layer_break, l.layer1_base);
+    console.Printf("Layer 1 volume descriptor: sector %" PRIu32 ", volume space size %" PRIu32 " sectors\n",
+                   l.layer_break, l.layer1_volume_space_size);
+    console.Printf("Layer 0: %zu files, %zu directories, %" PRIu32 " sectors free before the break (at most %" PRIu32
+                   " sectors)\n",
+                   l.files[0], l.directories[0], l.layer0_free_sectors, l.layer0_max_sectors);
+    console.Printf("Layer 1: %zu files, %zu directories\n", l.files[1], l.directories[1]);
+}
+
+std::string LayerSummaryJson(const LayerSummary& l) {
+    std::string j = "{\"dual\":";
+    j += l.dual ? "true" : "false";
+    j += ",\"problem\":" + (l.problem.empty() ? std::string("null") : JsonString(l.problem));
+    if (l.dual) {
+        j += ",\"layer_break\":" + std::to_string(l.layer_break);
+        j += ",\"layer1_base\":" + std::to_string(l.layer1_base);
+        j += ",\"layer1_pvd_sector\":" + std::to_string(l.layer_break);
+        j += ",\"layer1_volume_space_size\":" + std::to_string(l.layer1_volume_space_size);
+        j += ",\"layer0\":{\"files\":" + std::to_string(l.files[0]) +
+             ",\"directories\":" + std::to_string(l.directories[0]) +
+             ",\"free_sectors_before_break\":" + std::to_string(l.layer0_free_sectors) + "}";
+        j += ",\"layer1\":{\"files\":" + std::to_string(l.files[1]) +
+             ",\"directories\":" + std::to_string(l.directories[1]) + "}";
+        j += ",\"layer0_max_sectors\":" + std::to_string(l.layer0_max_sectors);
+    }
+    return j + "}";
+}
+
+}  // namespace
 
 void PrintImageSummary(const ImageSummary& s, platform::Console& console) {
     console.Printf("Volume label: %s\n", Printable(s.volume_label).c_str());
@@ -252,6 +358,7 @@ void PrintImageSummary(const ImageSummary& s, platform::Console& console) {
     }
     if (s.titles.empty()) console.Line("Title support: none");
     for (const std::string& title : s.titles) console.Printf("Title support: %s\n", title.c_str());
+    PrintLayerSummary(s.layers, console);
 }
 
 std::string ImageSummaryJson(const ImageSummary& s) {
@@ -280,14 +387,17 @@ std::string ImageSummaryJson(const ImageSummary& s) {
         titles += JsonString(t);
     }
     field("titles", titles + "]");
+    // A single-layer image's object stays as it was.
+    if (s.layers.dual || !s.layers.problem.empty()) field("layers", LayerSummaryJson(s.layers));
     return j + "}";
 }
 
 // ---- verify -----------------------------------------------------------------
 namespace {
 
-// False when the image has no ISO 9660 volume at all.
-bool CheckVolume(std::FILE* iso, int64_t length, VerifyReport& report) {
+// False when the image has no ISO 9660 volume at all. On a dual-layer image
+// (`layer0_only`) layer 0's volume space size is the break, not the image's length.
+bool CheckVolume(std::FILE* iso, int64_t length, VerifyReport& report, bool layer0_only = false) {
     if (TextAt(iso, PVD_STANDARD_ID, 5) != ISO_STANDARD_ID) {
         report.problems.push_back({"", "The image has no ISO 9660 volume descriptor at sector 16."});
         return false;
@@ -300,7 +410,7 @@ bool CheckVolume(std::FILE* iso, int64_t length, VerifyReport& report) {
     if (le != be) {
         report.problems.push_back({"", "The volume space size differs between its two byte orders."});
     }
-    if (int64_t{le} * SECTOR_SIZE != length) {
+    if (!layer0_only && int64_t{le} * SECTOR_SIZE != length) {
         report.problems.push_back(
             {"", Problem("The volume space size is %s sectors but the image holds %s bytes.", std::to_string(le),
                          std::to_string(length))});
@@ -361,9 +471,11 @@ const udf::Volume::Entry* FindUdfEntry(const udf::Volume& volume, const std::str
     return it == volume.entries.end() ? nullptr : &it->second;
 }
 
-void CheckUdf(std::FILE* iso, const Walked& w, VerifyReport& report) {
+// `base`: where the UDF volume describing these files numbers its sectors from
+// (layer 1's own volume on a dual-layer image).
+void CheckUdf(std::FILE* iso, const Walked& w, VerifyReport& report, uint32_t base = 0) {
     udf::Volume volume;
-    const UdfSummary udf = ReadUdfSummary(iso, volume);
+    const UdfSummary udf = ReadUdfSummary(iso, volume, base);
     if (!udf.present) {
         report.problems.push_back({"", "The image has no UDF side."});
         return;
@@ -434,7 +546,44 @@ bool SameBytes(std::FILE* iso, int64_t offset, std::FILE* host, uint64_t length,
     return true;
 }
 
-void CheckDump(std::FILE* iso, const Walked& w, const DumpToCompare& dump, VerifyReport& report) {
+// A dual-layer image's own rules: layer 0 within the most a DVD-9's first
+// layer holds, and no layer-0 file running over the break.
+void CheckLayerBreak(const LayerInfo& layers, const Walked& layer0, VerifyReport& report) {
+    if (layers.break_sector > MAX_LAYER0_SECTORS) {
+        report.problems.push_back(
+            {"", Problem("Layer 0 holds %s sectors, more than the %s a dual-layer DVD's first layer holds.",
+                         std::to_string(layers.break_sector), std::to_string(MAX_LAYER0_SECTORS))});
+    }
+    const int64_t break_at = int64_t{layers.break_sector} * SECTOR_SIZE;
+    for (const ImageRecord* r : layer0.files) {
+        const int64_t start = int64_t{r->lsn} << SECTOR_SHIFT;
+        if (r->size > 0 && start < break_at && start + r->size > break_at) {
+            report.problems.push_back(
+                {r->path, Problem("'%s' crosses the layer break at sector %s.", r->path, std::to_string(layers.break_sector))});
+        }
+    }
+}
+
+// Layer 1's records, extents and UDF side; its UDF side is its own volume or,
+// without one, the volume on layer 0 that describes both layers.
+void CheckLayer1(std::FILE* iso, const LayerInfo& layers, const Walked& layer1, VerifyReport& report) {
+    const size_t before = report.problems.size();
+    CheckExtents(layer1, report);
+    for (size_t k = before; k < report.problems.size(); ++k) {
+        if (report.problems[k].path.empty()) report.problems[k].message.insert(0, "Layer 1: ");
+    }
+    const int64_t break_at = int64_t{layers.break_sector} * SECTOR_SIZE;
+    for (const ImageRecord* r : layer1.files) {
+        if (r->size > 0 && (int64_t{r->lsn} << SECTOR_SHIFT) < break_at) {
+            report.problems.push_back(
+                {r->path, Problem("The layer-1 file '%s' starts before the layer break.", r->path)});
+        }
+    }
+    CheckUdf(iso, layer1, report, layers.layer1_udf ? layers.base : 0);
+}
+
+void CheckDump(std::FILE* iso, const Walked& w, const DumpToCompare& dump, VerifyReport& report,
+               const Walked* layer1 = nullptr) {
     UniqueFile list = OpenFile(dump.list_path, "rb");
     if (!list) {
         report.problems.push_back({"", Problem("The file list '%s' could not be opened.", dump.list_path)});
@@ -450,15 +599,30 @@ void CheckDump(std::FILE* iso, const Walked& w, const DumpToCompare& dump, Verif
     }
     std::map<int64_t, const ImageRecord*> by_offset;
     for (const ImageRecord* r : w.files) by_offset.emplace(r->record_offset, r);
+    // A rebuild that moved the layer break moved layer 1's records with it:
+    // a layer-1 line's file is then found by its path inside layer 1.
+    std::map<std::string, const ImageRecord*> layer1_by_path;
+    if (layer1) {
+        for (const ImageRecord* r : layer1->files) {
+            by_offset.emplace(r->record_offset, r);
+            layer1_by_path.emplace(r->path, r);
+        }
+    }
     for (const TOC_ENTRY& entry : toc) {
         if (IsDummyEntry(entry.path)) continue;
         const std::string inside = InsideDump(entry.path, dump.dump_folder);
-        const auto found = by_offset.find(entry.record_offset);
-        if (found == by_offset.end()) {
+        const ImageRecord* listed = nullptr;
+        if (const auto found = by_offset.find(entry.record_offset); found != by_offset.end()) listed = found->second;
+        const std::string layer1_top = std::string(LAYER1_FOLDER) + "/";
+        if (entry.layer == 1 && inside.compare(0, layer1_top.size(), layer1_top) == 0) {
+            const auto by_path = layer1_by_path.find(inside.substr(layer1_top.size()));
+            if (by_path != layer1_by_path.end()) listed = by_path->second;
+        }
+        if (!listed) {
             report.problems.push_back({inside, Problem("'%s' is listed at a record the image does not have.", inside)});
             continue;
         }
-        const ImageRecord& r = *found->second;
+        const ImageRecord& r = *listed;
         std::string host_path = entry.path;
         if (!host_path.empty() && host_path.back() == '*') host_path.pop_back();
         UniqueFile host = OpenFile(host_path, "rb");
@@ -485,13 +649,25 @@ void CheckDump(std::FILE* iso, const Walked& w, const DumpToCompare& dump, Verif
 VerifyReport VerifyImage(std::FILE* iso, const std::optional<DumpToCompare>& dump) {
     VerifyReport report;
     const int64_t length = GetFilesize(iso);
-    if (!CheckVolume(iso, length, report)) return report;  // nothing else of it can be read
+    // A sound layer 1 at X makes layer 0's volume space size of X right.
+    LayerInfo layers;
+    std::string layer_problem;
+    const LayerCheck check = DetectLayers(iso, length, layers, layer_problem);
+    if (!CheckVolume(iso, length, report, check == LayerCheck::Dual)) return report;  // nothing else of it can be read
+    if (check == LayerCheck::Damaged) report.problems.push_back({"", layer_problem});
     const Walked w = Walk(iso);
     report.files_checked = w.files.size();
     CheckExtents(w, report);
     CheckSystemCnf(iso, w, report);
     CheckUdf(iso, w, report);
-    if (dump) CheckDump(iso, w, *dump, report);
+    std::optional<Walked> layer1;
+    if (check == LayerCheck::Dual) {
+        layer1 = WalkLayer1(iso, layers);
+        report.files_checked += layer1->files.size();
+        CheckLayerBreak(layers, w, report);
+        CheckLayer1(iso, layers, *layer1, report);
+    }
+    if (dump) CheckDump(iso, w, *dump, report, layer1 ? &*layer1 : nullptr);
     return report;
 }
 
