@@ -39,6 +39,8 @@ constexpr uint32_t kFeEaLength = 132;          // EA header 24 + FreeEASpace 52 
 constexpr uint32_t kMaxShortAdLength = 0x3FFFF800;  // largest block multiple a short_ad holds
 
 constexpr size_t kIoBlock = 4u << 20;
+// Runs of zeros at least this long are written as holes in a file.
+constexpr uint64_t kSparseGap = 64u << 20;
 
 // Fixed recording date of every structure: 2004-01-01 12:00:00, UTC.
 constexpr int kYear = 2004, kMonth = 1, kDay = 1, kHour = 12;
@@ -610,6 +612,15 @@ class Sink {
 public:
     virtual ~Sink() = default;
     virtual void Put(const uint8_t* p, size_t n) = 0;
+    // n zero bytes; a file sink leaves them as a hole.
+    virtual void Skip(uint64_t n) {
+        static const std::vector<uint8_t> zeros(kIoBlock, 0);
+        while (n > 0) {
+            const size_t take = size_t(std::min<uint64_t>(n, kIoBlock));
+            Put(zeros.data(), take);
+            n -= take;
+        }
+    }
 };
 
 class MemorySink : public Sink {
@@ -636,6 +647,14 @@ public:
         if (std::fwrite(p, 1, n, file_.get()) != n)
             throw std::runtime_error("write to '" + path_.string() + "' failed");
     }
+    void Skip(uint64_t n) override {
+#if defined(_WIN32)
+        const bool moved = _fseeki64(file_.get(), static_cast<long long>(n), SEEK_CUR) == 0;
+#else
+        const bool moved = fseeko(file_.get(), static_cast<off_t>(n), SEEK_CUR) == 0;
+#endif
+        if (!moved) throw std::runtime_error("seek in '" + path_.string() + "' failed");
+    }
     void Close() {
         std::FILE* f = file_.release();
         if (std::fclose(f) != 0) throw std::runtime_error("closing '" + path_.string() + "' failed");
@@ -644,6 +663,27 @@ public:
 private:
     std::filesystem::path path_;
     std::unique_ptr<std::FILE, FileCloser> file_;
+};
+
+// Forwards what follows the first `drop` bytes to another sink: layer 1's own
+// volume, written from its sector 16 on behind layer 0.
+class DropPrefixSink : public Sink {
+public:
+    DropPrefixSink(Sink& to, uint64_t drop) : to_(to), drop_(drop) {}
+    void Put(const uint8_t* p, size_t n) override {
+        const size_t dropped = size_t(std::min<uint64_t>(drop_, n));
+        drop_ -= dropped;
+        if (n > dropped) to_.Put(p + dropped, n - dropped);
+    }
+    void Skip(uint64_t n) override {
+        const uint64_t dropped = std::min(drop_, n);
+        drop_ -= dropped;
+        if (n > dropped) to_.Skip(n - dropped);
+    }
+
+private:
+    Sink& to_;
+    uint64_t drop_;
 };
 
 // Sequential image writer: buffers output in large blocks; positions only grow.
@@ -672,6 +712,13 @@ public:
     }
     void ZeroTo(uint64_t offset) {
         if (offset < pos_) throw std::logic_error("ps2 image writer went backwards");
+        if (offset - pos_ >= kSparseGap) {
+            // A long run of zeros (the gap before a layer break) is left as a hole.
+            Flush();
+            sink_.Skip(offset - pos_);
+            pos_ = offset;
+            return;
+        }
         Zeros(offset - pos_);
     }
     void ZeroToLsn(uint64_t lsn) { ZeroTo(lsn * kSector); }
@@ -1294,6 +1341,47 @@ std::vector<uint8_t> BuildImageBytes(const Layout& layout, ImageInfo* info) {
     WriteImage(layout, plan, sink);
     if (info) *info = MakeInfo(plan);
     return bytes;
+}
+
+namespace {
+
+// Layer 0 as its own volume ending at the break: the volume space size is X,
+// the partition runs up to the final anchor in sector X - 1.
+Plan Layer0Plan(const DualLayout& layout, uint32_t& break_sector) {
+    Plan plan = MakePlan(layout.layer0);
+    const uint32_t natural = plan.total_sectors;
+    break_sector = layout.break_sector != 0 ? layout.break_sector : uint32_t(AlignUp(natural, 16));
+    if (break_sector < natural)
+        Invalid("break_sector " + std::to_string(break_sector) + " lies before layer 0's end at " +
+                std::to_string(natural));
+    plan.total_sectors = break_sector;
+    plan.partition_length = plan.total_sectors - 1 - plan.partition_start;
+    return plan;
+}
+
+}  // namespace
+
+DualImageInfo BuildDualLayerImage(const DualLayout& layout, const std::filesystem::path& out) {
+    if (layout.udf != DualUdf::PerLayer) Invalid("only one UDF volume per layer is written");
+    DualImageInfo info;
+    const Plan plan0 = Layer0Plan(layout, info.break_sector);
+    const Plan plan1 = MakePlan(layout.layer1);
+    info.base = info.break_sector - kPvdLsn;
+    info.total_sectors = info.base + plan1.total_sectors;
+    try {
+        FileSink sink(out);
+        WriteImage(layout.layer0, plan0, sink);
+        DropPrefixSink layer1(sink, uint64_t(kPvdLsn) * kSector);
+        WriteImage(layout.layer1, plan1, layer1);
+        sink.Close();
+    } catch (...) {
+        std::error_code ec;
+        std::filesystem::remove(out, ec);
+        throw;
+    }
+    info.layer0 = MakeInfo(plan0);
+    info.layer1 = MakeInfo(plan1);
+    return info;
 }
 
 Layout SampleLayout(uint32_t alignment, const std::string& executable) {
