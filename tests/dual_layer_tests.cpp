@@ -36,13 +36,17 @@ uint32_t Le32(const std::vector<uint8_t>& b, uint64_t at) {
 
 // Layer 0: the sample tree. Layer 1: five files, one folder named as one of
 // layer 0's (DATA), one with a folder of its own.
-ps2test::DualLayout Sample(uint32_t alignment, uint32_t break_sector = 0) {
+// With one UDF volume over both layers the two roots' names differ (DATA2).
+ps2test::DualLayout Sample(uint32_t alignment, uint32_t break_sector = 0,
+                           ps2test::DualUdf udf = ps2test::DualUdf::PerLayer) {
     ps2test::DualLayout d;
+    d.udf = udf;
     d.layer0 = ps2test::SampleLayout(alignment);
     d.layer1.alignment = alignment;
+    const std::string data = udf == ps2test::DualUdf::PerLayer ? "DATA" : "DATA2";
     d.layer1.root = Dir("", {
         PatternFile("BIGMOVIE.PSS", 70000, 11),
-        Dir("DATA", {PatternFile("LEVEL9.BIN", 5000, 12), PatternFile("VOICE.BIN", 4096, 13)}),
+        Dir(data, {PatternFile("LEVEL9.BIN", 5000, 12), PatternFile("VOICE.BIN", 4096, 13)}),
         Dir("SOUND", {PatternFile("BGM.BIN", 3000, 14), File("README.TXT", "layer one\r\n")}),
     });
     d.break_sector = break_sector;
@@ -133,7 +137,9 @@ TEST(DualLayer, RebuildsKeepTheBreakOrMoveItAndKeepEveryFileOnItsLayer) {
         uint32_t break_sector;  // 0: the builder's own
         std::function<void(const TempDir&)> edit;
         bool break_moves;
+        ps2test::DualUdf udf = ps2test::DualUdf::PerLayer;
     };
+    constexpr ps2test::DualUdf kOneVolume = ps2test::DualUdf::OneOverBoth;
     const auto grow = [](const char* path, size_t bytes) {
         return [=](const TempDir& tmp) { WriteBytes(tmp / path, std::vector<uint8_t>(bytes, 0x5a)); };
     };
@@ -146,11 +152,17 @@ TEST(DualLayer, RebuildsKeepTheBreakOrMoveItAndKeepEveryFileOnItsLayer) {
         {"layer-0 file grown past the break, 32768", 32768, 0, grow("@GAME.ISO/DATA/LEVEL1.BIN", 300000), true},
         {"layer-1 file grown", 2048, 0, grow("@GAME.ISO/@LAYER1/DATA/LEVEL9.BIN", 123457), false},
         {"layer-1 file grown, 32768", 32768, 0, grow("@GAME.ISO/@LAYER1/BIGMOVIE.PSS", 200000), false},
+        {"one UDF volume, unchanged", 2048, 0, [](const TempDir&) {}, false, kOneVolume},
+        {"one UDF volume, unchanged, 32768", 32768, 0, [](const TempDir&) {}, false, kOneVolume},
+        {"one UDF volume, layer-0 file grown past the break", 2048, 0, grow("@GAME.ISO/MOVIE.PSS", 300000), true,
+         kOneVolume},
+        {"one UDF volume, layer-1 file grown, 32768", 32768, 0, grow("@GAME.ISO/@LAYER1/DATA2/LEVEL9.BIN", 99999),
+         false, kOneVolume},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
-        ps2test::DualLayout layout = Sample(c.alignment, c.break_sector);
+        ps2test::DualLayout layout = Sample(c.alignment, c.break_sector, c.udf);
         if (std::string(c.name).find("not on a multiple") != std::string::npos) {
             layout.break_sector = ps2test::BuildDualLayerImage(layout, tmp / "probe.iso").break_sector + 5;
         }
@@ -193,6 +205,16 @@ TEST(DualLayer, RebuildsKeepTheBreakOrMoveItAndKeepEveryFileOnItsLayer) {
         }
         ExpectBothLayersHoldDump(tmp, tmp / "NEW_GAME.ISO");
 
+        // The anchors: the final one tagged with its place in the volume it
+        // belongs to; one per layer also keeps layer 0's at X' - 1.
+        const uint64_t last = rebuilt.size() / 2048 - 1;
+        EXPECT_EQ(rebuilt[last * 2048], 2);
+        EXPECT_EQ(Le32(rebuilt, last * 2048 + 12), c.udf == kOneVolume ? last : last - v.base);
+        if (c.udf == ps2test::DualUdf::PerLayer) {
+            EXPECT_EQ(rebuilt[(uint64_t(new_break) - 1) * 2048], 2);
+            EXPECT_EQ(Le32(rebuilt, (uint64_t(new_break) - 1) * 2048 + 12), new_break - 1);
+        }
+
         // The LBA map: image sectors, and the layer at the end.
         const std::string map = ReadText(tmp / "MAP.CSV");
         EXPECT_TRUE(map.starts_with("path,old_lsn,old_size,new_lsn,new_size,layer\n")) << map;
@@ -225,6 +247,28 @@ TEST(DualLayer, OutsideReadersSeeLayerZeroOfARebuild) {
     }
     const ProgramRun isoinfo = RunProgram({"isoinfo", "-d", "-i", (tmp / "NEW_GAME.ISO").string()});
     EXPECT_EQ(isoinfo.status, 0) << isoinfo.output;
+}
+
+// One UDF volume over both layers: an outside UDF reader finds both layers'
+// files in it after a rebuild that moved the break and grew a layer-1 file.
+TEST(DualLayer, OutsideUdfReaderSeesBothLayersOfOneVolume) {
+    REQUIRE_READERS(Reader::SevenZip);
+    TempDir tmp;
+    BuildAndExtract(tmp, Sample(2048, 0, ps2test::DualUdf::OneOverBoth));
+    WriteBytes(tmp / "@GAME.ISO/MOVIE.PSS", std::vector<uint8_t>(300000, 0x33));
+    WriteBytes(tmp / "@GAME.ISO/@LAYER1/SOUND/BGM.BIN", std::vector<uint8_t>(77777, 0x44));
+    const CliRun rebuild = RunCli(tmp.path(), {"rebuild", "GAME.ISO"});
+    ASSERT_EQ(rebuild.exit_status, 0) << rebuild.out << rebuild.err;
+    ASSERT_TRUE(Contains(rebuild.out, "The layer break moved")) << rebuild.out;
+    const fs::path out = tmp / "7z";
+    const ProgramRun x = RunProgram({"7z", "x", "-tudf", "-y", "-o" + out.string(), (tmp / "NEW_GAME.ISO").string()});
+    ASSERT_EQ(x.status, 0) << x.output;
+    const std::vector<std::string> dumped = ListFiles(tmp / "@GAME.ISO");
+    EXPECT_EQ(ListFiles(out).size(), dumped.size());
+    for (const std::string& rel : dumped) {
+        const std::string inside = rel.rfind("@LAYER1/", 0) == 0 ? rel.substr(8) : rel;
+        EXPECT_EQ(ReadBytes(out / inside), ReadBytes(tmp / "@GAME.ISO" / rel)) << rel;
+    }
 }
 
 TEST(DualLayer, DummyLinesOnBothLayersTakeTheirRoomOnTheirOwnLayer) {
@@ -262,8 +306,9 @@ TEST(DualLayer, DummyLinesOnBothLayersTakeTheirRoomOnTheirOwnLayer) {
 TEST(DualLayer, InfoAndVerifyTellTheLayers) {
     TempDir tmp;
     const ps2test::DualImageInfo info = ps2test::BuildDualLayerImage(Sample(2048), tmp / "GAME.ISO");
-    const CliRun text = RunCli(tmp.path(), {"info", "GAME.ISO"});
+    CliRun text = RunCli(tmp.path(), {"info", "GAME.ISO"});
     ASSERT_EQ(text.exit_status, 0) << text.err;
+    std::erase(text.out, '\r');  // a Windows console's line ends
     const std::string x = std::to_string(info.break_sector);
     EXPECT_TRUE(Contains(text.out, "Layers: dual layer, break at sector " + x + " (layer 1 numbered from sector " +
                                        std::to_string(info.base) + ")\n"))
@@ -406,4 +451,40 @@ TEST(DualLayer, LayerZeroAtTheMaximumRebuildsAndGrowthPastItIsRefused) {
     ExpectBothLayersHoldDump(at, at / "NEW_GAME.ISO");
 }
 
+#endif  // HAVE_PS2IMAGE
+
+#ifdef HAVE_PS2IMAGE
+TEST(DualLayer, VerifyReportsWhatBreaksTheLayers) {
+    struct Case {
+        const char* name;
+        uint32_t break_sector;
+        bool stretch_movie;  // MOVIE.PSS's record made to run over the break
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a layer-0 file crossing the break", 0, true, "'MOVIE.PSS' crosses the layer break at sector "},
+        {"layer 0 past the maximum", 2084960 + 16, false,
+         "Layer 0 holds 2084976 sectors, more than the 2084960 a dual-layer DVD's first layer holds."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const ps2test::DualImageInfo info = ps2test::BuildDualLayerImage(Sample(2048, c.break_sector), tmp / "GAME.ISO");
+        if (c.stretch_movie) {
+            const ps2test::FileInfo* movie = info.layer0.FindFile("MOVIE.PSS");
+            ASSERT_NE(movie, nullptr);
+            std::FILE* f = std::fopen((tmp / "GAME.ISO").string().c_str(), "rb+");
+            ASSERT_NE(f, nullptr);
+            const uint32_t size = (info.break_sector - movie->lsn) * 2048 + 100;
+            const uint8_t both[8] = {uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(size >> 24),
+                                     uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)};
+            std::fseek(f, movie->record_offset + 10, SEEK_SET);
+            std::fwrite(both, 1, sizeof both, f);
+            std::fclose(f);
+        }
+        const CliRun verify = RunCli(tmp.path(), {"verify", "GAME.ISO"});
+        EXPECT_EQ(verify.exit_status, 1);
+        EXPECT_TRUE(Contains(verify.err, c.message)) << verify.err;
+    }
+}
 #endif  // HAVE_PS2IMAGE

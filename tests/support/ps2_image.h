@@ -150,9 +150,13 @@ std::vector<uint8_t> BuildImageBytes(const Layout& layout, ImageInfo* info = nul
 // X - 1), and layer 1's own volume from its sector 16 on at image sector X, its
 // sectors numbered from the base B = X - 16 (its PVD's volume space size is the
 // image's sectors - B; its UDF anchor at relative 256 and its final anchor in
-// the image's last sector, tagged with its relative place). Long runs of zeros
-// (up to a break near the 2,084,960-sector maximum) are written as holes.
-enum class DualUdf { PerLayer };
+// the image's last sector, tagged with its relative place). With OneOverBoth,
+// layer 0's UDF volume describes both layers' files (layer 1's at their image
+// sectors; the two roots' names must differ), its partition runs to the
+// image's last sector, which holds its final anchor, and layer 1 carries no UDF
+// structures. Long runs of zeros (up to a break near the 2,084,960-sector
+// maximum) are written as holes.
+enum class DualUdf { PerLayer, OneOverBoth };
 struct DualLayout {
     Layout layer0;               // layer 0's tree (SYSTEM.CNF and the executable) and alignment
     Layout layer1;               // layer 1's tree and alignment
