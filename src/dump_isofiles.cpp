@@ -466,6 +466,7 @@ void DirectoryWalk::ReportDirectoryAtZero(int64_t record_start) {
 
 void DirectoryWalk::PassOver(int64_t record_start) {
     ReportCopies(true);  // the files before it are told first
+    ++t_.PASSED_OVER;
     if (unsafe_at_ == record_start) {
         console_.Printf("Passed over the file record at offset %lld: its identifier cannot name a file inside the "
                         "dump folder.\n",
@@ -703,6 +704,14 @@ std::string WalkStopMessage(const WalkResult& result) {
                    "' is a symbolic link or junction, so nothing was written below it and the extraction was stopped.";
         case WalkStop::IsSource:
             return "The dump file '" + result.detail + "' is the source image itself, so the extraction was stopped.";
+        case WalkStop::NotCarried:
+            return "The dump file '" + result.detail +
+                   "' has a name the file list cannot carry (its line would read back as another path), so the "
+                   "extraction was stopped.";
+        case WalkStop::NameTwice:
+            return "Two files of the image would both be written as the dump file '" + result.detail +
+                   "' (names that differ only in their version number, or on a system whose names ignore case "
+                   "only in case, name one file), so the extraction was stopped.";
     }
     return {};
 }
@@ -774,17 +783,29 @@ ExtractResult CopyIntoDumpFile(std::FILE* iso, int64_t start, uint64_t available
 
 ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) {
     const int64_t start = static_cast<int64_t>(lsn) * SECTOR_SIZE;
-    // Files of one folder come one after another: its levels are made once.
-    const std::string folder = path.substr(0, path.rfind('/') + 1);
-    if (folders_made_.count(folder) == 0) {
-        const platform::FolderResult made =
-            platform::MakeFolderLevels(base_, folder.substr(std::min(inside_base_, folder.size())));
+    // The rebuild finds the file again only through its list line.
+    if (!ListCarriesPath(path)) return {WalkStop::NotCarried, false, {}};
+    // A second file under the name of an earlier one would replace its copy.
+    if (!dump_names_.insert(platform::FileNameKey(path)).second) return {WalkStop::NameTwice, false, {}};
+
+    // Files of one folder come one after another: the folder is opened (its
+    // levels made as needed) once for them, and held.
+    const size_t cut = path.rfind('/') + 1;  // 0 when there is no '/': the working folder
+    const std::string folder = path.substr(0, cut);
+    const std::string name = path.substr(cut);
+    if (!held_ || held_folder_ != folder) {
+        held_.reset();
+        auto held = std::make_shared<platform::HeldFolder>();
+        const platform::FolderResult made = held->Open(base_, folder.substr(std::min(inside_base_, folder.size())));
         if (made.status == platform::FolderStatus::LinkInTheWay) return {WalkStop::LinkInTheWay, false, made.level};
         if (!made.ready()) return {WalkStop::CannotCreate, false, {}};
-        folders_made_.insert(folder);
+        held_ = std::move(held);
+        held_folder_ = folder;
     }
-    if (platform::IsSameFile(iso_, path)) return {WalkStop::IsSource, false, {}};
-    platform::OwnedStream out = platform::CreateReplacing(path);
+    if (held_->HoldsFileOf(name, iso_)) return {WalkStop::IsSource, false, {}};
+    bool moved = false;
+    platform::OwnedStream out = held_->CreateReplacing(name, moved);
+    if (moved) return {WalkStop::LinkInTheWay, false, held_->path()};
     if (!out) return {WalkStop::CannotCreate, false, {}};
 
     const uint64_t wanted = create_empty ? 0 : size;
@@ -799,6 +820,8 @@ ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint
         // Told after the copies handed over before it.
         auto copy = std::make_shared<PendingCopy>();
         copy->path = path;
+        copy->folder = held_;
+        copy->name = name;
         copy->truncated = result.truncated;
         copy->stop = result.stop;
         copy->done = true;
@@ -810,6 +833,8 @@ ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint
 
     auto copy = std::make_shared<PendingCopy>();
     copy->path = path;
+    copy->folder = held_;
+    copy->name = name;
     {
         std::lock_guard<std::mutex> lock(done_mutex_);
         pending_.push_back(copy);
@@ -853,7 +878,8 @@ ExtractResult FileExtractor::Finished(const CopyReport& report, bool wait) {
                 later_removed_ = true;
                 lock.unlock();
                 pool_->Wait();
-                for (size_t i = 1; i < pending_.size(); ++i) std::remove(pending_[i]->path.c_str());
+                // Removed by name inside the folder each was made in, never through a path.
+                for (size_t i = 1; i < pending_.size(); ++i) pending_[i]->folder->Remove(pending_[i]->name);
                 lock.lock();
             }
             return {front->stop, false, front->path};
@@ -1005,7 +1031,10 @@ RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Cons
 
         Sort_Files(tables.FILES, tables.FILES.size());
         if (platform::IsSameFile(iso, paths.list)) return Fail(console, ListIsSourceMessage(paths.list));
-        if (!Write_File_List(paths.list, tables.FILES, tables.FILES.size(), directories))
+        // The count line counts the records passed over as well: one UDF File
+        // Entry each stands in the header a rebuild copies.
+        if (!Write_File_List(paths.list, tables.FILES, tables.FILES.size(),
+                             directories + static_cast<int>(tables.PASSED_OVER)))
             return Fail(console, Format("Could not write the file list '%s'.", paths.list.c_str()));
         console.Printf("\n%d files has been dumped\n", files);
         return RunResult::Completed;

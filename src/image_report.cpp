@@ -506,19 +506,6 @@ void CheckUdf(std::FILE* iso, const Walked& w, VerifyReport& report, uint32_t ba
     }
 }
 
-// The part of a list path below the dump folder: the path inside the image.
-std::string InsideDump(const std::string& list_path, const std::string& dump_folder) {
-    std::string folder = dump_folder;
-    while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
-    if (!folder.empty() && list_path.size() > folder.size() && list_path.compare(0, folder.size(), folder) == 0 &&
-        list_path[folder.size()] == '/') {
-        std::string inside = list_path.substr(folder.size() + 1);
-        if (!inside.empty() && inside.back() == '*') inside.pop_back();
-        return inside;
-    }
-    return ImagePathOf(list_path);
-}
-
 // Whether `length` bytes at the image's `offset` equal the host file's bytes; streamed in blocks.
 bool SameBytes(std::FILE* iso, int64_t offset, std::FILE* host, uint64_t length, std::string& why) {
     std::unique_ptr<uint8_t[]> a(new (std::nothrow) uint8_t[COMPARE_BLOCK_SIZE]);
@@ -608,12 +595,27 @@ void CheckDump(std::FILE* iso, const Walked& w, const DumpToCompare& dump, Verif
             layer1_by_path.emplace(r->path, r);
         }
     }
+    const std::string layer1_top = std::string(LAYER1_FOLDER) + "/";
+    // Every listed file is read from the dump folder given, in place of the
+    // one the list was written for.
+    std::string folder = dump.dump_folder;
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+    const std::optional<std::string> list_folder = ListDumpFolder(toc, [&](int64_t record) {
+        const auto found = by_offset.find(record);
+        if (found == by_offset.end()) return std::string();
+        const bool on_layer1 = layer1_by_path.count(found->second->path) != 0 &&
+                               layer1_by_path.at(found->second->path) == found->second;
+        return on_layer1 ? layer1_top + found->second->path : found->second->path;
+    });
+    if (!PlaceInDumpFolder(toc, list_folder.value_or(folder), folder, problem)) {
+        report.problems.push_back({"", problem});
+        return;
+    }
     for (const TOC_ENTRY& entry : toc) {
         if (IsDummyEntry(entry.path)) continue;
-        const std::string inside = InsideDump(entry.path, dump.dump_folder);
+        const std::string inside = ImagePathOf(entry.path, folder);
         const ImageRecord* listed = nullptr;
         if (const auto found = by_offset.find(entry.record_offset); found != by_offset.end()) listed = found->second;
-        const std::string layer1_top = std::string(LAYER1_FOLDER) + "/";
         if (entry.layer == 1 && inside.compare(0, layer1_top.size(), layer1_top) == 0) {
             const auto by_path = layer1_by_path.find(inside.substr(layer1_top.size()));
             if (by_path != layer1_by_path.end()) listed = by_path->second;
@@ -626,7 +628,6 @@ void CheckDump(std::FILE* iso, const Walked& w, const DumpToCompare& dump, Verif
         std::string host_path = entry.path;
         if (!host_path.empty() && host_path.back() == '*') host_path.pop_back();
         UniqueFile host = OpenFile(host_path, "rb");
-        if (!host) host = OpenFile(dump.dump_folder + "/" + inside, "rb");
         if (!host) {
             report.problems.push_back({inside, Problem("'%s' is missing from the dump folder.", inside)});
             continue;

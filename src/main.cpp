@@ -246,11 +246,14 @@ ProgressCounts ExtractionTotals(std::FILE* iso) {
 }
 
 // Listed files and their host files' bytes: what a rebuild copies in.
-ProgressCounts RebuildTotals(const RebuildPaths& paths) {
+ProgressCounts RebuildTotals(std::FILE* iso, const RebuildPaths& paths) {
     ProgressCounts total;
     RebuildList list;
     std::string problem;
-    if (!LoadFileList(paths, list, problem)) return total;  // the rebuild itself tells why
+    // The rebuild itself tells why when the list cannot be read.
+    if (!LoadFileList(paths, list, problem) ||
+        !PlaceListInDumpFolder(iso, ExistingDumpFolder(paths.dump_folder), list.toc, problem))
+        return total;
     for (const TOC_ENTRY& entry : list.toc) {
         if (IsDummyEntry(entry.path)) continue;
         ++total.files;
@@ -285,7 +288,8 @@ int RunInsertion(const CommandLine& line, UniqueFile iso, const RebuildPaths& pa
     }
     RebuildList list;
     std::string problem;
-    if (!LoadFileList(paths, list, problem)) {
+    const std::string dump_folder = ExistingDumpFolder(paths.dump_folder);
+    if (!LoadFileList(paths, list, problem) || !PlaceListInDumpFolder(iso.get(), dump_folder, list.toc, problem)) {
         console.Error(problem);
         return EXIT_FAILED;
     }
@@ -295,7 +299,7 @@ int RunInsertion(const CommandLine& line, UniqueFile iso, const RebuildPaths& pa
         console.Error("Could not open the '" + line.image + "' ISO for writing.");
         return EXIT_FAILED;
     }
-    const bool all_inserted = InsertFiles(iso.get(), list.toc, console, 0, paths.dump_folder);
+    const bool all_inserted = InsertFiles(iso.get(), list.toc, console, 0, dump_folder);
     iso.reset();
     if (!all_inserted) return EXIT_FAILED;
     console.Line("Complete");
@@ -327,7 +331,7 @@ int RunRebuild(const CommandLine& line, platform::Console& console, const Progre
 
     RunResult result = RunResult::Failed;
     if (ShowsProgress(line, target)) {
-        ProgressConsole progress(console, target.line, stdout, RebuildTotals(paths));
+        ProgressConsole progress(console, target.line, stdout, RebuildTotals(iso.get(), paths));
         result = RebuildImage(iso.get(), paths, progress);
     } else {
         result = RebuildImage(iso.get(), paths, console);

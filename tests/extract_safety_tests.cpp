@@ -18,6 +18,11 @@
 #include "temp_dir.h"
 #include "udf_readers.h"
 
+#if defined(__linux__)
+#include <cstdio>  // renameat2, RENAME_EXCHANGE
+#include <fcntl.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -343,3 +348,74 @@ TEST(ParallelCopies, WriteWhatTheOneThreadRunWrites) {
         }
     }
 }
+
+// ---------------------------------------------------------------- a folder level swapped during the run
+
+#if defined(__linux__)
+
+namespace {
+
+// Extracts as FileExtractor does, and once the first file is made swaps two
+// names at once (rename with RENAME_EXCHANGE): a folder level of the dump and
+// a link to a folder outside it.
+class SwapAfterFirstFile final : public Extractor {
+public:
+    SwapAfterFirstFile(Extractor& inner, fs::path level, fs::path link) : inner_(inner), level_(level), link_(link) {}
+    ExtractResult Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) override {
+        const ExtractResult result = inner_.Extract(path, lsn, size, create_empty);
+        if (!swapped_) {
+            swapped_ = true;
+            exchange_failed_ = renameat2(AT_FDCWD, level_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) != 0;
+        }
+        return result;
+    }
+    ExtractResult Finished(const CopyReport& report, bool wait) override { return inner_.Finished(report, wait); }
+    bool exchange_failed_ = false;
+
+private:
+    Extractor& inner_;
+    fs::path level_, link_;
+    bool swapped_ = false;
+};
+
+}  // namespace
+
+TEST(SwappedFolderLevel, SendsNothingOutsideTheDumpFolder) {
+    // DATA's files come first, then DATA/SUB's, whose folder is opened afresh.
+    std::vector<ps2test::Node> data;
+    for (int i = 0; i < 30; ++i)
+        data.push_back(ps2test::PatternFile(std::string("F").append(std::to_string(10 + i)).append(".BIN"),
+                                            3000 + 70000 * (i % 3), uint32_t(40 + i)));
+    data.push_back(ps2test::Dir("SUB", {ps2test::File("X.BIN", "x")}));
+    ps2test::Layout l;
+    l.root = ps2test::Dir("", {ps2test::Dir("DATA", data), ps2test::File("SYSTEM.CNF", "s")});
+    const auto image = ps2test::BuildImageBytes(l);
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        TempDir tmp;
+        const fs::path dump = tmp / "@GAME.ISO";
+        fs::create_directories(dump / "DATA");
+        fs::create_directories(tmp / "OUTSIDE");
+        fs::create_directory_symlink("../OUTSIDE", dump / "LINK");
+        WriteBytes(tmp / "GAME.ISO", image);
+        UniqueFile iso = OpenFile((tmp / "GAME.ISO").string(), "rb");
+        const int64_t size = GetFilesize(iso.get());
+        ImageReader reader(iso.get(), size);
+        FileExtractor files(iso.get(), size, dump.string(), threads);
+        SwapAfterFirstFile swapping(files, dump / "DATA", dump / "LINK");
+        DumpTables tables;
+        ScriptedConsole console;
+        const WalkResult walked = Walk_Directories(reader, dump.string(), tables, swapping, console);
+        if (swapping.exchange_failed_) GTEST_SKIP() << "no atomic rename exchange here";
+
+        EXPECT_TRUE(fs::is_empty(tmp / "OUTSIDE")) << ListFiles(tmp / "OUTSIDE").size() << " files went outside";
+        // The files of the folder held open went on into it, under its new name.
+        EXPECT_EQ(ListFiles(dump / "LINK").size(), 30u);
+        // Opened afresh, the swapped level is refused by name.
+        EXPECT_EQ(walked.stop, WalkStop::LinkInTheWay);
+        EXPECT_EQ(fs::path(walked.detail), dump / "DATA");
+        EXPECT_TRUE(fs::is_symlink(dump / "DATA"));
+    }
+}
+
+#endif  // __linux__

@@ -46,6 +46,11 @@ bool FileExists(const std::string& path);
 // matches, and on systems whose file names ignore case already.
 std::string ResolveCaseInsensitive(const std::string& path);
 
+// The form of a path under which the host's file system tells names apart:
+// two paths with the same key name one file. POSIX: the path itself; Windows,
+// whose names ignore case: upper-cased, with '\\' taken as '/'.
+std::string FileNameKey(const std::string& path);
+
 // ---- copies from a place in a shared stream ------------------------------
 // Copies up to `length` bytes from byte `offset` of the open file `source` to
 // the current position of `destination` (flushed first, and moved past what

@@ -94,6 +94,26 @@ bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str(
 // File names on Windows ignore case already.
 std::string ResolveCaseInsensitive(const std::string& path) { return path; }
 
+std::string FileNameKey(const std::string& path) {
+    std::string key = path;
+    for (char& c : key) {
+        if (c == '\\') c = '/';
+    }
+    // Upper-cased as the system maps the names' characters, in the code page
+    // its ANSI functions take them in.
+    if (key.empty()) return key;
+    std::string upper(key.size(), '\0');
+    const int n = LCMapStringA(LOCALE_INVARIANT, LCMAP_UPPERCASE, key.data(), static_cast<int>(key.size()),
+                               upper.data(), static_cast<int>(upper.size()));
+    if (n != static_cast<int>(upper.size())) {
+        for (char& c : key) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        return key;
+    }
+    return upper;
+}
+
 namespace {
 
 bool IsConsole(DWORD which) {
