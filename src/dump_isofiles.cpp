@@ -92,6 +92,17 @@ int64_t ExtentEnd(ImageReader& image, int64_t base) {
     return end;
 }
 
+// An extracted file's line, once its copy is done.
+void TellExtracted(platform::Console& console, const std::string& path, uint64_t size, bool truncated) {
+    console.Line(path);
+    console.FileDone(path, size);
+    if (truncated) {
+        console.Printf("The file '%s' runs past the end of the image; its copy is filled with zeros to its "
+                       "recorded size.\n",
+                       path.c_str());
+    }
+}
+
 bool IsDummyName(const std::string& name) {
     return name == "DUMMY1.BIN" || name == "DUMMY2.BIN" || name == "DUMMY3.BIN" || name == "DUMMY4.BIN";
 }
@@ -435,13 +446,7 @@ int32_t DirectoryWalk::LastRecord(int32_t limit) {
 
 void DirectoryWalk::ReportFile(const std::string& path, bool truncated) {
     // Each extracted file's path is printed here, in walk order, once its copy is done.
-    console_.Line(path);
-    console_.FileDone(path, handed_over_.front().size);
-    if (truncated) {
-        console_.Printf("The file '%s' runs past the end of the image; its copy is filled with zeros to its "
-                        "recorded size.\n",
-                        path.c_str());
-    }
+    TellExtracted(console_, path, handed_over_.front().size, truncated);
     t_.FILES.push_back(std::move(handed_over_.front().record));
     handed_over_.pop_front();
 }
@@ -924,13 +929,7 @@ WalkResult ExtractLayer1(std::FILE* iso, int64_t image_size, const LayerInfo& la
     };
     std::deque<Done> handed;
     const auto report = [&](const std::string& path, bool truncated) {
-        console.Line(path);
-        console.FileDone(path, handed.front().size);
-        if (truncated) {
-            console.Printf("The file '%s' runs past the end of the image; its copy is filled with zeros to its "
-                           "recorded size.\n",
-                           path.c_str());
-        }
+        TellExtracted(console, path, handed.front().size, truncated);
         tables.FILES.push_back(std::move(handed.front().record));
         handed.pop_front();
     };

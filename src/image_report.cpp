@@ -47,11 +47,14 @@ struct Walked {
     size_t directories = 0;
 };
 
-Walked Walk(std::FILE* iso) {
+// The tree of the volume numbered from `base` (layer 1 of a dual-layer image:
+// its LSNs made image sectors).
+Walked Walk(std::FILE* iso, uint32_t base = 0) {
     Walked w;
     w.length = GetFilesize(iso);
-    w.walk = ReadImageRecords(iso, w.length);
-    for (const ImageRecord& r : w.walk.records) {
+    w.walk = ReadImageRecords(iso, w.length, base);
+    for (ImageRecord& r : w.walk.records) {
+        r.lsn = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{base} + r.lsn, UINT32_MAX));
         if (r.is_directory) {
             ++w.directories;
         } else {
@@ -61,23 +64,7 @@ Walked Walk(std::FILE* iso) {
     return w;
 }
 
-// Layer 1 of a dual-layer image as the walk sees it, its LSNs made image sectors.
-Walked WalkLayer1(std::FILE* iso, const LayerInfo& layers) {
-    Walked w;
-    w.length = GetFilesize(iso);
-    w.walk = ReadImageRecords(iso, w.length, layers.base);
-    for (ImageRecord& r : w.walk.records) {
-        r.lsn = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{layers.base} + r.lsn, UINT32_MAX));
-    }
-    for (const ImageRecord& r : w.walk.records) {
-        if (r.is_directory) {
-            ++w.directories;
-        } else {
-            w.files.push_back(&r);
-        }
-    }
-    return w;
-}
+Walked WalkLayer1(std::FILE* iso, const LayerInfo& layers) { return Walk(iso, layers.base); }
 
 // The sector after the last data of a layer's files.
 uint32_t DataEnd(const Walked& w) {
