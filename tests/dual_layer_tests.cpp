@@ -14,6 +14,7 @@
 #include "layer1_reader.h"
 #include "run_cli.h"
 #include "run_program.h"
+#include "run_tool.h"
 #include "temp_dir.h"
 #ifdef HAVE_PS2IMAGE
 #include "ps2_image.h"
@@ -486,5 +487,31 @@ TEST(DualLayer, VerifyReportsWhatBreaksTheLayers) {
         EXPECT_EQ(verify.exit_status, 1);
         EXPECT_TRUE(Contains(verify.err, c.message)) << verify.err;
     }
+}
+#endif  // HAVE_PS2IMAGE
+
+#ifdef HAVE_PS2IMAGE
+// The menu on a dual-layer image: extraction from piped input, the rebuild on
+// a terminal, which tells the moved break before its last key.
+TEST(DualLayer, TheMenuExtractsAndRebuildsBothLayers) {
+    TempDir tmp;
+    const ps2test::DualImageInfo info = ps2test::BuildDualLayerImage(Sample(32768), tmp / "GAME.ISO");
+    const ToolRun extract = RunTool(tmp.path(), "eGAME\n\n");
+    ASSERT_EQ(extract.exit_status, 1) << extract.output;
+    const std::string extracted = WithoutCR(extract.output);
+    EXPECT_TRUE(Contains(extracted, "@GAME.ISO/@LAYER1/SOUND/BGM.BIN\n")) << extracted;
+    EXPECT_TRUE(Contains(extracted, "12 files has been dumped")) << extracted;
+    WriteBytes(tmp / "@GAME.ISO/DATA/LEVEL1.BIN", std::vector<uint8_t>(400000, 0x77));
+
+    SKIP_WITHOUT_TERMINAL();
+    const ToolRun rebuild = RunToolOnTerminal(tmp.path(), {{"'r' - Rebuild ISO", "r"},
+                                                           {"Enter the ISO filename", "GAME\n"},
+                                                           {"Rebuild complete!", ""},
+                                                           {"a dual-layer burn needs its break at sector", " "}});
+    ASSERT_FALSE(rebuild.timed_out) << rebuild.output;
+    EXPECT_EQ(rebuild.exit_status, 1) << rebuild.output;
+    const Layer1Volume v = ReadLayer1(tmp / "NEW_GAME.ISO");
+    EXPECT_GT(v.break_sector, info.break_sector);
+    ExpectBothLayersHoldDump(tmp, tmp / "NEW_GAME.ISO");
 }
 #endif  // HAVE_PS2IMAGE
