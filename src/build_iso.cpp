@@ -1182,6 +1182,11 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
         !CheckEveryFileListed(records, list.toc, problem) ||
         !ReadFinalSector(iso, header.source_size, final_sector, problem) || !CheckOutputName(iso, paths, problem))
         return Fail(console, problem);
+    // Elsewhere a line's closing '*' (the in-place mode's mark) only marks the
+    // file: the new image takes the file named without it, like every other.
+    for (TOC_ENTRY& entry : list.toc) {
+        if (!IsDummyEntry(entry.path) && !entry.path.empty() && entry.path.back() == '*') entry.path.pop_back();
+    }
     ImageLayout layout;
     const PlanResult planned = layers.dual
                                    ? PlanDualLayerLayout(list.toc, header.length, alignment, layers, layout, problem)

@@ -711,8 +711,8 @@ std::string WalkStopMessage(const WalkResult& result) {
             return "The dump file '" + result.detail + "' is the source image itself, so the extraction was stopped.";
         case WalkStop::NotCarried:
             return "The dump file '" + result.detail +
-                   "' has a name the file list cannot carry (its line would read back as another path), so the "
-                   "extraction was stopped.";
+                   "' has a name that would not come back the same through this system's files and the file list "
+                   "(it would be read back as another path, or name a device), so the extraction was stopped.";
         case WalkStop::NameTwice:
             return "Two files of the image would both be written as the dump file '" + result.detail +
                    "' (names that differ only in their version number, or on a system whose names ignore case "
@@ -745,7 +745,7 @@ platform::FolderResult MakeDumpFolder(const std::string& dump_folder) {
 FileExtractor::FileExtractor(std::FILE* iso, int64_t image_size, const std::string& dump_folder,
                              unsigned copy_threads)
     : iso_(iso), image_size_(image_size), base_(HoldingFolder(dump_folder)),
-      inside_base_(DumpFolderNameStart(dump_folder)) {
+      inside_base_(DumpFolderNameStart(dump_folder)), dump_length_(dump_folder.size()) {
     if (copy_threads > 1 && platform::CopiesFromOffsetLeaveTheStreamAlone())
         pool_ = std::make_unique<OrderedPool>(copy_threads, MAX_PENDING_COPIES);
 }
@@ -786,10 +786,27 @@ ExtractResult CopyIntoDumpFile(std::FILE* iso, int64_t start, uint64_t available
 
 }  // namespace
 
+namespace {
+
+// Whether every level of the path after its first `from` characters (the dump
+// folder) names a file or folder of its own on this system.
+bool FitsHost(const std::string& path, size_t from) {
+    size_t start = std::min(from + 1, path.size());
+    while (start < path.size()) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        if (!platform::NameFitsHost(path.substr(start, end - start))) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) {
     const int64_t start = static_cast<int64_t>(lsn) * SECTOR_SIZE;
-    // The rebuild finds the file again only through its list line.
-    if (!ListCarriesPath(path)) return {WalkStop::NotCarried, false, {}};
+    // The rebuild finds the file again only through its list line, and its
+    // name must name a file of its own here.
+    if (!ListCarriesPath(path) || !FitsHost(path, dump_length_)) return {WalkStop::NotCarried, false, {}};
     // A second file under the name of an earlier one would replace its copy.
     if (!dump_names_.insert(platform::FileNameKey(path)).second) return {WalkStop::NameTwice, false, {}};
 

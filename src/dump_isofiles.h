@@ -101,7 +101,7 @@ enum class WalkStop {
     CannotWrite,    // a dump file could not be written
     LinkInTheWay,   // a level of the dump folder is a symbolic link or junction
     IsSource,       // a dump file's name is the source image itself
-    NotCarried,     // a dump path the file list cannot carry (it would read back otherwise)
+    NotCarried,     // a dump path the file list or the host cannot carry (it would read back otherwise)
     NameTwice,      // two files of the image come out as one dump file
 };
 
@@ -211,6 +211,7 @@ private:
     int64_t image_size_;
     std::string base_;        // the folder holding the dump folder, taken as it is ("" : the working folder)
     size_t inside_base_ = 0;  // where a dump path's part below base_ begins
+    size_t dump_length_ = 0;  // the dump folder's length: the image's levels follow it
     std::shared_ptr<platform::HeldFolder> held_;  // the folder of the last file, held open
     std::string held_folder_;                     // its dump path, '/' at the end
     std::unordered_set<std::string> dump_names_;  // FileNameKey of every file made

@@ -246,7 +246,7 @@ std::optional<std::string> ListDumpFolder(const std::vector<TOC_ENTRY>& toc,
 
 bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_folder, const std::string& dump_folder,
                        std::string& problem) {
-    const std::string folder_key = platform::FileNameKey(list_folder) + "/";
+    const std::string folder_key = platform::FileNameKey(list_folder);
     std::vector<std::string> placed(toc.size());
     std::unordered_map<std::string, size_t> named;  // FileNameKey of a dump file -> its line
     for (size_t k = 0; k < toc.size(); ++k) {
@@ -255,9 +255,11 @@ bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_fold
             placed[k] = path;
             continue;
         }
-        const std::string inside = path.size() > folder_key.size() ? path.substr(folder_key.size()) : std::string();
-        if (platform::FileNameKey(path).compare(0, folder_key.size(), folder_key) != 0 ||
-            WithoutMark(inside).empty() || HasParentLevel(WithoutMark(inside))) {
+        const size_t cut = list_folder.size();
+        const bool below = path.size() > cut + 1 && (path[cut] == '/' || path[cut] == '\\') &&
+                           platform::FileNameKey(path.substr(0, cut)) == folder_key;
+        const std::string inside = below ? path.substr(cut + 1) : std::string();
+        if (!below || WithoutMark(inside).empty() || HasParentLevel(WithoutMark(inside))) {
             problem = Format("Line %zu of the files log names '%s', which lies outside the list's dump folder '%s', "
                              "so it is not read.",
                              k + 1, path.c_str(), list_folder.c_str());

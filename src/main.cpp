@@ -127,7 +127,7 @@ bool CommandTakes(Command command, const std::string& option) {
     static const std::vector<std::string> extract = {"--dump", "--list", "--quiet", "--progress", "--no-progress"};
     static const std::vector<std::string> rebuild = {"--dump",     "--list",  "--output",   "--lba-map",
                                                      "--in-place", "--quiet", "--progress", "--no-progress"};
-    static const std::vector<std::string> verify = {"--dump", "--list", "--quiet"};
+    static const std::vector<std::string> verify = {"--dump", "--list", "--quiet", "--json"};
     static const std::vector<std::string> info = {"--json"};
     if (option == "--help") return true;
     const std::vector<std::string>* taken = nullptr;
@@ -219,7 +219,11 @@ int RunVerify(const CommandLine& line, platform::Console& console) {
     std::optional<DumpToCompare> dump;
     if (line.dump_given) dump = DumpToCompare{line.dump, line.list};
     const VerifyReport report = VerifyImage(iso.get(), dump);
-    PrintVerifyReport(report, console);
+    if (line.json) {
+        console.Line(VerifyReportJson(report));
+    } else {
+        PrintVerifyReport(report, console);
+    }
     return report.problems.empty() ? EXIT_DONE : EXIT_FAILED;
 }
 
@@ -380,7 +384,7 @@ std::string HelpText() {
            "  sectorsmith extract IMAGE [--dump DIR] [--list FILE] [-q] [--progress|--no-progress]\n"
            "  sectorsmith rebuild IMAGE [--dump DIR] [--list FILE] [-o|--output FILE] [--lba-map FILE]\n"
            "                            [--in-place] [-q] [--progress|--no-progress]\n"
-           "  sectorsmith verify  IMAGE [--dump DIR --list FILE] [-q]\n"
+           "  sectorsmith verify  IMAGE [--dump DIR --list FILE] [--json] [-q]\n"
            "  sectorsmith info    IMAGE [--json]\n"
            "  sectorsmith --help | -h     sectorsmith --version | -V\n"
            "Defaults from IMAGE's name: dump @NAME.ISO, list NAME.ISO-FILELIST-LSN.TXT, output NEW_NAME.ISO.\n"

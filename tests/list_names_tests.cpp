@@ -140,11 +140,24 @@ TEST(ListNamesBinary, EachFileKeepsItsOwnBytesOrTheExtractionIsRefusedByName) {
          {File("LEVEL.BIN", "upper"), Raw(File("LOWER", "lower"), "level.bin;1")},
          "Two files of the image would both be written as the dump file '@GAME.ISO/level.bin'",
          {}},
+        {"a name without an extension and the same name with a dot are one file here",
+         {Raw(File("DOTTED", "dotted"), "README.;1"), Raw(File("PLAIN", "plain"), "README;1")},
+         "Two files of the image would both be written as the dump file '@GAME.ISO/README'",
+         {}},
+        {"a '|' in a name",
+         {Raw(File("XY", "the bytes of X|Y"), "X|Y.BIN;1")},
+         "The dump file '@GAME.ISO/X|Y.BIN' has a name that would not come back the same",
+         {}},
+        {"a device's name",
+         {Raw(File("NUL", "not for the device"), "NUL.BIN;1")},
+         "The dump file '@GAME.ISO/NUL.BIN' has a name that would not come back the same",
+         {}},
 #endif
         {"a '*' at the end of a name",
          {File("A.BIN", "a"), Raw(File("STAR", "star"), "Z.BIN*;1")},
-         "The dump file '@GAME.ISO/Z.BIN*' has a name the file list cannot carry (its line would read back as "
-         "another path), so the extraction was stopped.",
+         "The dump file '@GAME.ISO/Z.BIN*' has a name that would not come back the same through this system's "
+         "files and the file list (it would be read back as another path, or name a device), so the extraction was "
+         "stopped.",
          {}},
         {"two versions of one name",
          {Raw(File("A1", "version one"), "A.BIN;1"), Raw(File("A2", "version two"), "A.BIN;2")},

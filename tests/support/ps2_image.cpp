@@ -1237,24 +1237,25 @@ void WriteImage(const Layout& layout, const Plan& plan, Sink& sink, const Volume
 
     const uint32_t base = plan.partition_start;
     w.ZeroToLsn(base);
-    if (!how.udf) w.ZeroTo(plan.header_length);
     if (how.udf) {
-    w.Write(FileSetDescriptor(layout, plan));
-    w.Write(TerminatingDescriptor(1));
-    for (const PlanDir& d : plan.dirs) {
-        w.ZeroToLsn(base + d.fid_block);
-        std::vector<uint8_t> fids = FidStream(plan, d);
-        w.Write(fids.data(), fids.size());
-    }
-    for (const PlanDir& d : plan.dirs) {
-        w.ZeroToLsn(base + d.fe_block);
-        w.Write(FileEntry(d.fe_block, true, d.fid_length, d.fid_block, d.unique_id, uint16_t(1 + d.subdirs)));
-    }
-    for (const PlanFile& f : plan.files) {
-        w.ZeroToLsn(base + f.fe_block);
-        const bool has_extent = f.size > 0 && !f.node->lsn_zero && f.lsn >= base;
-        w.Write(FileEntry(f.fe_block, false, has_extent ? f.size : 0, has_extent ? f.lsn - base : 0, f.unique_id, 1));
-    }
+        w.Write(FileSetDescriptor(layout, plan));
+        w.Write(TerminatingDescriptor(1));
+        for (const PlanDir& d : plan.dirs) {
+            w.ZeroToLsn(base + d.fid_block);
+            std::vector<uint8_t> fids = FidStream(plan, d);
+            w.Write(fids.data(), fids.size());
+        }
+        for (const PlanDir& d : plan.dirs) {
+            w.ZeroToLsn(base + d.fe_block);
+            w.Write(FileEntry(d.fe_block, true, d.fid_length, d.fid_block, d.unique_id, uint16_t(1 + d.subdirs)));
+        }
+        for (const PlanFile& f : plan.files) {
+            w.ZeroToLsn(base + f.fe_block);
+            const bool has_extent = f.size > 0 && !f.node->lsn_zero && f.lsn >= base;
+            w.Write(FileEntry(f.fe_block, false, has_extent ? f.size : 0, has_extent ? f.lsn - base : 0, f.unique_id, 1));
+        }
+    } else {
+        w.ZeroTo(plan.header_length);  // no UDF structures: the header's room stays zero
     }
     if (w.pos() != plan.header_length) throw std::logic_error("ps2 image header length mismatch");
 
