@@ -421,10 +421,13 @@ TEST(DualLayer, LayerZeroAtTheMaximumRebuildsAndGrowthPastItIsRefused) {
     const CliRun refused = RunCli(tmp.path(), {"rebuild", "GAME.ISO"});
     EXPECT_EQ(refused.exit_status, 1);
     const std::vector<std::string> lines = Lines(ReadText(tmp / "GAME.ISO-FILELIST-LSN.TXT"));
-    size_t movie_line = 0;
-    for (size_t k = 0; k < lines.size(); ++k)
-        if (Contains(lines[k], "@GAME.ISO/MOVIE.PSS|")) movie_line = k + 1;
-    EXPECT_TRUE(Contains(refused.err, "Line " + std::to_string(movie_line) +
+    // The number of the list line that names `part`.
+    const auto line_of = [&lines](const std::string& part) {
+        for (size_t k = 0; k < lines.size(); ++k)
+            if (Contains(lines[k], part)) return k + 1;
+        return size_t{0};
+    };
+    EXPECT_TRUE(Contains(refused.err, "Line " + std::to_string(line_of("@GAME.ISO/MOVIE.PSS|")) +
                                           " of the files log takes layer 0 past the 2084960 sectors"))
         << refused.err;
     EXPECT_FALSE(fs::exists(tmp / "NEW_GAME.ISO"));
@@ -435,10 +438,7 @@ TEST(DualLayer, LayerZeroAtTheMaximumRebuildsAndGrowthPastItIsRefused) {
         fs::resize_file(tmp / "@GAME.ISO/@LAYER1" / grown, uint64_t(1500) * 1000 * 1000);
     const CliRun too_big = RunCli(tmp.path(), {"rebuild", "GAME.ISO"});
     EXPECT_EQ(too_big.exit_status, 1);
-    size_t bgm_line = 0;
-    for (size_t k = 0; k < lines.size(); ++k)
-        if (Contains(lines[k], "BGM.BIN")) bgm_line = k + 1;
-    EXPECT_TRUE(Contains(too_big.err, "Line " + std::to_string(bgm_line) +
+    EXPECT_TRUE(Contains(too_big.err, "Line " + std::to_string(line_of("BGM.BIN")) +
                                           " of the files log takes the new image past the 8547991552 bytes"))
         << too_big.err;
     EXPECT_FALSE(fs::exists(tmp / "NEW_GAME.ISO"));
