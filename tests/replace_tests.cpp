@@ -423,32 +423,77 @@ TEST(Replace, UsageErrorsExitTwo) {
     }
 }
 
-// A second volume after the first (layer 1 of a dual-layer disc): the last file
-// of layer 0 may not grow across the break, and the refusal says so.
-TEST(Replace, NoFileGrowsAcrossTheLayerBreak) {
-    TempDir tmp;
-    Built image = BuildInto(TestLayout(2048), tmp / "GAME.ISO");
-    const ps2test::FileInfo* last = LastFileWithData(image.info);
-    const uint32_t layer_break = uint32_t(last->lsn + SectorsFor(last->size) + 2);
-    ASSERT_LT(layer_break + 2, image.info.total_sectors);
-    // Layer 0's volume ends at the break, where layer 1's descriptor stands.
-    PutBoth32(image.bytes.data() + 16 * kSector + 80, layer_break);
-    std::copy(image.bytes.begin() + 16 * kSector, image.bytes.begin() + 17 * kSector,
-              image.bytes.begin() + long(uint64_t{layer_break} * kSector));
-    WriteBytes(tmp / "GAME.ISO", image.bytes);
+// Dual-layer images, both UDF forms: a layer-1 file is replaced in its own
+// place, bytes computed by hand; the last file of layer 0 may not grow across
+// the break, and the refusal says so.
+TEST(Replace, DualLayerFilesStayOnTheirLayer) {
+    for (const ps2test::DualUdf form : {ps2test::DualUdf::PerLayer, ps2test::DualUdf::OneOverBoth}) {
+        const bool per_layer = form == ps2test::DualUdf::PerLayer;
+        SCOPED_TRACE(per_layer ? "a UDF volume per layer" : "one UDF volume over both");
+        TempDir tmp;
+        ps2test::DualLayout layout;
+        layout.udf = form;
+        layout.layer0 = TestLayout(2048);
+        layout.layer1.root = ps2test::Dir("", {ps2test::PatternFile("BIGMOVIE.PSS", 70000, 11),
+                                               ps2test::Dir(per_layer ? "DATA" : "DATA2",
+                                                            {ps2test::PatternFile("LEVEL9.BIN", 5000, 12),
+                                                             ps2test::PatternFile("VOICE.BIN", 4096, 13)})});
+        const ps2test::DualImageInfo info = ps2test::BuildDualLayerImage(layout, tmp / "GAME.ISO");
+        const Bytes before = ReadBytes(tmp / "GAME.ISO");
 
-    const uint64_t room = uint64_t(layer_break - last->lsn) * kSector;
-    WriteBytes(tmp / "fits.bin", Pattern(size_t(room), 1));
-    EXPECT_EQ(Replace(tmp.path(), {"GAME.ISO", last->path + "=fits.bin", "-o", "FITS.ISO"}).exit_status, 0);
-    WriteBytes(tmp / "across.bin", Pattern(size_t(room + 1), 2));
-    const CliRun across = Replace(tmp.path(), {"GAME.ISO", last->path + "=across.bin", "--in-place"});
-    EXPECT_EQ(across.exit_status, 1);
-    EXPECT_EQ(WithoutCR(across.err), "'" + last->path + "' is " + std::to_string(room + 1) +
-                                         " bytes long, but its room of " + std::to_string(room) +
-                                         " bytes ends at the layer break (sector " + std::to_string(layer_break) +
-                                         ") and a file never crosses the break; a rebuild moves files to make "
-                                         "space.\nNothing was replaced.\n");
-    EXPECT_TRUE(ReadBytes(tmp / "GAME.ISO") == image.bytes);
+        // A layer-1 file, its place made absolute.
+        const std::string dir = per_layer ? "DATA" : "DATA2";
+        ps2test::FileInfo level = *info.layer1.FindFile(dir + "/LEVEL9.BIN");
+        level.lsn += info.base;
+        level.record_offset += int32_t(uint64_t{info.base} * kSector);
+        const Bytes data = Pattern(3000, 21);
+        WriteBytes(tmp / "level.bin", data);
+        const std::string path = "@LAYER1/" + dir + "/LEVEL9.BIN";
+        const CliRun run = Replace(tmp.path(), {"GAME.ISO", path + "=level.bin", "-o", "OUT.ISO"});
+        ASSERT_EQ(run.exit_status, 0) << run.err;
+        const Bytes out = ReadBytes(tmp / "OUT.ISO");
+        if (per_layer) {
+            level.udf_fe_lsn += info.base;
+            Bytes expected = before;
+            ApplyByHand(expected, level, data);
+            ExpectWithin(ChangedSectors(before, out), AllowedSectors(level, data.size()));
+            EXPECT_TRUE(out == expected);
+        } else {
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin() + long(uint64_t{level.lsn} * kSector)));
+            EXPECT_EQ(Get32LE(out.data() + level.record_offset + 10), data.size());
+        }
+        const CliRun verify = RunCli(tmp.path(), {"verify", "OUT.ISO"});
+        EXPECT_EQ(verify.exit_status, 0) << verify.out << verify.err;
+        WriteBytes(tmp / "COPY.ISO", before);
+        ASSERT_EQ(Replace(tmp.path(), {"COPY.ISO", path + "=level.bin", "--in-place"}).exit_status, 0);
+        EXPECT_TRUE(ReadBytes(tmp / "COPY.ISO") == out);
+        // The dump form finds the changed layer-1 file through the list's marked line.
+        ASSERT_EQ(RunCli(tmp.path(), {"extract", "GAME.ISO", "-q"}).exit_status, 0);
+        WriteBytes(tmp / ("@GAME.ISO/" + path), data);
+        const CliRun dump = Replace(tmp.path(), {"GAME.ISO", "--dump", "@GAME.ISO", "--list",
+                                                 "GAME.ISO-FILELIST-LSN.TXT", "-o", "DUMP.ISO"});
+        ASSERT_EQ(dump.exit_status, 0) << dump.err;
+        EXPECT_TRUE(Contains(WithoutCR(dump.out), "Taken from the dump (1 changed): " + path + "\n")) << dump.out;
+        EXPECT_TRUE(ReadBytes(tmp / "DUMP.ISO") == out);
+
+        // Layer 0's last file up to the break (with a UDF volume of its own,
+        // up to its final anchor just before), and one byte more.
+        const ps2test::FileInfo* last = LastFileWithData(info.layer0);
+        const uint64_t room = uint64_t(info.break_sector - (per_layer ? 1 : 0) - last->lsn) * kSector;
+        WriteBytes(tmp / "fits.bin", Pattern(size_t(room), 1));
+        const CliRun fits = Replace(tmp.path(), {"GAME.ISO", last->path + "=fits.bin", "-o", "FITS.ISO"});
+        EXPECT_EQ(fits.exit_status, 0) << fits.err;
+        WriteBytes(tmp / "across.bin", Pattern(size_t(room + 1), 2));
+        const CliRun across = Replace(tmp.path(), {"GAME.ISO", last->path + "=across.bin", "--in-place"});
+        EXPECT_EQ(across.exit_status, 1);
+        EXPECT_EQ(WithoutCR(across.err), "'" + last->path + "' is " + std::to_string(room + 1) +
+                                             " bytes long, but its room of " + std::to_string(room) +
+                                             " bytes ends at the layer break (sector " +
+                                             std::to_string(info.break_sector) +
+                                             ") and a file never crosses the break; a rebuild moves files to make "
+                                             "space.\nNothing was replaced.\n");
+        EXPECT_TRUE(ReadBytes(tmp / "GAME.ISO") == before);
+    }
 }
 
 // A record whose old length runs past the file's room (into the image's
