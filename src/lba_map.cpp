@@ -14,20 +14,86 @@ std::string CsvField(std::string_view text) {
     return quoted;
 }
 
-std::string LbaMapText(std::FILE* source, const std::vector<TOC_ENTRY>& toc, std::string_view dump_folder) {
-    const BoundedReader image(source, GetFilesize(source));
-    std::string text(LBA_MAP_HEADER);
-    text += '\n';
+std::vector<std::optional<RecordPlace>> ListedRecordPlaces(std::FILE* image, const std::vector<TOC_ENTRY>& toc) {
+    const BoundedReader bytes(image, GetFilesize(image));
+    std::vector<std::optional<RecordPlace>> places;
+    places.reserve(toc.size());
     for (const TOC_ENTRY& entry : toc) {
-        const std::string new_fields = std::to_string(entry.lsn) + "," + std::to_string(entry.size) + "\n";
         if (IsDummyEntry(entry.path)) {
-            text += CsvField(entry.path) + ",,," + new_fields;
+            places.emplace_back();
             continue;
         }
         const int64_t record = entry.record_offset;
-        text += CsvField(ImagePathOf(entry.path, dump_folder)) + "," +
-                std::to_string(image.Uint32At(record + RECORD_LSN_OFFSET)) + "," +
-                std::to_string(image.Uint32At(record + RECORD_SIZE_OFFSET)) + "," + new_fields;
+        places.push_back(RecordPlace{bytes.Uint32At(record + RECORD_LSN_OFFSET), bytes.Uint32At(record + RECORD_SIZE_OFFSET)});
+    }
+    return places;
+}
+
+namespace {
+
+// A failure to tell, never None.
+platform::FileFailure Failed(platform::FileFailure failure) {
+    return failure == platform::FileFailure::None ? platform::FileFailure::Other : failure;
+}
+
+std::string PlaceFields(const std::optional<RecordPlace>& place) {
+    return place ? std::to_string(place->lsn) + "," + std::to_string(place->size) : std::string(",");
+}
+
+}  // namespace
+
+std::string LbaMapText(const std::vector<TOC_ENTRY>& toc, std::string_view dump_folder,
+                       const std::vector<std::optional<RecordPlace>>& before,
+                       const std::vector<std::optional<RecordPlace>>* after) {
+    std::string text(LBA_MAP_HEADER);
+    text += '\n';
+    for (size_t k = 0; k < toc.size(); ++k) {
+        const TOC_ENTRY& entry = toc[k];
+        const std::optional<RecordPlace> own = RecordPlace{static_cast<uint32_t>(entry.lsn), entry.size};
+        const std::string new_fields = PlaceFields(after ? (k < after->size() ? (*after)[k] : std::nullopt) : own);
+        if (IsDummyEntry(entry.path)) {
+            text += CsvField(entry.path) + ",,," + new_fields + "\n";
+            continue;
+        }
+        const std::optional<RecordPlace> old = k < before.size() ? before[k] : std::nullopt;
+        text += CsvField(ImagePathOf(entry.path, dump_folder)) + "," + PlaceFields(old) + "," + new_fields + "\n";
     }
     return text;
+}
+
+std::string LbaMapText(std::FILE* source, const std::vector<TOC_ENTRY>& toc, std::string_view dump_folder) {
+    return LbaMapText(toc, dump_folder, ListedRecordPlaces(source, toc));
+}
+
+LbaMapOutput::LbaMapOutput(std::string path, std::FILE* standard_output)
+    : path_(std::move(path)), standard_output_(standard_output) {
+    if (path_.empty() || path_ == LBA_MAP_TO_STANDARD_OUTPUT) return;
+    staged_ = std::make_unique<platform::StagedFile>(path_);
+    if (!staged_->ok()) failure_ = Failed(staged_->failure());
+}
+
+bool LbaMapOutput::Put(const std::string& text) {
+    if (!ok()) return false;
+    if (!staged_) {
+        held_ = text;
+        return true;
+    }
+    if (std::fwrite(text.data(), 1, text.size(), staged_->stream()) == text.size()) return true;
+    failure_ = Failed(platform::LastFailure());
+    staged_->Discard();
+    return false;
+}
+
+bool LbaMapOutput::Finish() {
+    if (!ok()) return false;
+    if (staged_) {
+        if (staged_->Commit()) return true;
+        failure_ = Failed(staged_->failure());
+        return false;
+    }
+    if (path_.empty()) return true;
+    const bool written = std::fwrite(held_.data(), 1, held_.size(), standard_output_) == held_.size() &&
+                         std::fflush(standard_output_) == 0;
+    if (!written) failure_ = Failed(platform::LastFailure());
+    return written;
 }

@@ -44,8 +44,9 @@ struct CommandLine {
     std::string dump;     // --dump, else "@NAME.ISO"
     std::string list;     // --list, else "NAME.ISO-FILELIST-LSN.TXT"
     std::string output;   // -o/--output, else "NEW_NAME.ISO"
-    std::string lba_map;  // --lba-map; empty: none
+    std::string lba_map;  // --lba-map; empty: none; "-": standard output
     bool dump_given = false;
+    bool output_given = false;
     bool list_given = false;
     bool in_place = false;
     bool quiet = false;

@@ -1,8 +1,10 @@
 // Windows side of safe output: reparse points (symbolic links, junctions)
-// count as links, creation with CREATE_NEW, MoveFileEx over the final name,
-// and identity by volume serial number and file index.
+// count as links, creation with CREATE_NEW, replacement by MoveFileEx over the
+// name, removal of a link through a handle opened on the link itself, and
+// identity by volume serial number and file index.
 #include "platform/windows_api.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <io.h>
 
@@ -11,14 +13,121 @@
 
 namespace platform {
 
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+FileFailure FailureOf(DWORD error) {
+    switch (error) {
+        case ERROR_SUCCESS: return FileFailure::None;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND: return FileFailure::NotFound;
+        case ERROR_ACCESS_DENIED: return FileFailure::PermissionDenied;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_USER_MAPPED_FILE: return FileFailure::InUse;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return FileFailure::DiskFull;
+        case ERROR_WRITE_PROTECT: return FileFailure::ReadOnly;
+        case ERROR_FILENAME_EXCED_RANGE: return FileFailure::NameTooLong;
+        default: return FileFailure::Other;
+    }
+}
+
+// The entry at `path` itself, opened without following a reparse point; a
+// folder opens as well. Access 0 only looks at it.
+HANDLE OpenEntry(const std::string& path, DWORD access, DWORD share) {
+    return CreateFileA(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// Removes the entry the handle was opened on (with DELETE access).
+bool DeleteThroughHandle(HANDLE handle) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+std::optional<FileIdentity> IdentityOfHandle(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info)) return std::nullopt;
+    return FileIdentity{info.dwVolumeSerialNumber, uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+}
+
+NameHolds HoldsOfAttributes(DWORD attributes) {
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return NameHolds::Link;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? NameHolds::Directory : NameHolds::RegularFile;
+}
+
+}  // namespace
+
+NameHolds WhatStandsAt(const std::string& path) {
+    if (path.empty()) return NameHolds::Nothing;
+    const HANDLE handle = OpenEntry(path, 0, kShareAll);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD attributes = GetFileAttributesA(path.c_str());
+        return attributes == INVALID_FILE_ATTRIBUTES ? NameHolds::Nothing : HoldsOfAttributes(attributes);
+    }
+    // Devices (NUL, CON, and under Wine the host's own) and pipes are told by
+    // the handle's type; opening with no access neither reads nor waits.
+    NameHolds holds = NameHolds::Other;
+    switch (GetFileType(handle)) {
+        case FILE_TYPE_CHAR: holds = NameHolds::Device; break;
+        case FILE_TYPE_PIPE: holds = NameHolds::Fifo; break;
+        case FILE_TYPE_DISK: {
+            BY_HANDLE_FILE_INFORMATION info;
+            if (GetFileInformationByHandle(handle, &info)) holds = HoldsOfAttributes(info.dwFileAttributes);
+            break;
+        }
+        default: break;
+    }
+    CloseHandle(handle);
+    return holds;
+}
+
+FileFailure LastFailure() {
+    const FileFailure system = FailureOf(GetLastError());
+    if (system != FileFailure::Other && system != FileFailure::None) return system;
+    // The runtime's stream functions say it through errno.
+    switch (errno) {
+        case ENOSPC: return FileFailure::DiskFull;
+        case EACCES: return FileFailure::PermissionDenied;
+        case ENOENT: return FileFailure::NotFound;
+        default: return system;
+    }
+}
+
+FileFailure WhyCannotRead(const std::string& path) {
+    // Shared as the runtime's fopen shares it.
+    const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return FailureOf(GetLastError());
+    CloseHandle(handle);
+    return FileFailure::None;
+}
+
+std::optional<FileIdentity> IdentityOf(const std::string& path, bool follow_link) {
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    const HANDLE handle = CreateFileA(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    const std::optional<FileIdentity> id = IdentityOfHandle(handle);
+    CloseHandle(handle);
+    return id;
+}
+
+std::optional<FileIdentity> IdentityOf(std::FILE* stream) {
+    if (stream == nullptr) return std::nullopt;
+    return IdentityOfHandle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))));
+}
+
 namespace detail {
 
 std::FILE* CreateExclusive(const std::string& path, bool read_back, bool& name_taken) {
     name_taken = false;
     const DWORD access = GENERIC_WRITE | (read_back ? GENERIC_READ : 0);
-    // Others may read it, and the cleanup handler may delete it while it is open.
-    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    const HANDLE handle = CreateFileA(path.c_str(), access, share, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Others may read it, and the cleanup handler may delete it (or a
+    // replacement rename it) while it is open.
+    const HANDLE handle = CreateFileA(path.c_str(), access, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         name_taken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
@@ -35,19 +144,70 @@ std::FILE* CreateExclusive(const std::string& path, bool read_back, bool& name_t
     return f;
 }
 
-bool RemoveNonDirectory(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
+std::FILE* ReplaceWithNewFile(const std::string& path, bool read_back, FileFailure& why) {
+    why = FileFailure::Other;
+    const NameHolds holds = WhatStandsAt(path);
+    if (holds == NameHolds::Link) {
+        // A link that shows as one goes through a handle opened on the link
+        // itself: its target stays.
+        const HANDLE link = OpenEntry(path, DELETE, kShareAll);
+        if (link == INVALID_HANDLE_VALUE) {
+            why = FailureOf(GetLastError());
+            return nullptr;
+        }
+        const bool removed = DeleteThroughHandle(link);
         const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        CloseHandle(link);
+        if (!removed) {
+            why = FailureOf(error);
+            return nullptr;
+        }
     }
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        // The link itself goes; a directory link or junction is removed as a directory entry.
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return RemoveDirectoryA(path.c_str()) != 0;
-        return DeleteFileA(path.c_str()) != 0;
+    bool taken = false;
+    if (holds == NameHolds::Nothing || holds == NameHolds::Link) {
+        if (std::FILE* f = CreateExclusive(path, read_back, taken)) return f;
+        if (!taken) {
+            why = FailureOf(GetLastError());
+            return nullptr;
+        }
     }
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return false;
-    return DeleteFileA(path.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
+    // A file stands there (or a link the system shows as a file, as Wine shows
+    // a POSIX symbolic link, and which deleting would delete the target of): a
+    // new file is renamed over the name, which replaces the entry itself.
+    for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
+        const std::string temporary = TemporaryNameFor(path, ProcessId(), NextTemporaryNumber());
+        std::FILE* f = CreateExclusive(temporary, read_back, taken);
+        if (f == nullptr) {
+            if (taken) continue;
+            why = FailureOf(GetLastError());
+            return nullptr;
+        }
+        if (MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return f;
+        why = FailureOf(GetLastError());
+        std::fclose(f);
+        DeleteFileA(temporary.c_str());
+        return nullptr;
+    }
+    return nullptr;
+}
+
+bool LockWhileWriting(std::FILE*) {
+    // The file stays open while it is written, and an open file cannot be had alone.
+    return true;
+}
+
+bool RemoveIfLeftOver(const std::string& path) {
+    // Opened alone (no sharing): a run still writing the file holds it open, and this fails.
+    const HANDLE handle = OpenEntry(path, DELETE | FILE_READ_ATTRIBUTES, 0);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool removed = false;
+    if (GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
+        removed = DeleteThroughHandle(handle);
+    }
+    CloseHandle(handle);
+    return removed;
 }
 
 bool RenameReplacing(const std::string& from, const std::string& to) {
@@ -77,48 +237,5 @@ EntryKind KindOf(const std::string& path) {
 }
 
 }  // namespace detail
-
-namespace {
-
-struct FileIdentity {
-    DWORD volume = 0;
-    DWORD index_high = 0;
-    DWORD index_low = 0;
-};
-
-bool IdentityOf(HANDLE handle, FileIdentity& id) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info)) return false;
-    id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-    return true;
-}
-
-// The identity of the entry at `path` itself: a reparse point is opened as it is.
-bool IdentityOfPath(const std::string& path, FileIdentity& id) {
-    const HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return false;
-    const bool known = IdentityOf(handle, id);
-    CloseHandle(handle);
-    return known;
-}
-
-bool SameIdentity(const FileIdentity& a, const FileIdentity& b) {
-    return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
-}
-
-}  // namespace
-
-bool IsSameFile(std::FILE* stream, const std::string& path) {
-    FileIdentity open_file, named;
-    if (stream == nullptr) return false;
-    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-    return IdentityOf(handle, open_file) && IdentityOfPath(path, named) && SameIdentity(open_file, named);
-}
-
-bool IsSameFile(const std::string& a, const std::string& b) {
-    FileIdentity first, second;
-    return IdentityOfPath(a, first) && IdentityOfPath(b, second) && SameIdentity(first, second);
-}
 
 }  // namespace platform
