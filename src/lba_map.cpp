@@ -2,6 +2,7 @@
 
 #include "iso9660.h"
 #include "misc.h"
+#include "platform/platform.h"
 
 std::string CsvField(std::string_view text) {
     if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
@@ -92,6 +93,7 @@ bool LbaMapOutput::Finish() {
         return false;
     }
     if (path_.empty()) return true;
+    platform::SetBinaryMode(standard_output_);  // the map's line ends as in a file
     const bool written = std::fwrite(held_.data(), 1, held_.size(), standard_output_) == held_.size() &&
                          std::fflush(standard_output_) == 0;
     if (!written) failure_ = Failed(platform::LastFailure());

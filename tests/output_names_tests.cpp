@@ -454,9 +454,10 @@ TEST(FailuresToldRight, AFifoAtAMarkedFileIsRefusedInPlace) {
     ps2test::BuildImage(ps2test::GreatEscapeLayout(), tmp / "escape.iso");
     ASSERT_EQ(RunCli(tmp.path(), {"extract", "escape.iso", "--dump", "dump", "--list", "files.txt"}).exit_status, 0);
     std::string list = ReadText(tmp / "files.txt");
-    const size_t at = list.find("dump/GAMEDATA/STRINGS.TXT|");
+    const std::string marked = "dump/GAMEDATA/STRINGS.TXT|";
+    const size_t at = list.find(marked);
     ASSERT_NE(at, std::string::npos);
-    list.insert(at + std::string("dump/GAMEDATA/STRINGS.TXT").size(), "*");
+    list.replace(at, marked.size(), "dump/GAMEDATA/STRINGS.TXT*|");
     WriteText(tmp / "files.txt", list);
     fs::remove(tmp / "dump/GAMEDATA/STRINGS.TXT");
     ASSERT_TRUE(MakeSpecial(Special::Fifo, tmp / "dump/GAMEDATA/STRINGS.TXT"));

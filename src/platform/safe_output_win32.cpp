@@ -41,6 +41,21 @@ HANDLE OpenEntry(const std::string& path, DWORD access, DWORD share) {
                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
+// A rename or removal at `path` that failed with `error`: access denied is
+// also what a name another program holds open without sharing gives, which
+// is told as such.
+FileFailure FailureAtName(const std::string& path, DWORD error) {
+    if (error == ERROR_ACCESS_DENIED) {
+        const HANDLE probe = OpenEntry(path, DELETE, kShareAll);
+        if (probe != INVALID_HANDLE_VALUE) {
+            CloseHandle(probe);
+        } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
+            return FileFailure::InUse;
+        }
+    }
+    return FailureOf(error);
+}
+
 // Removes the entry the handle was opened on (with DELETE access).
 bool DeleteThroughHandle(HANDLE handle) {
     FILE_DISPOSITION_INFO disposition{};
@@ -183,7 +198,7 @@ std::FILE* ReplaceWithNewFile(const std::string& path, bool read_back, FileFailu
             return nullptr;
         }
         if (MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return f;
-        why = FailureOf(GetLastError());
+        why = FailureAtName(path, GetLastError());
         std::fclose(f);
         DeleteFileA(temporary.c_str());
         return nullptr;
@@ -212,7 +227,11 @@ bool RemoveIfLeftOver(const std::string& path) {
 
 bool RenameReplacing(const std::string& from, const std::string& to) {
     // Replaces the entry at `to` itself, a link as well; a directory there makes it fail.
-    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    // What LastFailure() then tells.
+    const DWORD error = GetLastError();
+    SetLastError(FailureAtName(to, error) == FileFailure::InUse ? ERROR_SHARING_VIOLATION : error);
+    return false;
 }
 
 void RemoveNameNow(const char* path) { DeleteFileA(path); }
