@@ -431,8 +431,8 @@ std::string HelpText() {
            "  sectorsmith --help | -h     sectorsmith --version | -V\n"
            "Defaults from IMAGE's name: dump @NAME.ISO, list NAME.ISO-FILELIST-LSN.TXT, output NEW_NAME.ISO.\n"
            "  -q, --quiet        only the errors        --progress, --no-progress  the progress line on stderr\n"
-           "  --lba-map FILE     CSV path,old_lsn,old_size,new_lsn,new_size of every list line\n"
-           "  --in-place         let the rebuild of The Great Escape write into IMAGE itself\n"
+           "  --lba-map FILE     CSV path,old_lsn,old_size,new_lsn,new_size of every list line ('-': standard output)\n"
+           "  --in-place         let the rebuild of The Great Escape write into IMAGE itself (no -o)\n"
            "  --json             info as one JSON object\n"
            "Exit status: 0 done (verify: nothing found), 1 failed or a problem found, 2 usage error.\n";
 }
