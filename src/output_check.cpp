@@ -13,6 +13,7 @@ struct Known {
     std::string name;                               // comparable name; empty: none
     std::optional<platform::FileIdentity> entry;    // the entry at the name itself
     std::optional<platform::FileIdentity> reached;  // what reading the name reaches
+    platform::NameHolds holds = platform::NameHolds::Nothing;
 };
 
 // Names of one folder share the work of resolving it.
@@ -49,11 +50,11 @@ Known Know(const RunFile& file, Namer& namer) {
     k.name = namer.Of(file.path);
     if (file.open) {
         k.entry = k.reached = platform::IdentityOf(file.open);
-    } else if (!file.path.empty()) {
-        k.entry = platform::IdentityOf(file.path, false);
-        // Only a link reaches something other than itself.
-        k.reached = platform::WhatStandsAt(file.path) == platform::NameHolds::Link ? platform::IdentityOf(file.path, true)
-                                                                                   : k.entry;
+    } else {
+        const platform::NameFacts facts = platform::LookAt(file.path);
+        k.holds = facts.holds;
+        k.entry = facts.entry;
+        k.reached = facts.reached;
     }
     return k;
 }
@@ -82,14 +83,11 @@ std::string CheckRunOutputs(const std::vector<RunFile>& outputs, const std::vect
     Namer namer;
     std::vector<Known> outs;
     for (const RunFile& output : outputs) {
-        if (!output.path.empty()) {
-            const platform::NameHolds holds = platform::WhatStandsAt(output.path);
-            if (!platform::MayReplace(holds)) {
-                return NotReplacedMessage(output.role, output.path, holds, consequence);
-            }
-        }
         outs.push_back(Know(output, namer));
         const Known& out = outs.back();
+        if (!output.open && !platform::MayReplace(out.holds)) {
+            return NotReplacedMessage(output.role, output.path, out.holds, consequence);
+        }
         for (size_t k = 0; k + 1 < outs.size(); ++k) {
             const Known& earlier = outs[k];
             // Two outputs of one name (or one file) would overwrite each other.

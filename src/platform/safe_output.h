@@ -149,6 +149,14 @@ struct FileIdentity {
 std::optional<FileIdentity> IdentityOf(const std::string& path, bool follow_link);
 // The identity of an open stream's file.
 std::optional<FileIdentity> IdentityOf(std::FILE* stream);
+// What stands at a name and who it is, in one look: the entry itself, and for
+// a link what reading the name reaches (for anything else the entry again).
+struct NameFacts {
+    NameHolds holds = NameHolds::Nothing;
+    std::optional<FileIdentity> entry;
+    std::optional<FileIdentity> reached;
+};
+NameFacts LookAt(const std::string& path);
 // A name as the file system compares names: absolute, its folder levels'
 // links resolved (the last level is taken as it is), '.' and '..' taken out;
 // case folded on Windows.

@@ -74,6 +74,16 @@ std::optional<FileIdentity> IdentityOf(const std::string& path, bool follow_link
     return IdentityFrom(st);
 }
 
+NameFacts LookAt(const std::string& path) {
+    NameFacts facts;
+    struct stat st {};
+    if (path.empty() || lstat(path.c_str(), &st) != 0) return facts;
+    facts.holds = HoldsOf(st.st_mode);
+    facts.entry = facts.reached = IdentityFrom(st);
+    if (facts.holds == NameHolds::Link) facts.reached = IdentityOf(path, true);
+    return facts;
+}
+
 std::optional<FileIdentity> IdentityOf(std::FILE* stream) {
     struct stat st {};
     if (stream == nullptr || fstat(fileno(stream), &st) != 0) return std::nullopt;

@@ -76,29 +76,38 @@ NameHolds HoldsOfAttributes(DWORD attributes) {
 
 }  // namespace
 
-NameHolds WhatStandsAt(const std::string& path) {
-    if (path.empty()) return NameHolds::Nothing;
+NameFacts LookAt(const std::string& path) {
+    NameFacts facts;
+    if (path.empty()) return facts;
     const HANDLE handle = OpenEntry(path, 0, kShareAll);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD attributes = GetFileAttributesA(path.c_str());
-        return attributes == INVALID_FILE_ATTRIBUTES ? NameHolds::Nothing : HoldsOfAttributes(attributes);
+        if (attributes != INVALID_FILE_ATTRIBUTES) facts.holds = HoldsOfAttributes(attributes);
+        return facts;
     }
     // Devices (NUL, CON, and under Wine the host's own) and pipes are told by
     // the handle's type; opening with no access neither reads nor waits.
-    NameHolds holds = NameHolds::Other;
+    facts.holds = NameHolds::Other;
     switch (GetFileType(handle)) {
-        case FILE_TYPE_CHAR: holds = NameHolds::Device; break;
-        case FILE_TYPE_PIPE: holds = NameHolds::Fifo; break;
+        case FILE_TYPE_CHAR: facts.holds = NameHolds::Device; break;
+        case FILE_TYPE_PIPE: facts.holds = NameHolds::Fifo; break;
         case FILE_TYPE_DISK: {
             BY_HANDLE_FILE_INFORMATION info;
-            if (GetFileInformationByHandle(handle, &info)) holds = HoldsOfAttributes(info.dwFileAttributes);
+            if (GetFileInformationByHandle(handle, &info)) {
+                facts.holds = HoldsOfAttributes(info.dwFileAttributes);
+                facts.entry = facts.reached =
+                    FileIdentity{info.dwVolumeSerialNumber, uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+            }
             break;
         }
         default: break;
     }
     CloseHandle(handle);
-    return holds;
+    if (facts.holds == NameHolds::Link) facts.reached = IdentityOf(path, true);
+    return facts;
 }
+
+NameHolds WhatStandsAt(const std::string& path) { return LookAt(path).holds; }
 
 FileFailure LastFailure() {
     const FileFailure system = FailureOf(GetLastError());
