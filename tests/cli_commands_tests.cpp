@@ -371,8 +371,16 @@ TEST(CommandLineRun, GreatEscapeIsChangedOnlyWithInPlaceAndWithoutThePause) {
     with_output.insert(with_output.end(), {"-o", "NEW.ISO"});
     const CliRun both = RunCli(tmp.path(), with_output);
     EXPECT_EQ(both.exit_status, 2);
-    EXPECT_TRUE(Contains(both.err, "The option --in-place writes into IMAGE itself, so it takes no -o/--output.\n"))
+    EXPECT_TRUE(Contains(WithoutCR(both.err),
+                         "The option --in-place writes into IMAGE itself, so it takes no -o/--output.\n"))
         << both.err;
+    EXPECT_TRUE(ReadBytes(tmp / "escape.iso") == before);
+    // The map may no more replace what the run reads than a rebuild's may.
+    const CliRun clash = RunCli(tmp.path(), {"rebuild", "escape.iso", "--dump", "work/dump", "--list", "files.txt",
+                                             "--lba-map", "escape.iso", "--in-place"});
+    EXPECT_EQ(clash.exit_status, 1);
+    EXPECT_EQ(WithoutCR(clash.err),
+              "The LBA map 'escape.iso' would replace the source ISO 'escape.iso', so nothing was inserted.\n");
     EXPECT_TRUE(ReadBytes(tmp / "escape.iso") == before);
 
     const auto start = std::chrono::steady_clock::now();
