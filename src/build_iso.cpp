@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <unordered_map>
 
 #include "lba_map.h"
 #include "platform/platform.h"
@@ -304,12 +305,7 @@ UniqueFile OpenList(const std::string& list_path, std::string& opened) {
     return list;
 }
 
-bool DumpFolderExists(const std::string& folder) {
-    if (platform::DirectoryExists(folder)) return true;
-    std::string upper = folder;
-    StringToUpper(upper);
-    return upper != folder && platform::DirectoryExists(upper);
-}
+bool DumpFolderExists(const std::string& folder) { return platform::DirectoryExists(ExistingDumpFolder(folder)); }
 
 // Why writing the new image failed, when the system said (else the likeliest).
 std::string WriteFailed(const std::string& output, platform::FileFailure failure = platform::FileFailure::Other) {
@@ -415,6 +411,31 @@ std::vector<RunFile> ListedFiles(const std::vector<TOC_ENTRY>& toc) {
     return files;
 }
 
+std::string ExistingDumpFolder(const std::string& folder) {
+    if (platform::DirectoryExists(folder)) return folder;
+    std::string upper = folder;
+    StringToUpper(upper);
+    return platform::DirectoryExists(upper) ? upper : folder;
+}
+
+bool PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc,
+                           std::string& problem) {
+    std::unordered_map<int64_t, const std::string*> inside;
+    for (const ImageRecord& r : walk.records) {
+        if (!r.is_directory) inside.emplace(r.record_offset, &r.path);
+    }
+    const std::optional<std::string> list_folder = ListDumpFolder(toc, [&inside](int32_t record) {
+        const auto found = inside.find(record);
+        return found == inside.end() ? std::string() : *found->second;
+    });
+    return PlaceInDumpFolder(toc, list_folder.value_or(dump_folder), dump_folder, problem);
+}
+
+bool PlaceListInDumpFolder(std::FILE* iso, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc,
+                           std::string& problem) {
+    return PlaceListInDumpFolder(ReadImageRecords(iso, GetFilesize(iso)), dump_folder, toc, problem);
+}
+
 HostFileKind StatHostFile(const std::string& path, uint64_t& size) {
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(path, ec);
@@ -480,19 +501,30 @@ bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& hea
     return true;
 }
 
-bool CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
+namespace {
+
+// A name from the image as a message may show it: control bytes as '?'.
+std::string Printable(const std::string& name) {
+    std::string shown = name;
+    for (char& c : shown) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) c = '?';
+    }
+    return shown;
+}
+
+}  // namespace
+
+bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
     if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !IsDummyEntry(e.path); })) return true;
+    if (!walk.complete) {
+        problem = "The directory records of the ISO image could not be read whole, so the files log cannot be "
+                  "checked against them.";
+        return false;
+    }
     std::vector<int64_t> file_records;
-    {
-        const ImageRecords walk = ReadImageRecords(iso, source_size);
-        if (!walk.complete) {
-            problem = "The directory records of the ISO image could not be read whole, so the files log cannot be "
-                      "checked against them.";
-            return false;
-        }
-        for (const ImageRecord& r : walk.records) {
-            if (!r.is_directory) file_records.push_back(r.record_offset);
-        }
+    for (const ImageRecord& r : walk.records) {
+        if (!r.is_directory) file_records.push_back(r.record_offset);
     }
     std::sort(file_records.begin(), file_records.end());
     for (size_t k = 0; k < toc.size(); ++k) {
@@ -503,6 +535,32 @@ bool CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<T
                              k + 1, toc[k].record_offset);
             return false;
         }
+    }
+    return true;
+}
+
+bool CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
+    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !IsDummyEntry(e.path); })) return true;
+    return CheckRecordOffsets(ReadImageRecords(iso, source_size), toc, problem);
+}
+
+bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
+    std::vector<int64_t> listed;
+    for (const TOC_ENTRY& entry : toc) {
+        if (!IsDummyEntry(entry.path)) listed.push_back(entry.record_offset);
+    }
+    std::sort(listed.begin(), listed.end());
+    // A file of the image without a line keeps its old place in the copied
+    // header, where the new image holds other bytes; extraction passes over a
+    // record whose name cannot be a dump file's, so its data has nothing to be
+    // placed by.
+    for (const ImageRecord& r : walk.records) {
+        if (r.is_directory || std::binary_search(listed.begin(), listed.end(), r.record_offset)) continue;
+        problem = Format("The file '%s' of the ISO image (its record at offset %lld) has no line in the files log "
+                         "(extraction passes over a name that cannot be a dump file's), so its data could not be "
+                         "placed and the image cannot be rebuilt.",
+                         Printable(r.path).c_str(), static_cast<long long>(r.record_offset));
+        return false;
     }
     return true;
 }
@@ -817,25 +875,39 @@ std::string CannotCreate(const platform::StagedFile& staged, const std::string& 
 
 }  // namespace
 
-RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Console& console) {
+RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Console& console) {
     std::string problem;
     RebuildList list;
-    if (!LoadFileList(paths, list, problem)) return Fail(console, problem);
+    if (!LoadFileList(given, list, problem)) return Fail(console, problem);
+    // Every listed file is read from the dump folder that stands there.
+    RebuildPaths paths = given;
+    paths.dump_folder = ExistingDumpFolder(given.dump_folder);
 
     // The one title whose files are replaced inside the source image.
-    if (TheGameIs(iso)) return InsertIntoSource(iso, paths, list, console);
+    if (TheGameIs(iso)) {
+        if (!PlaceListInDumpFolder(iso, paths.dump_folder, list.toc, problem)) return Fail(console, problem);
+        return InsertIntoSource(iso, paths, list, console);
+    }
 
     // Everything is checked, and the whole layout known, before the first byte
     // of the new image is written.
     SourceHeader header;
     int32_t alignment = ALIGNMENT_UNDECIDED;
     uint8_t final_sector[SECTOR_SIZE] = {};
-    if (!ReadSourceHeader(iso, list, header, problem) ||
-        !CheckRecordOffsets(iso, header.source_size, list.toc, problem) ||
+    if (!ReadSourceHeader(iso, list, header, problem)) return Fail(console, problem);
+    const ImageRecords records = ReadImageRecords(iso, header.source_size);
+    if (!CheckRecordOffsets(records, list.toc, problem) ||
+        !PlaceListInDumpFolder(records, paths.dump_folder, list.toc, problem) ||
         !DecideAlignment(list.toc, iso, console, alignment, problem) ||
+        !CheckEveryFileListed(records, list.toc, problem) ||
         !ReadFinalSector(iso, header.source_size, final_sector, problem) ||
         !CheckOutputNames(iso, paths, list, problem))
         return Fail(console, problem);
+    // Elsewhere a line's closing '*' (the in-place mode's mark) only marks the
+    // file: the new image takes the file named without it, like every other.
+    for (TOC_ENTRY& entry : list.toc) {
+        if (!IsDummyEntry(entry.path) && !entry.path.empty() && entry.path.back() == '*') entry.path.pop_back();
+    }
     ImageLayout layout;
     switch (PlanImageLayout(list.toc, header.length, alignment, layout, problem)) {
         case PlanResult::Planned:

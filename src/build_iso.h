@@ -155,6 +155,21 @@ struct RebuildList {
 // there (likewise) and reads the list. False with the message in `problem`.
 bool LoadFileList(const RebuildPaths& paths, RebuildList& list, std::string& problem);
 
+// The dump folder as it stands: as given, else upper-cased as extraction
+// names it (the name as given when neither is a folder).
+std::string ExistingDumpFolder(const std::string& folder);
+
+// Reads every listed file from `dump_folder`: the dump folder the list was
+// written for (told by ListDumpFolder from the image's records; the given one
+// when no entry tells it) is replaced by `dump_folder` in every entry's path.
+// Refuses an entry outside the list's dump folder and two entries naming one
+// dump file (see PlaceInDumpFolder). False with the message in `problem`.
+bool PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc,
+                           std::string& problem);
+// The same, with the image's records read from `iso`.
+bool PlaceListInDumpFolder(std::FILE* iso, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc,
+                           std::string& problem);
+
 // The source's header, copied to the new image unchanged.
 struct SourceHeader {
     int64_t length = 0;                // H: where the header ends
@@ -169,6 +184,14 @@ bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& hea
 // image's directory tree (walked from the root). False with the message, which
 // names the first list line that fails.
 bool CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<TOC_ENTRY>& toc, std::string& problem);
+// The same over the image's records, read once.
+bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem);
+
+// Checks that every file record of the image's directory tree has a line in
+// the list: the data of one without a line would have no place in the new
+// image while its record still points at its old one. False with the message,
+// which names the first such file.
+bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem);
 
 // The alignment of the new image's files: the source's, or 32768 after a
 // warning and a key when it cannot be told. False (with the message) when the

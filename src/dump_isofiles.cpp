@@ -466,6 +466,7 @@ void DirectoryWalk::ReportDirectoryAtZero(int64_t record_start) {
 
 void DirectoryWalk::PassOver(int64_t record_start) {
     ReportCopies(true);  // the files before it are told first
+    ++t_.PASSED_OVER;
     if (unsafe_at_ == record_start) {
         console_.Printf("Passed over the file record at offset %lld: its identifier cannot name a file inside the "
                         "dump folder.\n",
@@ -713,6 +714,14 @@ std::string WalkStopMessage(const WalkResult& result) {
         case WalkStop::InUse:
             return "Could not replace the dump file '" + result.detail +
                    "': it is in use by another program, so the extraction was stopped.";
+        case WalkStop::NotCarried:
+            return "The dump file '" + result.detail +
+                   "' has a name that would not come back the same through this system's files and the file list "
+                   "(it would be read back as another path, or name a device), so the extraction was stopped.";
+        case WalkStop::NameTwice:
+            return "Two files of the image would both be written as the dump file '" + result.detail +
+                   "' (names that differ only in their version number, or on a system whose names ignore case "
+                   "only in case, name one file), so the extraction was stopped.";
     }
     return {};
 }
@@ -741,7 +750,7 @@ platform::FolderResult MakeDumpFolder(const std::string& dump_folder) {
 FileExtractor::FileExtractor(std::FILE* iso, int64_t image_size, const std::string& dump_folder,
                              unsigned copy_threads)
     : iso_(iso), image_size_(image_size), base_(HoldingFolder(dump_folder)),
-      inside_base_(DumpFolderNameStart(dump_folder)) {
+      inside_base_(DumpFolderNameStart(dump_folder)), dump_length_(dump_folder.size()) {
     if (copy_threads > 1 && platform::CopiesFromOffsetLeaveTheStreamAlone())
         pool_ = std::make_unique<OrderedPool>(copy_threads, MAX_PENDING_COPIES);
 }
@@ -782,20 +791,49 @@ ExtractResult CopyIntoDumpFile(std::FILE* iso, int64_t start, uint64_t available
 
 }  // namespace
 
+namespace {
+
+// Whether every level of the path after its first `from` characters (the dump
+// folder) names a file or folder of its own on this system.
+bool FitsHost(const std::string& path, size_t from) {
+    size_t start = std::min(from + 1, path.size());
+    while (start < path.size()) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        if (!platform::NameFitsHost(path.substr(start, end - start))) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) {
     const int64_t start = static_cast<int64_t>(lsn) * SECTOR_SIZE;
-    // Files of one folder come one after another: its levels are made once.
-    const std::string folder = path.substr(0, path.rfind('/') + 1);
-    if (folders_made_.count(folder) == 0) {
-        const platform::FolderResult made =
-            platform::MakeFolderLevels(base_, folder.substr(std::min(inside_base_, folder.size())));
+    // The rebuild finds the file again only through its list line, and its
+    // name must name a file of its own here.
+    if (!ListCarriesPath(path) || !FitsHost(path, dump_length_)) return {WalkStop::NotCarried, false, {}};
+    // A second file under the name of an earlier one would replace its copy.
+    if (!dump_names_.insert(platform::FileNameKey(path)).second) return {WalkStop::NameTwice, false, {}};
+
+    // Files of one folder come one after another: the folder is opened (its
+    // levels made as needed) once for them, and held.
+    const size_t cut = path.rfind('/') + 1;  // 0 when there is no '/': the working folder
+    const std::string folder = path.substr(0, cut);
+    const std::string name = path.substr(cut);
+    if (!held_ || held_folder_ != folder) {
+        held_.reset();
+        auto held = std::make_shared<platform::HeldFolder>();
+        const platform::FolderResult made = held->Open(base_, folder.substr(std::min(inside_base_, folder.size())));
         if (made.status == platform::FolderStatus::LinkInTheWay) return {WalkStop::LinkInTheWay, false, made.level};
         if (!made.ready()) return {WalkStop::CannotCreate, false, {}};
-        folders_made_.insert(folder);
+        held_ = std::move(held);
+        held_folder_ = folder;
     }
-    if (platform::IsSameFile(iso_, path)) return {WalkStop::IsSource, false, {}};
+    if (held_->HoldsFileOf(name, iso_)) return {WalkStop::IsSource, false, {}};
+    bool moved = false;
     platform::FileFailure why = platform::FileFailure::None;
-    platform::OwnedStream out = platform::CreateReplacing(path, false, &why);
+    platform::OwnedStream out = held_->CreateReplacing(name, moved, &why);
+    if (moved) return {WalkStop::LinkInTheWay, false, held_->path()};
     if (!out) {
         switch (why) {
             case platform::FileFailure::NotReplaceable: return {WalkStop::NotReplaceable, false, {}};
@@ -817,6 +855,8 @@ ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint
         // Told after the copies handed over before it.
         auto copy = std::make_shared<PendingCopy>();
         copy->path = path;
+        copy->folder = held_;
+        copy->name = name;
         copy->truncated = result.truncated;
         copy->stop = result.stop;
         copy->done = true;
@@ -828,6 +868,8 @@ ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint
 
     auto copy = std::make_shared<PendingCopy>();
     copy->path = path;
+    copy->folder = held_;
+    copy->name = name;
     {
         std::lock_guard<std::mutex> lock(done_mutex_);
         pending_.push_back(copy);
@@ -871,7 +913,8 @@ ExtractResult FileExtractor::Finished(const CopyReport& report, bool wait) {
                 later_removed_ = true;
                 lock.unlock();
                 pool_->Wait();
-                for (size_t i = 1; i < pending_.size(); ++i) std::remove(pending_[i]->path.c_str());
+                // Removed by name inside the folder each was made in, never through a path.
+                for (size_t i = 1; i < pending_.size(); ++i) pending_[i]->folder->Remove(pending_[i]->name);
                 lock.lock();
             }
             return {front->stop, false, front->path};
@@ -928,8 +971,11 @@ RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Cons
         Sort_Files(tables.FILES, tables.FILES.size());
         // Looked at again: the walk took its time.
         if (platform::IsSameFile(iso, paths.list)) return Fail(console, CheckListName(iso, paths));
+        // The count line counts the records passed over as well: one UDF File
+        // Entry each stands in the header a rebuild copies.
         platform::FileFailure why = platform::FileFailure::None;
-        if (!Write_File_List(paths.list, tables.FILES, tables.FILES.size(), directories, &why)) {
+        if (!Write_File_List(paths.list, tables.FILES, tables.FILES.size(),
+                             directories + static_cast<int>(tables.PASSED_OVER), &why)) {
             return Fail(console, why == platform::FileFailure::NotReplaceable
                                      ? NotReplacedMessage("file list", paths.list, platform::WhatStandsAt(paths.list),
                                                           "it was not written")

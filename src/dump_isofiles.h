@@ -104,6 +104,8 @@ enum class WalkStop {
     NotReplaceable, // a folder, device, FIFO or socket stands at a dump file's name
     CreateDenied,   // a dump file could not be created: permission denied
     InUse,          // a dump file another program holds could not be replaced
+    NotCarried,     // a dump path the file list or the host cannot carry (it would read back otherwise)
+    NameTwice,      // two files of the image come out as one dump file
 };
 
 // Thrown inside the walk; the walk turns it into its result.
@@ -144,6 +146,9 @@ struct DumpTables {
     LSN_LIST LIST;                   // LSNs of extracted files and completed directories
     FileRecordSet DONE_FILES;        // the file records handled, by record offset
     std::vector<FILE_RECORD> FILES;  // one per extracted file, in extraction order
+    // File records passed over for their names: not extracted, not listed, but
+    // counted in the list's count line (each has its UDF File Entry in the header).
+    size_t PASSED_OVER = 0;
 };
 
 struct ExtractResult {
@@ -174,10 +179,14 @@ public:
 };
 
 // Extracts into the host's file system below the dump folder, copying from the
-// image stream. Every folder level from the dump folder down is made without
-// following a link (a level that is one stops the run), and every file replaces
-// what stands at its name (a link there is removed, never written through); a
-// name that is the source image itself is refused.
+// image stream. Every folder level from the dump folder down is opened level
+// by level without following a link (a level that is one stops the run), and
+// every file is made by its name inside the folder held open, replacing what
+// stands there (a link is removed, never written through): a level swapped
+// for a link meanwhile sends nothing outside. A name that is the source image
+// itself is refused, and so are a path the file list cannot carry and a second
+// file that comes out as the dump file of an earlier one (on a system whose
+// names ignore case, one that differs from it only in case).
 //
 // With more than one copy thread (where the system lets copies read the image
 // at their own offsets while the walk reads it), each file is created on the
@@ -193,6 +202,8 @@ public:
 private:
     struct PendingCopy {
         std::string path;
+        std::shared_ptr<platform::HeldFolder> folder;  // where it was made, by its name
+        std::string name;
         bool truncated = false;
         bool done = false;
         WalkStop stop = WalkStop::None;
@@ -203,7 +214,10 @@ private:
     int64_t image_size_;
     std::string base_;        // the folder holding the dump folder, taken as it is ("" : the working folder)
     size_t inside_base_ = 0;  // where a dump path's part below base_ begins
-    std::unordered_set<std::string> folders_made_;
+    size_t dump_length_ = 0;  // the dump folder's length: the image's levels follow it
+    std::shared_ptr<platform::HeldFolder> held_;  // the folder of the last file, held open
+    std::string held_folder_;                     // its dump path, '/' at the end
+    std::unordered_set<std::string> dump_names_;  // FileNameKey of every file made
 
     std::mutex done_mutex_;
     std::condition_variable copy_done_;

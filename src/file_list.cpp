@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "platform/platform.h"
 #include "platform/safe_output.h"
@@ -70,8 +71,9 @@ bool ReadListLine(std::FILE* list, std::string& line, bool& too_long) {
 
 enum class LineFault { None, NotAnEntry, TooLong };
 
-// An entry line "|offset||path|": the record offset and the path. Anything
-// after the closing '|' is ignored.
+// An entry line "|offset||path|": the record offset and the path, which runs
+// up to the line's last '|' (so a name holding a '|' reads back whole).
+// Anything after that closing '|' is ignored.
 LineFault ParseEntryLine(const std::string& line, TOC_ENTRY& entry) {
     if (line.empty() || line[0] != '|') return LineFault::NotAnEntry;
     const size_t offset_end = line.find('|', 1);
@@ -86,8 +88,8 @@ LineFault ParseEntryLine(const std::string& line, TOC_ENTRY& entry) {
     }
     if (offset_end + 1 >= line.size() || line[offset_end + 1] != '|') return LineFault::NotAnEntry;
     const size_t path_start = offset_end + 2;
-    const size_t path_end = line.find('|', path_start);
-    if (path_end == std::string::npos || path_end == path_start) return LineFault::NotAnEntry;
+    const size_t path_end = line.rfind('|');
+    if (path_end == std::string::npos || path_end <= path_start) return LineFault::NotAnEntry;
     if (path_end - path_start > MAX_PATH_CHARS) return LineFault::TooLong;
     entry.record_offset = static_cast<int32_t>(offset);
     entry.path = line.substr(path_start, path_end - path_start);
@@ -159,6 +161,14 @@ bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& to
     }
 }
 
+bool ListCarriesPath(const std::string& path) {
+    if (path.empty() || path.size() > MAX_PATH_CHARS || path.back() == '*') return false;
+    std::string line = "|0||" + path + "|";
+    if (IsDummyEntry(line) || line.find_first_of("\r\n") != std::string::npos) return false;
+    TOC_ENTRY entry;
+    return ParseEntryLine(line, entry) == LineFault::None && entry.path == path;
+}
+
 std::optional<int32_t> GetDummySectors(const std::string& text) {
     // "dummy:" is taken to start the line: the count is looked for at position
     // 6, or after the spaces that follow position 6.
@@ -192,4 +202,76 @@ std::string ImagePathOf(const std::string& list_path, std::string_view dump_fold
     }
     if (!inside.empty() && inside.back() == '*') inside.pop_back();
     return inside;
+}
+
+// ---- the list's dump folder ---------------------------------------------------
+
+namespace {
+
+std::string WithoutMark(const std::string& path) {
+    return !path.empty() && path.back() == '*' ? path.substr(0, path.size() - 1) : path;
+}
+
+// Whether a path below a folder climbs out of it.
+bool HasParentLevel(const std::string& inside) {
+    size_t start = 0;
+    while (start <= inside.size()) {
+        size_t end = start;
+        while (end < inside.size() && inside[end] != '/' && inside[end] != '\\') ++end;
+        if (inside.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> ListDumpFolder(const std::vector<TOC_ENTRY>& toc,
+                                          const std::function<std::string(int32_t)>& image_path_of) {
+    for (const TOC_ENTRY& entry : toc) {
+        if (IsDummyEntry(entry.path)) continue;
+        const std::string inside = image_path_of(entry.record_offset);
+        const std::string path = WithoutMark(entry.path);
+        if (inside.empty() || path.size() <= inside.size() + 1) continue;
+        const size_t folder_end = path.size() - inside.size() - 1;
+        if (path[folder_end] == '/' && path.compare(folder_end + 1, std::string::npos, inside) == 0)
+            return path.substr(0, folder_end);
+    }
+    return std::nullopt;
+}
+
+bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_folder, const std::string& dump_folder,
+                       std::string& problem) {
+    const std::string folder_key = platform::FileNameKey(list_folder);
+    std::vector<std::string> placed(toc.size());
+    std::unordered_map<std::string, size_t> named;  // FileNameKey of a dump file -> its line
+    for (size_t k = 0; k < toc.size(); ++k) {
+        const std::string& path = toc[k].path;
+        if (IsDummyEntry(path)) {
+            placed[k] = path;
+            continue;
+        }
+        const size_t cut = list_folder.size();
+        const bool below = path.size() > cut + 1 && (path[cut] == '/' || path[cut] == '\\') &&
+                           platform::FileNameKey(path.substr(0, cut)) == folder_key;
+        const std::string inside = below ? path.substr(cut + 1) : std::string();
+        if (!below || WithoutMark(inside).empty() || HasParentLevel(WithoutMark(inside))) {
+            problem = Format("Line %zu of the files log names '%s', which lies outside the list's dump folder '%s', "
+                             "so it is not read.",
+                             k + 1, path.c_str(), list_folder.c_str());
+            return false;
+        }
+        placed[k] = dump_folder + "/" + inside;
+        // One file listed twice for one record is the same bytes twice; for two
+        // records, one of them would get the other's.
+        const auto [earlier, fresh] = named.emplace(platform::FileNameKey(WithoutMark(placed[k])), k);
+        if (!fresh && toc[earlier->second].record_offset != toc[k].record_offset) {
+            problem = Format("Lines %zu and %zu of the files log both name the dump file '%s', so one of the two "
+                             "files would be given the other's bytes.",
+                             earlier->second + 1, k + 1, WithoutMark(placed[k]).c_str());
+            return false;
+        }
+    }
+    for (size_t k = 0; k < toc.size(); ++k) toc[k].path = std::move(placed[k]);
+    return true;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,9 +65,33 @@ int32_t GetFilesNum(std::FILE* list);
 // in `problem` (toc then holds the lines read before it).
 bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& toc, std::string& problem);
 
+// Whether a dump path, written as an entry line, reads back as the same path
+// of an unmarked entry: not empty, within the path limit, no line end, no
+// "dummy:", no '*' at its end (the insertion mark).
+bool ListCarriesPath(const std::string& path);
+
 // The sector count a dummy line asks for; nothing when the line gives none
 // that is valid (or one that does not fit a signed 32-bit count).
 std::optional<int32_t> GetDummySectors(const std::string& text);
+
+// ---- the list's dump folder ---------------------------------------------------
+// The dump folder the list was written for, told from its entries: the part in
+// front of '/' + the path inside the image of the first entry whose path
+// (without its insertion mark) ends so. `image_path_of` gives an entry's path
+// inside the image from its record offset (empty: no such file record).
+// Nothing when no entry ends with its own image path.
+std::optional<std::string> ListDumpFolder(const std::vector<TOC_ENTRY>& toc,
+                                          const std::function<std::string(int32_t)>& image_path_of);
+
+// Gives every entry the path of its file in `dump_folder`: the list's own dump
+// folder `list_folder` in front of it replaced by `dump_folder` (the insertion
+// mark kept). Refuses, naming the line, an entry that does not lie inside
+// `list_folder` or that climbs out of it through a ".." level, and two
+// entries of different records that name one dump file (names compared as the
+// host's file system tells them apart). False with the message in `problem`; the table is then
+// left as it was.
+bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_folder, const std::string& dump_folder,
+                       std::string& problem);
 
 // A list path's place inside the image: without the dump folder and without an
 // insertion mark ('*') at its end. When `dump_folder` is given and the path

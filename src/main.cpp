@@ -128,7 +128,7 @@ bool CommandTakes(Command command, const std::string& option) {
     static const std::vector<std::string> extract = {"--dump", "--list", "--quiet", "--progress", "--no-progress"};
     static const std::vector<std::string> rebuild = {"--dump",     "--list",  "--output",   "--lba-map",
                                                      "--in-place", "--quiet", "--progress", "--no-progress"};
-    static const std::vector<std::string> verify = {"--dump", "--list", "--quiet"};
+    static const std::vector<std::string> verify = {"--dump", "--list", "--quiet", "--json"};
     static const std::vector<std::string> info = {"--json"};
     if (option == "--help") return true;
     const std::vector<std::string>* taken = nullptr;
@@ -220,7 +220,11 @@ int RunVerify(const CommandLine& line, platform::Console& console) {
     std::optional<DumpToCompare> dump;
     if (line.dump_given) dump = DumpToCompare{line.dump, line.list};
     const VerifyReport report = VerifyImage(iso.get(), dump);
-    PrintVerifyReport(report, console);
+    if (line.json) {
+        console.Line(VerifyReportJson(report));
+    } else {
+        PrintVerifyReport(report, console);
+    }
     return report.problems.empty() ? EXIT_DONE : EXIT_FAILED;
 }
 
@@ -247,11 +251,14 @@ ProgressCounts ExtractionTotals(std::FILE* iso) {
 }
 
 // Listed files and their host files' bytes: what a rebuild copies in.
-ProgressCounts RebuildTotals(const RebuildPaths& paths) {
+ProgressCounts RebuildTotals(std::FILE* iso, const RebuildPaths& paths) {
     ProgressCounts total;
     RebuildList list;
     std::string problem;
-    if (!LoadFileList(paths, list, problem)) return total;  // the rebuild itself tells why
+    // The rebuild itself tells why when the list cannot be read.
+    if (!LoadFileList(paths, list, problem) ||
+        !PlaceListInDumpFolder(iso, ExistingDumpFolder(paths.dump_folder), list.toc, problem))
+        return total;
     for (const TOC_ENTRY& entry : list.toc) {
         if (IsDummyEntry(entry.path)) continue;
         ++total.files;
@@ -287,7 +294,8 @@ int RunInsertion(const CommandLine& line, UniqueFile iso, const RebuildPaths& pa
     }
     RebuildList list;
     std::string problem;
-    if (!LoadFileList(paths, list, problem)) {
+    const std::string dump_folder = ExistingDumpFolder(paths.dump_folder);
+    if (!LoadFileList(paths, list, problem) || !PlaceListInDumpFolder(iso.get(), dump_folder, list.toc, problem)) {
         console.Error(problem);
         return EXIT_FAILED;
     }
@@ -315,12 +323,12 @@ int RunInsertion(const CommandLine& line, UniqueFile iso, const RebuildPaths& pa
         console.Error("Could not open the '" + line.image + "' ISO for writing.");
         return EXIT_FAILED;
     }
-    const bool all_inserted = InsertFiles(iso.get(), list.toc, console, 0, paths.dump_folder);
+    const bool all_inserted = InsertFiles(iso.get(), list.toc, console, 0, dump_folder);
     std::vector<std::optional<RecordPlace>> after;
     if (all_inserted && map.wanted()) after = ListedRecordPlaces(iso.get(), list.toc);
     iso.reset();
     if (!all_inserted) return EXIT_FAILED;
-    if (map.wanted() && (!map.Put(LbaMapText(list.toc, paths.dump_folder, before, &after)) || !map.Finish())) {
+    if (map.wanted() && (!map.Put(LbaMapText(list.toc, dump_folder, before, &after)) || !map.Finish())) {
         console.Error("Could not write the LBA map '" + line.lba_map + "'" + platform::FailureSuffix(map.failure()) +
                       "; the marked files were written into '" + line.image + "'.");
         return EXIT_FAILED;
@@ -338,7 +346,7 @@ int RunRebuild(const CommandLine& line, platform::Console& console, const Progre
 
     RunResult result = RunResult::Failed;
     if (ShowsProgress(line, target)) {
-        ProgressConsole progress(console, target.line, stdout, RebuildTotals(paths));
+        ProgressConsole progress(console, target.line, stdout, RebuildTotals(iso.get(), paths));
         result = RebuildImage(iso.get(), paths, progress);
     } else {
         result = RebuildImage(iso.get(), paths, console);
@@ -426,7 +434,7 @@ std::string HelpText() {
            "  sectorsmith extract IMAGE [--dump DIR] [--list FILE] [-q] [--progress|--no-progress]\n"
            "  sectorsmith rebuild IMAGE [--dump DIR] [--list FILE] [-o|--output FILE] [--lba-map FILE]\n"
            "                            [--in-place] [-q] [--progress|--no-progress]\n"
-           "  sectorsmith verify  IMAGE [--dump DIR --list FILE] [-q]\n"
+           "  sectorsmith verify  IMAGE [--dump DIR --list FILE] [--json] [-q]\n"
            "  sectorsmith info    IMAGE [--json]\n"
            "  sectorsmith --help | -h     sectorsmith --version | -V\n"
            "Defaults from IMAGE's name: dump @NAME.ISO, list NAME.ISO-FILELIST-LSN.TXT, output NEW_NAME.ISO.\n"

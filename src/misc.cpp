@@ -279,6 +279,8 @@ void ParseDirectoryExtent(const std::vector<uint8_t>& extent, int64_t extent_off
                 found.record_offset = extent_offset + static_cast<int64_t>(at);
                 found.lsn = Get32LE(record + RECORD_LSN_OFFSET);
                 found.size = Get32LE(record + RECORD_SIZE_OFFSET);
+                found.lsn_be = Get32BE(record + RECORD_LSN_OFFSET + 4);
+                found.size_be = Get32BE(record + RECORD_SIZE_OFFSET + 4);
                 // A record is taken as a directory when either its flags or its
                 // identifier (no ";" version suffix) say so.
                 found.is_directory = (record[RECORD_FLAGS_OFFSET] & RECORD_FLAG_DIRECTORY) != 0 ||

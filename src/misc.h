@@ -205,6 +205,8 @@ struct ImageRecord {
     int64_t record_offset = 0;  // byte offset of its length byte
     uint32_t lsn = 0;           // extent start
     uint32_t size = 0;          // data length
+    uint32_t lsn_be = 0;        // the same two fields in their big-endian halves
+    uint32_t size_be = 0;
     bool is_directory = false;
     std::string identifier;     // the identifier bytes as recorded ("X.BIN;1")
     // The path inside the image: the identifiers from the root down joined by

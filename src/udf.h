@@ -36,6 +36,14 @@ using ::TagChecksum;
 // CRC-ITU (x^16 + x^12 + x^5 + 1, initial value 0) as descriptor tags carry it.
 uint16_t Crc(const uint8_t* data, size_t length);
 
+// What can be wrong with a descriptor tag, checked in this order.
+enum class TagFault { None, Identifier, Checksum, CrcLength, Crc, Location };
+// The tag at `d` against the identifier and location its place asks for;
+// `available` bytes at `d` belong to the descriptor's place.
+TagFault CheckTag(const uint8_t* d, size_t available, uint16_t id, uint32_t location);
+// "its tag checksum is wrong", ...: completes a sentence about the descriptor.
+const char* TagFaultText(TagFault fault);
+
 // OSTA CS0 compressed unicode (compression id 8 or 16) as a byte string; false
 // for other compression ids, characters above 0xFF, NUL or '/' (names no path
 // of the ISO side can match).
@@ -61,6 +69,14 @@ struct Volume {
     std::map<std::string, Entry> entries;          // "DATA/X.BIN" -> its File Entry
     std::map<std::string, std::string> unreadable;  // path -> why it is not in `entries`
                                                     // (directory not readable, name twice)
+
+    // Damage the reading went round (a volume descriptor sequence that the
+    // other one stood in for, an integrity sequence that cannot be read).
+    struct Fault {
+        uint32_t sector = 0;  // where it was found
+        std::string why;      // one sentence without its full stop
+    };
+    std::vector<Fault> faults;
 };
 
 // Reads the UDF side: anchor, volume descriptor sequences, integrity sequence,
@@ -82,10 +98,25 @@ struct FileExtent {
     uint64_t length = 0;      // information length in bytes
     bool contiguous = true;   // its recorded extents follow each other without a gap
     bool embedded = false;    // the data lies inside the File Entry itself
+    // Bytes its allocation descriptors account for (the embedded data's length
+    // for an embedded file); a sound entry's equal its information length.
+    uint64_t described_length = 0;
+    bool described_known = true;  // false when they continue elsewhere (not followed)
+    uint64_t blocks = 0;          // partition blocks its recorded extents span from `lsn`
 };
 
 // Reads the File Entry at partition block `block` of `volume`. False, with the
-// reason in `why` ("its File Entry is damaged", ...), when it cannot be read.
+// reason in `why` ("its File Entry has a wrong tag checksum", ...), when it cannot be read.
 bool ReadFileExtent(std::FILE* image, const Volume& volume, uint32_t block, FileExtent& extent, std::string& why);
+
+}  // namespace udf
+
+namespace udf {
+
+// What is wrong with the final Anchor Volume Descriptor Pointer, which a PS2
+// DVD image keeps in its last sector (`last_sector`): empty when it is there,
+// with a valid tag at its own location, pointing at the sequences the anchor
+// at sector 256 names. One sentence without its full stop.
+std::string FinalAnchorProblem(std::FILE* image, const Volume& volume, uint32_t last_sector);
 
 }  // namespace udf

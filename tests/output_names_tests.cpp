@@ -256,21 +256,18 @@ TEST(OutputNames, AnOutputNamedLikeAnInputOrAnotherOutputIsRefusedBeforeAnyWork)
     }
 }
 
-// The menu's names are fixed, but its list may be edited to name them: the
-// failure path says why and asks again.
+// The menu's names are fixed, but what stands at them may be a listed file
+// (here through a hard link): the failure path says why and asks again.
 TEST(OutputNames, TheMenuRefusesAnOutputThatIsAListedFile) {
     Extracted game;
-    fs::rename(game / "@GAME.ISO/MOVIE.PSS", game / "NEW_GAME.ISO");
-    std::string list = ReadText(game / "GAME.ISO-FILELIST-LSN.TXT");
-    const size_t at = list.find("@GAME.ISO/MOVIE.PSS|");
-    ASSERT_NE(at, std::string::npos);
-    list.replace(at, std::string("@GAME.ISO/MOVIE.PSS").size(), "NEW_GAME.ISO");
-    WriteText(game / "GAME.ISO-FILELIST-LSN.TXT", list);
+    std::error_code ec;
+    fs::create_hard_link(game / "@GAME.ISO/MOVIE.PSS", game / "NEW_GAME.ISO", ec);
+    if (ec) GTEST_SKIP() << "no hard links here";
     const auto before = Snapshot(game.tmp.path());
     const ToolRun run = RunTool(game.tmp.path(), "rGAME\n\n");
     const std::string out = WithoutCR(run.output);
-    EXPECT_TRUE(Contains(out, "The new ISO 'NEW_GAME.ISO' would replace the listed file 'NEW_GAME.ISO', so nothing was "
-                              "written.\nsectorsmith"))
+    EXPECT_TRUE(Contains(out, "The new ISO 'NEW_GAME.ISO' would replace the listed file '@GAME.ISO/MOVIE.PSS', so "
+                              "nothing was written.\nsectorsmith"))
         << out;
     EXPECT_TRUE(Contains(out, "Rebuild mode\nEnter the ISO filename and then press 'Enter'\n\nInput ended.")) << out;
     EXPECT_EQ(run.exit_status, 2) << "the prompt came again, and input ended there";

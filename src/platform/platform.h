@@ -46,6 +46,17 @@ bool FileExists(const std::string& path);
 // matches, and on systems whose file names ignore case already.
 std::string ResolveCaseInsensitive(const std::string& path);
 
+// The form of a path under which the host's file system tells names apart:
+// two paths with the same key name one file. POSIX: the path itself; Windows,
+// whose names ignore case and the dots and spaces at their ends: upper-cased,
+// each level without its trailing dots and spaces, '\\' taken as '/'.
+std::string FileNameKey(const std::string& path);
+// Whether `name`, one level of a path, names a file or folder of its own on
+// the host. POSIX: any name. Windows: not a device (CON, PRN, AUX, NUL, COM1
+// to COM9, LPT1 to LPT9, with any extension), none of the characters
+// < > " | ? * that Windows names cannot hold.
+bool NameFitsHost(const std::string& name);
+
 // ---- copies from a place in a shared stream ------------------------------
 // Copies up to `length` bytes from byte `offset` of the open file `source` to
 // the current position of `destination` (flushed first, and moved past what

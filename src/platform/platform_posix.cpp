@@ -110,6 +110,11 @@ bool EqualIgnoringCase(const char* a, const std::string& b) {
 
 }  // namespace
 
+// Names are told apart byte by byte.
+std::string FileNameKey(const std::string& path) { return path; }
+
+bool NameFitsHost(const std::string& name) { return !name.empty(); }
+
 std::string ResolveCaseInsensitive(const std::string& path) {
     if (path.empty() || FileExists(path)) return path;
     const size_t slash = path.find_last_of('/');
