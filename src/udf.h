@@ -88,6 +88,10 @@ bool ReadVolume(std::FILE* image, Volume& volume, std::string& why);
 // among the sectors from 16 on).
 bool HasUdfRecognition(std::FILE* image);
 
+// Whether sector 256 holds an Anchor Volume Descriptor Pointer (its tag
+// identifier and checksum): a UDF side whose recognition sequence may be gone.
+bool HasAnchorAt256(std::FILE* image);
+
 }  // namespace udf
 
 namespace udf {
