@@ -811,11 +811,11 @@ namespace {
 RunResult InsertIntoSource(std::FILE* iso, const RebuildPaths& paths, RebuildList& list, platform::Console& console) {
     const std::string image_path = platform::ResolveCaseInsensitive(paths.source);
     UniqueFile writable = OpenFile(image_path, "rb+");
-    if (!writable || !platform::IsSameFile(iso, image_path)) {
+    if (!writable || !platform::IsSameFile(iso, image_path) || !platform::IsWritable(image_path)) {
         return Fail(console, Format("The ISO '%s' could not be opened for writing, so no file was inserted.",
                                     paths.source.c_str()));
     }
-    InsertFiles(writable.get(), list.toc, console, GREAT_ESCAPE_PAUSE_SECONDS, paths.dump_folder);
+    InsertFiles(writable.get(), image_path, list.toc, console, GREAT_ESCAPE_PAUSE_SECONDS, paths.dump_folder);
     writable.reset();
     console.Line("Complete");
     return RunResult::Completed;

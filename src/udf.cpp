@@ -504,6 +504,7 @@ private:
         if (block >= volume_.partition_length) return false;
         if (!image_.Read(uint64_t(volume_.partition_start) + block, out)) return false;
         volume_.blocks_in_use = std::max(volume_.blocks_in_use, block + 1);
+        volume_.directory_blocks.push_back(block);
         return true;
     }
 
@@ -785,6 +786,7 @@ bool ReadVolume(std::FILE* file, Volume& volume, std::string& why) {
         return false;
     }
     volume.blocks_in_use = fsd + 1;
+    volume.directory_blocks.push_back(fsd);
     TreeReader tree(image, volume);
     tree.ReadTree(root.block);
     for (const auto& [path, entry] : volume.entries)
@@ -1161,6 +1163,37 @@ bool ReadFileExtent(std::FILE* file, const Volume& volume, uint32_t block, FileE
         next_block = uint64_t(start) + BlocksFor(length);
         extent.blocks = next_block - (extent.lsn - volume.partition_start);
     }
+    return true;
+}
+
+bool RewriteFileEntry(std::FILE* file, const Volume& volume, const UdfMove& move, uint32_t& sector,
+                      std::vector<uint8_t>& bytes, std::string& why) {
+    const std::string path = Normalised(move.path);
+    const std::string* found_as = nullptr;
+    const Volume::Entry* entry = FindEntry(volume, path, found_as);
+    if (!entry) {
+        why = MissingReason(volume, path);
+        return false;
+    }
+    if (entry->is_dir) {
+        why = "a directory on the UDF side";
+        return false;
+    }
+    Image image(file);
+    Sector s;
+    if (entry->block >= volume.partition_length ||
+        !image.Read(uint64_t(volume.partition_start) + entry->block, s.data())) {
+        why = "its File Entry cannot be read";
+        return false;
+    }
+    FileEntry fe;
+    if (!ParseFileEntry(s.data(), entry->block, fe, why)) {
+        why = "its File Entry " + why;
+        return false;
+    }
+    if (!Rewrite(s.data(), fe, volume, volume.partition_length, move, why)) return false;
+    sector = volume.partition_start + entry->block;
+    bytes.assign(s.begin(), s.end());
     return true;
 }
 

@@ -66,6 +66,9 @@ struct Volume {
         uint32_t block = 0;  // File Entry's block in the partition
         bool is_dir = false;
     };
+    // Partition blocks the file system's own descriptors were read from: the
+    // File Set Descriptor, the directories' File Entries and their data.
+    std::vector<uint32_t> directory_blocks;
     std::map<std::string, Entry> entries;          // "DATA/X.BIN" -> its File Entry
     std::map<std::string, std::string> unreadable;  // path -> why it is not in `entries`
                                                     // (directory not readable, name twice)
@@ -108,6 +111,14 @@ struct FileExtent {
     bool described_known = true;  // false when they continue elsewhere (not followed)
     uint64_t blocks = 0;          // partition blocks its recorded extents span from `lsn`
 };
+
+// The File Entry of the file at move.path rewritten for its data's new place
+// and length (information length, allocation descriptors, blocks recorded,
+// tag checksum and CRC), without writing it: `sector` is the absolute sector
+// it lies in and `bytes` the whole sector as it is to be written. False, with
+// the reason in `why`, when the entry cannot be found, read or rewritten.
+bool RewriteFileEntry(std::FILE* image, const Volume& volume, const UdfMove& move, uint32_t& sector,
+                      std::vector<uint8_t>& bytes, std::string& why);
 
 // Reads the File Entry at partition block `block` of `volume`. False, with the
 // reason in `why` ("its File Entry has a wrong tag checksum", ...), when it cannot be read.
