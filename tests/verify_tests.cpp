@@ -454,6 +454,21 @@ TEST(VerifySound, MarkedLinesRebuiltOrReplacedInPlacePass) {
     }
 }
 
+TEST(VerifySound, ReplacedImagesPass) {
+    for (const uint32_t alignment : {2048u, 32768u}) {
+        SCOPED_TRACE(alignment);
+        TempDir tmp;
+        ps2test::BuildImage(ps2test::SampleLayout(alignment), tmp / "GAME.ISO");
+        Succeeds(tmp.path(), {"extract", "GAME.ISO", "--dump", "dump", "--list", "files.txt", "-q"});
+        WriteBytes(tmp / "dump/DATA/LEVEL1.BIN", Bytes(4000, 0x11));  // shorter: it keeps its place
+        WriteBytes(tmp / "TEXT.TXT", Bytes(30, 't'));
+        Succeeds(tmp.path(), {"replace", "GAME.ISO", "--dump", "dump", "--list", "files.txt", "-o", "FROM_DUMP.ISO", "-q"});
+        ExpectSound(tmp.path(), {"FROM_DUMP.ISO", "--dump", "dump", "--list", "files.txt"}, "replaced from the dump");
+        Succeeds(tmp.path(), {"replace", "FROM_DUMP.ISO", "DATA/README.TXT=TEXT.TXT", "--in-place", "-q"});
+        ExpectSound(tmp.path(), {"FROM_DUMP.ISO"}, "replaced in place");
+    }
+}
+
 TEST(VerifySound, PlainIsoImagesGetOneLineSayingWhatTheyAre) {
     TempDir scratch;
     const auto images = dumptest::PeerImages(scratch.path());
