@@ -63,6 +63,9 @@ constexpr size_t TAG_CRC_LENGTH_OFFSET = 10;  // 3/7.2.7
 constexpr size_t TAG_LOCATION_OFFSET = 12;    // 3/7.2.8
 constexpr size_t TAG_LENGTH = 16;
 
+// The Anchor Volume Descriptor Pointer's fixed place (ECMA-167 3/8.4.2.1).
+constexpr uint32_t UDF_ANCHOR_LSN = 256;
+
 // Tag identifiers (ECMA-167 3/7.2.1 and 4/7.2.1).
 constexpr uint16_t TAG_ANCHOR = 2;
 constexpr uint16_t TAG_POINTER = 3;

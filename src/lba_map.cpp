@@ -1,6 +1,7 @@
 #include "lba_map.h"
 
 #include "iso9660.h"
+#include "layers.h"
 #include "misc.h"
 #include "platform/platform.h"
 
@@ -16,7 +17,12 @@ std::string CsvField(std::string_view text) {
 }
 
 std::vector<std::optional<RecordPlace>> ListedRecordPlaces(std::FILE* image, const std::vector<TOC_ENTRY>& toc) {
-    const BoundedReader bytes(image, GetFilesize(image));
+    const int64_t length = GetFilesize(image);
+    const BoundedReader bytes(image, length);
+    // A layer-1 record holds an LSN relative to the image's layer-1 base.
+    LayerInfo layers;
+    std::string problem;
+    const uint32_t layer1_base = DetectLayers(image, length, layers, problem) == LayerCheck::Dual ? layers.base : 0;
     std::vector<std::optional<RecordPlace>> places;
     places.reserve(toc.size());
     for (const TOC_ENTRY& entry : toc) {
@@ -25,7 +31,9 @@ std::vector<std::optional<RecordPlace>> ListedRecordPlaces(std::FILE* image, con
             continue;
         }
         const int64_t record = entry.record_offset;
-        places.push_back(RecordPlace{bytes.Uint32At(record + RECORD_LSN_OFFSET), bytes.Uint32At(record + RECORD_SIZE_OFFSET)});
+        places.push_back(RecordPlace{uint64_t{bytes.Uint32At(record + RECORD_LSN_OFFSET)} +
+                                         (entry.layer == 1 ? layer1_base : 0),
+                                     bytes.Uint32At(record + RECORD_SIZE_OFFSET)});
     }
     return places;
 }
@@ -51,13 +59,14 @@ std::string LbaMapText(const std::vector<TOC_ENTRY>& toc, std::string_view dump_
     for (size_t k = 0; k < toc.size(); ++k) {
         const TOC_ENTRY& entry = toc[k];
         const std::optional<RecordPlace> own = RecordPlace{static_cast<uint32_t>(entry.lsn), entry.size};
-        const std::string new_fields = PlaceFields(after ? (k < after->size() ? (*after)[k] : std::nullopt) : own);
+        const std::string new_fields = PlaceFields(after ? (k < after->size() ? (*after)[k] : std::nullopt) : own) +
+                                       "," + std::to_string(int{entry.layer}) + "\n";
         if (IsDummyEntry(entry.path)) {
-            text += CsvField(entry.path) + ",,," + new_fields + "\n";
+            text += CsvField(entry.path) + ",,," + new_fields;
             continue;
         }
         const std::optional<RecordPlace> old = k < before.size() ? before[k] : std::nullopt;
-        text += CsvField(ImagePathOf(entry.path, dump_folder)) + "," + PlaceFields(old) + "," + new_fields + "\n";
+        text += CsvField(ImagePathOf(entry.path, dump_folder)) + "," + PlaceFields(old) + "," + new_fields;
     }
     return text;
 }

@@ -14,7 +14,7 @@
 #include "file_list.h"
 #include "platform/safe_output.h"
 
-constexpr std::string_view LBA_MAP_HEADER = "path,old_lsn,old_size,new_lsn,new_size";
+constexpr std::string_view LBA_MAP_HEADER = "path,old_lsn,old_size,new_lsn,new_size,layer";
 // The map's name that sends it to standard output.
 constexpr std::string_view LBA_MAP_TO_STANDARD_OUTPUT = "-";
 
@@ -22,13 +22,14 @@ constexpr std::string_view LBA_MAP_TO_STANDARD_OUTPUT = "-";
 // or a line end; as it is otherwise.
 std::string CsvField(std::string_view text);
 
-// Where a file's directory record places it.
+// Where a file's directory record places it: an image sector on either layer.
 struct RecordPlace {
-    uint32_t lsn = 0;
+    uint64_t lsn = 0;
     uint64_t size = 0;
 };
 // The LSN and data length the record of every entry holds in `image` (at the
-// entry's record offset); none for a dummy line.
+// entry's record offset; a layer-1 record's LSN counted from the image's
+// start); none for a dummy line.
 std::vector<std::optional<RecordPlace>> ListedRecordPlaces(std::FILE* image, const std::vector<TOC_ENTRY>& toc);
 
 // The map's text: the header, then one row per entry in list order. A file's
@@ -36,7 +37,10 @@ std::vector<std::optional<RecordPlace>> ListedRecordPlaces(std::FILE* image, con
 // its place in `before`, and its place in `after` or, without it, the entry's
 // own LSN and size (where the rebuild put it). A dummy line's row gives the
 // line's text and two empty fields, then where its zeros start and their byte
-// count (with `after`: two empty fields, it placed nothing).
+// count (with `after`: two empty fields, it placed nothing). The last field is
+// the line's layer (0 on a single-layer image). LSNs are image sectors on both
+// layers: a layer-1 file's LSN inside its own volume is the LSN given here -
+// (its image's layer break - 16).
 std::string LbaMapText(const std::vector<TOC_ENTRY>& toc, std::string_view dump_folder,
                        const std::vector<std::optional<RecordPlace>>& before,
                        const std::vector<std::optional<RecordPlace>>* after = nullptr);

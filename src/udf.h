@@ -25,8 +25,11 @@ struct UdfMove {
 // Files whose entries cannot be matched or parsed are left as they are and
 // named in one message. Nothing is written unless the whole UDF side reads back
 // valid.
+// A volume numbered from `base_sector` (layer 1's own UDF volume on a
+// dual-layer image) is read and written there: volume_sectors then counts from
+// that base, and the moves' LSNs stay absolute.
 void UpdateUdfSide(std::FILE* image, const std::vector<UdfMove>& moves, uint32_t volume_sectors,
-                   platform::Console& console);
+                   platform::Console& console, uint32_t base_sector = 0);
 
 namespace udf {
 
@@ -51,7 +54,8 @@ bool DecodeIdentifier(const uint8_t* bytes, size_t length, std::string& name);
 
 // What the UDF side of an image holds, as far as updating File Entries needs it.
 struct Volume {
-    uint32_t partition_start = 0;   // absolute sector of partition block 0
+    uint32_t base = 0;              // the image sector the volume numbers its sectors from (0, or layer 1's base)
+    uint32_t partition_start = 0;   // sector of partition block 0, counted from `base`
     uint32_t partition_length = 0;  // in blocks (= sectors)
     uint16_t partition_ref = 0;     // partition reference the file system uses
     uint32_t anchor[4] = {};        // main and reserve sequence extents (length, location)
@@ -85,11 +89,16 @@ struct Volume {
 // Reads the UDF side: anchor, volume descriptor sequences, integrity sequence,
 // File Set Descriptor and the whole directory tree. False, with the reason in
 // `why`, when the volume itself cannot be read.
-bool ReadVolume(std::FILE* image, Volume& volume, std::string& why);
+// `base_sector`: where the volume's sector 0 lies in the image.
+bool ReadVolume(std::FILE* image, Volume& volume, std::string& why, uint32_t base_sector = 0);
 
 // Whether the image carries a UDF volume recognition sequence (an NSR descriptor
 // among the sectors from 16 on).
-bool HasUdfRecognition(std::FILE* image);
+bool HasUdfRecognition(std::FILE* image, uint32_t base_sector = 0);
+
+// Whether sector 256 holds an Anchor Volume Descriptor Pointer (its tag
+// identifier and checksum): a UDF side whose recognition sequence may be gone.
+bool HasAnchorAt256(std::FILE* image);
 
 }  // namespace udf
 
@@ -97,7 +106,7 @@ namespace udf {
 
 // Where a file's data lies as its UDF File Entry records it.
 struct FileExtent {
-    uint32_t lsn = 0;         // absolute sector of its first recorded extent (0 when it has none)
+    uint32_t lsn = 0;         // image sector of its first recorded extent (0 when it has none)
     uint64_t length = 0;      // information length in bytes
     bool contiguous = true;   // its recorded extents follow each other without a gap
     bool embedded = false;    // the data lies inside the File Entry itself

@@ -265,11 +265,12 @@ TEST(CommandLineRun, AnyDumpFolderRebuildsAndTheLbaMapAgreesWithTheNewImage) {
 
         const auto rows = CsvRows(ReadText(tmp / "work/map.csv"));
         ASSERT_EQ(rows.size(), lines.size()) << "the header and one row per list line";
-        EXPECT_EQ(rows[0], (std::vector<std::string>{"path", "old_lsn", "old_size", "new_lsn", "new_size"}));
+        EXPECT_EQ(rows[0], (std::vector<std::string>{"path", "old_lsn", "old_size", "new_lsn", "new_size", "layer"}));
         bool moved = false;
         for (size_t k = 0; k + 1 < lines.size(); ++k) {
             const std::vector<std::string>& row = rows[k + 1];
-            ASSERT_EQ(row.size(), 5u) << lines[k];
+            ASSERT_EQ(row.size(), 6u) << lines[k];
+            EXPECT_EQ(row[5], "0") << "a single-layer image's lines are all on layer 0";
             if (lines[k] == "dummy:3") {
                 EXPECT_EQ(row[0], "dummy:3");
                 EXPECT_EQ(row[1] + row[2], "");
@@ -399,7 +400,7 @@ TEST(CommandLineRun, GreatEscapeIsChangedOnlyWithInPlaceAndWithoutThePause) {
     ASSERT_EQ(rows.size(), ListLines(tmp / "files.txt").size());
     bool marked_row = false;
     for (size_t k = 1; k < rows.size(); ++k) {
-        ASSERT_EQ(rows[k].size(), 5u);
+        ASSERT_EQ(rows[k].size(), 6u);
         const ps2test::FileInfo* file = info.FindFile(rows[k][0]);
         ASSERT_NE(file, nullptr) << rows[k][0];
         EXPECT_EQ(rows[k][1], std::to_string(file->lsn));
@@ -408,6 +409,7 @@ TEST(CommandLineRun, GreatEscapeIsChangedOnlyWithInPlaceAndWithoutThePause) {
         const bool is_marked = rows[k][0] == "GAMEDATA/STRINGS.TXT";
         marked_row = marked_row || is_marked;
         EXPECT_EQ(rows[k][4], is_marked ? "4" : rows[k][2]) << rows[k][0];
+        EXPECT_EQ(rows[k][5], "0") << "one layer";
     }
     EXPECT_TRUE(marked_row);
     // The UDF side got the new length too, under the path inside the image.
