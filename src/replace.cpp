@@ -11,6 +11,7 @@
 #include "build_iso.h"
 #include "file_list.h"
 #include "layers.h"
+#include "output_check.h"
 #include "platform/platform.h"
 #include "platform/safe_output.h"
 #include "yu_gi_oh_dm_GX.h"
@@ -526,28 +527,19 @@ void CollectFromDump(std::FILE* iso, const ImageUse& use, const ReplaceRequest& 
     }
 }
 
-// Where the new image may go: not over the image, a file put in, or a folder.
+// Where the new image may go: not over the image nor a file put in (by name
+// or as the same file), and only over a regular file or a link.
 bool CheckOutput(std::FILE* iso, const ReplaceRequest& request, const std::vector<FileChange>& changes,
                  std::string& problem) {
-    const char* out = request.output.c_str();
     if (platform::IsSameFile(iso, request.output)) {
         problem = Format("The output '%s' is the image itself; give another name, or --in-place to change the image.",
-                         out);
+                         request.output.c_str());
         return false;
     }
-    for (const FileChange& c : changes) {
-        if (platform::IsSameFile(request.output, c.host_path)) {
-            problem = Format("The output '%s' is the file '%s' that goes into the image, so it cannot be written.",
-                             out, c.host_path.c_str());
-            return false;
-        }
-    }
-    std::error_code ec;
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(request.output, ec))) {
-        problem = Format("The output '%s' is a folder, so the new image cannot be written there.", out);
-        return false;
-    }
-    return true;
+    std::vector<RunFile> inputs = {{"source ISO", request.image, iso}};
+    for (const FileChange& c : changes) inputs.push_back({"file put in", c.host_path, c.host.get()});
+    problem = CheckRunOutputs({{"new ISO", request.output}}, inputs, "nothing was replaced");
+    return problem.empty();
 }
 
 // Writes the image's copy with the patches as the output, staged and renamed.

@@ -354,6 +354,10 @@ TEST(Replace, RefusalsNameTheCauseAndWriteNothing) {
          "'DATA/BLOCK.BIN' is named more than once."},
         {"the output is the image", {"DATA/README.TXT=small.bin", "-o", "GAME.ISO"},
          "The output 'GAME.ISO' is the image itself; give another name, or --in-place to change the image."},
+        {"the output is the file put in", {"DATA/README.TXT=small.bin", "-o", "small.bin"},
+         "The new ISO 'small.bin' would replace the file put in 'small.bin', so nothing was replaced."},
+        {"the output is a folder", {"DATA/README.TXT=small.bin", "-o", "folder"},
+         "The new ISO 'folder' is a folder, not a regular file or a link, so nothing was replaced."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
