@@ -174,6 +174,17 @@ std::vector<Planted> PlantedFaults(const ps2test::ImageInfo& info) {
              PutBoth(b, size_t(FileOf(i, "DATA/SUB/TEX.BIN").record_offset) + RECORD_LSN_OFFSET, DirOf(i, "DATA").lsn);
          },
          "DATA/SUB/TEX.BIN", "overlap"},
+        {"a file's data over the path tables",
+         [](Bytes& b, const ps2test::ImageInfo& i) {
+             PutBoth(b, size_t(FileOf(i, "MOVIE.PSS").record_offset) + RECORD_LSN_OFFSET, 257);
+         },
+         "MOVIE.PSS", "overlap"},
+        {"a file's data over a UDF File Entry",
+         [](Bytes& b, const ps2test::ImageInfo& i) {
+             PutBoth(b, size_t(FileOf(i, "DATA/README.TXT").record_offset) + RECORD_LSN_OFFSET,
+                     FileOf(i, "DATA/BLOCK.BIN").udf_fe_lsn);
+         },
+         "DATA/README.TXT", "overlap"},
         {"a File Entry's tag checksum wrong",
          [](Bytes& b, const ps2test::ImageInfo& i) { b[size_t(FileOf(i, "DATA/README.TXT").udf_fe_lsn) * kSector + 4] ^= 1; },
          "DATA/README.TXT", "udf-file-entry"},
