@@ -602,12 +602,13 @@ void CheckOverlaps(const VerifyContext& c, VerifyReport& report) { CheckOverlaps
 // File Entries of its files and directories. Sorted by start.
 struct Structure {
     int64_t start, end;
-    std::string name;
+    const char* what;
+    const std::string* path = nullptr;  // the file or directory a File Entry belongs to
 };
 std::vector<Structure> VolumeStructures(const VerifyContext& c) {
     std::vector<Structure> out;
-    const auto sectors = [&out](uint64_t first, uint64_t count, std::string name) {
-        if (count > 0) out.push_back({int64_t(first) * SECTOR_SIZE, int64_t(first + count) * SECTOR_SIZE, std::move(name)});
+    const auto sectors = [&out](uint64_t first, uint64_t count, const char* what, const std::string* path = nullptr) {
+        if (count > 0) out.push_back({int64_t(first) * SECTOR_SIZE, int64_t(first + count) * SECTOR_SIZE, what, path});
     };
     // Descriptors from sector 16 up to and with the set terminator (type 255).
     for (uint64_t sector = PVD_AT / SECTOR_SIZE; sector < PVD_AT / SECTOR_SIZE + MAX_VOLUME_DESCRIPTOR_SECTORS; ++sector) {
@@ -630,7 +631,7 @@ std::vector<Structure> VolumeStructures(const VerifyContext& c) {
         sectors(c.volume.anchor[3], c.volume.anchor[2] / SECTOR_SIZE, "reserve UDF volume descriptor sequence");
         if (c.volume.integrity_descriptor) sectors(c.volume.integrity_descriptor, 1, "UDF integrity descriptor");
         for (const auto& [path, entry] : c.volume.entries) {
-            sectors(uint64_t{c.volume.base} + c.volume.partition_start + entry.block, 1, "UDF File Entry of '" + path + "'");
+            sectors(uint64_t{c.volume.base} + c.volume.partition_start + entry.block, 1, "UDF File Entry", &path);
         }
     }
     std::sort(out.begin(), out.end(), [](const Structure& a, const Structure& b) { return a.start < b.start; });
@@ -647,10 +648,11 @@ void CheckStructureOverlaps(const VerifyContext& c, VerifyReport& report) {
         auto it = std::lower_bound(structures.begin(), structures.end(), start,
                                    [](const Structure& s, int64_t at) { return s.start < at; });
         if (it != structures.begin() && std::prev(it)->end > start) --it;
-        if (it != structures.end() && it->start < end) {
-            report.Add(r->path, "overlap",
-                       Problem("'%s' overlaps the %s (sector %s).", r->path, it->name, std::to_string(it->start / SECTOR_SIZE)));
-        }
+        if (it == structures.end() || it->start >= end) continue;
+        std::string what = it->what;
+        if (it->path) what.append(" of '").append(*it->path).append("'");
+        report.Add(r->path, "overlap",
+                   Problem("'%s' overlaps the %s (sector %s).", r->path, what, std::to_string(it->start / SECTOR_SIZE)));
     }
 }
 
