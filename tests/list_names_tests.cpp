@@ -281,6 +281,22 @@ TEST(DumpFolderBinary, EveryListedFileIsReadFromTheFolderGiven) {
     EXPECT_EQ(ReadBytes(tmp / "NEW2.ISO"), ReadBytes(tmp / "NEW.ISO"));
 }
 
+TEST(DumpFolderBinary, TheGreatEscapesMarkedFilesAreReadFromTheFolderGiven) {
+    TempDir tmp;
+    ps2test::BuildImage(ps2test::GreatEscapeLayout(), tmp / "escape.iso");
+    ASSERT_EQ(RunCli(tmp.path(), {"extract", "escape.iso", "--dump", "d1", "--list", "files.txt"}).exit_status, 0);
+    EditText(tmp / "files.txt", "d1/GAMEDATA/STRINGS.TXT|", "d1/GAMEDATA/STRINGS.TXT*|");
+    fs::copy(tmp / "d1", tmp / "d2", fs::copy_options::recursive);
+    WriteText(tmp / "d2" / "GAMEDATA" / "STRINGS.TXT", "d2's");
+    WriteText(tmp / "d1" / "GAMEDATA" / "STRINGS.TXT", "d1");
+
+    const CliRun inserted =
+        RunCli(tmp.path(), {"rebuild", "escape.iso", "--dump", "d2", "--list", "files.txt", "--in-place"});
+    EXPECT_EQ(inserted.exit_status, 0) << inserted.out << inserted.err;
+    EXPECT_TRUE(Contains(inserted.out, "1 inserted file: d2/GAMEDATA/STRINGS.TXT")) << inserted.out;
+    EXPECT_EQ(FileBytes(tmp / "escape.iso", "STRINGS.TXT;1"), ReadBytes(tmp / "d2" / "GAMEDATA" / "STRINGS.TXT"));
+}
+
 TEST(DumpFolderBinary, ALineOutsideTheListsDumpFolderIsRefusedByName) {
     struct Case {
         const char* what;
