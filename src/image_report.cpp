@@ -289,6 +289,10 @@ std::string ImageSummaryJson(const ImageSummary& s) {
 
 // ---- verify -----------------------------------------------------------------
 void VerifyReport::Add(std::string path, std::string kind, std::string message) {
+    if (problems.size() >= MAX_LISTED_PROBLEMS) {
+        ++unlisted_problems;
+        return;
+    }
     problems.push_back({std::move(path), std::move(kind), std::move(message)});
 }
 
@@ -529,6 +533,11 @@ void CheckUdfAnchorAndPartition(const VerifyContext& c, VerifyReport& report) {
     } else if (anchor.empty() && end > last) {
         report.Add("UDF partition", "udf-partition", range + " takes in the final anchor's sector.");
     }
+    uint32_t integrity_size = 0;
+    if (udf::IntegrityPartitionSize(c.iso, c.volume, integrity_size) && integrity_size != c.volume.partition_length) {
+        report.Add("UDF partition", "udf-partition",
+                   range + " has a size of " + std::to_string(integrity_size) + " sectors in the integrity descriptor.");
+    }
 }
 
 const udf::Volume::Entry* FindUdfEntry(const udf::Volume& volume, const std::string& path) {
@@ -756,8 +765,11 @@ VerifyReport VerifyImage(std::FILE* iso, const std::optional<DumpToCompare>& dum
 
 void PrintVerifyReport(const VerifyReport& report, platform::Console& console) {
     for (const VerifyProblem& p : report.problems) console.Error(p.message);
+    if (report.unlisted_problems > 0) {
+        console.Error(Format("%zu more problems were found and are not listed.", report.unlisted_problems));
+    }
     if (!report.image_kind.empty()) console.Printf("%s: ", report.image_kind.c_str());
-    console.Printf("%zu files checked, %zu problems\n", report.files_checked, report.problems.size());
+    console.Printf("%zu files checked, %zu problems\n", report.files_checked, report.ProblemCount());
 }
 
 std::string VerifyReportJson(const VerifyReport& report) {
@@ -766,7 +778,8 @@ std::string VerifyReportJson(const VerifyReport& report) {
     j += ",\"files_checked\":" + std::to_string(report.files_checked);
     j += ",\"directories_checked\":" + std::to_string(report.directories_checked);
     j += ",\"dump_files_compared\":" + std::to_string(report.dump_files_compared);
-    j += ",\"problem_count\":" + std::to_string(report.problems.size());
+    j += ",\"problem_count\":" + std::to_string(report.ProblemCount());
+    j += ",\"unlisted_problems\":" + std::to_string(report.unlisted_problems);
     j += ",\"problems\":[";
     for (size_t i = 0; i < report.problems.size(); ++i) {
         const VerifyProblem& p = report.problems[i];

@@ -18,6 +18,8 @@ constexpr uint64_t MAX_SYSTEM_CNF_BYTES = 64u * 1024;
 // for few reads, small enough that both blocks stay in the processor's cache
 // (blocks of 1 MiB made the kernel's copies into them twice as slow).
 constexpr size_t COMPARE_BLOCK_SIZE = 256u * 1024;
+// verify lists at most this many problems; the rest are counted.
+constexpr size_t MAX_LISTED_PROBLEMS = 1000;
 
 // Primary Volume Descriptor fields that the summary shows.
 constexpr int64_t PVD_STANDARD_ID = 16 * 2048 + 1;  // "CD001"
@@ -76,9 +78,11 @@ struct VerifyReport {
     // What the image is when it is not a PS2 DVD image (no UDF side and no
     // SYSTEM.CNF): one line; empty for a PS2 DVD image.
     std::string image_kind;
-    std::vector<VerifyProblem> problems;
+    std::vector<VerifyProblem> problems;  // the first MAX_LISTED_PROBLEMS found
+    size_t unlisted_problems = 0;          // found past them
 
     void Add(std::string path, std::string kind, std::string message);
+    size_t ProblemCount() const { return problems.size() + unlisted_problems; }
 };
 
 // A dump folder and its file list to compare with the image.

@@ -224,7 +224,7 @@ int RunVerify(const CommandLine& line, platform::Console& console) {
     } else {
         PrintVerifyReport(report, console);
     }
-    return report.problems.empty() ? EXIT_DONE : EXIT_FAILED;
+    return report.ProblemCount() == 0 ? EXIT_DONE : EXIT_FAILED;
 }
 
 // Where a command-line run may draw its progress line.

@@ -1153,6 +1153,17 @@ bool ReadFileExtent(std::FILE* file, const Volume& volume, uint32_t block, FileE
     return true;
 }
 
+bool IntegrityPartitionSize(std::FILE* file, const Volume& volume, uint32_t& size) {
+    if (volume.integrity_descriptor == 0) return false;
+    Image image(file);
+    Sector s;
+    if (!image.Read(volume.integrity_descriptor, s.data())) return false;
+    const uint32_t partitions = Get32LE(s.data() + LVID_PARTITIONS);
+    if (volume.partition_ref >= partitions || partitions > MAX_PARTITIONS) return false;
+    size = Get32LE(s.data() + LVID_TABLES + 4 * size_t(partitions) + 4 * size_t(volume.partition_ref));
+    return size != TABLE_UNKNOWN;
+}
+
 std::string FinalAnchorProblem(std::FILE* file, const Volume& volume, uint32_t last) {
     Image image(file);
     Sector s;

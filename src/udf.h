@@ -119,4 +119,8 @@ namespace udf {
 // at sector 256 names. One sentence without its full stop.
 std::string FinalAnchorProblem(std::FILE* image, const Volume& volume, uint32_t last_sector);
 
+// The partition's size as the integrity descriptor's size table gives it;
+// false when there is no integrity descriptor or it gives none.
+bool IntegrityPartitionSize(std::FILE* image, const Volume& volume, uint32_t& size);
+
 }  // namespace udf

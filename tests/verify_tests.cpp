@@ -263,9 +263,40 @@ TEST(VerifyFaults, JsonCarriesTheCountsAndEachProblemWhole) {
     EXPECT_EQ(WithoutCR(run.out),
               "{\"image_kind\":null,\"files_checked\":" + std::to_string(info.files.size()) +
                   ",\"directories_checked\":" + std::to_string(info.dirs.size() - 1) +
-                  ",\"dump_files_compared\":0,\"problem_count\":1,\"problems\":[{\"path\":\"XLUS_123.45\",\"kind\":"
+                  ",\"dump_files_compared\":0,\"problem_count\":1,\"unlisted_problems\":0,\"problems\":[{\"path\":\"XLUS_123.45\",\"kind\":"
                   "\"boot-file-missing\",\"message\":\"'XLUS_123.45', the boot file SYSTEM.CNF names, is not in the "
                   "image.\"}]}\n");
+}
+
+TEST(VerifyFaults, AHugeCountOfProblemsIsListedUpToItsLimitAndCounted) {
+    // Every file record's big-endian LSN damaged: one problem each.
+    ps2test::Layout layout = ps2test::SampleLayout();
+    std::vector<ps2test::Node> many;
+    const size_t extra = MAX_LISTED_PROBLEMS + 200;
+    for (size_t i = 0; i < extra; ++i) {
+        std::string name = "F";
+        name.append(std::to_string(10000 + i), 1, 4).append(".BIN");
+        many.push_back(ps2test::File(name, std::string_view("x")));
+    }
+    layout.root.children.push_back(ps2test::Dir("MANY", std::move(many)));
+    ps2test::ImageInfo info;
+    Bytes bytes = ps2test::BuildImageBytes(layout, &info);
+    for (const ps2test::FileInfo& f : info.files) bytes[size_t(f.record_offset) + 6] ^= 0x80;
+    TempDir tmp;
+    WriteBytes(tmp / "faulty.iso", bytes);
+    const CliRun run = RunCli(tmp.path(), {"verify", "faulty.iso"});
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, 1);
+    const std::string err = WithoutCR(run.err);
+    EXPECT_EQ(size_t(std::count(err.begin(), err.end(), '\n')), MAX_LISTED_PROBLEMS + 1);
+    const size_t unlisted = info.files.size() - MAX_LISTED_PROBLEMS;
+    EXPECT_TRUE(Contains(err, std::to_string(unlisted) + " more problems were found and are not listed.\n")) << err;
+    EXPECT_EQ(WithoutCR(run.out), std::to_string(info.files.size()) + " files checked, " +
+                                      std::to_string(info.files.size()) + " problems\n");
+    const CliRun json = RunCli(tmp.path(), {"verify", "faulty.iso", "--json"});
+    EXPECT_TRUE(Contains(json.out, "\"problem_count\":" + std::to_string(info.files.size()) +
+                                       ",\"unlisted_problems\":" + std::to_string(unlisted) + ","))
+        << json.out.substr(0, 300);
 }
 
 // ---- sound images -------------------------------------------------------------------
@@ -361,6 +392,9 @@ TEST(VerifySound, RebuiltImagesPassAgainstTheirDump) {
         ExpectSound(tmp.path(), {"SAME.ISO", "--dump", "work/dump", "--list", "work/files.txt"}, "rebuilt unchanged");
         WriteBytes(tmp / "work/dump/DATA/LEVEL1.BIN", Bytes(70000, 0x5A));
         WriteBytes(tmp / "work/dump/MOVIE.PSS", Bytes(10, 0x33));
+        std::string list = ReadText(tmp / "work/files.txt");  // three zero sectors after the first file
+        list.insert(list.find('\n') + 1, "dummy:3\r\n");
+        WriteText(tmp / "work/files.txt", list);
         Succeeds(tmp.path(), {"rebuild", "GAME.ISO", "--dump", "work/dump", "--list", "work/files.txt", "-o", "NEW.ISO", "-q"});
         ExpectSound(tmp.path(), {"NEW.ISO", "--dump", "work/dump", "--list", "work/files.txt"}, "rebuilt changed");
         Succeeds(tmp.path(), {"extract", "NEW.ISO", "--dump", "again/dump", "--list", "again/files.txt", "-q"});
