@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "file_list.h"
+#include "layers.h"
 #include "misc.h"
 #include "platform/console.h"
 
@@ -188,11 +189,39 @@ bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, platform
 // Reads the source's final sector (SECTOR_SIZE bytes) into `sector`.
 bool ReadFinalSector(std::FILE* iso, int64_t source_size, uint8_t* sector, std::string& problem);
 
+// A range of the source image placed in the new one (beside the header at 0):
+// layer 1's own header, layer 0's final anchor.
+struct PlacedSource {
+    uint64_t source_offset = 0;
+    uint64_t length = 0;
+    uint64_t destination_offset = 0;
+};
+
+// The layers of a dual-layer rebuild: the source's break and base, and the
+// new image's.
+struct LayerPlan {
+    bool dual = false;
+    uint32_t old_break = 0;       // X
+    uint32_t new_break = 0;       // X'
+    int64_t layer1_header_end = 0;  // the source offset where layer 1's first file starts
+    bool layer0_anchor = false;   // the source's sector X - 1 is a UDF anchor, kept at X' - 1
+    bool layer1_udf = false;      // layer 1 has a UDF volume of its own
+    bool final_anchor_relative = false;  // the final sector's tag gives its layer-relative place
+    uint32_t OldBase() const { return old_break - LAYER1_PVD_RELATIVE; }
+    uint32_t NewBase() const { return new_break - LAYER1_PVD_RELATIVE; }
+    // Where a layer-1 record of the source lies in the new image.
+    int64_t NewRecordOffset(int64_t source_offset) const {
+        return source_offset - int64_t{old_break} * SECTOR_SIZE + int64_t{new_break} * SECTOR_SIZE;
+    }
+};
+
 // The new image's layout, known before its first byte is written.
 struct ImageLayout {
     uint64_t body_end = 0;      // after the last entry and its padding
     uint64_t data_end = 0;      // end of the last header, file or dummy data
     uint64_t image_length = 0;  // the final length (see FinalImageLength)
+    std::vector<PlacedSource> sources;  // source ranges beside the header (a dual-layer image's)
+    LayerPlan layers;
 };
 
 enum class PlanResult { Planned, Refused, FileMissing };
@@ -206,6 +235,30 @@ enum class PlanResult { Planned, Refused, FileMissing };
 // listed file that is not there. Nothing is written.
 PlanResult PlanImageLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment, ImageLayout& layout,
                            std::string& problem);
+
+// Both layers' records of a dual-layer image, layer 1's with their paths
+// inside LAYER1_FOLDER (as their dump files lie) and their image offsets.
+ImageRecords ReadBothLayersRecords(std::FILE* iso, int64_t source_size, const LayerInfo& info);
+
+// A dual-layer source (DetectLayers said so): H from layer 0's UDF volume (the
+// end of its last File Entry), layer 1's header end (its first file's data),
+// which of the two anchors lie at the ends of the layers, and every list line's
+// record checked against the file records of its own layer. False with the
+// message, which names the first list line that fails.
+bool ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildList& list, SourceHeader& header,
+                         LayerPlan& layers, std::string& problem);
+
+// The same plan for a dual-layer source: layer 0's files and dummy blocks
+// (lines without the layer-1 mark) follow the header in their order; layer 0
+// ends at the new break X' (X while layer 0's data still ends by X, otherwise
+// its end rounded up to a multiple of 16), where layer 1's own header (from X
+// up to its first file) is placed, then layer 1's files and dummy blocks in
+// their order, aligned from layer 1's base. `layers` comes in with the
+// source's break, layer-1 header end and anchors, and goes out with X'.
+// Refuses a layer 0 past MAX_LAYER0_SECTORS and an image past
+// MAX_IMAGE_SECTORS, naming the line. Nothing is written.
+PlanResult PlanDualLayerLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
+                               const LayerPlan& layers, ImageLayout& layout, std::string& problem);
 
 // Where the written body ended, and which entry is a patched executable.
 struct ImageBody {
@@ -242,8 +295,13 @@ bool FinishImage(std::FILE* out, const ImageBody& body, uint64_t& image_length);
 // carried-over final sector, the UDF side and the title tables. The listed
 // paths lie under `dump_folder` (empty: under their first component). False
 // when a write failed.
+// With the layers of a dual-layer plan, layer 1's records get LSNs relative to
+// the new base, both volume sizes are set, the final sector keeps the kind of
+// place its tag gave (relative to layer 1's base, or absolute) and each UDF
+// volume is brought up to date.
 bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* final_sector, uint64_t image_length,
-                   const ImageBody& body, platform::Console& console, std::string_view dump_folder = {});
+                   const ImageBody& body, platform::Console& console, std::string_view dump_folder = {},
+                   const LayerPlan* layers = nullptr);
 
 // The rebuild over the phases above, with the paths given. The source is only
 // read, but for the one title whose files are inserted into it: the image at

@@ -5,6 +5,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "layers.h"
 #include "platform/platform.h"
 
 // ============================================================ ImageReader
@@ -89,6 +90,17 @@ int64_t ExtentEnd(ImageReader& image, int64_t base) {
     const int64_t end = base + image.Uint32At(base + DOT_SIZE_OFFSET);
     if (end >= DIRECTORY_AREA_END) Stop(WalkStop::OutsideArea);
     return end;
+}
+
+// An extracted file's line, once its copy is done.
+void TellExtracted(platform::Console& console, const std::string& path, uint64_t size, bool truncated) {
+    console.Line(path);
+    console.FileDone(path, size);
+    if (truncated) {
+        console.Printf("The file '%s' runs past the end of the image; its copy is filled with zeros to its "
+                       "recorded size.\n",
+                       path.c_str());
+    }
 }
 
 bool IsDummyName(const std::string& name) {
@@ -434,13 +446,7 @@ int32_t DirectoryWalk::LastRecord(int32_t limit) {
 
 void DirectoryWalk::ReportFile(const std::string& path, bool truncated) {
     // Each extracted file's path is printed here, in walk order, once its copy is done.
-    console_.Line(path);
-    console_.FileDone(path, handed_over_.front().size);
-    if (truncated) {
-        console_.Printf("The file '%s' runs past the end of the image; its copy is filled with zeros to its "
-                        "recorded size.\n",
-                        path.c_str());
-    }
+    TellExtracted(console_, path, handed_over_.front().size, truncated);
     t_.FILES.push_back(std::move(handed_over_.front().record));
     handed_over_.pop_front();
 }
@@ -918,6 +924,87 @@ std::string ListIsSourceMessage(const std::string& list) {
 
 }  // namespace
 
+namespace {
+
+// The files of layer 1 of a dual-layer image, below LAYER1_FOLDER inside the
+// dump folder. Its tree is read from its own volume descriptor (its LSNs
+// relative to the layer's base); every file record is extracted once, in the
+// order the records are read, and listed with its image LSN and record offset.
+// A file whose path holds a name that cannot stand inside the dump folder is
+// passed over and told, as on layer 0.
+WalkResult ExtractLayer1(std::FILE* iso, int64_t image_size, const LayerInfo& layers, const std::string& dump_folder,
+                         FileExtractor& extractor, DumpTables& tables, int& directories, platform::Console& console) {
+    const ImageRecords walk = ReadImageRecords(iso, image_size, layers.base);
+    if (!walk.complete) {
+        return WalkResult{WalkStop::NoRoot, Format("layer 1 at sector %u", layers.break_sector), 0};
+    }
+    const std::string top = dump_folder + "/" + LAYER1_FOLDER + "/";
+    std::unordered_set<std::string> unsafe_folders;  // layer-1 paths of directories that cannot be made
+    struct Done {
+        FILE_RECORD record;
+        uint64_t size;
+    };
+    std::deque<Done> handed;
+    const auto report = [&](const std::string& path, bool truncated) {
+        TellExtracted(console, path, handed.front().size, truncated);
+        tables.FILES.push_back(std::move(handed.front().record));
+        handed.pop_front();
+    };
+    const auto under_unsafe = [&](const std::string& path) {
+        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            if (unsafe_folders.count(path.substr(0, slash))) return true;
+        }
+        return false;
+    };
+    for (const ImageRecord& r : walk.records) {
+        const std::string name = WithoutVersion(r.identifier);
+        if (r.is_directory) {
+            ++directories;
+            if (IsUnsafeName(name) || under_unsafe(r.path)) unsafe_folders.insert(r.path);
+            continue;
+        }
+        if (IsUnsafeName(name) || under_unsafe(r.path)) {
+            const ExtractResult failed = extractor.Finished(report, true);
+            if (failed.stop != WalkStop::None) return WalkResult{failed.stop, failed.detail, 0};
+            console.Printf("Passed over the layer-1 file record at offset %lld: its path cannot name a file inside the "
+                           "dump folder.\n",
+                           static_cast<long long>(r.record_offset));
+            continue;
+        }
+        const uint64_t absolute = uint64_t{layers.base} + r.lsn;
+        if (r.size > 0 && absolute > INT32_MAX) continue;  // names no sector of this image
+        const std::string path = top + r.path;
+        if (path.size() > MAX_PATH_CHARS) return WalkResult{WalkStop::PathTooLong, path, 0};
+        const bool create_empty = IsDummyName(name) && r.size <= MAX_EMPTY_DUMMY_SIZE;
+        const uint32_t lsn = static_cast<uint32_t>(absolute);
+        const ExtractResult written = extractor.Extract(path, lsn, r.size, create_empty);
+        if (written.stop != WalkStop::None) {
+            return WalkResult{written.stop, written.detail.empty() ? path : written.detail, 0};
+        }
+        FILE_RECORD record{path, static_cast<int32_t>(lsn), r.record_offset, 1};
+        handed.push_back({std::move(record), r.size});
+        if (written.pending) {
+            const ExtractResult failed = extractor.Finished(report, false);
+            if (failed.stop != WalkStop::None) return WalkResult{failed.stop, failed.detail, 0};
+        } else {
+            report(path, written.truncated);
+        }
+    }
+    const ExtractResult failed = extractor.Finished(report, true);
+    if (failed.stop != WalkStop::None) return WalkResult{failed.stop, failed.detail, 0};
+    return WalkResult{};
+}
+
+// The dump folder cannot hold layer 1's folder beside a layer-0 entry of the same name.
+bool Layer1FolderTaken(const std::vector<FILE_RECORD>& files, const std::string& dump_folder) {
+    const std::string top = dump_folder + "/" + LAYER1_FOLDER;
+    return std::any_of(files.begin(), files.end(), [&](const FILE_RECORD& f) {
+        return f.path.compare(0, top.size(), top) == 0 && (f.path.size() == top.size() || f.path[top.size()] == '/');
+    });
+}
+
+}  // namespace
+
 RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console, unsigned copy_threads) {
     try {
         if (platform::IsSameFile(iso, paths.list)) return Fail(console, ListIsSourceMessage(paths.list));
@@ -935,12 +1022,28 @@ RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Cons
             return Fail(console, Format("Could not create the dump folder '%s'.", paths.dump_folder.c_str()));
 
         const int64_t image_size = GetFilesize(iso);
+        // A second layer that does not hold up is told before anything is written.
+        LayerInfo layers;
+        std::string layer_problem;
+        if (DetectLayers(iso, image_size, layers, layer_problem) == LayerCheck::Damaged) {
+            return Fail(console, layer_problem + " No file was extracted.");
+        }
         ImageReader image(iso, image_size);
-        const int directories = Count_Path_Table_Dirs(image);
+        int directories = Count_Path_Table_Dirs(image);
         FileExtractor extractor(iso, image_size, paths.dump_folder, copy_threads == 0 ? CopyThreads() : copy_threads);
         const WalkResult walked = Walk_Directories(image, paths.dump_folder, tables, extractor, console);
-        const int files = static_cast<int>(tables.FILES.size());
         if (walked.stop != WalkStop::None) return stopped(walked);
+        if (layers.dual) {
+            if (Layer1FolderTaken(tables.FILES, paths.dump_folder)) {
+                return Fail(console, Format("Layer 0 already holds '%s/%s', where the files of layer 1 go, so layer 1 "
+                                            "was not extracted and no file list was written.",
+                                            paths.dump_folder.c_str(), LAYER1_FOLDER));
+            }
+            const WalkResult second =
+                ExtractLayer1(iso, image_size, layers, paths.dump_folder, extractor, tables, directories, console);
+            if (second.stop != WalkStop::None) return stopped(second);
+        }
+        const int files = static_cast<int>(tables.FILES.size());
 
         Sort_Files(tables.FILES, tables.FILES.size());
         if (platform::IsSameFile(iso, paths.list)) return Fail(console, ListIsSourceMessage(paths.list));

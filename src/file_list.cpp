@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "layers.h"
 #include "platform/platform.h"
 #include "platform/safe_output.h"
 
@@ -21,7 +22,8 @@ bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD
     std::FILE* out = list.stream();
     count = std::min(count, files.size());
     for (size_t i = 0; i < count; ++i) {
-        std::fprintf(out, "|%d||", static_cast<int>(files[i].record_offset));
+        if (files[i].layer == 1) std::fputs(LAYER1_LINE_MARK, out);
+        std::fprintf(out, "|%lld||", static_cast<long long>(files[i].record_offset));
         std::fwrite(files[i].path.data(), 1, files[i].path.size(), out);
         std::fputs("|\r\n", out);
     }
@@ -71,7 +73,7 @@ enum class LineFault { None, NotAnEntry, TooLong };
 // An entry line "|offset||path|": the record offset and the path, which runs
 // up to the line's last '|' (so a name holding a '|' reads back whole).
 // Anything after that closing '|' is ignored.
-LineFault ParseEntryLine(const std::string& line, TOC_ENTRY& entry) {
+LineFault ParseEntryLine(const std::string& line, TOC_ENTRY& entry, int64_t max_offset) {
     if (line.empty() || line[0] != '|') return LineFault::NotAnEntry;
     const size_t offset_end = line.find('|', 1);
     if (offset_end == std::string::npos) return LineFault::NotAnEntry;
@@ -81,14 +83,14 @@ LineFault ParseEntryLine(const std::string& line, TOC_ENTRY& entry) {
     for (size_t i = 1; i < offset_end; ++i) {
         if (!IsDigit(line[i])) return LineFault::NotAnEntry;
         offset = offset * 10 + (line[i] - '0');
-        if (offset > std::numeric_limits<int32_t>::max()) return LineFault::NotAnEntry;
+        if (offset > max_offset) return LineFault::NotAnEntry;
     }
     if (offset_end + 1 >= line.size() || line[offset_end + 1] != '|') return LineFault::NotAnEntry;
     const size_t path_start = offset_end + 2;
     const size_t path_end = line.rfind('|');
     if (path_end == std::string::npos || path_end <= path_start) return LineFault::NotAnEntry;
     if (path_end - path_start > MAX_PATH_CHARS) return LineFault::TooLong;
-    entry.record_offset = static_cast<int32_t>(offset);
+    entry.record_offset = offset;
     entry.path = line.substr(path_start, path_end - path_start);
     return LineFault::None;
 }
@@ -130,6 +132,11 @@ bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& to
         if (line.compare(0, 2, "//") == 0) return true;
 
         TOC_ENTRY entry;
+        const std::string_view mark = LAYER1_LINE_MARK;
+        if (line.compare(0, mark.size(), mark) == 0) {
+            line.erase(0, mark.size());
+            entry.layer = 1;
+        }
         if (IsDummyEntry(line)) {
             if (too_long || line.size() > MAX_PATH_CHARS) {
                 problem = Format("Line %zu of the files log is longer than the %zu characters a path may have.", number,
@@ -138,7 +145,7 @@ bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& to
             }
             entry.path = line;
         } else {
-            const LineFault fault = too_long ? LineFault::TooLong : ParseEntryLine(line, entry);
+            const LineFault fault = too_long ? LineFault::TooLong : ParseEntryLine(line, entry, entry.layer == 1 ? MAX_LAYER1_RECORD_OFFSET : MAX_LAYER0_RECORD_OFFSET);
             if (fault == LineFault::TooLong) {
                 problem = Format("Line %zu of the files log is longer than the %zu characters a path may have.", number,
                                  MAX_PATH_CHARS);
@@ -163,7 +170,7 @@ bool ListCarriesPath(const std::string& path) {
     std::string line = "|0||" + path + "|";
     if (IsDummyEntry(line) || line.find_first_of("\r\n") != std::string::npos) return false;
     TOC_ENTRY entry;
-    return ParseEntryLine(line, entry) == LineFault::None && entry.path == path;
+    return ParseEntryLine(line, entry, MAX_LAYER0_RECORD_OFFSET) == LineFault::None && entry.path == path;
 }
 
 std::optional<int32_t> GetDummySectors(const std::string& text) {
@@ -224,7 +231,7 @@ bool HasParentLevel(const std::string& inside) {
 }  // namespace
 
 std::optional<std::string> ListDumpFolder(const std::vector<TOC_ENTRY>& toc,
-                                          const std::function<std::string(int32_t)>& image_path_of) {
+                                          const std::function<std::string(int64_t)>& image_path_of) {
     // Each entry that ends with its image path votes for the folder in front
     // of it; a line the user pointed elsewhere is outvoted by the others.
     std::unordered_map<std::string, size_t> votes;

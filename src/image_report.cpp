@@ -10,6 +10,7 @@
 #include <set>
 
 #include "build_iso.h"
+#include "layers.h"
 #include "misc.h"
 #include "platform/platform.h"
 #include "the_great_escape.h"
@@ -49,11 +50,15 @@ struct Walked {
     size_t directories = 0;
 };
 
-Walked Walk(std::FILE* iso) {
+// The tree of the volume numbered from `base` (layer 1 of a dual-layer image:
+// its LSNs made image sectors).
+Walked Walk(std::FILE* iso, uint32_t base = 0) {
     Walked w;
     w.length = GetFilesize(iso);
-    w.walk = ReadImageRecords(iso, w.length);
-    for (const ImageRecord& r : w.walk.records) {
+    w.walk = ReadImageRecords(iso, w.length, base);
+    for (ImageRecord& r : w.walk.records) {
+        r.lsn = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{base} + r.lsn, UINT32_MAX));
+        r.lsn_be = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{base} + r.lsn_be, UINT32_MAX));
         if (r.is_directory) {
             ++w.directories;
         } else {
@@ -61,6 +66,38 @@ Walked Walk(std::FILE* iso) {
         }
     }
     return w;
+}
+
+Walked WalkLayer1(std::FILE* iso, const LayerInfo& layers) { return Walk(iso, layers.base); }
+
+// The sector after the last data of a layer's files.
+uint32_t DataEnd(const Walked& w) {
+    uint64_t end = 0;
+    for (const ImageRecord* r : w.files) {
+        if (r->size > 0) end = std::max<uint64_t>(end, r->lsn + (uint64_t{r->size} + SECTOR_SIZE - 1) / SECTOR_SIZE);
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX));
+}
+
+LayerSummary SummariseLayers(std::FILE* iso, const Walked& layer0, const LayerInfo& info, LayerCheck check,
+                             const std::string& problem) {
+    LayerSummary s;
+    s.layer0_max_sectors = MAX_LAYER0_SECTORS;
+    s.files[0] = layer0.files.size();
+    s.directories[0] = layer0.directories;
+    if (check == LayerCheck::Damaged) s.problem = problem;
+    if (check != LayerCheck::Dual) return s;
+    s.dual = true;
+    s.layer_break = info.break_sector;
+    s.layer1_base = info.base;
+    s.layer1_volume_space_size = info.layer1_size;
+    const Walked layer1 = WalkLayer1(iso, info);
+    s.files[1] = layer1.files.size();
+    s.directories[1] = layer1.directories;
+    const uint32_t used = std::max(DataEnd(layer0), 1u);
+    // Layer 0's last sector holds its final UDF anchor when it has one.
+    s.layer0_free_sectors = info.break_sector > used ? info.break_sector - used - 1 : 0;
+    return s;
 }
 
 const ImageRecord* FindFile(const Walked& w, const std::string& path) {
@@ -85,6 +122,17 @@ std::optional<int64_t> HeaderLength(std::FILE* iso, const Walked& w) {
     return found;
 }
 
+// A dual-layer image's header length as its rebuild finds it: the end of
+// layer 0's last UDF File Entry.
+std::optional<int64_t> DualLayerHeaderLength(std::FILE* iso, const LayerInfo& layers) {
+    udf::Volume volume;
+    std::string why;
+    if (!udf::ReadVolume(iso, volume, why)) return std::nullopt;
+    const int64_t end = (int64_t{volume.partition_start} + volume.blocks_in_use) * SECTOR_SIZE;
+    if (end > int64_t{layers.break_sector} * SECTOR_SIZE) return std::nullopt;
+    return end;
+}
+
 // The alignment a rebuild would detect, from the files in the order a file list has them.
 std::optional<int32_t> Alignment(std::FILE* iso, const Walked& w) {
     std::vector<const ImageRecord*> by_lsn = w.files;
@@ -94,7 +142,7 @@ std::optional<int32_t> Alignment(std::FILE* iso, const Walked& w) {
     for (const ImageRecord* r : by_lsn) {
         if (r->record_offset > INT32_MAX) continue;
         TOC_ENTRY entry;
-        entry.record_offset = static_cast<int32_t>(r->record_offset);
+        entry.record_offset = r->record_offset;
         entry.path = r->path;
         toc.push_back(std::move(entry));
     }
@@ -104,12 +152,12 @@ std::optional<int32_t> Alignment(std::FILE* iso, const Walked& w) {
     return alignment;
 }
 
-UdfSummary ReadUdfSummary(std::FILE* iso, udf::Volume& volume) {
+UdfSummary ReadUdfSummary(std::FILE* iso, udf::Volume& volume, uint32_t base = 0) {
     UdfSummary udf;
-    udf.present = udf::HasUdfRecognition(iso);
+    udf.present = udf::HasUdfRecognition(iso, base);
     if (!udf.present) return udf;
     std::string why;
-    udf.valid = udf::ReadVolume(iso, volume, why);
+    udf.valid = udf::ReadVolume(iso, volume, why, base);
     if (!udf.valid) udf.problem = why;
     return udf;
 }
@@ -221,13 +269,59 @@ ImageSummary SummariseImage(std::FILE* iso) {
     s.files = w.files.size();
     s.directories = w.directories;
     if (const ImageRecord* cnf = FindFile(w, SYSTEM_CNF_PATH)) s.boot_file = BootFileOf(SystemCnfText(iso, *cnf));
-    s.header_length = HeaderLength(iso, w);
+    LayerInfo layers;
+    std::string layer_problem;
+    const LayerCheck check = DetectLayers(iso, s.image_bytes, layers, layer_problem);
+    s.layers = SummariseLayers(iso, w, layers, check, layer_problem);
+    s.files += s.layers.files[1];
+    s.directories += s.layers.directories[1];
+    s.header_length = layers.dual ? DualLayerHeaderLength(iso, layers) : HeaderLength(iso, w);
     s.alignment = Alignment(iso, w);
     udf::Volume volume;
     s.udf = ReadUdfSummary(iso, volume);
     s.titles = Titles(iso, s.boot_file);
     return s;
 }
+
+namespace {
+
+// Only an image that has (or claims) a second layer gets these lines.
+void PrintLayerSummary(const LayerSummary& l, platform::Console& console) {
+    if (!l.problem.empty()) {
+        console.Printf("Layers: a second layer is claimed but does not hold up (%s)\n", Printable(l.problem).c_str());
+        return;
+    }
+    if (!l.dual) return;
+    console.Printf("Layers: dual layer, break at sector %" PRIu32 " (layer 1 numbered from sector %" PRIu32 ")\n",
+                   l.layer_break, l.layer1_base);
+    console.Printf("Layer 1 volume descriptor: sector %" PRIu32 ", volume space size %" PRIu32 " sectors\n",
+                   l.layer_break, l.layer1_volume_space_size);
+    console.Printf("Layer 0: %zu files, %zu directories, %" PRIu32 " sectors free before the break (at most %" PRIu32
+                   " sectors)\n",
+                   l.files[0], l.directories[0], l.layer0_free_sectors, l.layer0_max_sectors);
+    console.Printf("Layer 1: %zu files, %zu directories\n", l.files[1], l.directories[1]);
+}
+
+std::string LayerSummaryJson(const LayerSummary& l) {
+    std::string j = "{\"dual\":";
+    j += l.dual ? "true" : "false";
+    j += ",\"problem\":" + (l.problem.empty() ? std::string("null") : JsonString(l.problem));
+    if (l.dual) {
+        j += ",\"layer_break\":" + std::to_string(l.layer_break);
+        j += ",\"layer1_base\":" + std::to_string(l.layer1_base);
+        j += ",\"layer1_pvd_sector\":" + std::to_string(l.layer_break);
+        j += ",\"layer1_volume_space_size\":" + std::to_string(l.layer1_volume_space_size);
+        j += ",\"layer0\":{\"files\":" + std::to_string(l.files[0]) +
+             ",\"directories\":" + std::to_string(l.directories[0]) +
+             ",\"free_sectors_before_break\":" + std::to_string(l.layer0_free_sectors) + "}";
+        j += ",\"layer1\":{\"files\":" + std::to_string(l.files[1]) +
+             ",\"directories\":" + std::to_string(l.directories[1]) + "}";
+        j += ",\"layer0_max_sectors\":" + std::to_string(l.layer0_max_sectors);
+    }
+    return j + "}";
+}
+
+}  // namespace
 
 void PrintImageSummary(const ImageSummary& s, platform::Console& console) {
     console.Printf("Volume label: %s\n", Printable(s.volume_label).c_str());
@@ -256,6 +350,7 @@ void PrintImageSummary(const ImageSummary& s, platform::Console& console) {
     }
     if (s.titles.empty()) console.Line("Title support: none");
     for (const std::string& title : s.titles) console.Printf("Title support: %s\n", title.c_str());
+    PrintLayerSummary(s.layers, console);
 }
 
 std::string ImageSummaryJson(const ImageSummary& s) {
@@ -284,6 +379,8 @@ std::string ImageSummaryJson(const ImageSummary& s) {
         titles += JsonString(t);
     }
     field("titles", titles + "]");
+    // A single-layer image's object stays as it was.
+    if (s.layers.dual || !s.layers.problem.empty()) field("layers", LayerSummaryJson(s.layers));
     return j + "}";
 }
 
@@ -309,6 +406,14 @@ struct VerifyContext {
     // No UDF side and no SYSTEM.CNF: not a PS2 DVD image, checked as ISO 9660 only.
     bool plain_iso = false;
     const DumpToCompare* dump = nullptr;
+    // A dual-layer image: its layers, layer 1 walked, and the UDF volume that
+    // describes layer 1's files (its own, or layer 0's over both layers).
+    LayerInfo layers;
+    LayerCheck layer_check = LayerCheck::Single;
+    std::string layer_problem;
+    std::optional<Walked> layer1;
+    UdfSummary layer1_udf;
+    udf::Volume layer1_volume;
 };
 
 std::string Sector(uint64_t sector) { return "sector " + std::to_string(sector); }
@@ -353,6 +458,8 @@ void CheckVolumeSize(const VerifyContext& c, VerifyReport& report) {
     }
     const int64_t volume_bytes = int64_t{le} * SECTOR_SIZE;
     if (volume_bytes == c.length) return;
+    // A sound layer 1 at X makes layer 0's volume space size of X right.
+    if (c.layer_check == LayerCheck::Dual) return;
     // A plain ISO 9660 image may be padded with zeros past its volume (as
     // general ISO tools write them); a PS2 DVD image ends where its volume does.
     if (volume_bytes < c.length && c.plain_iso && le > 0 && ZerosToEnd(c.iso, volume_bytes, c.length)) return;
@@ -404,8 +511,8 @@ void CheckDirectoryTree(const VerifyContext& c, VerifyReport& report) {
 }
 
 // Every record's extent LSN and data length the same in both byte orders.
-void CheckRecordFields(const VerifyContext& c, VerifyReport& report) {
-    for (const ImageRecord& r : c.w.walk.records) {
+void CheckRecordFieldsOf(const Walked& w, VerifyReport& report) {
+    for (const ImageRecord& r : w.walk.records) {
         if (r.lsn != r.lsn_be) {
             report.Add(r.path, "byte-order",
                        Problem("'%s' has a big-endian extent LSN (%s) that differs from its little-endian one.", r.path,
@@ -419,33 +526,38 @@ void CheckRecordFields(const VerifyContext& c, VerifyReport& report) {
     }
 }
 
+void CheckRecordFields(const VerifyContext& c, VerifyReport& report) { CheckRecordFieldsOf(c.w, report); }
+
 // Every extent with data inside the image. An empty file may stand at any LSN.
-void CheckExtents(const VerifyContext& c, VerifyReport& report) {
-    for (const ImageRecord& r : c.w.walk.records) {
+void CheckExtentsOf(const Walked& w, int64_t length, VerifyReport& report) {
+    for (const ImageRecord& r : w.walk.records) {
         const int64_t end = (int64_t{r.lsn} << SECTOR_SHIFT) + r.size;
-        if (r.size > 0 && end > c.length) {
+        if (r.size > 0 && end > length) {
             report.Add(r.path, "outside-image", Problem("'%s' has an extent that runs past the end of the image.", r.path));
         }
     }
 }
 
+void CheckExtents(const VerifyContext& c, VerifyReport& report) { CheckExtentsOf(c.w, c.length, report); }
+
 // No two files' data overlap, and no file's data overlaps a directory's
 // extent. Records with the same extent and the same length are one file seen
 // twice (a hard link), not an overlap.
-void CheckOverlaps(const VerifyContext& c, VerifyReport& report) {
+void CheckOverlapsOf(const VerifyContext& c, const Walked& w, uint32_t base, VerifyReport& report) {
     struct Piece {
         int64_t start, end;
         const ImageRecord* record;  // null for the root directory
     };
     std::vector<Piece> pieces;
     std::set<uint32_t> directories;
-    const uint32_t root = ReadUint32At(c.iso, PVD_ROOT_RECORD_AT + RECORD_LSN_OFFSET, c.length);
-    const uint32_t root_size = ReadUint32At(c.iso, PVD_ROOT_RECORD_AT + RECORD_SIZE_OFFSET, c.length);
+    const int64_t root_record = int64_t{base} * SECTOR_SIZE + PVD_ROOT_RECORD_AT;
+    const uint32_t root = base + ReadUint32At(c.iso, root_record + RECORD_LSN_OFFSET, c.length);
+    const uint32_t root_size = ReadUint32At(c.iso, root_record + RECORD_SIZE_OFFSET, c.length);
     if (root_size > 0) {
         pieces.push_back({int64_t{root} << SECTOR_SHIFT, (int64_t{root} << SECTOR_SHIFT) + root_size, nullptr});
         directories.insert(root);
     }
-    for (const ImageRecord& r : c.w.walk.records) {
+    for (const ImageRecord& r : w.walk.records) {
         if (r.size == 0) continue;
         // A directory counts once, as the record that reached it first; another
         // record naming the same extent is named by the tree check.
@@ -475,6 +587,8 @@ void CheckOverlaps(const VerifyContext& c, VerifyReport& report) {
         if (!furthest || p.end > furthest->end) furthest = &p;
     }
 }
+
+void CheckOverlaps(const VerifyContext& c, VerifyReport& report) { CheckOverlapsOf(c, c.w, 0, report); }
 
 void CheckSystemCnf(const VerifyContext& c, VerifyReport& report) {
     if (c.plain_iso) return;
@@ -515,7 +629,9 @@ uint32_t LastSector(const VerifyContext& c) {
 // The final anchor in the image's last sector, and the partition running up to it.
 void CheckUdfAnchorAndPartition(const VerifyContext& c, VerifyReport& report) {
     if (!c.udf.valid || c.length < 2 * SECTOR_SIZE) return;
-    const uint32_t last = LastSector(c);
+    // With one UDF volume per layer, layer 0's ends with the layer, at X - 1.
+    const bool own_layer = c.layer_check == LayerCheck::Dual && c.layers.layer1_udf;
+    const uint32_t last = own_layer ? c.layers.break_sector - 1 : LastSector(c);
     const std::string anchor = udf::FinalAnchorProblem(c.iso, c.volume, last);
     if (!anchor.empty()) report.Add(Sector(last), "final-anchor", anchor + ".");
 
@@ -523,9 +639,10 @@ void CheckUdfAnchorAndPartition(const VerifyContext& c, VerifyReport& report) {
     const uint64_t end = start + c.volume.partition_length;  // one past its last sector
     const std::string range = "The UDF partition (" + std::to_string(c.volume.partition_length) + " sectors from sector " +
                               std::to_string(start) + ")";
-    if (end > uint64_t(c.length / SECTOR_SIZE)) {
+    if (end > uint64_t{last} + 1) {
         report.Add("UDF partition", "udf-partition",
-                   range + " runs past the end of the image (" + std::to_string(c.length / SECTOR_SIZE) + " sectors).");
+                   range + " runs past the end of the " + (own_layer ? "layer (" : "image (") +
+                       std::to_string(uint64_t{last} + 1) + " sectors).");
     } else if (anchor.empty() && end < last) {
         report.Add("UDF partition", "udf-partition",
                    range + " ends " + std::to_string(last - end) + " sectors short of the final anchor in sector " +
@@ -560,14 +677,14 @@ std::string WhyNotOnUdf(const udf::Volume& volume, std::string path) {
 }
 
 // Each ISO file's and directory's UDF File Entry: there, sound, and saying what the ISO record says.
-void CheckUdfFiles(const VerifyContext& c, VerifyReport& report) {
-    if (!c.udf.valid) return;
-    const uint64_t partition_end = uint64_t{c.volume.partition_start} + c.volume.partition_length;
-    for (const ImageRecord& record : c.w.walk.records) {
+// The files of one walk against the UDF volume that describes them.
+void CheckUdfFilesOf(std::FILE* iso, const Walked& w, const udf::Volume& volume, VerifyReport& report) {
+    const uint64_t partition_end = uint64_t{volume.base} + volume.partition_start + volume.partition_length;
+    for (const ImageRecord& record : w.walk.records) {
         const ImageRecord* r = &record;
-        const udf::Volume::Entry* entry = FindUdfEntry(c.volume, r->path);
+        const udf::Volume::Entry* entry = FindUdfEntry(volume, r->path);
         if (!entry || entry->is_dir != r->is_directory) {
-            const std::string why = WhyNotOnUdf(c.volume, r->path);
+            const std::string why = WhyNotOnUdf(volume, r->path);
             report.Add(r->path, "udf-missing",
                        why.empty() ? Problem(r->is_directory ? "The directory '%s' is not reachable on the UDF side."
                                                              : "'%s' is not reachable on the UDF side.",
@@ -578,7 +695,7 @@ void CheckUdfFiles(const VerifyContext& c, VerifyReport& report) {
         if (r->is_directory) continue;
         udf::FileExtent extent;
         std::string why;
-        if (!udf::ReadFileExtent(c.iso, c.volume, entry->block, extent, why)) {
+        if (!udf::ReadFileExtent(iso, volume, entry->block, extent, why)) {
             report.Add(r->path, "udf-file-entry", Problem("'%s' on the UDF side: %s.", r->path, why));
             continue;
         }
@@ -600,6 +717,10 @@ void CheckUdfFiles(const VerifyContext& c, VerifyReport& report) {
                        Problem("'%s' has data past the end of the UDF partition.", r->path));
         }
     }
+}
+
+void CheckUdfFiles(const VerifyContext& c, VerifyReport& report) {
+    if (c.udf.valid) CheckUdfFilesOf(c.iso, c.w, c.volume, report);
 }
 
 // Compares `length` bytes at the image's `offset` with the host file, each
@@ -664,13 +785,26 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
     }
     std::map<int64_t, const ImageRecord*> by_offset;
     for (const ImageRecord* r : c.w.files) by_offset.emplace(r->record_offset, r);
+    // A rebuild that moved the layer break moved layer 1's records with it:
+    // a layer-1 line's file is then found by its path inside layer 1.
+    std::map<std::string, const ImageRecord*> layer1_by_path;
+    std::set<const ImageRecord*> on_layer1;
+    if (c.layer1) {
+        for (const ImageRecord* r : c.layer1->files) {
+            by_offset.emplace(r->record_offset, r);
+            layer1_by_path.emplace(r->path, r);
+            on_layer1.insert(r);
+        }
+    }
+    const std::string layer1_top = std::string(LAYER1_FOLDER) + "/";
     // Every listed file is read from the dump folder given, in place of the
     // one the list was written for.
     std::string folder = dump.dump_folder;
     while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
-    const std::optional<std::string> list_folder = ListDumpFolder(toc, [&by_offset](int32_t record) {
+    const std::optional<std::string> list_folder = ListDumpFolder(toc, [&](int64_t record) {
         const auto found = by_offset.find(record);
-        return found == by_offset.end() ? std::string() : found->second->path;
+        if (found == by_offset.end()) return std::string();
+        return on_layer1.count(found->second) ? layer1_top + found->second->path : found->second->path;
     });
     if (!PlaceInDumpFolder(toc, list_folder.value_or(folder), folder, problem)) {
         report.Add("", "list", problem);
@@ -678,12 +812,22 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
     }
     // The list with each entry's place as this image's records give it: what
     // a rebuild that wrote this image put into an edition's file table.
+    const auto listed_record = [&](const TOC_ENTRY& entry) -> const ImageRecord* {
+        const ImageRecord* listed = nullptr;
+        if (const auto found = by_offset.find(entry.record_offset); found != by_offset.end()) listed = found->second;
+        const std::string inside = ImagePathOf(entry.path, folder);
+        if (entry.layer == 1 && inside.compare(0, layer1_top.size(), layer1_top) == 0) {
+            const auto by_path = layer1_by_path.find(inside.substr(layer1_top.size()));
+            if (by_path != layer1_by_path.end()) listed = by_path->second;
+        }
+        return listed;
+    };
     std::vector<TOC_ENTRY> placed = toc;
     for (TOC_ENTRY& entry : placed) {
-        const auto found = by_offset.find(entry.record_offset);
-        if (IsDummyEntry(entry.path) || found == by_offset.end()) continue;
-        entry.lsn = static_cast<int32_t>(found->second->lsn);
-        entry.size = found->second->size;
+        const ImageRecord* found = IsDummyEntry(entry.path) ? nullptr : listed_record(entry);
+        if (!found) continue;
+        entry.lsn = static_cast<int32_t>(found->lsn);
+        entry.size = found->size;
     }
     const std::optional<TableExecutable> executable = FindTableExecutable(placed);
 
@@ -691,12 +835,12 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
         const TOC_ENTRY& entry = toc[k];
         if (IsDummyEntry(entry.path)) continue;
         const std::string inside = ImagePathOf(entry.path, folder);
-        const auto found = by_offset.find(entry.record_offset);
-        if (found == by_offset.end()) {
+        const ImageRecord* found = listed_record(entry);
+        if (!found) {
             report.Add(inside, "list-record", Problem("'%s' is listed at a record the image does not have.", inside));
             continue;
         }
-        const ImageRecord& r = *found->second;
+        const ImageRecord& r = *found;
         std::string host_path = entry.path;
         if (!host_path.empty() && host_path.back() == '*') host_path.pop_back();
         uint64_t host_length = 0;
@@ -729,13 +873,66 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
     }
 }
 
+// A claimed layer 1 that does not hold up; on a sound one, layer 0 within the
+// most a DVD-9's first layer holds and no layer-0 file running over the break.
+void CheckLayerBreak(const VerifyContext& c, VerifyReport& report) {
+    if (c.layer_check == LayerCheck::Damaged) report.Add("layer 1", "layer1-volume", c.layer_problem);
+    if (c.layer_check != LayerCheck::Dual) return;
+    const uint32_t x = c.layers.break_sector;
+    if (x > MAX_LAYER0_SECTORS) {
+        report.Add("layer 0", "layer0-size",
+                   Problem("Layer 0 holds %s sectors, more than the %s a dual-layer DVD's first layer holds.",
+                           std::to_string(x), std::to_string(MAX_LAYER0_SECTORS)));
+    }
+    const int64_t break_at = int64_t{x} * SECTOR_SIZE;
+    for (const ImageRecord* r : c.w.files) {
+        const int64_t start = int64_t{r->lsn} << SECTOR_SHIFT;
+        if (r->size > 0 && start < break_at && start + r->size > break_at) {
+            report.Add(r->path, "layer-break",
+                       Problem("'%s' crosses the layer break at sector %s.", r->path, std::to_string(x)));
+        }
+    }
+}
+
+// Layer 1's records, extents and overlaps, its files past the break, and its
+// UDF side: its own volume, or layer 0's when that one describes both layers.
+void CheckLayer1(const VerifyContext& c, VerifyReport& report) {
+    if (!c.layer1) return;
+    const Walked& w = *c.layer1;
+    if (!w.walk.complete) report.Add("layer 1", "tree-incomplete", "The directory tree of layer 1 could not be read whole.");
+    CheckRecordFieldsOf(w, report);
+    CheckExtentsOf(w, c.length, report);
+    CheckOverlapsOf(c, w, c.layers.base, report);
+    const int64_t break_at = int64_t{c.layers.break_sector} * SECTOR_SIZE;
+    for (const ImageRecord* r : w.files) {
+        if (r->size > 0 && (int64_t{r->lsn} << SECTOR_SHIFT) < break_at) {
+            report.Add(r->path, "layer-break", Problem("The layer-1 file '%s' starts before the layer break.", r->path));
+        }
+    }
+    if (c.plain_iso) return;
+    if (!c.layer1_udf.valid) {
+        if (c.layers.layer1_udf) {
+            report.Add("layer 1", "udf-unreadable", Problem("Layer 1's UDF side cannot be read: %s.", c.layer1_udf.problem));
+        }
+        return;
+    }
+    CheckUdfFilesOf(c.iso, w, c.layer1_volume, report);
+    if (c.layers.layer1_udf) {
+        // Its final anchor in the image's last sector, at its place in the layer.
+        const uint32_t last = LastSector(c) - c.layers.base;
+        const std::string anchor = udf::FinalAnchorProblem(c.iso, c.layer1_volume, last);
+        if (!anchor.empty()) report.Add(Sector(LastSector(c)), "final-anchor", "Layer 1: " + anchor + ".");
+    }
+}
+
 using VerifyCheck = void (*)(const VerifyContext&, VerifyReport&);
 
 // The checks, in the order their problems are told. Each stands alone and
 // reads only the context.
 constexpr VerifyCheck VERIFY_CHECKS[] = {
     CheckVolumeSize,   CheckDirectoryTree, CheckRecordFields,          CheckExtents,  CheckOverlaps,
-    CheckSystemCnf,    CheckUdfVolume,     CheckUdfAnchorAndPartition, CheckUdfFiles, CheckDump,
+    CheckSystemCnf,    CheckUdfVolume,     CheckUdfAnchorAndPartition, CheckUdfFiles, CheckLayerBreak,
+    CheckLayer1,       CheckDump,
 };
 
 constexpr const char* PLAIN_ISO_KIND = "A plain ISO 9660 image (no UDF side, no SYSTEM.CNF)";
@@ -754,6 +951,13 @@ VerifyReport VerifyImage(std::FILE* iso, const std::optional<DumpToCompare>& dum
     c.w = Walk(iso);
     report.files_checked = c.w.files.size();
     report.directories_checked = c.w.directories;
+    c.layer_check = DetectLayers(iso, c.length, c.layers, c.layer_problem);
+    if (c.layer_check == LayerCheck::Dual) {
+        c.layer1 = WalkLayer1(iso, c.layers);
+        report.files_checked += c.layer1->files.size();
+        report.directories_checked += c.layer1->directories;
+        c.layer1_udf = ReadUdfSummary(iso, c.layer1_volume, c.layers.layer1_udf ? c.layers.base : 0);
+    }
     c.system_cnf = FindFile(c.w, SYSTEM_CNF_PATH);
     c.udf = ReadUdfSummary(iso, c.volume);
     c.plain_iso = !c.udf.present && !c.system_cnf;

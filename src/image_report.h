@@ -33,6 +33,19 @@ struct UdfSummary {
     std::string problem;   // why it is not valid
 };
 
+// The layers of the image (a dual-layer image's second one).
+struct LayerSummary {
+    bool dual = false;
+    std::string problem;            // a claimed layer 1 that does not hold up
+    uint32_t layer_break = 0;       // X: layer 0's volume space size, where layer 1's volume descriptor stands
+    uint32_t layer1_base = 0;       // B = X - 16
+    uint32_t layer1_volume_space_size = 0;
+    size_t files[2] = {};           // per layer
+    size_t directories[2] = {};
+    uint32_t layer0_free_sectors = 0;  // between layer 0's last data and the break
+    uint32_t layer0_max_sectors = 0;   // the most a dual-layer DVD's layer 0 holds
+};
+
 struct ImageSummary {
     bool readable = false;      // an ISO 9660 volume descriptor at sector 16
     std::string problem;        // why it is not readable
@@ -48,6 +61,7 @@ struct ImageSummary {
     std::optional<int32_t> alignment;      // 2048 or 32768; none when it cannot be decided
     UdfSummary udf;
     std::vector<std::string> titles;  // title-specific support that applies
+    LayerSummary layers;
 };
 
 // What the image holds. The stream is only read.

@@ -317,14 +317,15 @@ uint32_t ReadUint32At(std::FILE* iso, int64_t offset, int64_t image_length) {
     return BoundedReader(iso, image_length).ReadExactly(offset, bytes, sizeof bytes) ? Get32LE(bytes) : 0;
 }
 
-ImageRecords ReadImageRecords(std::FILE* iso, int64_t image_length) {
+ImageRecords ReadImageRecords(std::FILE* iso, int64_t image_length, uint32_t base_sector) {
     ImageRecords out;
     std::deque<PendingDirectory> pending;
+    const int64_t base = int64_t{base_sector} << SECTOR_SHIFT;
     // The root as the path table names it, and as the volume descriptor does;
     // when the two differ both trees are walked.
-    pending.push_back({ReadUint32At(iso, ROOT_LSN_AT, image_length), 0, ""});
-    pending.push_back({ReadUint32At(iso, PVD_ROOT_RECORD_AT + RECORD_LSN_OFFSET, image_length),
-                       ReadUint32At(iso, PVD_ROOT_RECORD_AT + RECORD_SIZE_OFFSET, image_length), ""});
+    pending.push_back({ReadUint32At(iso, base + ROOT_LSN_AT, image_length), 0, ""});
+    pending.push_back({ReadUint32At(iso, base + PVD_ROOT_RECORD_AT + RECORD_LSN_OFFSET, image_length),
+                       ReadUint32At(iso, base + PVD_ROOT_RECORD_AT + RECORD_SIZE_OFFSET, image_length), ""});
 
     std::set<uint32_t> visited;
     uint64_t bytes_read = 0;
@@ -333,7 +334,7 @@ ImageRecords ReadImageRecords(std::FILE* iso, int64_t image_length) {
         const PendingDirectory dir = std::move(pending.front());
         pending.pop_front();
         if (visited.count(dir.lsn)) continue;
-        const int64_t offset = int64_t{dir.lsn} << SECTOR_SHIFT;
+        const int64_t offset = base + (int64_t{dir.lsn} << SECTOR_SHIFT);
         if (offset + RECORD_SIZE_OFFSET + 4 > image_length) continue;  // names no extent of this image
         if (visited.size() >= MAX_DIRECTORIES) {
             stopped = true;

@@ -150,28 +150,32 @@ uint64_t BlocksFor(uint64_t bytes) { return (bytes + BLOCK - 1) / BLOCK; }
 // ---- the image -------------------------------------------------------------
 class Image {
 public:
-    explicit Image(std::FILE* file) : file_(file), sectors_(WholeSectors(file)), reader_(file, int64_t(sectors_ * BLOCK)) {}
+    // Sectors are counted from `base` (layer 1 of a dual-layer image numbers its own from there).
+    explicit Image(std::FILE* file, uint32_t base = 0)
+        : file_(file), base_(base), sectors_(SectorsFrom(file, base)), reader_(file, int64_t((base_ + sectors_) * BLOCK)) {}
     uint64_t sectors() const { return sectors_; }
 
     bool Read(uint64_t sector, uint8_t* out, size_t count = 1) {
         if (sector >= sectors_ || count > sectors_ - sector) return false;
-        return reader_.ReadExactly(int64_t(sector * BLOCK), out, count * BLOCK);
+        return reader_.ReadExactly(int64_t((base_ + sector) * BLOCK), out, count * BLOCK);
     }
     bool Write(uint64_t sector, const uint8_t* data) {
         if (sector >= sectors_) return false;
-        if (!platform::Seek(file_, int64_t(sector * BLOCK))) return false;
+        if (!platform::Seek(file_, int64_t((base_ + sector) * BLOCK))) return false;
         return std::fwrite(data, 1, BLOCK, file_) == BLOCK;
     }
     bool Flush() { return std::fflush(file_) == 0; }
 
 private:
-    static uint64_t WholeSectors(std::FILE* file) {
+    static uint64_t SectorsFrom(std::FILE* file, uint32_t base) {
         if (!platform::Seek(file, 0, SEEK_END)) return 0;
         const int64_t length = platform::Tell(file);
-        return length > 0 ? uint64_t(length) / BLOCK : 0;
+        const uint64_t whole = length > 0 ? uint64_t(length) / BLOCK : 0;
+        return whole > base ? whole - base : 0;
     }
 
     std::FILE* file_;
+    uint64_t base_;
     uint64_t sectors_;
     BoundedReader reader_;  // reads whole sectors only
 };
@@ -504,6 +508,7 @@ private:
         if (block >= volume_.partition_length) return false;
         if (!image_.Read(uint64_t(volume_.partition_start) + block, out)) return false;
         volume_.blocks_in_use = std::max(volume_.blocks_in_use, block + 1);
+        volume_.directory_blocks.push_back(block);
         return true;
     }
 
@@ -685,8 +690,8 @@ bool DecodeIdentifier(const uint8_t* bytes, size_t length, std::string& name) {
     return name.find('\0') == std::string::npos && name.find('/') == std::string::npos;
 }
 
-bool HasUdfRecognition(std::FILE* file) {
-    Image image(file);
+bool HasUdfRecognition(std::FILE* file, uint32_t base_sector) {
+    Image image(file, base_sector);
     Sector s;
     for (uint32_t i = 0; i < MAX_RECOGNITION_SECTORS; ++i) {
         if (!image.Read(FIRST_RECOGNITION_SECTOR + i, s.data())) return false;
@@ -697,9 +702,10 @@ bool HasUdfRecognition(std::FILE* file) {
     return false;
 }
 
-bool ReadVolume(std::FILE* file, Volume& volume, std::string& why) {
+bool ReadVolume(std::FILE* file, Volume& volume, std::string& why, uint32_t base_sector) {
     volume = Volume{};
-    Image image(file);
+    volume.base = base_sector;
+    Image image(file, base_sector);
     Sector s;
     if (!image.Read(ANCHOR_SECTOR, s.data()) || !ValidTag(s.data(), BLOCK, TAG_ANCHOR, ANCHOR_SECTOR)) {
         why = "no valid anchor at sector 256";
@@ -778,6 +784,7 @@ bool ReadVolume(std::FILE* file, Volume& volume, std::string& why) {
         return false;
     }
     volume.blocks_in_use = fsd + 1;
+    volume.directory_blocks.push_back(fsd);
     TreeReader tree(image, volume);
     tree.ReadTree(root.block);
     for (const auto& [path, entry] : volume.entries)
@@ -853,11 +860,11 @@ bool Rewrite(uint8_t* d, const FileEntry& fe, const Volume& volume, uint32_t par
         return false;
     }
     if (move.size > 0) {
-        if (move.lsn < volume.partition_start) {
+        if (move.lsn < volume.base || move.lsn - volume.base < volume.partition_start) {
             why = "its new place lies before the UDF partition";
             return false;
         }
-        const uint64_t first = move.lsn - volume.partition_start;
+        const uint64_t first = move.lsn - volume.base - volume.partition_start;
         if (first + BlocksFor(move.size) > partition_length) {
             why = "its new place lies past the end of the UDF partition";
             return false;
@@ -878,7 +885,7 @@ bool Rewrite(uint8_t* d, const FileEntry& fe, const Volume& volume, uint32_t par
     const size_t old_end = fe.ads_at + fe.ads_length;
     uint8_t* ad = d + fe.ads_at;
     uint64_t left = move.size;
-    uint32_t block = move.size > 0 ? move.lsn - volume.partition_start : 0;
+    uint32_t block = move.size > 0 ? move.lsn - volume.base - volume.partition_start : 0;
     for (uint64_t i = 0; i < pieces; ++i, ad += ad_size) {
         const uint32_t piece = uint32_t(std::min<uint64_t>(left, MAX_EXTENT_BYTES));
         std::memset(ad, 0, ad_size);
@@ -1018,15 +1025,15 @@ void SealFinalAnchor(Image& image, Patches& patches, const Volume& volume, uint3
 }  // namespace
 
 void UpdateUdfSide(std::FILE* file, const std::vector<UdfMove>& moves, uint32_t volume_sectors,
-                   platform::Console& console) {
-    if (!HasUdfRecognition(file)) return;  // no UDF side to keep up to date
+                   platform::Console& console, uint32_t base_sector) {
+    if (!HasUdfRecognition(file, base_sector)) return;  // no UDF side to keep up to date
     Volume volume;
     std::string why;
-    if (!ReadVolume(file, volume, why)) {
+    if (!ReadVolume(file, volume, why, base_sector)) {
         console.Line("The UDF side of this image cannot be read (" + why + "); its File Entries were left as they were.");
         return;
     }
-    Image image(file);
+    Image image(file, base_sector);
     Patches patches(image);
     const uint32_t partition_length = NewPartitionLength(volume, volume_sectors);
 
@@ -1105,7 +1112,7 @@ namespace udf {
 
 bool ReadFileExtent(std::FILE* file, const Volume& volume, uint32_t block, FileExtent& extent, std::string& why) {
     extent = FileExtent{};
-    Image image(file);
+    Image image(file, volume.base);
     Sector s;
     if (block >= volume.partition_length || !image.Read(uint64_t(volume.partition_start) + block, s.data())) {
         why = "its File Entry lies outside the image";
@@ -1142,7 +1149,7 @@ bool ReadFileExtent(std::FILE* file, const Volume& volume, uint32_t block, FileE
         extent.described_length += length;
         const uint32_t start = Get32LE(s.data() + at + 4);
         if (first) {
-            extent.lsn = uint32_t(uint64_t(volume.partition_start) + start);
+            extent.lsn = uint32_t(uint64_t(volume.base) + volume.partition_start + start);
             first = false;
         } else if (start != next_block) {
             extent.contiguous = false;
@@ -1150,6 +1157,37 @@ bool ReadFileExtent(std::FILE* file, const Volume& volume, uint32_t block, FileE
         next_block = uint64_t(start) + BlocksFor(length);
         extent.blocks = next_block - (extent.lsn - volume.partition_start);
     }
+    return true;
+}
+
+bool RewriteFileEntry(std::FILE* file, const Volume& volume, const UdfMove& move, uint32_t& sector,
+                      std::vector<uint8_t>& bytes, std::string& why) {
+    const std::string path = Normalised(move.path);
+    const std::string* found_as = nullptr;
+    const Volume::Entry* entry = FindEntry(volume, path, found_as);
+    if (!entry) {
+        why = MissingReason(volume, path);
+        return false;
+    }
+    if (entry->is_dir) {
+        why = "a directory on the UDF side";
+        return false;
+    }
+    Image image(file);
+    Sector s;
+    if (entry->block >= volume.partition_length ||
+        !image.Read(uint64_t(volume.partition_start) + entry->block, s.data())) {
+        why = "its File Entry cannot be read";
+        return false;
+    }
+    FileEntry fe;
+    if (!ParseFileEntry(s.data(), entry->block, fe, why)) {
+        why = "its File Entry " + why;
+        return false;
+    }
+    if (!Rewrite(s.data(), fe, volume, volume.partition_length, move, why)) return false;
+    sector = volume.partition_start + entry->block;
+    bytes.assign(s.begin(), s.end());
     return true;
 }
 
@@ -1165,7 +1203,7 @@ bool IntegrityPartitionSize(std::FILE* file, const Volume& volume, uint32_t& siz
 }
 
 std::string FinalAnchorProblem(std::FILE* file, const Volume& volume, uint32_t last) {
-    Image image(file);
+    Image image(file, volume.base);
     Sector s;
     const std::string place = "the image's last sector (" + std::to_string(last) + ")";
     if (last <= ANCHOR_SECTOR || !image.Read(last, s.data())) return "The final UDF anchor cannot be read from " + place;

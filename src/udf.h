@@ -25,8 +25,11 @@ struct UdfMove {
 // Files whose entries cannot be matched or parsed are left as they are and
 // named in one message. Nothing is written unless the whole UDF side reads back
 // valid.
+// A volume numbered from `base_sector` (layer 1's own UDF volume on a
+// dual-layer image) is read and written there: volume_sectors then counts from
+// that base, and the moves' LSNs stay absolute.
 void UpdateUdfSide(std::FILE* image, const std::vector<UdfMove>& moves, uint32_t volume_sectors,
-                   platform::Console& console);
+                   platform::Console& console, uint32_t base_sector = 0);
 
 namespace udf {
 
@@ -51,7 +54,8 @@ bool DecodeIdentifier(const uint8_t* bytes, size_t length, std::string& name);
 
 // What the UDF side of an image holds, as far as updating File Entries needs it.
 struct Volume {
-    uint32_t partition_start = 0;   // absolute sector of partition block 0
+    uint32_t base = 0;              // the image sector the volume numbers its sectors from (0, or layer 1's base)
+    uint32_t partition_start = 0;   // sector of partition block 0, counted from `base`
     uint32_t partition_length = 0;  // in blocks (= sectors)
     uint16_t partition_ref = 0;     // partition reference the file system uses
     uint32_t anchor[4] = {};        // main and reserve sequence extents (length, location)
@@ -66,6 +70,9 @@ struct Volume {
         uint32_t block = 0;  // File Entry's block in the partition
         bool is_dir = false;
     };
+    // Partition blocks the file system's own descriptors were read from: the
+    // File Set Descriptor, the directories' File Entries and their data.
+    std::vector<uint32_t> directory_blocks;
     std::map<std::string, Entry> entries;          // "DATA/X.BIN" -> its File Entry
     std::map<std::string, std::string> unreadable;  // path -> why it is not in `entries`
                                                     // (directory not readable, name twice)
@@ -82,11 +89,12 @@ struct Volume {
 // Reads the UDF side: anchor, volume descriptor sequences, integrity sequence,
 // File Set Descriptor and the whole directory tree. False, with the reason in
 // `why`, when the volume itself cannot be read.
-bool ReadVolume(std::FILE* image, Volume& volume, std::string& why);
+// `base_sector`: where the volume's sector 0 lies in the image.
+bool ReadVolume(std::FILE* image, Volume& volume, std::string& why, uint32_t base_sector = 0);
 
 // Whether the image carries a UDF volume recognition sequence (an NSR descriptor
 // among the sectors from 16 on).
-bool HasUdfRecognition(std::FILE* image);
+bool HasUdfRecognition(std::FILE* image, uint32_t base_sector = 0);
 
 }  // namespace udf
 
@@ -94,7 +102,7 @@ namespace udf {
 
 // Where a file's data lies as its UDF File Entry records it.
 struct FileExtent {
-    uint32_t lsn = 0;         // absolute sector of its first recorded extent (0 when it has none)
+    uint32_t lsn = 0;         // image sector of its first recorded extent (0 when it has none)
     uint64_t length = 0;      // information length in bytes
     bool contiguous = true;   // its recorded extents follow each other without a gap
     bool embedded = false;    // the data lies inside the File Entry itself
@@ -104,6 +112,14 @@ struct FileExtent {
     bool described_known = true;  // false when they continue elsewhere (not followed)
     uint64_t blocks = 0;          // partition blocks its recorded extents span from `lsn`
 };
+
+// The File Entry of the file at move.path rewritten for its data's new place
+// and length (information length, allocation descriptors, blocks recorded,
+// tag checksum and CRC), without writing it: `sector` is the absolute sector
+// it lies in and `bytes` the whole sector as it is to be written. False, with
+// the reason in `why`, when the entry cannot be found, read or rewritten.
+bool RewriteFileEntry(std::FILE* image, const Volume& volume, const UdfMove& move, uint32_t& sector,
+                      std::vector<uint8_t>& bytes, std::string& why);
 
 // Reads the File Entry at partition block `block` of `volume`. False, with the
 // reason in `why` ("its File Entry has a wrong tag checksum", ...), when it cannot be read.

@@ -85,7 +85,7 @@ TEST(ListPaths, ThoseTheListCannotCarryAreKnown) {
 
 namespace {
 
-TOC_ENTRY Entry(int32_t record, std::string path) {
+TOC_ENTRY Entry(int64_t record, std::string path) {
     TOC_ENTRY e;
     e.record_offset = record;
     e.path = std::move(path);
@@ -93,7 +93,7 @@ TOC_ENTRY Entry(int32_t record, std::string path) {
 }
 
 // Records 1, 2 and 3 are these files of the image.
-std::string InsideOf(int32_t record) {
+std::string InsideOf(int64_t record) {
     switch (record) {
         case 1: return "SYSTEM.CNF";
         case 2: return "DATA/X.BIN";

@@ -35,6 +35,22 @@ namespace detail {
 bool ResizeOpenFile(std::FILE* stream, uint64_t length);
 }  // namespace detail
 
+// ---- flushes to the disk ------------------------------------------------
+// Flushes the stream and then the file's data to the disk (fdatasync on
+// POSIX, FlushFileBuffers on Windows). False when either fails.
+bool FlushToDisk(std::FILE* stream);
+// Makes the names in the folder of `path` (created, renamed or removed files)
+// durable on the disk. POSIX: fsync of the folder; Windows, whose file system
+// keeps names with the file's own flush: nothing to do.
+bool FlushFolderOf(const std::string& path);
+// Whether the file at `path` is there, not marked read-only (POSIX: some write
+// permission bit set) and writable by the process.
+bool IsWritable(const std::string& path);
+
+// Ends the process at once, as an outside kill would: no handler, no flush of
+// the standard streams, no destructor (POSIX: SIGKILL; Windows: TerminateProcess).
+[[noreturn]] void KillThisProcess();
+
 // Creates one directory; an existing directory counts as success.
 bool MakeDirectory(const std::string& path);
 bool DirectoryExists(const std::string& path);

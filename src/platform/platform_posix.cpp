@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -78,6 +79,40 @@ uint64_t CopyAtOffsets(std::FILE* source, uint64_t source_offset, std::FILE* des
         done += put;
     }
     return done;
+}
+
+// ---- flushes to the disk -------------------------------------------------
+
+bool FlushToDisk(std::FILE* stream) {
+    if (std::fflush(stream) != 0) return false;
+#if defined(__linux__)
+    return fdatasync(fileno(stream)) == 0;
+#else
+    return fsync(fileno(stream)) == 0;
+#endif
+}
+
+bool FlushFolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool flushed = fsync(fd) == 0;
+    close(fd);
+    return flushed;
+}
+
+bool IsWritable(const std::string& path) {
+    // The permission bits count for every user: a file nobody may write is
+    // read-only also to root, whom access() would let through.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
+    return access(path.c_str(), W_OK) == 0;
+}
+
+void KillThisProcess() {
+    raise(SIGKILL);
+    _exit(137);  // not reached
 }
 
 bool MakeDirectory(const std::string& path) {

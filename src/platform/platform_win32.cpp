@@ -79,6 +79,26 @@ uint64_t CopyAtOffsets(std::FILE* source, uint64_t source_offset, std::FILE* des
     return done;
 }
 
+// ---- flushes to the disk -------------------------------------------------
+
+bool FlushToDisk(std::FILE* stream) {
+    if (std::fflush(stream) != 0) return false;
+    const HANDLE handle = HandleOf(stream);
+    return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle) != 0;
+}
+
+bool FlushFolderOf(const std::string&) { return true; }
+
+bool IsWritable(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
+void KillThisProcess() {
+    TerminateProcess(GetCurrentProcess(), 137);
+    std::_Exit(137);  // not reached
+}
+
 bool MakeDirectory(const std::string& path) {
     if (CreateDirectoryA(path.c_str(), nullptr)) return true;
     return GetLastError() == ERROR_ALREADY_EXISTS && DirectoryExists(path);
