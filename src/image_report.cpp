@@ -491,7 +491,7 @@ void CheckDirectoryTree(const VerifyContext& c, VerifyReport& report) {
             const auto it = directory_lsn.find(above);
             if (it != directory_lsn.end() && it->second == r.lsn) {
                 loop = true;
-                target = "'" + Printable(above) + "', a directory above it";
+                target = std::string("'").append(Printable(above)).append("', a directory above it");
             }
         }
         if (loop) {
