@@ -515,3 +515,26 @@ TEST(DualLayer, TheMenuExtractsAndRebuildsBothLayers) {
     ExpectBothLayersHoldDump(tmp, tmp / "NEW_GAME.ISO");
 }
 #endif  // HAVE_PS2IMAGE
+
+#ifdef HAVE_PS2IMAGE
+// The layer-1 mark stands ahead of the line, so the path still runs up to the
+// line's last '|': a layer-1 name holding a '|' reads back whole (where the
+// host's names may hold one).
+#ifndef _WIN32
+TEST(DualLayer, ALayerOneNameWithABarRoundTrips) {
+    TempDir tmp;
+    ps2test::DualLayout layout = Sample(2048);
+    ps2test::Node bar = PatternFile("A|B.BIN", 3000, 21);
+    bar.raw_identifier = "A|B.BIN;1";
+    layout.layer1.root.children.push_back(bar);
+    BuildAndExtract(tmp, layout);
+    const std::string list = ReadText(tmp / "GAME.ISO-FILELIST-LSN.TXT");
+    EXPECT_TRUE(Contains(list, "||@GAME.ISO/@LAYER1/A|B.BIN|\r\n")) << list;
+    WriteBytes(tmp / "@GAME.ISO/@LAYER1/A|B.BIN", std::vector<uint8_t>(9000, 0x42));
+    const CliRun rebuild = RunCli(tmp.path(), {"rebuild", "GAME.ISO"});
+    ASSERT_EQ(rebuild.exit_status, 0) << rebuild.out << rebuild.err;
+    EXPECT_EQ(Layer1Files(tmp / "NEW_GAME.ISO").at("A|B.BIN"), std::vector<uint8_t>(9000, 0x42));
+    ExpectBothLayersHoldDump(tmp, tmp / "NEW_GAME.ISO");
+}
+#endif  // _WIN32
+#endif  // HAVE_PS2IMAGE
