@@ -35,23 +35,11 @@ uint32_t Le32(const std::vector<uint8_t>& b, uint64_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
 
-// Layer 0: the sample tree. Layer 1: five files, one folder named as one of
-// layer 0's (DATA), one with a folder of its own.
-// With one UDF volume over both layers the two roots' names differ (DATA2).
+// The builder's dual-layer sample (layer 1's DATA named as layer 0's, or
+// DATA2 with one UDF volume over both layers).
 ps2test::DualLayout Sample(uint32_t alignment, uint32_t break_sector = 0,
                            ps2test::DualUdf udf = ps2test::DualUdf::PerLayer) {
-    ps2test::DualLayout d;
-    d.udf = udf;
-    d.layer0 = ps2test::SampleLayout(alignment);
-    d.layer1.alignment = alignment;
-    const std::string data = udf == ps2test::DualUdf::PerLayer ? "DATA" : "DATA2";
-    d.layer1.root = Dir("", {
-        PatternFile("BIGMOVIE.PSS", 70000, 11),
-        Dir(data, {PatternFile("LEVEL9.BIN", 5000, 12), PatternFile("VOICE.BIN", 4096, 13)}),
-        Dir("SOUND", {PatternFile("BGM.BIN", 3000, 14), File("README.TXT", "layer one\r\n")}),
-    });
-    d.break_sector = break_sector;
-    return d;
+    return ps2test::DualSampleLayout(alignment, udf, break_sector);
 }
 
 std::map<std::string, std::vector<uint8_t>> Layer1Files(const fs::path& image, Layer1Volume* volume = nullptr) {
