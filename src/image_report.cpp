@@ -492,7 +492,12 @@ void CheckDirectoryTree(const VerifyContext& c, VerifyReport& report) {
             const auto it = directory_lsn.find(above);
             if (it != directory_lsn.end() && it->second == r.lsn) {
                 loop = true;
-                target = "'" + Printable(above) + "', a directory above it";
+                // Built in a string of its own: GCC 12 sees a false overlap in
+                // "literal" + temporary, and in a literal assigned here.
+                std::string quoted = Printable(above);
+                quoted.insert(quoted.begin(), '\'');
+                quoted.append("', a directory above it");
+                target = std::move(quoted);
             }
         }
         if (loop) {
