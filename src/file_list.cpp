@@ -13,11 +13,12 @@
 // ---- writer ------------------------------------------------------------------
 
 bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD>& files, size_t count,
-                     int directories) {
+                     int directories, platform::FileFailure* why) {
     // Written under a temporary name and renamed into place once whole: half a
     // list is never taken for a whole one, an earlier list stays until then, and
     // a link at the name is replaced rather than written through.
     platform::StagedFile list(list_path);  // binary: CR LF written as such on every system
+    if (why) *why = list.failure();
     if (!list.ok()) return false;
     std::FILE* out = list.stream();
     count = std::min(count, files.size());
@@ -28,7 +29,9 @@ bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD
         std::fputs("|\r\n", out);
     }
     std::fprintf(out, "//%d", static_cast<int>(count) + directories);
-    return list.Commit();
+    const bool committed = list.Commit();
+    if (why) *why = list.failure();
+    return committed;
 }
 
 std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files, size_t count) {
