@@ -98,8 +98,9 @@ LayerSummary SummariseLayers(std::FILE* iso, const Walked& layer0, const LayerIn
     s.files[1] = layer1.files.size();
     s.directories[1] = layer1.directories;
     const uint32_t used = std::max(DataEnd(layer0), 1u);
-    // Layer 0's last sector holds its final UDF anchor when it has one.
-    s.layer0_free_sectors = info.break_sector > used ? info.break_sector - used - 1 : 0;
+    // With a UDF volume of its own, layer 0's last sector holds its final anchor.
+    const uint32_t anchor = info.layer1_udf ? 1 : 0;
+    s.layer0_free_sectors = info.break_sector > used + anchor ? info.break_sector - used - anchor : 0;
     return s;
 }
 
