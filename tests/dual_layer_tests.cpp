@@ -526,3 +526,32 @@ TEST(DualLayer, ALayerOneNameWithABarRoundTrips) {
 }
 #endif  // _WIN32
 #endif  // HAVE_PS2IMAGE
+
+#ifdef HAVE_PS2IMAGE
+// A dump folder and list of the script's own naming: both layers' files are
+// read from it, and verify compares both layers with it.
+TEST(DualLayer, AnotherDumpFolderServesBothLayers) {
+    TempDir tmp;
+    ps2test::BuildDualLayerImage(Sample(2048), tmp / "game.iso");
+    const std::vector<std::string> places = {"--dump", "work/dump", "--list", "work/files.txt"};
+    const auto with = [&places](std::vector<std::string> args) {
+        args.insert(args.end(), places.begin(), places.end());
+        return args;
+    };
+    const CliRun extract = RunCli(tmp.path(), with({"extract", "game.iso"}));
+    ASSERT_EQ(extract.exit_status, 0) << extract.out << extract.err;
+    EXPECT_TRUE(fs::exists(tmp / "work/dump/@LAYER1/SOUND/BGM.BIN"));
+    EXPECT_TRUE(Contains(ReadText(tmp / "work/files.txt"), "L1 |")) << "layer-1 lines carry their mark";
+    WriteBytes(tmp / "work/dump/@LAYER1/SOUND/BGM.BIN", std::vector<uint8_t>(50000, 0x61));
+    // The list moved next to another copy of the dump: the folder given is the one read.
+    fs::rename(tmp / "work/dump", tmp / "work/moved");
+    const CliRun rebuild = RunCli(tmp.path(), {"rebuild", "game.iso", "--dump", "work/moved", "--list",
+                                               "work/files.txt", "-o", "out.iso"});
+    ASSERT_EQ(rebuild.exit_status, 0) << rebuild.out << rebuild.err;
+    EXPECT_EQ(Layer1Files(tmp / "out.iso").at("SOUND/BGM.BIN"), std::vector<uint8_t>(50000, 0x61));
+    const CliRun verify =
+        RunCli(tmp.path(), {"verify", "out.iso", "--dump", "work/moved", "--list", "work/files.txt"});
+    EXPECT_EQ(verify.exit_status, 0) << verify.out << verify.err;
+    EXPECT_TRUE(Contains(verify.out, "12 files checked, 0 problems")) << verify.out;
+}
+#endif  // HAVE_PS2IMAGE
