@@ -127,6 +127,7 @@ TEST(DualLayer, RebuildsKeepTheBreakOrMoveItAndKeepEveryFileOnItsLayer) {
         std::function<void(const TempDir&)> edit;
         bool break_moves;
         ps2test::DualUdf udf = ps2test::DualUdf::PerLayer;
+        uint32_t layer1_alignment = 0;  // 0: layer 0's
     };
     constexpr ps2test::DualUdf kOneVolume = ps2test::DualUdf::OneOverBoth;
     const auto grow = [](const char* path, size_t bytes) {
@@ -147,11 +148,17 @@ TEST(DualLayer, RebuildsKeepTheBreakOrMoveItAndKeepEveryFileOnItsLayer) {
          kOneVolume},
         {"one UDF volume, layer-1 file grown, 32768", 32768, 0, grow("@GAME.ISO/@LAYER1/DATA2/LEVEL9.BIN", 99999),
          false, kOneVolume},
+        {"layer 1 aligned to 32768, layer 0 to 2048", 2048, 0, grow("@GAME.ISO/@LAYER1/DATA/LEVEL9.BIN", 70001),
+         false, ps2test::DualUdf::PerLayer, 32768},
+        {"layer 1 aligned to 2048, layer 0 to 32768", 32768, 0, grow("@GAME.ISO/@LAYER1/DATA/LEVEL9.BIN", 70001),
+         false, ps2test::DualUdf::PerLayer, 2048},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         ps2test::DualLayout layout = Sample(c.alignment, c.break_sector, c.udf);
+        const uint32_t layer1_alignment = c.layer1_alignment != 0 ? c.layer1_alignment : c.alignment;
+        layout.layer1.alignment = layer1_alignment;
         if (std::string(c.name).find("not on a multiple") != std::string::npos) {
             layout.break_sector = ps2test::BuildDualLayerImage(layout, tmp / "probe.iso").break_sector + 5;
         }
@@ -182,9 +189,20 @@ TEST(DualLayer, RebuildsKeepTheBreakOrMoveItAndKeepEveryFileOnItsLayer) {
         EXPECT_EQ(after.size(), before.size());
         for (const Layer1File& f : v.files) {
             EXPECT_GE(f.image_lsn, new_break) << f.path << " stays on layer 1";
-            if (c.alignment == 32768) {
+            if (layer1_alignment == 32768) {
                 EXPECT_EQ(f.relative_lsn % 16, 0u) << f.path;
             }
+        }
+        if (c.layer1_alignment != 0) {
+            EXPECT_TRUE(Contains(rebuild.out, "Layer 1 alignment: " + std::to_string(c.layer1_alignment) + " bytes"))
+                << rebuild.out;
+            // Packed to its own alignment: the files after the grown one follow it within one alignment unit.
+            uint64_t end = 0, lowest_after = UINT64_MAX;
+            for (const Layer1File& f : v.files)
+                if (f.path == "DATA/LEVEL9.BIN") end = uint64_t(f.relative_lsn) * 2048 + f.size;
+            for (const Layer1File& f : v.files)
+                if (uint64_t(f.relative_lsn) * 2048 >= end) lowest_after = std::min<uint64_t>(lowest_after, f.relative_lsn * 2048ull);
+            EXPECT_LE(lowest_after - end, c.layer1_alignment) << "the file after the grown one";
         }
         // Layer 0's files stay before the break.
         for (const ps2test::FileInfo& f : e.info.layer0.files) {
