@@ -10,6 +10,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "image_names.h"
 #include "lba_map.h"
 #include "platform/platform.h"
 #include "platform/safe_output.h"

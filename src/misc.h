@@ -103,22 +103,6 @@ char ScanToNextRecord(ByteSource& source, int32_t limit) {
 void StringToUpper(std::string& text);
 void StringToUpper(char* text);
 
-// ---- names a run derives from the image path ----------------------------------
-// The host names of one image's run. The folder part of the typed name stays as
-// typed; only the file-name part gets the "@" and "NEW_" prefixes and the
-// upper-casing: the image "sub/game.ISO" gives the dump folder "sub/@GAME.ISO",
-// the list "sub/GAME.ISO-FILELIST-LSN.TXT" and the new image "sub/NEW_game.ISO".
-struct RunNames {
-    std::string dump_folder;
-    std::string list;
-    std::string output;
-};
-// From the image name (the dump folder's source), the list path as the menu
-// forms it, and the image path (the new image's source).
-RunNames NamesForImage(const std::string& iso_name, const std::string& list_path, const std::string& iso_path);
-// Where the file-name part of a path begins (after its last folder separator).
-size_t FileNameStart(const std::string& path);
-
 // The shortest copy SaveFile hands to the kernel by default.
 constexpr uint64_t MIN_KERNEL_COPY = 64u * 1024;
 

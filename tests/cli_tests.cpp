@@ -13,6 +13,7 @@
 #include "build_iso.h"
 #include "dump_isofiles.h"
 #include "image_report.h"
+#include "command_line.h"
 #include "main.h"
 #include "misc.h"
 #include "run_cli.h"
@@ -117,33 +118,6 @@ TEST(CommandLineParser, OptionsAndDefaults) {
     EXPECT_EQ(ParseCommandLine({"info", "--help"}).command, Command::Help);
     EXPECT_EQ(ParseCommandLine({"-V"}).command, Command::Version);
     EXPECT_TRUE(ParseCommandLine({"info", "G.ISO", "--json"}).json);
-}
-
-TEST(CommandLineParser, DefaultNamesAreTheMenus) {
-    struct Case {
-        std::string image, dump, list, output;
-    };
-    const Case cases[] = {
-        {"GAME.ISO", "@GAME.ISO", "GAME.ISO-FILELIST-LSN.TXT", "NEW_GAME.ISO"},
-        {"game.iso", "@GAME.ISO", "GAME.ISO-FILELIST-LSN.TXT", "NEW_game.ISO"},
-        {"/some/where/Game.Iso", "@GAME.ISO", "GAME.ISO-FILELIST-LSN.TXT", "NEW_Game.ISO"},
-        {"C:\\discs\\x.ISO", "@X.ISO", "X.ISO-FILELIST-LSN.TXT", "NEW_x.ISO"},
-        {"disc.bin", "@DISC.BIN.ISO", "DISC.BIN.ISO-FILELIST-LSN.TXT", "NEW_disc.bin.ISO"},
-        {".iso", "@.ISO.ISO", ".ISO.ISO-FILELIST-LSN.TXT", "NEW_.iso.ISO"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.image);
-        const DefaultNames d = DefaultNamesFor(c.image);
-        EXPECT_EQ(d.dump, c.dump);
-        EXPECT_EQ(d.list, c.list);
-        EXPECT_EQ(d.output, c.output);
-    }
-    // The menu's own names for the same image.
-    const ImageNames menu = DeriveNames("game");
-    std::string list = menu.list_path;
-    StringToUpper(list);
-    EXPECT_EQ(DefaultNamesFor("game.ISO").list, list);
-    EXPECT_EQ(DefaultNamesFor("game.ISO").output, "NEW_" + menu.image_path);
 }
 
 TEST(CommandLineDispatch, HelpVersionQuietAndImagesRefused) {

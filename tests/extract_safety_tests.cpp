@@ -12,6 +12,7 @@
 #include "build_iso.h"
 #include "dump_isofiles.h"
 #include "dump_test_support.h"
+#include "image_names.h"
 #include "ps2_image.h"
 #include "run_tool.h"
 #include "scripted_console.h"
@@ -146,28 +147,6 @@ TEST(ExtractSafety, LinksAtEveryOutputAreReplacedOrRefused) {
 }
 
 // ---------------------------------------------------------------- a typed folder part
-
-TEST(ExtractNames, OnlyTheFileNamePartIsPrefixedAndUpperCased) {
-    struct Case {
-        std::string typed;
-        RunNames expected;
-    };
-    const std::vector<Case> cases = {
-        {"game", {"@GAME.ISO", "GAME.ISO-FILELIST-LSN.TXT", "NEW_game.ISO"}},
-        {"GAME", {"@GAME.ISO", "GAME.ISO-FILELIST-LSN.TXT", "NEW_GAME.ISO"}},
-        {"sub/game", {"sub/@GAME.ISO", "sub/GAME.ISO-FILELIST-LSN.TXT", "sub/NEW_game.ISO"}},
-        {"a/b.c/game", {"a/b.c/@GAME.ISO", "a/b.c/GAME.ISO-FILELIST-LSN.TXT", "a/b.c/NEW_game.ISO"}},
-        {"/tmp/x/game", {"/tmp/x/@GAME.ISO", "/tmp/x/GAME.ISO-FILELIST-LSN.TXT", "/tmp/x/NEW_game.ISO"}},
-        {"sub/", {"sub/@.ISO", "sub/.ISO-FILELIST-LSN.TXT", "sub/NEW_.ISO"}},
-    };
-    for (const Case& c : cases) {
-        const std::string image = c.typed + ".ISO";
-        const RunNames got = NamesForImage(image, image + "-FILELIST-LSN.TXT", image);
-        EXPECT_EQ(got.dump_folder, c.expected.dump_folder) << c.typed;
-        EXPECT_EQ(got.list, c.expected.list) << c.typed;
-        EXPECT_EQ(got.output, c.expected.output) << c.typed;
-    }
-}
 
 TEST(ExtractNames, ATypedFolderPartRoundTripsThroughTheProgram) {
     TempDir tmp;

@@ -51,6 +51,9 @@ bool IsWritable(const std::string& path);
 // the standard streams, no destructor (POSIX: SIGKILL; Windows: TerminateProcess).
 [[noreturn]] void KillThisProcess();
 
+// Whether `c` separates the levels of a path: '/' on POSIX; '/' and '\\' on Windows.
+bool IsFolderSeparator(char c);
+
 // Creates one directory; an existing directory counts as success.
 bool MakeDirectory(const std::string& path);
 bool DirectoryExists(const std::string& path);
