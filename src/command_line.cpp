@@ -57,14 +57,14 @@ CommandLine UsageError(std::string sentence) {
     return line;
 }
 
-UniqueFile OpenImageForReading(const std::string& image, platform::Console& console) {
-    UniqueFile iso = OpenFile(image, "rb");
+platform::OwnedStream OpenImageForReading(const std::string& image, platform::Console& console) {
+    platform::OwnedStream iso = platform::OpenStream(image, "rb");
     if (!iso) console.Error("Could not open the '" + image + "' ISO!");
     return iso;
 }
 
 int RunInfo(const CommandLine& line, platform::Console& console, const ProgressTarget&) {
-    UniqueFile iso = OpenImageForReading(line.image, console);
+    platform::OwnedStream iso = OpenImageForReading(line.image, console);
     if (!iso) return EXIT_FAILED;
     const ImageSummary summary = SummariseImage(iso.get());
     if (!summary.readable) {
@@ -80,7 +80,7 @@ int RunInfo(const CommandLine& line, platform::Console& console, const ProgressT
 }
 
 int RunVerify(const CommandLine& line, platform::Console& console, const ProgressTarget&) {
-    UniqueFile iso = OpenImageForReading(line.image, console);
+    platform::OwnedStream iso = OpenImageForReading(line.image, console);
     if (!iso) return EXIT_FAILED;
     std::optional<DumpToCompare> dump;
     if (line.dump_given) dump = DumpToCompare{line.dump, line.list};
@@ -129,7 +129,7 @@ ProgressCounts RebuildTotals(std::FILE* iso, const RebuildPaths& paths) {
 }
 
 int RunExtract(const CommandLine& line, platform::Console& console, const ProgressTarget& target) {
-    UniqueFile iso = OpenImageForReading(line.image, console);
+    platform::OwnedStream iso = OpenImageForReading(line.image, console);
     if (!iso) return EXIT_FAILED;
     const ExtractPaths paths{line.dump, line.list, line.image};
     RunResult result = RunResult::Failed;
@@ -145,7 +145,7 @@ int RunExtract(const CommandLine& line, platform::Console& console, const Progre
 // The one title whose files are replaced inside the source image: only with
 // --in-place, and then without the menu's pause. The LBA map gives each list
 // line's place before and after.
-int RunInsertion(const CommandLine& line, UniqueFile iso, const RebuildPaths& paths, platform::Console& console) {
+int RunInsertion(const CommandLine& line, platform::OwnedStream iso, const RebuildPaths& paths, platform::Console& console) {
     if (!line.in_place) {
         console.Error("This image is The Great Escape, whose rebuild writes the marked files into the image itself, "
                       "so give --in-place to let it change '" + line.image + "'.");
@@ -177,7 +177,7 @@ int RunInsertion(const CommandLine& line, UniqueFile iso, const RebuildPaths& pa
     }
     const std::vector<std::optional<RecordPlace>> before = ListedRecordPlaces(iso.get(), list.toc);
     iso.reset();
-    iso = OpenFile(line.image, "rb+");  // this mode only writes to the source
+    iso = platform::OpenStream(line.image, "rb+");  // this mode only writes to the source
     if (!iso || !platform::IsWritable(line.image)) {
         console.Error("Could not open the '" + line.image + "' ISO for writing.");
         return EXIT_FAILED;
@@ -197,7 +197,7 @@ int RunInsertion(const CommandLine& line, UniqueFile iso, const RebuildPaths& pa
 }
 
 int RunRebuild(const CommandLine& line, platform::Console& console, const ProgressTarget& target) {
-    UniqueFile iso = OpenImageForReading(line.image, console);
+    platform::OwnedStream iso = OpenImageForReading(line.image, console);
     if (!iso) return EXIT_FAILED;
     std::vector<TOC_ENTRY> toc;
     RebuildPaths paths{line.list, line.dump, line.output, line.image, line.lba_map, &toc};

@@ -64,7 +64,7 @@ int RunMenu(platform::Console& console) {
             const std::string open_path = platform::ResolveCaseInsensitive(names.image_path);
             std::string recovery;
             const Recovery recovered = RecoverImage(open_path, recovery);
-            UniqueFile iso = recovered == Recovery::Failed ? nullptr : OpenFile(open_path, "rb");
+            platform::OwnedStream iso = recovered == Recovery::Failed ? nullptr : platform::OpenStream(open_path, "rb");
             console.Clear();
             if (recovered != Recovery::None) console.Line(recovery);
 

@@ -19,6 +19,7 @@
 #include "bytes.h"
 #include "iso9660.h"
 #include "platform/console.h"
+#include "platform/platform.h"
 
 // Path buffers of the program hold 260 characters, terminator included.
 constexpr size_t MAX_PATH_BUFFER = 260;
@@ -131,15 +132,6 @@ bool CreateDir(const std::string& path);
 
 // A plain heap block (not zeroed); null when it cannot be had.
 std::unique_ptr<uint8_t[]> alloc_mem(size_t bytes);
-
-// Owns a standard stream.
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
-UniqueFile OpenFile(const std::string& path, const char* mode);
 
 // How a mode ended: a completed run ends the process (status 1) after a key;
 // a failed one has shown its message and waited, and the menu loop asks again.

@@ -239,7 +239,7 @@ void ExtractInProcess(const fs::path& dir) {
     fs::current_path(dir);
     {
         ScriptedConsole console;
-        UniqueFile iso = OpenFile("GAME.ISO", "rb+");
+        platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb+");
         ASSERT_TRUE(iso);
         std::string list = "GAME.ISO-FILELIST-LSN.TXT";
         EXPECT_EQ(Dump_ISOFiles(iso.get(), list, "GAME.ISO", console), RunResult::Completed) << console.output;
@@ -253,7 +253,7 @@ void RebuildInProcess(const fs::path& dir) {
     fs::current_path(dir);
     {
         ScriptedConsole console("kkk");
-        UniqueFile iso = OpenFile("GAME.ISO", "rb+");
+        platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb+");
         ASSERT_TRUE(iso);
         EXPECT_EQ(Build_ISO(iso.get(), "GAME.ISO-FILELIST-LSN.TXT", "GAME.ISO", "GAME.ISO", console),
                   RunResult::Completed)
@@ -268,7 +268,7 @@ VerifyReport VerifyAgainstDump(const fs::path& dir, const std::string& image) {
     fs::current_path(dir);
     VerifyReport report;
     {
-        UniqueFile iso = OpenFile(image, "rb");
+        platform::OwnedStream iso = platform::OpenStream(image, "rb");
         EXPECT_TRUE(iso);
         if (iso) report = VerifyImage(iso.get(), DumpToCompare{"@GAME.ISO", "GAME.ISO-FILELIST-LSN.TXT"});
     }
@@ -448,7 +448,7 @@ TEST(Verify, ComparesTheDumpWithTheImageAndARebuiltImagePasses) {
     EXPECT_EQ(Messages(VerifyAgainstDump(tmp.path(), "NEW_GAME.ISO")), "");
 
     // One byte of one file's data changed in the new image: that file is named.
-    UniqueFile rebuilt = OpenFile((tmp / "NEW_GAME.ISO").string(), "rb");
+    platform::OwnedStream rebuilt = platform::OpenStream((tmp / "NEW_GAME.ISO").string(), "rb");
     const ImageRecords walk = ReadImageRecords(rebuilt.get(), GetFilesize(rebuilt.get()));
     rebuilt.reset();
     const auto readme = std::find_if(walk.records.begin(), walk.records.end(),

@@ -196,7 +196,7 @@ std::string RunMode(const fs::path& dir, bool extract) {
     fs::current_path(dir);
     std::string output;
     {
-        UniqueFile iso = OpenFile("GAME.ISO", "rb");
+        platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb");
         EXPECT_TRUE(iso);
         ScriptedConsole console("    ");
         std::string list = "GAME.ISO-FILELIST-LSN.TXT";
@@ -264,7 +264,7 @@ ExtractRun ExtractWith(const std::vector<uint8_t>& image, unsigned threads,
     {
         std::unique_ptr<dumptest::FileSizeLimit> limit;
         if (file_size_limit > 0) limit = std::make_unique<dumptest::FileSizeLimit>(file_size_limit);
-        UniqueFile iso = OpenFile("GAME.ISO", "rb");
+        platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb");
         ScriptedConsole console("  ");
         run.result = ExtractImage(iso.get(), {"@GAME.ISO", "GAME.ISO-FILELIST-LSN.TXT"}, console, threads);
         run.output = console.output;
@@ -383,7 +383,7 @@ TEST(SwappedFolderLevel, SendsNothingOutsideTheDumpFolder) {
         fs::create_directories(tmp / "OUTSIDE");
         fs::create_directory_symlink("../OUTSIDE", dump / "LINK");
         WriteBytes(tmp / "GAME.ISO", image);
-        UniqueFile iso = OpenFile((tmp / "GAME.ISO").string(), "rb");
+        platform::OwnedStream iso = platform::OpenStream((tmp / "GAME.ISO").string(), "rb");
         const int64_t size = GetFilesize(iso.get());
         ImageReader reader(iso.get(), size);
         FileExtractor files(iso.get(), size, dump.string(), threads);
