@@ -10,6 +10,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "image_names.h"
 #include "lba_map.h"
 #include "platform/platform.h"
 #include "platform/safe_output.h"
@@ -251,11 +252,11 @@ void SetLastSectorLocation(uint8_t* sector, uint32_t lsn) {
     sector[TAG_CHECKSUM_OFFSET] = TagChecksum(sector);
 }
 
-UniqueFile OpenHostFile(const std::string& path, uint64_t& size) {
+platform::OwnedStream OpenHostFile(const std::string& path, uint64_t& size) {
 #if defined(_WIN32)
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
-    UniqueFile file = OpenFile(path, "rb");
+    platform::OwnedStream file = platform::OpenStream(path, "rb");
     if (file) size = static_cast<uint64_t>(GetFilesize(file.get()));
     return file;
 #else
@@ -268,7 +269,7 @@ UniqueFile OpenHostFile(const std::string& path, uint64_t& size) {
         close(fd);
         return nullptr;
     }
-    UniqueFile file(fdopen(fd, "rb"));
+    platform::OwnedStream file(fdopen(fd, "rb"));
     if (!file) {
         close(fd);
         return nullptr;
@@ -291,14 +292,14 @@ bool CopyFileData(std::FILE* source, std::FILE* destination, uint64_t position, 
 namespace {
 
 // The list as typed, else upper-cased as extraction names it; `opened` is the name that opened.
-UniqueFile OpenList(const std::string& list_path, std::string& opened) {
+platform::OwnedStream OpenList(const std::string& list_path, std::string& opened) {
     opened = list_path;
-    UniqueFile list = OpenFile(list_path, "rb");
+    platform::OwnedStream list = platform::OpenStream(list_path, "rb");
     if (!list) {
         std::string upper = list_path;
         StringToUpper(upper);
         if (upper != list_path) {
-            list = OpenFile(upper, "rb");
+            list = platform::OpenStream(upper, "rb");
             if (list) opened = upper;
         }
     }
@@ -448,7 +449,7 @@ HostFileKind StatHostFile(const std::string& path, uint64_t& size) {
 }
 
 bool LoadFileList(const RebuildPaths& paths, RebuildList& list, std::string& problem) {
-    UniqueFile stream = OpenList(paths.list, list.opened);
+    platform::OwnedStream stream = OpenList(paths.list, list.opened);
     if (!stream) {
         problem = Format("The files log '%s' was not found!", paths.list.c_str());
         return false;
@@ -530,9 +531,9 @@ bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& 
     for (size_t k = 0; k < toc.size(); ++k) {
         if (IsDummyEntry(toc[k].path)) continue;
         if (!std::binary_search(file_records.begin(), file_records.end(), int64_t{toc[k].record_offset})) {
-            problem = Format("Line %zu of the files log gives the record offset %d, where the ISO image holds no "
+            problem = Format("Line %zu of the files log gives the record offset %lld, where the ISO image holds no "
                              "file record.",
-                             k + 1, toc[k].record_offset);
+                             k + 1, static_cast<long long>(toc[k].record_offset));
             return false;
         }
     }
@@ -883,7 +884,7 @@ BodyResult WriteImageBody(std::FILE* out, std::FILE* iso, int64_t header_length,
             continue;
         }
         uint64_t size = 0;
-        UniqueFile file = OpenHostFile(entry.path, size);
+        platform::OwnedStream file = OpenHostFile(entry.path, size);
         if (!file) {
             problem = ListedFileProblem(entry.path);
             return BodyResult::FileMissing;
@@ -941,7 +942,7 @@ BodyResult CopySourcePieces(std::FILE* iso, std::FILE* out, const ImageLayout& l
 // Copies one listed file to its planned place with positioned writes.
 std::string CopyListedFileAt(const TOC_ENTRY& entry, std::FILE* out, CopyOutcome& outcome) {
     uint64_t size = 0;
-    UniqueFile file = OpenHostFile(entry.path, size);
+    platform::OwnedStream file = OpenHostFile(entry.path, size);
     if (!file) {
         outcome.kind = BodyResult::FileMissing;
         outcome.message = ListedFileProblem(entry.path);
@@ -1146,7 +1147,7 @@ namespace {
 // the only time the source is opened for writing.
 RunResult InsertIntoSource(std::FILE* iso, const RebuildPaths& paths, RebuildList& list, platform::Console& console) {
     const std::string image_path = platform::ResolveCaseInsensitive(paths.source);
-    UniqueFile writable = OpenFile(image_path, "rb+");
+    platform::OwnedStream writable = platform::OpenStream(image_path, "rb+");
     if (!writable || !platform::IsSameFile(iso, image_path) || !platform::IsWritable(image_path)) {
         return Fail(console, Format("The ISO '%s' could not be opened for writing, so no file was inserted.",
                                     paths.source.c_str()));
