@@ -696,6 +696,23 @@ bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>
     return true;
 }
 
+bool CheckHeaderWhole(std::FILE* iso, const SourceHeader& header, const ImageRecords& walk, int32_t files_num,
+                      std::string& problem) {
+    // The File Entries lie between the directory extents and the first file's
+    // data; one more marker there means the count is short of them.
+    int64_t first_data = header.source_size;
+    for (const ImageRecord& r : walk.records) {
+        const int64_t at = int64_t{r.lsn} * SECTOR_SIZE;
+        if (!r.is_directory && r.size > 0 && at >= header.length) first_data = std::min(first_data, at);
+    }
+    if (FindHeaderEnd(iso, first_data, files_num + 1) < 0) return true;
+    problem = Format("The files log counts %d files and directories, but the ISO header holds more UDF File Entries "
+                     "than that (extraction did not reach every record), so copying the header would cut it and the "
+                     "image cannot be rebuilt.",
+                     files_num);
+    return false;
+}
+
 bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, platform::Console& console,
                      int32_t& alignment, std::string& problem) {
     alignment = ALIGNMENT_UNDECIDED;
@@ -1247,6 +1264,7 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
     if (!PlaceListInDumpFolder(records, paths.dump_folder, list.toc, problem) ||
         !DecideAlignment(list.toc, iso, console, alignment, problem) ||
         !CheckEveryFileListed(records, list.toc, problem) ||
+        (!layer_info.dual && !CheckHeaderWhole(iso, header, records, list.files_num, problem)) ||
         !ReadFinalSector(iso, header.source_size, final_sector, problem) ||
         !CheckOutputNames(iso, paths, list, problem))
         return Fail(console, problem);

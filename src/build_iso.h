@@ -188,6 +188,13 @@ bool CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<T
 // The same over the image's records, read once.
 bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem);
 
+// Checks that the header found from the count line holds every UDF File
+// Entry: no further marker lies between its end and the first file's data
+// (directories below a record the walk could not enter, for one, have
+// entries the count leaves out). False with the message in `problem`.
+bool CheckHeaderWhole(std::FILE* iso, const SourceHeader& header, const ImageRecords& walk, int32_t files_num,
+                      std::string& problem);
+
 // Checks that every file record of the image's directory tree has a line in
 // the list: the data of one without a line would have no place in the new
 // image while its record still points at its old one. False with the message,
