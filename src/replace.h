@@ -90,7 +90,7 @@ struct FileChange {
     const ImageRecord* record = nullptr;  // its LSN absolute, also on layer 1
     std::string inside;  // "DATA/X.BIN", "@LAYER1/DATA/X.BIN" on layer 1
     std::string host_path;
-    UniqueFile host;
+    platform::OwnedStream host;
     uint64_t size = 0;
 };
 
