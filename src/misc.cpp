@@ -185,10 +185,6 @@ bool CreateDir(const std::string& path) {
     return ok;
 }
 
-std::unique_ptr<uint8_t[]> alloc_mem(size_t bytes) {
-    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
-}
-
 void ADD_IN_LIST(LSN_LIST& list, size_t slot, int32_t lsn) {
     if (slot >= list.slots.size()) list.slots.resize(slot + 1, 0);
     int32_t& at = list.slots[slot];

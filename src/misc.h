@@ -130,9 +130,6 @@ uint64_t KernelCopy(std::FILE* source, std::FILE* destination, uint64_t length, 
 // prefix is longer than the path limit or cannot be created.
 bool CreateDir(const std::string& path);
 
-// A plain heap block (not zeroed); null when it cannot be had.
-std::unique_ptr<uint8_t[]> alloc_mem(size_t bytes);
-
 // How a mode ended: a completed run ends the process (status 1) after a key;
 // a failed one has shown its message and waited, and the menu loop asks again.
 enum class RunResult { Failed, Completed };

@@ -336,12 +336,6 @@ TEST(CreateDir, CreatesEveryLevelBeforeASlash) {
     fs::current_path(cwd);
 }
 
-TEST(AllocMem, GivesUsableBlock) {
-    auto block = alloc_mem(4096);
-    ASSERT_NE(block, nullptr);
-    block[4095] = 1;
-}
-
 TEST(Platform, CaseInsensitiveLookupFindsTheOneMatch) {
     TempDir tmp;
 #ifdef _WIN32
