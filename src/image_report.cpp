@@ -741,34 +741,16 @@ void CheckUdfAnchorAndPartition(const VerifyContext& c, VerifyReport& report) {
     }
 }
 
-const udf::Volume::Entry* FindUdfEntry(const udf::Volume& volume, const std::string& path) {
-    auto it = volume.entries.find(path);
-    // An extensionless ISO name keeps its '.', the UDF name may not.
-    if (it == volume.entries.end() && path.size() > 1 && path.back() == '.') {
-        it = volume.entries.find(path.substr(0, path.size() - 1));
-    }
-    return it == volume.entries.end() ? nullptr : &it->second;
-}
-
-// Why a path is not among the UDF side's entries, when its reading said.
-std::string WhyNotOnUdf(const udf::Volume& volume, std::string path) {
-    for (;;) {
-        if (auto it = volume.unreadable.find(path); it != volume.unreadable.end()) return it->second;
-        const size_t slash = path.rfind('/');
-        if (slash == std::string::npos) return {};
-        path.erase(slash);
-    }
-}
-
 // Each ISO file's and directory's UDF File Entry: there, sound, and saying what the ISO record says.
 // The files of one walk against the UDF volume that describes them.
 void CheckUdfFilesOf(std::FILE* iso, const Walked& w, const udf::Volume& volume, VerifyReport& report) {
     const uint64_t partition_end = uint64_t{volume.base} + volume.partition_start + volume.partition_length;
     for (const ImageRecord& record : w.walk.records) {
         const ImageRecord* r = &record;
-        const udf::Volume::Entry* entry = FindUdfEntry(volume, r->path);
+        const std::string* found_as = nullptr;
+        const udf::Volume::Entry* entry = udf::FindEntry(volume, r->path, found_as);
         if (!entry || entry->is_dir != r->is_directory) {
-            const std::string why = WhyNotOnUdf(volume, r->path);
+            const std::string why = udf::UnreadableReason(volume, r->path);
             report.Add(r->path, "udf-missing",
                        why.empty() ? Problem(r->is_directory ? "The directory '%s' is not reachable on the UDF side."
                                                              : "'%s' is not reachable on the UDF side.",
