@@ -10,6 +10,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "image_names.h"
 #include "lba_map.h"
 #include "platform/platform.h"
 #include "platform/safe_output.h"
@@ -251,11 +252,11 @@ void SetLastSectorLocation(uint8_t* sector, uint32_t lsn) {
     sector[TAG_CHECKSUM_OFFSET] = TagChecksum(sector);
 }
 
-UniqueFile OpenHostFile(const std::string& path, uint64_t& size) {
+platform::OwnedStream OpenHostFile(const std::string& path, uint64_t& size) {
 #if defined(_WIN32)
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
-    UniqueFile file = OpenFile(path, "rb");
+    platform::OwnedStream file = platform::OpenStream(path, "rb");
     if (file) size = static_cast<uint64_t>(GetFilesize(file.get()));
     return file;
 #else
@@ -268,7 +269,7 @@ UniqueFile OpenHostFile(const std::string& path, uint64_t& size) {
         close(fd);
         return nullptr;
     }
-    UniqueFile file(fdopen(fd, "rb"));
+    platform::OwnedStream file(fdopen(fd, "rb"));
     if (!file) {
         close(fd);
         return nullptr;
@@ -291,14 +292,14 @@ bool CopyFileData(std::FILE* source, std::FILE* destination, uint64_t position, 
 namespace {
 
 // The list as typed, else upper-cased as extraction names it; `opened` is the name that opened.
-UniqueFile OpenList(const std::string& list_path, std::string& opened) {
+platform::OwnedStream OpenList(const std::string& list_path, std::string& opened) {
     opened = list_path;
-    UniqueFile list = OpenFile(list_path, "rb");
+    platform::OwnedStream list = platform::OpenStream(list_path, "rb");
     if (!list) {
         std::string upper = list_path;
         StringToUpper(upper);
         if (upper != list_path) {
-            list = OpenFile(upper, "rb");
+            list = platform::OpenStream(upper, "rb");
             if (list) opened = upper;
         }
     }
@@ -448,7 +449,7 @@ HostFileKind StatHostFile(const std::string& path, uint64_t& size) {
 }
 
 bool LoadFileList(const RebuildPaths& paths, RebuildList& list, std::string& problem) {
-    UniqueFile stream = OpenList(paths.list, list.opened);
+    platform::OwnedStream stream = OpenList(paths.list, list.opened);
     if (!stream) {
         problem = Format("The files log '%s' was not found!", paths.list.c_str());
         return false;
@@ -672,6 +673,23 @@ bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>
     return true;
 }
 
+bool CheckHeaderWhole(std::FILE* iso, const SourceHeader& header, const ImageRecords& walk, int32_t files_num,
+                      std::string& problem) {
+    // The File Entries lie between the directory extents and the first file's
+    // data; one more marker there means the count is short of them.
+    int64_t first_data = header.source_size;
+    for (const ImageRecord& r : walk.records) {
+        const int64_t at = int64_t{r.lsn} * SECTOR_SIZE;
+        if (!r.is_directory && r.size > 0 && at >= header.length) first_data = std::min(first_data, at);
+    }
+    if (FindHeaderEnd(iso, first_data, files_num + 1) < 0) return true;
+    problem = Format("The files log counts %d files and directories, but the ISO header holds more UDF File Entries "
+                     "than that (extraction did not reach every record), so copying the header would cut it and the "
+                     "image cannot be rebuilt.",
+                     files_num);
+    return false;
+}
+
 bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, platform::Console& console,
                      int32_t& alignment, std::string& problem) {
     alignment = ALIGNMENT_UNDECIDED;
@@ -866,7 +884,7 @@ BodyResult WriteImageBody(std::FILE* out, std::FILE* iso, int64_t header_length,
             continue;
         }
         uint64_t size = 0;
-        UniqueFile file = OpenHostFile(entry.path, size);
+        platform::OwnedStream file = OpenHostFile(entry.path, size);
         if (!file) {
             problem = ListedFileProblem(entry.path);
             return BodyResult::FileMissing;
@@ -924,7 +942,7 @@ BodyResult CopySourcePieces(std::FILE* iso, std::FILE* out, const ImageLayout& l
 // Copies one listed file to its planned place with positioned writes.
 std::string CopyListedFileAt(const TOC_ENTRY& entry, std::FILE* out, CopyOutcome& outcome) {
     uint64_t size = 0;
-    UniqueFile file = OpenHostFile(entry.path, size);
+    platform::OwnedStream file = OpenHostFile(entry.path, size);
     if (!file) {
         outcome.kind = BodyResult::FileMissing;
         outcome.message = ListedFileProblem(entry.path);
@@ -1129,7 +1147,7 @@ namespace {
 // the only time the source is opened for writing.
 RunResult InsertIntoSource(std::FILE* iso, const RebuildPaths& paths, RebuildList& list, platform::Console& console) {
     const std::string image_path = platform::ResolveCaseInsensitive(paths.source);
-    UniqueFile writable = OpenFile(image_path, "rb+");
+    platform::OwnedStream writable = platform::OpenStream(image_path, "rb+");
     if (!writable || !platform::IsSameFile(iso, image_path) || !platform::IsWritable(image_path)) {
         return Fail(console, Format("The ISO '%s' could not be opened for writing, so no file was inserted.",
                                     paths.source.c_str()));
@@ -1218,6 +1236,7 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
     if (!PlaceListInDumpFolder(records, paths.dump_folder, list.toc, problem) ||
         !DecideAlignment(list.toc, iso, console, alignment, problem) ||
         !CheckEveryFileListed(records, list.toc, problem) ||
+        (!layer_info.dual && !CheckHeaderWhole(iso, header, records, list.files_num, problem)) ||
         !ReadFinalSector(iso, header.source_size, final_sector, problem) ||
         !CheckOutputNames(iso, paths, list, problem))
         return Fail(console, problem);

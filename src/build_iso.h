@@ -108,7 +108,7 @@ void SetLastSectorLocation(uint8_t* sector, uint32_t lsn);
 
 // Opens a listed file for copying and gives its length; null when the path
 // names no regular file.
-UniqueFile OpenHostFile(const std::string& path, uint64_t& size);
+platform::OwnedStream OpenHostFile(const std::string& path, uint64_t& size);
 
 // What a run says of a listed file that cannot be opened: "File not found
 // '<path>'!" when it is not there, else why it cannot be read.
@@ -187,6 +187,13 @@ bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& hea
 bool CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<TOC_ENTRY>& toc, std::string& problem);
 // The same over the image's records, read once.
 bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem);
+
+// Checks that the header found from the count line holds every UDF File
+// Entry: no further marker lies between its end and the first file's data
+// (directories below a record the walk could not enter, for one, have
+// entries the count leaves out). False with the message in `problem`.
+bool CheckHeaderWhole(std::FILE* iso, const SourceHeader& header, const ImageRecords& walk, int32_t files_num,
+                      std::string& problem);
 
 // Checks that every file record of the image's directory tree has a line in
 // the list: the data of one without a line would have no place in the new

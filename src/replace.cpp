@@ -390,7 +390,7 @@ bool OpenHost(FileChange& change, std::string& problem) {
             return false;
         case HostFileKind::Regular: break;
     }
-    change.host = OpenFile(change.host_path, "rb");
+    change.host = platform::OpenStream(change.host_path, "rb");
     if (!change.host) {
         problem = Format("The file '%s' cannot be read.", host);
         return false;
@@ -531,7 +531,7 @@ bool ReplaceFiles(const ReplaceRequest& request, platform::Console& console) {
                              image));
         return false;
     }
-    UniqueFile iso = OpenFile(request.image, request.in_place ? "rb+" : "rb");
+    platform::OwnedStream iso = platform::OpenStream(request.image, request.in_place ? "rb+" : "rb");
     if (!iso) {
         console.Error(platform::FileExists(request.image)
                           ? Format("The image '%s' cannot be opened%s, so nothing was replaced.", image,
