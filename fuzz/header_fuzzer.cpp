@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (r.record_offset < 0 || r.record_offset >= image_length) fuzz::Fail("record walk found a record outside the image");
     }
 
-    const int64_t header = GetISOHeader(files_num, image.data(), image.size());
+    const int64_t header = GetISOHeader(iso, image_length, files_num);
     if (header < -1) fuzz::Fail("header length below -1");
     if (header >= 0 && header - HEADER_END_AFTER_MARKER + static_cast<int64_t>(UDF_FE_MARKER.size()) > image_length) {
         fuzz::Fail("header marker found beyond the bytes given");

@@ -17,17 +17,9 @@
 #include "udf.h"
 #include "yu_gi_oh_dm_GX.h"
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 // Zero fill is written in blocks of this size.
 constexpr uint64_t PADDING_BLOCK = 64 * 1024;
-// When SYSTEM.CNF is the last entry, the zeros after its data are counted only
-// as far as they can still decide the alignment.
-constexpr size_t MAX_TRAILING_ZERO_SCAN = ALIGNMENT_LARGE + 1;
 // The record update reads and writes back at most this much in one piece.
 constexpr int64_t MAX_UPDATE_SPAN = 4 * 1024 * 1024;
 // The header is copied to the new image in blocks of this size.
@@ -46,107 +38,6 @@ constexpr size_t COPY_JOBS_PER_THREAD = 8;
 // its lock: two keep a copy going while the other opens its next file; more
 // only wait for the lock (measured on ext4: four threads slower than two).
 constexpr unsigned REBUILD_COPY_THREADS = 2;
-
-// ---- header and alignment --------------------------------------------------
-
-int64_t GetISOHeader(int32_t files_num, const uint8_t* buffer, size_t length) {
-    if (files_num < 0 || buffer == nullptr) return -1;
-    const auto* marker = reinterpret_cast<const uint8_t*>(UDF_FE_MARKER.data());
-    const std::boyer_moore_horspool_searcher searcher(marker, marker + UDF_FE_MARKER.size());
-    const uint8_t* const end = buffer + length;
-    int64_t left = int64_t{files_num} + 1;
-    for (const uint8_t* at = buffer;;) {
-        const uint8_t* hit = std::search(at, end, searcher);
-        if (hit == end) return -1;
-        if (--left == 0) return (hit - buffer) + HEADER_END_AFTER_MARKER;
-        at = hit + 1;
-    }
-}
-
-int64_t FindHeaderEnd(std::FILE* iso, int64_t image_length, int32_t files_num, size_t window_bytes) {
-    const size_t keep = UDF_FE_MARKER.size() - 1;  // a marker cut by the window's end is found in the next
-    if (files_num < 0 || window_bytes <= keep) return -1;
-    const BoundedReader image(iso, image_length);
-    const auto* marker = reinterpret_cast<const uint8_t*>(UDF_FE_MARKER.data());
-    const std::boyer_moore_horspool_searcher searcher(marker, marker + UDF_FE_MARKER.size());
-    std::vector<uint8_t> window(window_bytes);
-    int64_t left = int64_t{files_num} + 1;
-    int64_t base = 0;  // the image offset of window[0]
-    size_t held = 0;   // bytes carried over from the window before
-    for (;;) {
-        const size_t got = image.ReadAt(base + static_cast<int64_t>(held), window.data() + held, window.size() - held);
-        if (got == 0) return -1;
-        const size_t filled = held + got;
-        const uint8_t* const end = window.data() + filled;
-        for (const uint8_t* at = window.data();;) {
-            const uint8_t* hit = std::search(at, end, searcher);
-            if (hit == end) break;
-            if (--left == 0) return base + (hit - window.data()) + HEADER_END_AFTER_MARKER;
-            at = hit + 1;
-        }
-        // A marker starting in the last `keep` bytes was not whole yet; the
-        // marker cannot overlap itself, so none found above starts there.
-        const size_t carry = std::min(keep, filled);
-        std::memmove(window.data(), window.data() + filled - carry, carry);
-        base += static_cast<int64_t>(filled - carry);
-        held = carry;
-    }
-}
-
-SystemCnfPlace GetSomeInfos(std::FILE* iso, int32_t record, int32_t next_record) {
-    // Fields past the image's end read as zero.
-    const BoundedReader image(iso, GetFilesize(iso));
-    SystemCnfPlace place;
-    place.data_start = uint64_t{image.Uint32At(int64_t{record} + RECORD_LSN_OFFSET)} << SECTOR_SHIFT;
-    place.data_length = image.Uint32At(int64_t{record} + RECORD_SIZE_OFFSET);
-    if (next_record != 0) {
-        place.next_start = uint64_t{image.Uint32At(int64_t{next_record} + RECORD_LSN_OFFSET)} << SECTOR_SHIFT;
-    }
-    return place;
-}
-
-namespace {
-
-void AlignmentForSpace(uint64_t space, int32_t& alignment) {
-    if (space <= static_cast<uint64_t>(ALIGNMENT_SECTOR)) {
-        alignment = ALIGNMENT_SECTOR;
-    } else if (space <= static_cast<uint64_t>(ALIGNMENT_LARGE)) {
-        alignment = ALIGNMENT_LARGE;
-    }
-}
-
-// The bytes read from `from` up to and including the first that is not zero,
-// or up to the end of the image; counted only up to MAX_TRAILING_ZERO_SCAN.
-uint64_t CountBytesToData(std::FILE* iso, uint64_t from) {
-    const BoundedReader image(iso, GetFilesize(iso));
-    std::vector<uint8_t> bytes(MAX_TRAILING_ZERO_SCAN);
-    const size_t got = image.ReadAt(static_cast<int64_t>(from), bytes.data(), bytes.size());
-    const auto data = std::find_if(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(got),
-                                   [](uint8_t b) { return b != 0; });
-    const auto zeros = static_cast<uint64_t>(data - bytes.begin());
-    return zeros < got ? zeros + 1 : zeros;
-}
-
-}  // namespace
-
-void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, size_t lines, std::FILE* iso, int32_t& alignment) {
-    lines = std::min(lines, toc.size());
-    size_t k = 0;
-    while (k < lines && (IsDummyEntry(toc[k].path) || toc[k].path.find("SYSTEM.CNF") == std::string::npos)) ++k;
-    if (k == lines || toc[k].record_offset == 0) {
-        alignment = ALIGNMENT_NO_SYSTEM_CNF;
-        return;
-    }
-    const bool next_listed = k + 1 < lines && !IsDummyEntry(toc[k + 1].path);
-    const int32_t next_record = next_listed ? toc[k + 1].record_offset : 0;
-    const SystemCnfPlace place = GetSomeInfos(iso, toc[k].record_offset, next_record);
-    const uint64_t data_end = place.data_start + place.data_length;
-    if (next_record != 0) {
-        AlignmentForSpace(place.next_start - data_end, alignment);  // a next file before it wraps: undecided
-    } else {
-        AlignmentForSpace(CountBytesToData(iso, data_end), alignment);
-    }
-}
 
 // ---- record update ---------------------------------------------------------
 
@@ -249,34 +140,6 @@ uint64_t FinalImageLength(uint64_t padded_length, uint64_t data_end) {
 void SetLastSectorLocation(uint8_t* sector, uint32_t lsn) {
     Put32LE(sector + TAG_LOCATION_OFFSET, lsn);
     sector[TAG_CHECKSUM_OFFSET] = TagChecksum(sector);
-}
-
-UniqueFile OpenHostFile(const std::string& path, uint64_t& size) {
-#if defined(_WIN32)
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
-    UniqueFile file = OpenFile(path, "rb");
-    if (file) size = static_cast<uint64_t>(GetFilesize(file.get()));
-    return file;
-#else
-    // Opened without waiting (a FIFO in the dump folder must not hold the run),
-    // then taken only when it is a regular file.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
-    UniqueFile file(fdopen(fd, "rb"));
-    if (!file) {
-        close(fd);
-        return nullptr;
-    }
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);  // read straight into the copy buffer
-    size = static_cast<uint64_t>(st.st_size);
-    return file;
-#endif
 }
 
 bool CopyFileData(std::FILE* source, std::FILE* destination, uint64_t position, uint64_t length) {
@@ -436,17 +299,6 @@ bool PlaceListInDumpFolder(std::FILE* iso, const std::string& dump_folder, std::
     return PlaceListInDumpFolder(ReadImageRecords(iso, GetFilesize(iso)), dump_folder, toc, problem);
 }
 
-HostFileKind StatHostFile(const std::string& path, uint64_t& size) {
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(path, ec);
-    if (!std::filesystem::exists(status)) return HostFileKind::Missing;
-    if (!std::filesystem::is_regular_file(status)) return HostFileKind::NotRegular;
-    const uintmax_t length = std::filesystem::file_size(path, ec);
-    if (ec) return HostFileKind::Missing;
-    size = static_cast<uint64_t>(length);
-    return HostFileKind::Regular;
-}
-
 bool LoadFileList(const RebuildPaths& paths, RebuildList& list, std::string& problem) {
     UniqueFile stream = OpenList(paths.list, list.opened);
     if (!stream) {
@@ -477,7 +329,7 @@ bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& hea
         problem = "The ISO image is shorter than one sector.";
         return false;
     }
-    header.length = FindHeaderEnd(iso, header.source_size, list.files_num);
+    header.length = GetISOHeader(iso, header.source_size, list.files_num);
     if (header.length < 0) {
         problem = Format("The ISO image holds fewer than the %lld UDF File Entries the files log counts, "
                          "so it cannot be rebuilt.",
@@ -595,15 +447,15 @@ bool ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildLis
 
     // Layer 0's header ends with the last File Entry its UDF volume holds
     // (one over both layers holds layer 1's too), whatever the list counts.
-    udf::Volume volume;
     std::string why;
-    if (!udf::ReadVolume(iso, volume, why)) {
+    const std::optional<int64_t> volume_end = UdfVolumeEnd(iso, why);
+    if (!volume_end) {
         problem = Format("The UDF side of layer 0 cannot be read (%s), so the end of its header cannot be found and "
                          "this image cannot be rebuilt.",
                          why.c_str());
         return false;
     }
-    header.length = (int64_t{volume.partition_start} + volume.blocks_in_use) * SECTOR_SIZE;
+    header.length = *volume_end;
     if (header.length > break_at || header.length < PVD_VOLUME_SPACE_SIZE_BE_AT + 4) {
         problem = "Layer 0's UDF File Entries do not end inside layer 0, so this image cannot be rebuilt.";
         return false;

@@ -32,7 +32,6 @@ struct INFOS_RECORD {
     char kind = '2';      // '1' file, '2' directory
 };
 
-uint32_t ReadUint32(std::FILE* stream);
 void WriteUint32LE(std::FILE* stream, uint64_t value);
 void WriteUint32BE(std::FILE* stream, uint64_t value);
 
@@ -101,7 +100,6 @@ char ScanToNextRecord(ByteSource& source, int32_t limit) {
 }
 
 void StringToUpper(std::string& text);
-void StringToUpper(char* text);
 
 // ---- names a run derives from the image path ----------------------------------
 // The host names of one image's run. The folder part of the typed name stays as
@@ -156,6 +154,14 @@ struct FileCloser {
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 UniqueFile OpenFile(const std::string& path, const char* mode);
+
+// Opens a host file for copying and gives its length; null when the path
+// names no regular file.
+UniqueFile OpenHostFile(const std::string& path, uint64_t& size);
+
+// What stands at a host path, and its length when it is a regular file.
+enum class HostFileKind { Regular, Missing, NotRegular };
+HostFileKind StatHostFile(const std::string& path, uint64_t& size);
 
 // How a mode ended: a completed run ends the process (status 1) after a key;
 // a failed one has shown its message and waited, and the menu loop asks again.
