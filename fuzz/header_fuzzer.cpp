@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // when every listed record lies inside them.
     if (header < 0 || header > image_length) return 0;
     for (const TOC_ENTRY& entry : toc) {
-        if (!IsDummyEntry(entry.path) && int64_t{entry.record_offset} + RECORD_SIZE_OFFSET + 8 > header) return 0;
+        if (!entry.IsDummy() && int64_t{entry.record_offset} + RECORD_SIZE_OFFSET + 8 > header) return 0;
     }
     const size_t header_size = static_cast<size_t>(header);
     for (size_t k = 0; k < toc.size(); ++k) {
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::memcmp(after.data(), image.data(), header_size) == 0) return 0;
     std::vector<bool> may_change(header_size, false);
     for (const TOC_ENTRY& entry : toc) {
-        if (IsDummyEntry(entry.path)) continue;
+        if (entry.IsDummy()) continue;
         for (int64_t i = 0; i < 16; ++i) may_change[static_cast<size_t>(entry.record_offset + RECORD_LSN_OFFSET + i)] = true;
     }
     for (size_t i = 0; i < header_size; ++i) {

@@ -28,9 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const TOC_ENTRY& entry : toc) {
         if (entry.path.size() > MAX_PATH_CHARS) fuzz::Fail("entry path longer than a path field");
         if (entry.lsn != 0 || entry.size != 0) fuzz::Fail("reader set a new place");
-        if (IsDummyEntry(entry.path)) {
+        if (entry.IsDummy()) {
             if (entry.record_offset != 0) fuzz::Fail("dummy line with a record offset");
-            const auto sectors = GetDummySectors(entry.path);
+            const auto sectors = entry.dummy_sectors;
+            if (sectors != GetDummySectors(entry.path)) fuzz::Fail("dummy count read two ways");
             if (sectors && *sectors < 0) fuzz::Fail("dummy block of a negative sector count");
         } else {
             ++files;

@@ -57,7 +57,7 @@ void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t li
     // written back. Sorted stably, a record listed twice takes its later line.
     std::vector<size_t> order;
     for (size_t k = 0; k < lines; ++k) {
-        if (!IsDummyEntry(toc[k].path)) order.push_back(k);
+        if (!toc[k].IsDummy()) order.push_back(k);
     }
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return toc[a].record_offset < toc[b].record_offset; });
@@ -196,7 +196,7 @@ void NoteExecutable(const TOC_ENTRY& entry, size_t k, ImageBody& body) {
 // A dummy line's block in bytes; a line without a valid count is told (and
 // waits for a key) and gives none.
 std::optional<uint64_t> DummyBytes(const TOC_ENTRY& entry, platform::Console& console) {
-    const std::optional<int32_t> sectors = GetDummySectors(entry.path);
+    const std::optional<int32_t> sectors = entry.dummy_sectors;
     if (!sectors) {
         console.Latin1Line("O tamanho do bloco dummy n\xE3o foi informado ap\xF3s a string 'dummy:'");
         console.Latin1Line("ou o tamanho informado n\xE3o \xE9 v\xE1lido!");
@@ -266,7 +266,7 @@ std::vector<RunFile> ListedFiles(const std::vector<TOC_ENTRY>& toc) {
     std::vector<RunFile> files;
     files.reserve(toc.size());
     for (const TOC_ENTRY& entry : toc) {
-        if (IsDummyEntry(entry.path)) continue;
+        if (entry.IsDummy()) continue;
         std::string path = entry.path;
         if (!path.empty() && path.back() == '*') path.pop_back();
         files.push_back(RunFile{"listed file", std::move(path)});
@@ -345,7 +345,7 @@ bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& hea
         return false;
     }
     for (const TOC_ENTRY& entry : list.toc) {
-        if (!IsDummyEntry(entry.path) && int64_t{entry.record_offset} + RECORD_FIELDS_END_OFFSET > header.length) {
+        if (!entry.IsDummy() && int64_t{entry.record_offset} + RECORD_FIELDS_END_OFFSET > header.length) {
             problem = Format("The record offset of '%s' lies outside the ISO header.", entry.path.c_str());
             return false;
         }
@@ -368,7 +368,7 @@ std::string Printable(const std::string& name) {
 }  // namespace
 
 bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
-    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !IsDummyEntry(e.path); })) return true;
+    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !e.IsDummy(); })) return true;
     if (!walk.complete) {
         problem = "The directory records of the ISO image could not be read whole, so the files log cannot be "
                   "checked against them.";
@@ -380,7 +380,7 @@ bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& 
     }
     std::sort(file_records.begin(), file_records.end());
     for (size_t k = 0; k < toc.size(); ++k) {
-        if (IsDummyEntry(toc[k].path)) continue;
+        if (toc[k].IsDummy()) continue;
         if (!std::binary_search(file_records.begin(), file_records.end(), int64_t{toc[k].record_offset})) {
             problem = Format("Line %zu of the files log gives the record offset %d, where the ISO image holds no "
                              "file record.",
@@ -481,7 +481,7 @@ bool ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildLis
     }
     for (size_t k = 0; k < list.toc.size(); ++k) {
         const TOC_ENTRY& entry = list.toc[k];
-        if (IsDummyEntry(entry.path)) continue;
+        if (entry.IsDummy()) continue;
         const int64_t fields_end = entry.record_offset + RECORD_FIELDS_END_OFFSET;
         const bool inside = entry.layer == 0 ? fields_end <= header.length
                                              : entry.record_offset >= break_at && fields_end <= layers.layer1_header_end;
@@ -499,14 +499,14 @@ bool ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildLis
 }
 
 bool CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
-    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !IsDummyEntry(e.path); })) return true;
+    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !e.IsDummy(); })) return true;
     return CheckRecordOffsets(ReadImageRecords(iso, source_size), toc, problem);
 }
 
 bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
     std::vector<int64_t> listed;
     for (const TOC_ENTRY& entry : toc) {
-        if (!IsDummyEntry(entry.path)) listed.push_back(entry.record_offset);
+        if (!entry.IsDummy()) listed.push_back(entry.record_offset);
     }
     std::sort(listed.begin(), listed.end());
     // A file of the image without a line keeps its old place in the copied
@@ -572,10 +572,10 @@ Refusal PlaceEntry(TOC_ENTRY& entry, size_t k, uint64_t& position, uint64_t& dat
         problem = past_limit(k);
         return Refusal(PlanResult::Refused);
     };
-    if (IsDummyEntry(entry.path)) {
+    if (entry.IsDummy()) {
         // An invalid count inserts no block; the copy tells it in its turn.
         // The entry keeps where its zeros start and their byte count.
-        const uint64_t bytes = static_cast<uint64_t>(GetDummySectors(entry.path).value_or(0)) * SECTOR_SIZE;
+        const uint64_t bytes = static_cast<uint64_t>(entry.dummy_sectors.value_or(0)) * SECTOR_SIZE;
         if (bytes > MAX_IMAGE_BYTES) return too_long();
         entry.lsn = static_cast<int32_t>(position / SECTOR_SIZE);
         entry.size = bytes;
@@ -713,7 +713,7 @@ BodyResult WriteImageBody(std::FILE* out, std::FILE* iso, int64_t header_length,
     body.data_end = body.position;
     for (size_t k = 0; k < toc.size(); ++k) {
         TOC_ENTRY& entry = toc[k];
-        if (IsDummyEntry(entry.path)) {
+        if (entry.IsDummy()) {
             if (!WriteDummyEntry(out, entry, console, body)) return BodyResult::WriteFailed;
             continue;
         }
@@ -829,7 +829,7 @@ BodyResult WriteImageBodyAt(std::FILE* out, std::FILE* iso, int64_t header_lengt
     };
     for (size_t k = 0; k < toc.size() && !failed && !pool.Failed(); ++k) {
         const TOC_ENTRY& entry = toc[k];
-        if (!IsDummyEntry(entry.path)) {
+        if (!entry.IsDummy()) {
             pool.Submit([&entry, out, &outcome = outcomes[k]] { return CopyListedFileAt(entry, out, outcome); });
             tell_finished(k + 1);
             continue;
@@ -913,7 +913,7 @@ void PatchLayers(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* fin
     const uint32_t new_base = layers.NewBase();
     std::vector<TOC_ENTRY> records = toc;
     for (TOC_ENTRY& entry : records) {
-        if (entry.layer == 0 || IsDummyEntry(entry.path)) continue;
+        if (entry.layer == 0 || entry.IsDummy()) continue;
         entry.record_offset = layers.NewRecordOffset(entry.record_offset);
         entry.lsn = static_cast<int32_t>(static_cast<uint32_t>(entry.lsn) - new_base);
     }
@@ -930,7 +930,7 @@ void PatchLayers(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* fin
 
     std::vector<UdfMove> moves[2];
     for (const TOC_ENTRY& entry : toc) {
-        if (IsDummyEntry(entry.path)) continue;
+        if (entry.IsDummy()) continue;
         const size_t side = layers.layer1_udf && entry.layer == 1 ? 1 : 0;
         moves[side].push_back(UdfMove{LayerImagePath(entry, dump_folder), static_cast<uint32_t>(entry.lsn), entry.size});
     }
@@ -967,7 +967,7 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* f
 
     std::vector<UdfMove> moves;
     for (const TOC_ENTRY& entry : toc) {
-        if (IsDummyEntry(entry.path)) continue;
+        if (entry.IsDummy()) continue;
         moves.push_back(UdfMove{ImagePathOf(entry.path, dump_folder), static_cast<uint32_t>(entry.lsn), entry.size});
     }
     UpdateUdfSide(out, moves, sector_count, console);
@@ -1076,7 +1076,7 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
     // Elsewhere a line's closing '*' (the in-place mode's mark) only marks the
     // file: the new image takes the file named without it, like every other.
     for (TOC_ENTRY& entry : list.toc) {
-        if (!IsDummyEntry(entry.path) && !entry.path.empty() && entry.path.back() == '*') entry.path.pop_back();
+        if (!entry.IsDummy() && !entry.path.empty() && entry.path.back() == '*') entry.path.pop_back();
     }
     ImageLayout layout;
     const PlanResult planned = layers.dual

@@ -91,12 +91,12 @@ uint64_t CountBytesToData(std::FILE* iso, uint64_t from) {
 void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, size_t lines, std::FILE* iso, int32_t& alignment) {
     lines = std::min(lines, toc.size());
     size_t k = 0;
-    while (k < lines && (IsDummyEntry(toc[k].path) || toc[k].path.find("SYSTEM.CNF") == std::string::npos)) ++k;
+    while (k < lines && (toc[k].IsDummy() || toc[k].path.find("SYSTEM.CNF") == std::string::npos)) ++k;
     if (k == lines || toc[k].record_offset == 0) {
         alignment = ALIGNMENT_NO_SYSTEM_CNF;
         return;
     }
-    const bool next_listed = k + 1 < lines && !IsDummyEntry(toc[k + 1].path);
+    const bool next_listed = k + 1 < lines && !toc[k + 1].IsDummy();
     const int32_t next_record = next_listed ? toc[k + 1].record_offset : 0;
     const SystemCnfPlace place = GetSomeInfos(iso, toc[k].record_offset, next_record);
     const uint64_t data_end = place.data_start + place.data_length;

@@ -842,7 +842,7 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
     };
     std::vector<TOC_ENTRY> placed = toc;
     for (TOC_ENTRY& entry : placed) {
-        const ImageRecord* found = IsDummyEntry(entry.path) ? nullptr : listed_record(entry);
+        const ImageRecord* found = entry.IsDummy() ? nullptr : listed_record(entry);
         if (!found) continue;
         entry.lsn = static_cast<int32_t>(found->lsn);
         entry.size = found->size;
@@ -851,7 +851,7 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
 
     for (size_t k = 0; k < toc.size(); ++k) {
         const TOC_ENTRY& entry = toc[k];
-        if (IsDummyEntry(entry.path)) continue;
+        if (entry.IsDummy()) continue;
         const std::string inside = ImagePathOf(entry.path, folder);
         const ImageRecord* found = listed_record(entry);
         if (!found) {

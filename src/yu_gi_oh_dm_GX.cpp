@@ -107,7 +107,7 @@ std::string ElfTableRefusal(const std::vector<TOC_ENTRY>& toc, uint64_t elf_size
     }
     for (const ElfTableRun& run : runs) {
         for (size_t i = run.first; i < run.first + run.count; ++i) {
-            if (IsDummyEntry(toc[i].path)) {
+            if (toc[i].IsDummy()) {
                 return Format("List entry %zu is a dummy line where the file table of %s takes a file, so the "
                               "table was not patched.",
                               i, executable);
@@ -146,7 +146,7 @@ std::vector<ElfTableField> ElfTableFields(const std::vector<TOC_ENTRY>& toc, uin
 
 std::optional<TableExecutable> FindTableExecutable(const std::vector<TOC_ENTRY>& toc) {
     for (size_t k = 0; k < toc.size(); ++k) {
-        if (IsDummyEntry(toc[k].path)) continue;
+        if (toc[k].IsDummy()) continue;
         const bool japan = toc[k].path.find(JAPAN_EXECUTABLE.data()) != std::string::npos;
         if (japan || toc[k].path.find(PAL_EXECUTABLE.data()) != std::string::npos) {
             TableExecutable found;

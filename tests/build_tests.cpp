@@ -55,8 +55,9 @@ uint32_t GetBE(const std::vector<uint8_t>& bytes, size_t at) {
            bytes[at + 3];
 }
 
+// A list line as the reader gives it: a dummy line when the path says so.
 TOC_ENTRY Entry(int32_t record, const std::string& path, int32_t lsn = 0, uint64_t size = 0) {
-    TOC_ENTRY e;
+    TOC_ENTRY e = IsDummyLine(path) ? DummyEntry(path) : TOC_ENTRY{};
     e.record_offset = record;
     e.path = path;
     e.lsn = lsn;

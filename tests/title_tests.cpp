@@ -202,9 +202,7 @@ TEST(ExecutableTable, PatchedOrRefusedOnEditionImages) {
     auto one_short = [](std::vector<TOC_ENTRY>& toc) { toc.pop_back(); };
     auto dummy_at = [](size_t at) {
         return [at](std::vector<TOC_ENTRY>& toc) {
-            TOC_ENTRY dummy;
-            dummy.path = "dummy:16";
-            toc.insert(toc.begin() + static_cast<std::ptrdiff_t>(at), dummy);
+            toc.insert(toc.begin() + static_cast<std::ptrdiff_t>(at), DummyEntry("dummy:16"));
         };
     };
     const Case cases[] = {
