@@ -382,9 +382,9 @@ bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& 
     for (size_t k = 0; k < toc.size(); ++k) {
         if (toc[k].IsDummy()) continue;
         if (!std::binary_search(file_records.begin(), file_records.end(), int64_t{toc[k].record_offset})) {
-            problem = Format("Line %zu of the files log gives the record offset %d, where the ISO image holds no "
+            problem = Format("Line %zu of the files log gives the record offset %lld, where the ISO image holds no "
                              "file record.",
-                             k + 1, toc[k].record_offset);
+                             k + 1, static_cast<long long>(toc[k].record_offset));
             return false;
         }
     }

@@ -245,16 +245,26 @@ bool HasParentLevel(const std::string& inside) {
 
 std::optional<std::string> ListDumpFolder(const std::vector<TOC_ENTRY>& toc,
                                           const std::function<std::string(int64_t)>& image_path_of) {
+    // Each entry that ends with its image path votes for the folder in front
+    // of it; a line the user pointed elsewhere is outvoted by the others.
+    std::unordered_map<std::string, size_t> votes;
+    std::optional<std::string> chosen;
+    size_t most = 0;
     for (const TOC_ENTRY& entry : toc) {
         if (entry.IsDummy()) continue;
         const std::string inside = image_path_of(entry.record_offset);
         const std::string path = WithoutMark(entry.path);
         if (inside.empty() || path.size() <= inside.size() + 1) continue;
         const size_t folder_end = path.size() - inside.size() - 1;
-        if (path[folder_end] == '/' && path.compare(folder_end + 1, std::string::npos, inside) == 0)
-            return path.substr(0, folder_end);
+        if (path[folder_end] != '/' || path.compare(folder_end + 1, std::string::npos, inside) != 0) continue;
+        std::string folder = path.substr(0, folder_end);
+        const size_t n = ++votes[folder];
+        if (n > most) {
+            most = n;
+            chosen = std::move(folder);
+        }
     }
-    return std::nullopt;
+    return chosen;
 }
 
 bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_folder, const std::string& dump_folder,

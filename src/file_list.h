@@ -96,8 +96,9 @@ std::optional<int32_t> GetDummySectors(const std::string& text);
 
 // ---- the list's dump folder ---------------------------------------------------
 // The dump folder the list was written for, told from its entries: the part in
-// front of '/' + the path inside the image of the first entry whose path
-// (without its insertion mark) ends so. `image_path_of` gives an entry's path
+// front of '/' + the path inside the image in the entries whose paths
+// (without their insertion marks) end so, the one most of them give (the
+// first of those when they are as many). `image_path_of` gives an entry's path
 // inside the image from its record offset (empty: no such file record).
 // Nothing when no entry ends with its own image path.
 std::optional<std::string> ListDumpFolder(const std::vector<TOC_ENTRY>& toc,

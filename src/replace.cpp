@@ -449,8 +449,8 @@ void CollectFromDump(std::FILE* iso, const ImageUse& use, const ReplaceRequest& 
             if (!host.empty() && host.back() == '*') host.pop_back();
             const auto found = by_offset.find(entry.record_offset);
             if (found == by_offset.end() || found->second->is_directory) {
-                refusals.push_back(Format("The list places '%s' at offset %d, where the image has no file record.",
-                                          host.c_str(), entry.record_offset));
+                refusals.push_back(Format("The list places '%s' at offset %lld, where the image has no file record.",
+                                          host.c_str(), static_cast<long long>(entry.record_offset)));
                 continue;
             }
             candidates.push_back({found->second, ImagePathOf(entry.path, request.dump), host});
