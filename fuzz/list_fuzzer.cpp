@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // A path the list carries reads back as itself.
     for (const TOC_ENTRY& entry : toc) {
-        if (IsDummyEntry(entry.path) || !ListCarriesPath(entry.path)) continue;
+        if (entry.IsDummy() || !ListCarriesPath(entry.path)) continue;
         const std::string line = "|" + std::to_string(entry.record_offset) + "||" + entry.path + "|\r\n//1";
         std::FILE* again = fuzz::ScratchStream("again", reinterpret_cast<const uint8_t*>(line.data()), line.size());
         std::vector<TOC_ENTRY> read;
@@ -55,13 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzz::Fail("a path the list carries read back otherwise");
     }
     // Placed in another dump folder, every entry lies in it, or the list is refused.
-    if (!toc.empty() && !IsDummyEntry(toc[0].path)) {
+    if (!toc.empty() && !toc[0].IsDummy()) {
         const std::string from = toc[0].path.substr(0, toc[0].path.find('/'));
         std::vector<TOC_ENTRY> placed = toc;
         std::string why;
         if (PlaceInDumpFolder(placed, from, "other", why)) {
             for (const TOC_ENTRY& entry : placed) {
-                if (IsDummyEntry(entry.path)) continue;
+                if (entry.IsDummy()) continue;
                 if (entry.path.compare(0, 6, "other/") != 0)
                     fuzz::Fail("a placed entry outside the folder given");
                 if (entry.path.find("/../") != std::string::npos || entry.path.ends_with("/.."))
