@@ -887,10 +887,12 @@ std::string LayerImagePath(const TOC_ENTRY& entry, std::string_view dump_folder)
     return inside;
 }
 
+// The volume space size, a both-byte-order field (little-endian, then big-endian).
 void PutVolumeSpaceSize(std::FILE* out, int64_t at, uint32_t sectors) {
+    uint8_t field[8];
+    PutBoth32(field, sectors);
     platform::Seek(out, at);
-    WriteUint32LE(out, sectors);
-    WriteUint32BE(out, sectors);
+    std::fwrite(field, 1, sizeof field, out);
 }
 
 // Gives the UDF anchor copied into `sector` its place there.
@@ -956,9 +958,7 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* f
     const int64_t final_sector_at = static_cast<int64_t>(image_length) - SECTOR_SIZE;
     Update_ISO_TOC(out, toc, toc.size());
 
-    platform::Seek(out, PVD_VOLUME_SPACE_SIZE_AT);
-    WriteUint32LE(out, sector_count);
-    WriteUint32BE(out, sector_count);
+    PutVolumeSpaceSize(out, PVD_VOLUME_SPACE_SIZE_AT, static_cast<uint32_t>(sector_count));
 
     SetLastSectorLocation(final_sector, static_cast<uint32_t>(final_sector_at / SECTOR_SIZE));
     platform::Seek(out, final_sector_at);
