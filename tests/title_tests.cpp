@@ -761,7 +761,9 @@ TEST(GreatEscape, TheRebuildOpensTheSourceForWritingItself) {
         WriteBytes("GAME.ISO", image.bytes);
         fs::create_directories("@GAME.ISO");
         WriteBytes("@GAME.ISO/VIDEO.PSS", Bytes(10, 1));
-        WriteText("LIST.TXT", "|" + std::to_string(line.record_offset) + "||" + line.path + "|\r\n//1");
+        std::string list = "|";  // built by append: GCC 12 sees a false overlap in "literal" + temporary
+        list += std::to_string(line.record_offset) + "||" + line.path + "|\r\n//1";
+        WriteText("LIST.TXT", list);
         ScriptedConsole console("k");
         RunResult result;
         {
