@@ -10,6 +10,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "image_names.h"
 #include "lba_map.h"
 #include "platform/platform.h"
 #include "platform/safe_output.h"
@@ -154,14 +155,14 @@ bool CopyFileData(std::FILE* source, std::FILE* destination, uint64_t position, 
 namespace {
 
 // The list as typed, else upper-cased as extraction names it; `opened` is the name that opened.
-UniqueFile OpenList(const std::string& list_path, std::string& opened) {
+platform::OwnedStream OpenList(const std::string& list_path, std::string& opened) {
     opened = list_path;
-    UniqueFile list = OpenFile(list_path, "rb");
+    platform::OwnedStream list = platform::OpenStream(list_path, "rb");
     if (!list) {
         std::string upper = list_path;
         StringToUpper(upper);
         if (upper != list_path) {
-            list = OpenFile(upper, "rb");
+            list = platform::OpenStream(upper, "rb");
             if (list) opened = upper;
         }
     }
@@ -300,7 +301,7 @@ bool PlaceListInDumpFolder(std::FILE* iso, const std::string& dump_folder, std::
 }
 
 bool LoadFileList(const RebuildPaths& paths, RebuildList& list, std::string& problem) {
-    UniqueFile stream = OpenList(paths.list, list.opened);
+    platform::OwnedStream stream = OpenList(paths.list, list.opened);
     if (!stream) {
         problem = Format("The files log '%s' was not found!", paths.list.c_str());
         return false;
@@ -492,6 +493,7 @@ bool ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildLis
             return false;
         }
     }
+    layers.layer1_alignment = Layer1Alignment(iso, info, files[1]);
     layers.layer0_anchor = IsAnchorAt(image, info.break_sector - 1, info.break_sector - 1);
     const uint32_t last = static_cast<uint32_t>(header.source_size / SECTOR_SIZE) - 1;
     layers.final_anchor_relative = IsAnchorAt(image, last, last - info.base);
@@ -522,6 +524,23 @@ bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>
         return false;
     }
     return true;
+}
+
+bool CheckHeaderWhole(std::FILE* iso, const SourceHeader& header, const ImageRecords& walk, int32_t files_num,
+                      std::string& problem) {
+    // The File Entries lie between the directory extents and the first file's
+    // data; one more marker there means the count is short of them.
+    int64_t first_data = header.source_size;
+    for (const ImageRecord& r : walk.records) {
+        const int64_t at = int64_t{r.lsn} * SECTOR_SIZE;
+        if (!r.is_directory && r.size > 0 && at >= header.length) first_data = std::min(first_data, at);
+    }
+    if (GetISOHeader(iso, first_data, files_num + 1) < 0) return true;
+    problem = Format("The files log counts %d files and directories, but the ISO header holds more UDF File Entries "
+                     "than that (extraction did not reach every record), so copying the header would cut it and the "
+                     "image cannot be rebuilt.",
+                     files_num);
+    return false;
 }
 
 bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, platform::Console& console,
@@ -672,13 +691,15 @@ PlanResult PlanDualLayerLayout(std::vector<TOC_ENTRY>& toc, int64_t header_lengt
     const uint64_t layer1_header = static_cast<uint64_t>(layers.layer1_header_end) - layer1_from;
     layout.sources.push_back({layer1_from, layer1_header, new_break * SECTOR_SIZE});
     const uint64_t new_base = (new_break - LAYER1_PVD_RELATIVE) * SECTOR_SIZE;
+    const int32_t layer1_alignment =
+        layers.layer1_alignment == ALIGNMENT_UNDECIDED ? alignment : layers.layer1_alignment;
     position = new_break * SECTOR_SIZE + layer1_header;
     data_end = position;
     for (size_t k = 0; k < toc.size(); ++k) {
         if (toc[k].layer == 0) continue;
         last_line = k;
         if (const Refusal refused =
-                PlaceEntry(toc[k], k, position, data_end, new_base, alignment, MAX_IMAGE_BYTES, PastDualLayerDvd,
+                PlaceEntry(toc[k], k, position, data_end, new_base, layer1_alignment, MAX_IMAGE_BYTES, PastDualLayerDvd,
                            problem))
             return *refused;
     }
@@ -718,7 +739,7 @@ BodyResult WriteImageBody(std::FILE* out, std::FILE* iso, int64_t header_length,
             continue;
         }
         uint64_t size = 0;
-        UniqueFile file = OpenHostFile(entry.path, size);
+        platform::OwnedStream file = OpenHostFile(entry.path, size);
         if (!file) {
             problem = ListedFileProblem(entry.path);
             return BodyResult::FileMissing;
@@ -776,7 +797,7 @@ BodyResult CopySourcePieces(std::FILE* iso, std::FILE* out, const ImageLayout& l
 // Copies one listed file to its planned place with positioned writes.
 std::string CopyListedFileAt(const TOC_ENTRY& entry, std::FILE* out, CopyOutcome& outcome) {
     uint64_t size = 0;
-    UniqueFile file = OpenHostFile(entry.path, size);
+    platform::OwnedStream file = OpenHostFile(entry.path, size);
     if (!file) {
         outcome.kind = BodyResult::FileMissing;
         outcome.message = ListedFileProblem(entry.path);
@@ -981,7 +1002,7 @@ namespace {
 // the only time the source is opened for writing.
 RunResult InsertIntoSource(std::FILE* iso, const RebuildPaths& paths, RebuildList& list, platform::Console& console) {
     const std::string image_path = platform::ResolveCaseInsensitive(paths.source);
-    UniqueFile writable = OpenFile(image_path, "rb+");
+    platform::OwnedStream writable = platform::OpenStream(image_path, "rb+");
     if (!writable || !platform::IsSameFile(iso, image_path) || !platform::IsWritable(image_path)) {
         return Fail(console, Format("The ISO '%s' could not be opened for writing, so no file was inserted.",
                                     paths.source.c_str()));
@@ -993,7 +1014,10 @@ RunResult InsertIntoSource(std::FILE* iso, const RebuildPaths& paths, RebuildLis
 }
 
 // Where the new image's layer break lies, and what a moved break asks of the user.
-void TellLayerBreak(const LayerPlan& layers, platform::Console& console) {
+void TellLayerBreak(const LayerPlan& layers, int32_t alignment, platform::Console& console) {
+    if (layers.layer1_alignment != ALIGNMENT_UNDECIDED && layers.layer1_alignment != alignment) {
+        console.Printf("Layer 1 alignment: %d bytes\n", layers.layer1_alignment);
+    }
     if (layers.new_break == layers.old_break) {
         console.Printf("Layer break kept at sector %u.\n", layers.new_break);
         return;
@@ -1070,6 +1094,7 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
     if (!PlaceListInDumpFolder(records, paths.dump_folder, list.toc, problem) ||
         !DecideAlignment(list.toc, iso, console, alignment, problem) ||
         !CheckEveryFileListed(records, list.toc, problem) ||
+        (!layer_info.dual && !CheckHeaderWhole(iso, header, records, list.files_num, problem)) ||
         !ReadFinalSector(iso, header.source_size, final_sector, problem) ||
         !CheckOutputNames(iso, paths, list, problem))
         return Fail(console, problem);
@@ -1165,7 +1190,7 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
 
     console.Write(console.Colours() ? "\x1b[32;1m\nRebuild complete!\n\x1b[0m" : "\nRebuild complete!\n");
     console.Printf("Default alignment: %d bytes\n", alignment);
-    if (layout.layers.dual) TellLayerBreak(layout.layers, console);
+    if (layout.layers.dual) TellLayerBreak(layout.layers, alignment, console);
     console.PlayFinishSound();
     return RunResult::Completed;
 }

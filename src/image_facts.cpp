@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 
+#include "layers.h"
 #include "misc.h"
 #include "udf.h"
 
@@ -105,4 +106,23 @@ void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, size_t lines, std::FIL
     } else {
         AlignmentForSpace(CountBytesToData(iso, data_end), alignment);
     }
+}
+
+int32_t Layer1Alignment(std::FILE* iso, const LayerInfo& info, const std::vector<ImageRecord>& files) {
+    std::vector<const ImageRecord*> by_lsn;
+    for (const ImageRecord& r : files) {
+        if (r.size > 0 && r.lsn > LAYER1_PVD_RELATIVE) by_lsn.push_back(&r);
+    }
+    std::stable_sort(by_lsn.begin(), by_lsn.end(),
+                     [](const ImageRecord* a, const ImageRecord* b) { return a->lsn < b->lsn; });
+    int32_t alignment = ALIGNMENT_UNDECIDED;
+    if (by_lsn.empty()) return alignment;
+    const uint64_t data_end = static_cast<uint64_t>(Layer1Offset(info, by_lsn[0]->lsn)) + by_lsn[0]->size;
+    if (by_lsn.size() > 1) {
+        const uint64_t next = static_cast<uint64_t>(Layer1Offset(info, by_lsn[1]->lsn));
+        if (next >= data_end) AlignmentForSpace(next - data_end, alignment);
+    } else {
+        AlignmentForSpace(CountBytesToData(iso, data_end), alignment);
+    }
+    return alignment;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_list.h"
+#include "layers.h"
 
 // ---- limits and fixed values -------------------------------------------------
 // The header's end is found through a window of this many bytes that slides
@@ -56,3 +57,9 @@ SystemCnfPlace GetSomeInfos(std::FILE* iso, int32_t record, int32_t next_record)
 // sets `alignment` to 2048 or 32768, to -1 when the list has no SYSTEM.CNF
 // entry, and leaves it unchanged when the space fits neither.
 void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, size_t lines, std::FILE* iso, int32_t& alignment);
+
+// Layer 1's alignment as CheckISOAlignment tells layer 0's: from the space
+// between its first file's data (among layer 1's file records `files`) and the
+// next file's start, or, with one file, the zeros after it. ALIGNMENT_UNDECIDED
+// when it cannot be told.
+int32_t Layer1Alignment(std::FILE* iso, const LayerInfo& info, const std::vector<ImageRecord>& files);

@@ -853,7 +853,7 @@ bool SameBytes(std::FILE* iso, int64_t offset, std::FILE* host, uint64_t length,
 void CheckDump(const VerifyContext& c, VerifyReport& report) {
     if (!c.dump) return;
     const DumpToCompare& dump = *c.dump;
-    UniqueFile list = OpenFile(dump.list_path, "rb");
+    platform::OwnedStream list = platform::OpenStream(dump.list_path, "rb");
     if (!list) {
         report.Add("", "list", Problem("The file list '%s' could not be opened.", dump.list_path));
         return;
@@ -933,7 +933,7 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
                        Problem("'%s' in the dump folder is not a regular file, so it was not compared.", inside));
             continue;
         }
-        UniqueFile host = kind == HostFileKind::Regular ? OpenHostFile(host_path, host_length) : nullptr;
+        platform::OwnedStream host = kind == HostFileKind::Regular ? OpenHostFile(host_path, host_length) : nullptr;
         if (!host) {
             report.Add(inside, "dump-missing", Problem("'%s' is missing from the dump folder.", inside));
             continue;

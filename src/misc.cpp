@@ -111,35 +111,6 @@ void StringToUpper(std::string& text) {
     }
 }
 
-size_t FileNameStart(const std::string& path) {
-#ifdef _WIN32
-    const size_t slash = path.find_last_of("/\\");
-#else
-    const size_t slash = path.rfind('/');
-#endif
-    return slash == std::string::npos ? 0 : slash + 1;
-}
-
-namespace {
-
-// The path with its file-name part upper-cased and given the prefix.
-std::string WithFileName(const std::string& path, const char* prefix, bool upper) {
-    const size_t start = FileNameStart(path);
-    std::string name = path.substr(start);
-    if (upper) StringToUpper(name);
-    return path.substr(0, start) + prefix + name;
-}
-
-}  // namespace
-
-RunNames NamesForImage(const std::string& iso_name, const std::string& list_path, const std::string& iso_path) {
-    RunNames names;
-    names.dump_folder = WithFileName(iso_name, "@", true);
-    names.list = WithFileName(list_path, "", true);
-    names.output = WithFileName(iso_path, "NEW_", false);
-    return names;
-}
-
 int64_t GetFilesize(std::FILE* stream) {
     platform::Seek(stream, 0, SEEK_END);
     const int64_t size = platform::Tell(stream);
@@ -212,15 +183,11 @@ std::unique_ptr<uint8_t[]> alloc_mem(size_t bytes) {
     return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
 }
 
-UniqueFile OpenFile(const std::string& path, const char* mode) {
-    return UniqueFile(std::fopen(path.c_str(), mode));
-}
-
-UniqueFile OpenHostFile(const std::string& path, uint64_t& size) {
+platform::OwnedStream OpenHostFile(const std::string& path, uint64_t& size) {
 #if defined(_WIN32)
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
-    UniqueFile file = OpenFile(path, "rb");
+    platform::OwnedStream file = platform::OpenStream(path, "rb");
     if (file) size = static_cast<uint64_t>(GetFilesize(file.get()));
     return file;
 #else
@@ -233,7 +200,7 @@ UniqueFile OpenHostFile(const std::string& path, uint64_t& size) {
         close(fd);
         return nullptr;
     }
-    UniqueFile file(fdopen(fd, "rb"));
+    platform::OwnedStream file(fdopen(fd, "rb"));
     if (!file) {
         close(fd);
         return nullptr;

@@ -68,7 +68,7 @@ TOC_ENTRY Entry(int32_t record, const std::string& path, int32_t lsn = 0, uint64
 // A whole file, read in one call (the images of some cases are 16 MiB).
 std::vector<uint8_t> FileBytes(const fs::path& file) {
     std::vector<uint8_t> bytes(fs::file_size(file));
-    UniqueFile in = OpenFile(file.string(), "rb");
+    platform::OwnedStream in = platform::OpenStream(file.string(), "rb");
     if (!in || std::fread(bytes.data(), 1, bytes.size(), in.get()) != bytes.size()) ADD_FAILURE() << "cannot read " << file;
     return bytes;
 }
@@ -360,10 +360,10 @@ TEST(CopyFileData, KernelAndStreamCopiesGiveTheSameBytes) {
         std::vector<uint8_t> data(size);
         for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
         WriteBytes(tmp / "in.bin", data);
-        UniqueFile out = OpenFile((tmp / "out.bin").string(), "wb");
+        platform::OwnedStream out = platform::OpenStream((tmp / "out.bin").string(), "wb");
         std::fwrite("0123456789", 1, 10, out.get());  // still in the stream's buffer
         uint64_t length = 99;
-        UniqueFile in = OpenHostFile((tmp / "in.bin").string(), length);
+        platform::OwnedStream in = OpenHostFile((tmp / "in.bin").string(), length);
         ASSERT_TRUE(in);
         EXPECT_EQ(length, size);
         EXPECT_TRUE(CopyFileData(in.get(), out.get(), 10, length));
@@ -624,7 +624,7 @@ InProcessRun RebuildInProcess(const fs::path& dir, const std::string& keys = "k"
     ScriptedConsole console(keys, colours);
     console.before_key = std::move(before_key);
     {
-        UniqueFile iso = OpenFile("GAME.ISO", "rb");
+        platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb");
         EXPECT_TRUE(iso);
         try {
             run.result = Build_ISO(iso.get(), "GAME.ISO-FILELIST-LSN.TXT", "GAME.ISO", "GAME.ISO", console);
@@ -1073,7 +1073,7 @@ TEST(BuildIso, ParallelCopiesGiveWhatTheSerialRunGives) {
 #ifndef _WIN32
 TEST(BuildIso, ADummyBlockIsToldInsertedOnlyOnceWritten) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
-    UniqueFile full = OpenFile("/dev/full", "wb");
+    platform::OwnedStream full = platform::OpenStream("/dev/full", "wb");
     ASSERT_TRUE(full);
     std::setvbuf(full.get(), nullptr, _IONBF, 0);
     ScriptedConsole console;
@@ -1123,7 +1123,7 @@ TEST(BuildIso, DamagedImagesAreRefused) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         {
-            UniqueFile image = OpenFile((tmp / "GAME.ISO").string(), "wb");
+            platform::OwnedStream image = platform::OpenStream((tmp / "GAME.ISO").string(), "wb");
             platform::Seek(image.get(), static_cast<int64_t>(c.image_size) - 1);
             std::fputc(0, image.get());
             for (size_t at : c.markers) {
@@ -1152,7 +1152,7 @@ TEST(BuildIso, ListAndDumpFolderFoundUpperCased) {
     ScriptedConsole console;
     RunResult result;
     {
-        UniqueFile iso = OpenFile("game.ISO", "rb+");
+        platform::OwnedStream iso = platform::OpenStream("game.ISO", "rb+");
         result = Build_ISO(iso.get(), "game.ISO-FILELIST-LSN.TXT", "game.ISO", "game.ISO", console);
     }
     fs::current_path(cwd);
