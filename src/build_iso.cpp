@@ -18,12 +18,6 @@
 #include "udf.h"
 #include "yu_gi_oh_dm_GX.h"
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 // Zero fill is written in blocks of this size.
 constexpr uint64_t PADDING_BLOCK = 64 * 1024;
 // When SYSTEM.CNF is the last entry, the zeros after its data are counted only
@@ -250,34 +244,6 @@ uint64_t FinalImageLength(uint64_t padded_length, uint64_t data_end) {
 void SetLastSectorLocation(uint8_t* sector, uint32_t lsn) {
     Put32LE(sector + TAG_LOCATION_OFFSET, lsn);
     sector[TAG_CHECKSUM_OFFSET] = TagChecksum(sector);
-}
-
-platform::OwnedStream OpenHostFile(const std::string& path, uint64_t& size) {
-#if defined(_WIN32)
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
-    platform::OwnedStream file = platform::OpenStream(path, "rb");
-    if (file) size = static_cast<uint64_t>(GetFilesize(file.get()));
-    return file;
-#else
-    // Opened without waiting (a FIFO in the dump folder must not hold the run),
-    // then taken only when it is a regular file.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
-    platform::OwnedStream file(fdopen(fd, "rb"));
-    if (!file) {
-        close(fd);
-        return nullptr;
-    }
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);  // read straight into the copy buffer
-    size = static_cast<uint64_t>(st.st_size);
-    return file;
-#endif
 }
 
 bool CopyFileData(std::FILE* source, std::FILE* destination, uint64_t position, uint64_t length) {
@@ -867,7 +833,7 @@ BodyResult WriteImageBody(std::FILE* out, std::FILE* iso, int64_t header_length,
             continue;
         }
         uint64_t size = 0;
-        platform::OwnedStream file = OpenHostFile(entry.path, size);
+        platform::OwnedStream file = platform::OpenHostFile(entry.path, size);
         if (!file) {
             problem = ListedFileProblem(entry.path);
             return BodyResult::FileMissing;
@@ -925,7 +891,7 @@ BodyResult CopySourcePieces(std::FILE* iso, std::FILE* out, const ImageLayout& l
 // Copies one listed file to its planned place with positioned writes.
 std::string CopyListedFileAt(const TOC_ENTRY& entry, std::FILE* out, CopyOutcome& outcome) {
     uint64_t size = 0;
-    platform::OwnedStream file = OpenHostFile(entry.path, size);
+    platform::OwnedStream file = platform::OpenHostFile(entry.path, size);
     if (!file) {
         outcome.kind = BodyResult::FileMissing;
         outcome.message = ListedFileProblem(entry.path);

@@ -930,7 +930,7 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
                        Problem("'%s' in the dump folder is not a regular file, so it was not compared.", inside));
             continue;
         }
-        platform::OwnedStream host = kind == HostFileKind::Regular ? OpenHostFile(host_path, host_length) : nullptr;
+        platform::OwnedStream host = kind == HostFileKind::Regular ? platform::OpenHostFile(host_path, host_length) : nullptr;
         if (!host) {
             report.Add(inside, "dump-missing", Problem("'%s' is missing from the dump folder.", inside));
             continue;

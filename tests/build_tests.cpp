@@ -358,7 +358,7 @@ TEST(CopyFileData, KernelAndStreamCopiesGiveTheSameBytes) {
         platform::OwnedStream out = platform::OpenStream((tmp / "out.bin").string(), "wb");
         std::fwrite("0123456789", 1, 10, out.get());  // still in the stream's buffer
         uint64_t length = 99;
-        platform::OwnedStream in = OpenHostFile((tmp / "in.bin").string(), length);
+        platform::OwnedStream in = platform::OpenHostFile((tmp / "in.bin").string(), length);
         ASSERT_TRUE(in);
         EXPECT_EQ(length, size);
         EXPECT_TRUE(CopyFileData(in.get(), out.get(), 10, length));
@@ -369,20 +369,6 @@ TEST(CopyFileData, KernelAndStreamCopiesGiveTheSameBytes) {
         expected.insert(expected.end(), {'E', 'N', 'D'});
         EXPECT_TRUE(ReadBytes(tmp / "out.bin") == expected);
     }
-}
-
-TEST(OpenHostFile, OnlyRegularFiles) {
-    TempDir tmp;
-    uint64_t size = 0;
-    EXPECT_FALSE(OpenHostFile((tmp / "missing").string(), size));
-    fs::create_directory(tmp / "dir");
-    EXPECT_FALSE(OpenHostFile((tmp / "dir").string(), size));
-#ifndef _WIN32
-    ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
-    EXPECT_FALSE(OpenHostFile((tmp / "fifo").string(), size)) << "a FIFO is refused without waiting for a writer";
-    fs::create_symlink("dir", tmp / "link");
-    EXPECT_FALSE(OpenHostFile((tmp / "link").string(), size));
-#endif
 }
 
 TEST(ImagePathOf, DropsTheDumpFolderAndTheInsertionMark) {

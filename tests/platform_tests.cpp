@@ -13,6 +13,10 @@
 #include "run_tool.h"
 #include "temp_dir.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo
+#endif
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -243,3 +247,17 @@ TEST(WindowsResources, FinishIsTheSameWaveAsOnOtherSystems) {
     EXPECT_EQ(bytes[34], 8);  // bits per sample
 }
 #endif
+
+TEST(OpenHostFile, OnlyRegularFiles) {
+    TempDir tmp;
+    uint64_t size = 0;
+    EXPECT_FALSE(platform::OpenHostFile((tmp / "missing").string(), size));
+    fs::create_directory(tmp / "dir");
+    EXPECT_FALSE(platform::OpenHostFile((tmp / "dir").string(), size));
+#ifndef _WIN32
+    ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(platform::OpenHostFile((tmp / "fifo").string(), size)) << "a FIFO is refused without waiting for a writer";
+    fs::create_symlink("dir", tmp / "link");
+    EXPECT_FALSE(platform::OpenHostFile((tmp / "link").string(), size));
+#endif
+}
