@@ -18,7 +18,6 @@
 #include "udf.h"
 #include "yu_gi_oh_dm_GX.h"
 
-
 // Zero fill is written in blocks of this size.
 constexpr uint64_t PADDING_BLOCK = 64 * 1024;
 // The record update reads and writes back at most this much in one piece.
@@ -739,7 +738,7 @@ BodyResult WriteImageBody(std::FILE* out, std::FILE* iso, int64_t header_length,
             continue;
         }
         uint64_t size = 0;
-        platform::OwnedStream file = OpenHostFile(entry.path, size);
+        platform::OwnedStream file = platform::OpenHostFile(entry.path, size);
         if (!file) {
             problem = ListedFileProblem(entry.path);
             return BodyResult::FileMissing;
@@ -797,7 +796,7 @@ BodyResult CopySourcePieces(std::FILE* iso, std::FILE* out, const ImageLayout& l
 // Copies one listed file to its planned place with positioned writes.
 std::string CopyListedFileAt(const TOC_ENTRY& entry, std::FILE* out, CopyOutcome& outcome) {
     uint64_t size = 0;
-    platform::OwnedStream file = OpenHostFile(entry.path, size);
+    platform::OwnedStream file = platform::OpenHostFile(entry.path, size);
     if (!file) {
         outcome.kind = BodyResult::FileMissing;
         outcome.message = ListedFileProblem(entry.path);
