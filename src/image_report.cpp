@@ -9,7 +9,7 @@
 #include <new>
 #include <set>
 
-#include "build_iso.h"
+#include "image_facts.h"
 #include "layers.h"
 #include "misc.h"
 #include "platform/platform.h"
@@ -121,7 +121,7 @@ std::string SystemCnfText(std::FILE* iso, const ImageRecord& cnf) {
 std::optional<int64_t> HeaderLength(std::FILE* iso, const Walked& w) {
     const int64_t entries = static_cast<int64_t>(w.walk.records.size());
     if (w.length <= 0 || entries > INT32_MAX) return std::nullopt;
-    const int64_t found = FindHeaderEnd(iso, w.length, static_cast<int32_t>(entries));
+    const int64_t found = GetISOHeader(iso, w.length, static_cast<int32_t>(entries));
     if (found < 0 || found > w.length) return std::nullopt;
     return found;
 }
@@ -129,11 +129,9 @@ std::optional<int64_t> HeaderLength(std::FILE* iso, const Walked& w) {
 // A dual-layer image's header length as its rebuild finds it: the end of
 // layer 0's last UDF File Entry.
 std::optional<int64_t> DualLayerHeaderLength(std::FILE* iso, const LayerInfo& layers) {
-    udf::Volume volume;
     std::string why;
-    if (!udf::ReadVolume(iso, volume, why)) return std::nullopt;
-    const int64_t end = (int64_t{volume.partition_start} + volume.blocks_in_use) * SECTOR_SIZE;
-    if (end > int64_t{layers.break_sector} * SECTOR_SIZE) return std::nullopt;
+    const std::optional<int64_t> end = UdfVolumeEnd(iso, why);
+    if (!end || *end > int64_t{layers.break_sector} * SECTOR_SIZE) return std::nullopt;
     return end;
 }
 
@@ -191,15 +189,10 @@ std::string Printable(std::string text) {
     return text;
 }
 
-std::string Problem(const char* format, const std::string& raw_a, const std::string& raw_b = {},
-                    const std::string& raw_c = {}) {
-    const std::string a = Printable(raw_a), b = Printable(raw_b), c = Printable(raw_c);
-    const int needed = std::snprintf(nullptr, 0, format, a.c_str(), b.c_str(), c.c_str());
-    if (needed <= 0) return format;
-    std::string text(static_cast<size_t>(needed) + 1, '\0');
-    std::snprintf(text.data(), text.size(), format, a.c_str(), b.c_str(), c.c_str());
-    text.resize(static_cast<size_t>(needed));
-    return text;
+// A problem's sentence: Format with each text from the image made printable first.
+template <typename... Texts>
+std::string Problem(const char* format, const Texts&... raw) {
+    return Format(format, Printable(raw).c_str()...);
 }
 
 }  // namespace
@@ -260,13 +253,13 @@ ImageSummary SummariseImage(std::FILE* iso) {
     ImageSummary s;
     s.image_bytes = GetFilesize(iso);
     s.image_sectors = s.image_bytes / SECTOR_SIZE;
-    if (TextAt(iso, PVD_STANDARD_ID, 5) != ISO_STANDARD_ID) {
+    if (TextAt(iso, PVD_STANDARD_ID_AT, 5) != ISO_STANDARD_ID) {
         s.problem = "The image has no ISO 9660 volume descriptor at sector 16.";
         return s;
     }
     s.readable = true;
-    s.volume_label = TrimSpaces(TextAt(iso, PVD_VOLUME_ID, PVD_ID_LENGTH));
-    s.system_identifier = TrimSpaces(TextAt(iso, PVD_SYSTEM_ID, PVD_ID_LENGTH));
+    s.volume_label = TrimSpaces(TextAt(iso, PVD_VOLUME_ID_AT, PVD_ID_LENGTH));
+    s.system_identifier = TrimSpaces(TextAt(iso, PVD_SYSTEM_ID_AT, PVD_ID_LENGTH));
     s.volume_space_size = ReadUint32At(iso, PVD_VOLUME_SPACE_SIZE_AT, s.image_bytes);
 
     const Walked w = Walk(iso);
@@ -890,7 +883,7 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
     };
     std::vector<TOC_ENTRY> placed = toc;
     for (TOC_ENTRY& entry : placed) {
-        const ImageRecord* found = IsDummyEntry(entry.path) ? nullptr : listed_record(entry);
+        const ImageRecord* found = entry.IsDummy() ? nullptr : listed_record(entry);
         if (!found) continue;
         entry.lsn = static_cast<int32_t>(found->lsn);
         entry.size = found->size;
@@ -899,7 +892,7 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
 
     for (size_t k = 0; k < toc.size(); ++k) {
         const TOC_ENTRY& entry = toc[k];
-        if (IsDummyEntry(entry.path)) continue;
+        if (entry.IsDummy()) continue;
         const std::string inside = ImagePathOf(entry.path, folder);
         const ImageRecord* found = listed_record(entry);
         if (!found) {
@@ -917,7 +910,7 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
                        Problem("'%s' in the dump folder is not a regular file, so it was not compared.", inside));
             continue;
         }
-        platform::OwnedStream host = kind == HostFileKind::Regular ? OpenHostFile(host_path, host_length) : nullptr;
+        platform::OwnedStream host = kind == HostFileKind::Regular ? platform::OpenHostFile(host_path, host_length) : nullptr;
         if (!host) {
             report.Add(inside, "dump-missing", Problem("'%s' is missing from the dump folder.", inside));
             continue;
@@ -1011,7 +1004,7 @@ VerifyReport VerifyImage(std::FILE* iso, const std::optional<DumpToCompare>& dum
     VerifyContext c;
     c.iso = iso;
     c.length = GetFilesize(iso);
-    if (TextAt(iso, PVD_STANDARD_ID, 5) != ISO_STANDARD_ID) {
+    if (TextAt(iso, PVD_STANDARD_ID_AT, 5) != ISO_STANDARD_ID) {
         report.Add("", "no-iso-volume", "The image has no ISO 9660 volume descriptor at sector 16.");
         return report;  // nothing else of it can be read
     }
