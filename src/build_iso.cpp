@@ -142,8 +142,7 @@ void SetLastSectorLocation(uint8_t* sector, uint32_t lsn) {
     sector[TAG_CHECKSUM_OFFSET] = TagChecksum(sector);
 }
 
-bool CopyFileData(std::FILE* source, std::FILE* destination, uint64_t position, uint64_t length) {
-    (void)position;  // the destination stands there already
+bool CopyFileData(std::FILE* source, std::FILE* destination, uint64_t length) {
     // The kernel moves the bytes where it can (no copy through user space; a
     // reflink where the file system offers one).
     return SaveFile(source, destination, length, MIN_KERNEL_COPY_OF_LISTED_FILE);
@@ -748,7 +747,7 @@ BodyResult WriteImageBody(std::FILE* out, std::FILE* iso, int64_t header_length,
             problem = ChangedWhileCopied(entry);
             return BodyResult::Refused;
         }
-        const bool copied = CopyFileData(file.get(), out, body.position, entry.size);
+        const bool copied = CopyFileData(file.get(), out, entry.size);
         const bool short_read = !copied && !std::ferror(out);  // the source ran short
         file.reset();
         if (short_read) {

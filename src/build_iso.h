@@ -70,10 +70,10 @@ std::string ListedFileProblem(const std::string& path);
 std::vector<RunFile> ListedFiles(const std::vector<TOC_ENTRY>& toc);
 
 // Copies `length` bytes of file data from the start of `source` to the
-// destination, which stands at `position`, as SaveFile does (a short source is
+// destination at its current position, as SaveFile does (a short source is
 // made up with zeros). The destination is left after the copy. False when the
 // source ran short or a write failed.
-bool CopyFileData(std::FILE* source, std::FILE* destination, uint64_t position, uint64_t length);
+bool CopyFileData(std::FILE* source, std::FILE* destination, uint64_t length);
 
 // ---- the rebuild's phases --------------------------------------------------
 // The host paths a rebuild uses.

@@ -334,7 +334,7 @@ TEST(CopyFileData, KernelAndStreamCopiesGiveTheSameBytes) {
         platform::OwnedStream in = platform::OpenHostFile((tmp / "in.bin").string(), length);
         ASSERT_TRUE(in);
         EXPECT_EQ(length, size);
-        EXPECT_TRUE(CopyFileData(in.get(), out.get(), 10, length));
+        EXPECT_TRUE(CopyFileData(in.get(), out.get(), length));
         std::fwrite("END", 1, 3, out.get());  // the stream goes on right after the copy
         out.reset();
         std::vector<uint8_t> expected = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
