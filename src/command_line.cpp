@@ -31,17 +31,25 @@ struct ProgressTarget {
     bool line_is_terminal = false;  // whether `line` is a terminal
 };
 
+// One option: its names, whether a value follows, and what it sets.
 struct OptionSpec {
     const char* long_name;
     const char* short_name;  // nullptr: none
     bool takes_value;
+    void (*set)(CommandLine& line, const std::string& value);
 };
 
 constexpr OptionSpec OPTIONS[] = {
-    {"--dump", nullptr, true},    {"--list", nullptr, true},       {"--output", "-o", true},
-    {"--lba-map", nullptr, true}, {"--in-place", nullptr, false},  {"--quiet", "-q", false},
-    {"--progress", nullptr, false}, {"--no-progress", nullptr, false}, {"--json", nullptr, false},
-    {"--help", "-h", false},
+    {"--dump", nullptr, true, [](CommandLine& l, const std::string& v) { l.dump = v; l.dump_given = true; }},
+    {"--list", nullptr, true, [](CommandLine& l, const std::string& v) { l.list = v; l.list_given = true; }},
+    {"--output", "-o", true, [](CommandLine& l, const std::string& v) { l.output = v; l.output_given = true; }},
+    {"--lba-map", nullptr, true, [](CommandLine& l, const std::string& v) { l.lba_map = v; }},
+    {"--in-place", nullptr, false, [](CommandLine& l, const std::string&) { l.in_place = true; }},
+    {"--quiet", "-q", false, [](CommandLine& l, const std::string&) { l.quiet = true; }},
+    {"--progress", nullptr, false, [](CommandLine& l, const std::string&) { l.progress = Progress::On; }},
+    {"--no-progress", nullptr, false, [](CommandLine& l, const std::string&) { l.progress = Progress::Off; }},
+    {"--json", nullptr, false, [](CommandLine& l, const std::string&) { l.json = true; }},
+    {"--help", "-h", false, [](CommandLine& l, const std::string&) { l.command = Command::Help; }},
 };
 
 const OptionSpec* FindOption(const std::string& name) {
@@ -439,7 +447,6 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         if (!option || !Takes(*command, option->long_name)) {
             return UsageError("Unknown option '" + arg + "' for " + command->name + ".");
         }
-        const std::string name = option->long_name;
         if (option->takes_value && !value_inline) {
             if (i + 1 >= args.size()) return UsageError("The option " + arg + " needs a value.");
             value = args[++i];
@@ -447,32 +454,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             return UsageError("The option " + arg + " takes no value.");
         }
         if (option->takes_value && value.empty()) return UsageError("The option " + arg + " needs a value.");
-        if (name == "--help") {
-            line.command = Command::Help;
-            return line;
-        }
-        if (name == "--dump") {
-            line.dump = value;
-            line.dump_given = true;
-        } else if (name == "--list") {
-            line.list = value;
-            line.list_given = true;
-        } else if (name == "--output") {
-            line.output = value;
-            line.output_given = true;
-        } else if (name == "--lba-map") {
-            line.lba_map = value;
-        } else if (name == "--in-place") {
-            line.in_place = true;
-        } else if (name == "--quiet") {
-            line.quiet = true;
-        } else if (name == "--progress") {
-            line.progress = Progress::On;
-        } else if (name == "--no-progress") {
-            line.progress = Progress::Off;
-        } else if (name == "--json") {
-            line.json = true;
-        }
+        option->set(line, value);
+        if (line.command == Command::Help) return line;
     }
     if (line.image.empty()) return UsageError(std::string("The ") + command->name + " command needs an IMAGE.");
     if (command->options_together) {
