@@ -21,8 +21,6 @@
 #include <unistd.h>
 #endif
 
-// Zero fill is written in blocks of this size.
-constexpr uint64_t PADDING_BLOCK = 64 * 1024;
 // When SYSTEM.CNF is the last entry, the zeros after its data are counted only
 // as far as they can still decide the alignment.
 constexpr size_t MAX_TRAILING_ZERO_SCAN = ALIGNMENT_LARGE + 1;
@@ -30,13 +28,8 @@ constexpr size_t MAX_TRAILING_ZERO_SCAN = ALIGNMENT_LARGE + 1;
 constexpr int64_t MAX_UPDATE_SPAN = 4 * 1024 * 1024;
 // The header is copied to the new image in blocks of this size.
 constexpr int64_t HEADER_COPY_BLOCK = 1 * 1024 * 1024;
-// The kernel copies every listed file that is not empty: a copy between two
-// files in the kernel costs far less than the same bytes read into the
-// program and written out again, even for a file of a few KiB.
-constexpr uint64_t MIN_KERNEL_COPY_OF_LISTED_FILE = 1;
 // The header goes to the new image by the kernel's copy as well.
 constexpr uint64_t MIN_KERNEL_COPY_OF_HEADER = 1;
-constexpr size_t OUTPUT_BUFFER_SIZE = 1u << 20;
 // Copy jobs handed over ahead of the copy threads, per thread.
 constexpr size_t COPY_JOBS_PER_THREAD = 8;
 // Copy threads of the rebuild unless SECTORSMITH_THREADS says otherwise. Every
@@ -201,44 +194,6 @@ void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t li
     }
 }
 
-// ---- dummy blocks ----------------------------------------------------------
-
-bool WriteZeros(std::FILE* stream, uint64_t count) {
-    static const uint8_t zeros[PADDING_BLOCK] = {};
-    while (count > 0) {
-        const size_t chunk = static_cast<size_t>(std::min(count, PADDING_BLOCK));
-        if (std::fwrite(zeros, 1, chunk, stream) != chunk) return false;
-        count -= chunk;
-    }
-    return true;
-}
-
-bool InsertDummyBlock(std::FILE* out, uint64_t bytes, platform::Console& console) {
-    console.Printf("Inserting dummy block with a length of %llu bytes\n", static_cast<unsigned long long>(bytes));
-    if (!WriteZeros(out, bytes)) return false;
-    console.Line("The dummy block has been inserted");
-    const int64_t at = platform::Tell(out);
-    if (at < 0) return false;
-    const uint64_t end = Padding(out, static_cast<uint64_t>(at), SECTOR_SIZE);
-    return end % SECTOR_SIZE == 0;
-}
-
-// ---- output helpers --------------------------------------------------------
-
-uint64_t Padding(std::FILE* stream, uint64_t position, uint64_t multiple) {
-    if (multiple == 0) return position;
-    static const uint8_t zeros[PADDING_BLOCK] = {};
-    uint64_t missing = (multiple - position % multiple) % multiple;
-    while (missing > 0) {
-        const size_t chunk = static_cast<size_t>(std::min(missing, PADDING_BLOCK));
-        const size_t put = std::fwrite(zeros, 1, chunk, stream);
-        position += put;
-        missing -= put;
-        if (put < chunk) break;
-    }
-    return position;
-}
-
 uint64_t FinalImageLength(uint64_t padded_length, uint64_t data_end) {
     if (data_end + SECTOR_SIZE > padded_length) return padded_length + IMAGE_END_MULTIPLE;
     return padded_length;
@@ -275,13 +230,6 @@ UniqueFile OpenHostFile(const std::string& path, uint64_t& size) {
     size = static_cast<uint64_t>(st.st_size);
     return file;
 #endif
-}
-
-bool CopyFileData(std::FILE* source, std::FILE* destination, uint64_t position, uint64_t length) {
-    (void)position;  // the destination stands there already
-    // The kernel moves the bytes where it can (no copy through user space; a
-    // reflink where the file system offers one).
-    return SaveFile(source, destination, length, MIN_KERNEL_COPY_OF_LISTED_FILE);
 }
 
 // ---- the rebuild -----------------------------------------------------------
@@ -338,18 +286,6 @@ std::optional<uint64_t> DummyBytes(const TOC_ENTRY& entry, platform::Console& co
         return std::nullopt;
     }
     return static_cast<uint64_t>(*sectors) * SECTOR_SIZE;
-}
-
-// A dummy line: its zeros at the output's position (an invalid count is told
-// and passed over). False when a write failed.
-bool WriteDummyEntry(std::FILE* out, const TOC_ENTRY& entry, platform::Console& console, ImageBody& body) {
-    const std::optional<uint64_t> dummy = DummyBytes(entry, console);
-    if (!dummy) return true;
-    const uint64_t bytes = *dummy;
-    if (!InsertDummyBlock(out, bytes, console)) return false;
-    body.position = static_cast<uint64_t>(platform::Tell(out));
-    if (bytes > 0) body.data_end = body.position;
-    return true;
 }
 
 uint64_t RoundUpTo(uint64_t value, uint64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
@@ -560,61 +496,6 @@ PlanResult PlanImageLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, i
 
 namespace {
 
-// Moves the output on to the next multiple of `multiple` without writing: the
-// bytes passed over read as zeros once anything is written after them or the
-// file is given its final length. Returns the position reached (the one given
-// when the move failed).
-uint64_t SkipToMultiple(std::FILE* out, uint64_t position, uint64_t multiple) {
-    const uint64_t target = RoundUpTo(position, multiple);
-    if (target == position) return position;
-    return platform::Seek(out, static_cast<int64_t>(target)) ? target : position;
-}
-
-}  // namespace
-
-BodyResult WriteImageBody(std::FILE* out, std::FILE* iso, int64_t header_length, std::vector<TOC_ENTRY>& toc,
-                          int32_t alignment, platform::Console& console, ImageBody& body, std::string& problem) {
-    if (!CopyHeader(iso, out, header_length, problem)) return BodyResult::Refused;
-    body.position = static_cast<uint64_t>(header_length);
-    body.data_end = body.position;
-    for (size_t k = 0; k < toc.size(); ++k) {
-        TOC_ENTRY& entry = toc[k];
-        if (IsDummyEntry(entry.path)) {
-            if (!WriteDummyEntry(out, entry, console, body)) return BodyResult::WriteFailed;
-            continue;
-        }
-        uint64_t size = 0;
-        UniqueFile file = OpenHostFile(entry.path, size);
-        if (!file) {
-            problem = Format("File not found '%s'!", entry.path.c_str());
-            return BodyResult::FileMissing;
-        }
-        // The layout was planned from the sizes the files had then.
-        if (size != entry.size || body.position != uint64_t{static_cast<uint32_t>(entry.lsn)} * SECTOR_SIZE) {
-            problem = ChangedWhileCopied(entry);
-            return BodyResult::Refused;
-        }
-        const bool copied = CopyFileData(file.get(), out, body.position, entry.size);
-        const bool short_read = !copied && !std::ferror(out);  // the source ran short
-        file.reset();
-        if (short_read) {
-            problem = ChangedWhileCopied(entry);
-            return BodyResult::Refused;
-        }
-        if (!copied) return BodyResult::WriteFailed;
-        body.position += entry.size;
-        if (entry.size > 0) body.data_end = body.position;
-        body.position = SkipToMultiple(out, body.position, static_cast<uint64_t>(alignment));
-        if (std::ferror(out) || body.position % static_cast<uint64_t>(alignment) != 0) return BodyResult::WriteFailed;
-        console.Line(entry.path);
-        console.FileDone(entry.path, entry.size);
-        NoteExecutable(entry, k, body);
-    }
-    return BodyResult::Written;
-}
-
-namespace {
-
 // What one copy job came to, read by the submitting thread once `state` says
 // the job has finished.
 struct CopyOutcome {
@@ -649,9 +530,9 @@ std::string CopyListedFileAt(const TOC_ENTRY& entry, std::FILE* out, CopyOutcome
 
 }  // namespace
 
-BodyResult WriteImageBodyAt(std::FILE* out, std::FILE* iso, int64_t header_length, std::vector<TOC_ENTRY>& toc,
-                            const ImageLayout& layout, unsigned threads, platform::Console& console, ImageBody& body,
-                            std::string& problem) {
+BodyResult WriteImageBody(std::FILE* out, std::FILE* iso, int64_t header_length, std::vector<TOC_ENTRY>& toc,
+                          const ImageLayout& layout, unsigned threads, platform::Console& console, ImageBody& body,
+                          std::string& problem) {
     // The padding and the dummy blocks are the zeros the file's new length
     // brings; only the header and the files' bytes are written.
     if (!CopyHeader(iso, out, header_length, problem)) return BodyResult::Refused;
@@ -703,13 +584,6 @@ BodyResult WriteImageBodyAt(std::FILE* out, std::FILE* iso, int64_t header_lengt
     body.position = layout.body_end;
     body.data_end = layout.data_end;
     return BodyResult::Written;
-}
-
-bool FinishImage(std::FILE* out, const ImageBody& body, uint64_t& image_length) {
-    // The zeros up to the image's end are those the file's new length brings.
-    image_length = FinalImageLength(RoundUpTo(body.position, IMAGE_END_MULTIPLE), body.data_end);
-    return !std::ferror(out) && platform::SetFileLength(out, image_length) && platform::Seek(out, 0, SEEK_END) &&
-           static_cast<uint64_t>(platform::Tell(out)) == image_length;
 }
 
 bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* final_sector, uint64_t image_length,
@@ -809,20 +683,13 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Cons
     }
 
     // The new image is written under a temporary name and takes its own only
-    // once every step has succeeded. The buffer outlives the staged stream.
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[OUTPUT_BUFFER_SIZE]);
+    // once every step has succeeded.
     platform::StagedFile staged(paths.output);
     if (!staged.ok()) return Fail(console, Format("Could not create the ISO '%s'.", paths.output.c_str()));
-    if (buffer) std::setvbuf(staged.stream(), buffer.get(), _IOFBF, OUTPUT_BUFFER_SIZE);
 
-    // One thread: the files, padding and dummy blocks written in order through
-    // the stream. More: the files copied at their planned places at once.
-    const unsigned threads = CopyThreads(REBUILD_COPY_THREADS);
     ImageBody body;
-    const BodyResult written =
-        threads > 1 ? WriteImageBodyAt(staged.stream(), iso, header.length, list.toc, layout, threads, console, body,
-                                       problem)
-                    : WriteImageBody(staged.stream(), iso, header.length, list.toc, alignment, console, body, problem);
+    const BodyResult written = WriteImageBody(staged.stream(), iso, header.length, list.toc, layout,
+                                              CopyThreads(REBUILD_COPY_THREADS), console, body, problem);
     switch (written) {
         case BodyResult::Written:
             break;
@@ -837,11 +704,7 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Cons
             staged.Discard();
             return FailWithoutImage(console, WriteFailed(paths.output));
     }
-    uint64_t image_length = layout.image_length;
-    if (threads <= 1 && (!FinishImage(staged.stream(), body, image_length) || image_length != layout.image_length)) {
-        staged.Discard();
-        return FailWithoutImage(console, WriteFailed(paths.output));
-    }
+    const uint64_t image_length = layout.image_length;
     if (!staged.Reopen()) {
         return FailWithoutImage(console, Format("Could not reopen the ISO '%s' to update it.", paths.output.c_str()));
     }

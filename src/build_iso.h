@@ -81,18 +81,7 @@ void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, size_t lines, std::FIL
 // Points the directory record of every non-dummy entry at its new extent.
 void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t lines);
 
-// ---- dummy blocks ----------------------------------------------------------
-// Writes `bytes` zeros at the output's position, then pads to a sector.
-// False when a write failed.
-bool InsertDummyBlock(std::FILE* out, uint64_t bytes, platform::Console& console);
-
 // ---- output helpers --------------------------------------------------------
-// Writes `count` zero bytes; false when a write failed.
-bool WriteZeros(std::FILE* stream, uint64_t count);
-
-// Writes zeros from `position` up to the next multiple of `multiple`; returns the new position.
-uint64_t Padding(std::FILE* stream, uint64_t position, uint64_t multiple);
-
 // The image's final length, given its length padded to 32768 and the end of
 // the last header, file or dummy data written: one further 32768 bytes when
 // that data reaches into the final sector, which the carried-over last sector
@@ -111,12 +100,6 @@ UniqueFile OpenHostFile(const std::string& path, uint64_t& size);
 // What stands at a listed path, and its length when it is a regular file.
 enum class HostFileKind { Regular, Missing, NotRegular };
 HostFileKind StatHostFile(const std::string& path, uint64_t& size);
-
-// Copies `length` bytes of file data from the start of `source` to the
-// destination, which stands at `position`, as SaveFile does (a short source is
-// made up with zeros). The destination is left after the copy. False when the
-// source ran short or a write failed.
-bool CopyFileData(std::FILE* source, std::FILE* destination, uint64_t position, uint64_t length);
 
 // ---- the rebuild's phases --------------------------------------------------
 // The host paths a rebuild uses.
@@ -194,26 +177,18 @@ struct ImageBody {
 
 enum class BodyResult { Written, WriteFailed, FileMissing, Refused };
 
-// Copies the source's header, then writes every listed file (each padded to the alignment) and
-// dummy block in list order, at the places PlanImageLayout gave them. A listed
-// file that cannot be opened now ends the body (FileMissing); one that no
-// longer has its planned size, or gives fewer bytes than it, ends it as well
-// (Refused). The message is in `problem`.
+// Copies the source's header, then every listed file at the place
+// PlanImageLayout gave it, on `threads` threads (1: all on the calling thread),
+// by positioned writes: the file is first given its final length, so padding
+// and dummy blocks are its zeros. The console names the files and tells the
+// dummy blocks in list order, as each is written; a listed file that cannot be
+// opened now ends the body (FileMissing), one that no longer has its planned
+// size, or gives fewer bytes than it, ends it as well (Refused), with the
+// message in `problem`. Whatever the thread count, the image, the console's
+// lines and the failure reported are the same.
 BodyResult WriteImageBody(std::FILE* out, std::FILE* iso, int64_t header_length, std::vector<TOC_ENTRY>& toc,
-                          int32_t alignment, platform::Console& console, ImageBody& body, std::string& problem);
-
-// The same body with the files copied on `threads` threads, each at the place
-// PlanImageLayout gave it, by positioned writes: the file is first given its
-// final length, so padding and dummy blocks are its zeros. The console says
-// what WriteImageBody says, in the same order, and the failure reported is the
-// one the serial run meets first.
-BodyResult WriteImageBodyAt(std::FILE* out, std::FILE* iso, int64_t header_length, std::vector<TOC_ENTRY>& toc,
-                            const ImageLayout& layout, unsigned threads, platform::Console& console, ImageBody& body,
-                            std::string& problem);
-
-// Pads the image to its final length (see FinalImageLength), given in
-// `image_length`. False when a write failed.
-bool FinishImage(std::FILE* out, const ImageBody& body, uint64_t& image_length);
+                          const ImageLayout& layout, unsigned threads, platform::Console& console, ImageBody& body,
+                          std::string& problem);
 
 // Brings the written image up to date: directory records, volume size, the
 // carried-over final sector, the UDF side and the title tables. The listed

@@ -286,17 +286,6 @@ TEST(GetDummySectors, CountsAsTheLineGivesThem) {
     for (const auto& c : cases) EXPECT_EQ(GetDummySectors(c.line), c.sectors) << c.line;
 }
 
-TEST(InsertDummyBlock, WritesZerosAndPadsToASector) {
-    auto out = StreamWith({});
-    std::fwrite("abc", 1, 3, out.get());
-    ScriptedConsole console;
-    ASSERT_TRUE(InsertDummyBlock(out.get(), 16 * 2048, console));
-    EXPECT_EQ(console.output, "Inserting dummy block with a length of 32768 bytes\nThe dummy block has been inserted\n");
-    const auto bytes = StreamBytes(out.get());
-    ASSERT_EQ(bytes.size(), 3u + 32768 + 2045) << "padded to a sector, not to the alignment";
-    EXPECT_TRUE(std::all_of(bytes.begin() + 3, bytes.end(), [](uint8_t b) { return b == 0; }));
-}
-
 // ---- the image's end -------------------------------------------------------
 
 TEST(FinalImageLength, TheLastSectorNeverCoversData) {
@@ -344,30 +333,6 @@ TEST(SetLastSectorLocation, LocationsPastTwoToTheTwentyFourthSectors) {
         EXPECT_TRUE(std::equal(std::begin(tag), std::begin(tag) + 4, sector)) << std::hex << lsn;
         EXPECT_TRUE(std::equal(std::begin(tag) + 5, std::end(tag), sector + 5)) << std::hex << lsn;
         EXPECT_EQ(sector[2047], 0x99);
-    }
-}
-
-TEST(CopyFileData, KernelAndStreamCopiesGiveTheSameBytes) {
-    TempDir tmp;
-    // Sizes on both sides of the size from which the kernel copies.
-    for (size_t size : {size_t{0}, size_t{1}, size_t{(1u << 20) - 1}, size_t{1u << 20}, size_t{(3u << 20) + 5}}) {
-        SCOPED_TRACE(size);
-        std::vector<uint8_t> data(size);
-        for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
-        WriteBytes(tmp / "in.bin", data);
-        UniqueFile out = OpenFile((tmp / "out.bin").string(), "wb");
-        std::fwrite("0123456789", 1, 10, out.get());  // still in the stream's buffer
-        uint64_t length = 99;
-        UniqueFile in = OpenHostFile((tmp / "in.bin").string(), length);
-        ASSERT_TRUE(in);
-        EXPECT_EQ(length, size);
-        EXPECT_TRUE(CopyFileData(in.get(), out.get(), 10, length));
-        std::fwrite("END", 1, 3, out.get());  // the stream goes on right after the copy
-        out.reset();
-        std::vector<uint8_t> expected = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
-        expected.insert(expected.end(), data.begin(), data.end());
-        expected.insert(expected.end(), {'E', 'N', 'D'});
-        EXPECT_TRUE(ReadBytes(tmp / "out.bin") == expected);
     }
 }
 
@@ -1060,16 +1025,6 @@ TEST(BuildIso, ParallelCopiesGiveWhatTheSerialRunGives) {
 }
 
 #ifndef _WIN32
-TEST(BuildIso, ADummyBlockIsToldInsertedOnlyOnceWritten) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
-    UniqueFile full = OpenFile("/dev/full", "wb");
-    ASSERT_TRUE(full);
-    std::setvbuf(full.get(), nullptr, _IONBF, 0);
-    ScriptedConsole console;
-    EXPECT_FALSE(InsertDummyBlock(full.get(), 3 * 2048, console));
-    EXPECT_EQ(console.output, "Inserting dummy block with a length of 6144 bytes\n");
-}
-
 // A link at the output's name is replaced by the new image; what it pointed at
 // stays as it was.
 TEST(BuildIso, ALinkAtTheOutputIsReplacedNotWrittenThrough) {
