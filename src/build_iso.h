@@ -45,6 +45,13 @@ constexpr uint64_t MAX_IMAGE_BYTES = MAX_IMAGE_SECTORS * SECTOR_SIZE;
 // A listed file's length must fit the 32-bit data length of its directory record.
 constexpr uint64_t MAX_LISTED_FILE_BYTES = UINT32_MAX;
 
+// The rebuild writes the new image in chunks of this size, each at an offset
+// that is a multiple of it (measured on ext4: 512 KiB and 1 MiB write fastest;
+// from 2 MiB on, the page cache takes each write in huge pages and slows down).
+constexpr size_t IMAGE_CHUNK_BYTES = 1u << 20;
+// Chunks handed over ahead of the rebuild's threads, per thread.
+constexpr size_t CHUNKS_AHEAD_PER_THREAD = 4;
+
 // What every failure after the new image was begun adds.
 constexpr std::string_view NO_NEW_IMAGE = "No new image was written.";
 
@@ -112,6 +119,9 @@ struct RebuildPaths {
     // image (a dummy line: where its zeros start and their byte count), only
     // once the rebuild has succeeded.
     std::vector<TOC_ENTRY>* toc_out = nullptr;
+    // The new image is on the disk (not only in the system's cache) before it
+    // takes its name.
+    bool flush_to_disk = false;
 };
 
 // The file list as read.
@@ -148,11 +158,33 @@ bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, platform
 // Reads the source's final sector (SECTOR_SIZE bytes) into `sector`.
 bool ReadFinalSector(std::FILE* iso, int64_t source_size, uint8_t* sector, std::string& problem);
 
+// ---- the new image's plan --------------------------------------------------
+// The list line a placed piece stands for when it stands for none (a header).
+constexpr size_t NO_LIST_LINE = static_cast<size_t>(-1);
+
+// One placed piece of the new image: `length` bytes at its byte `at`, taken
+// from the source image at byte `from` (a header), from the listed file of list
+// line `entry` at byte `from`, or zeros (a dummy block). What no piece covers
+// reads as zeros as well (padding). A piece of a list line is that line's turn
+// on the console: the line is told once every piece of it is written.
+struct PlacedPiece {
+    enum class Source : uint8_t { Image, ListedFile, Zeros };
+    Source source = Source::Zeros;
+    uint64_t at = 0;
+    uint64_t length = 0;
+    uint64_t from = 0;
+    size_t entry = NO_LIST_LINE;
+};
+
 // The new image's layout, known before its first byte is written.
 struct ImageLayout {
     uint64_t body_end = 0;      // after the last entry and its padding
     uint64_t data_end = 0;      // end of the last header, file or dummy data
     uint64_t image_length = 0;  // the final length (see FinalImageLength)
+    // Every piece of the image, by `at`, none overlapping the next; each list
+    // line has one at least (an empty file or a dummy line without a valid
+    // count: one of no bytes at its place).
+    std::vector<PlacedPiece> pieces;
 };
 
 enum class PlanResult { Planned, Refused, FileMissing };
@@ -160,7 +192,7 @@ enum class PlanResult { Planned, Refused, FileMissing };
 // Gives every listed file its size (from the host) and its LSN in the new
 // image, from the header's length, the dummy blocks and the alignment; a dummy
 // line gets where its zeros start and their byte count (0 without a valid
-// count). Refuses
+// count); the layout lists the pieces: the header, then each line's. Refuses
 // a path that is no regular file, a file of 4 GiB or more, and a list that
 // takes the image past a dual-layer DVD (naming the line); FileMissing names a
 // listed file that is not there. Nothing is written.
@@ -177,18 +209,49 @@ struct ImageBody {
 
 enum class BodyResult { Written, WriteFailed, FileMissing, Refused };
 
-// Copies the source's header, then every listed file at the place
-// PlanImageLayout gave it, on `threads` threads (1: all on the calling thread),
-// by positioned writes: the file is first given its final length, so padding
-// and dummy blocks are its zeros. The console names the files and tells the
-// dummy blocks in list order, as each is written; a listed file that cannot be
-// opened now ends the body (FileMissing), one that no longer has its planned
-// size, or gives fewer bytes than it, ends it as well (Refused), with the
-// message in `problem`. Whatever the thread count, the image, the console's
-// lines and the failure reported are the same.
-BodyResult WriteImageBody(std::FILE* out, std::FILE* iso, int64_t header_length, std::vector<TOC_ENTRY>& toc,
-                          const ImageLayout& layout, unsigned threads, platform::Console& console, ImageBody& body,
-                          std::string& problem);
+// Where the body writer puts the new image: positioned writes that may come
+// from several threads at once.
+class ImageOutput {
+public:
+    virtual ~ImageOutput() = default;
+    // Gives the output its final length (the bytes not written read as zero).
+    virtual bool Allocate(uint64_t length) = 0;
+    virtual bool WriteAt(const uint8_t* data, size_t n, uint64_t at) = 0;
+    // After the last write: false when the image could not be completed.
+    virtual bool Finish() { return true; }
+};
+
+// The new image in a file: its space taken up front. With `to_disk`, each
+// written chunk's write-back is started at once and Finish waits until the
+// whole file is on the disk.
+class FileImageOutput final : public ImageOutput {
+public:
+    FileImageOutput(std::FILE* out, bool to_disk) : out_(out), to_disk_(to_disk) {}
+    bool Allocate(uint64_t length) override;
+    bool WriteAt(const uint8_t* data, size_t n, uint64_t at) override;
+    bool Finish() override;
+
+private:
+    std::FILE* out_;
+    bool to_disk_;
+};
+
+// Writes the image the layout plans as a sequence of chunks of at most
+// `chunk_bytes` (IMAGE_CHUNK_BYTES), each aligned to its size, filled in memory
+// from the pieces that fall in it (header bytes, parts of listed files, zeros)
+// and written with one positioned write; a chunk of nothing but zeros is left
+// to the output's allocation. The chunks are filled on `threads` threads (1:
+// all on the calling thread), a few at a time each. The console names the
+// files and tells the dummy blocks in list order, as each is written; a dummy
+// line without a valid count is told (with its key wait) before anything after
+// it is read. A listed file that cannot be opened now ends the body
+// (FileMissing); one that no longer has its planned size, or gives fewer bytes
+// than it, ends it as well (Refused), with the message in `problem`. Whatever
+// the thread count, the image, the console's lines and the failure reported
+// are the same.
+BodyResult WriteImageBody(ImageOutput& out, std::FILE* iso, std::vector<TOC_ENTRY>& toc, const ImageLayout& layout,
+                          unsigned threads, platform::Console& console, ImageBody& body, std::string& problem,
+                          size_t chunk_bytes = IMAGE_CHUNK_BYTES);
 
 // Brings the written image up to date: directory records, volume size, the
 // carried-over final sector, the UDF side and the title tables. The listed
