@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -234,6 +235,7 @@ public:
 private:
     std::FILE* out_;
     bool to_disk_;
+    std::mutex write_turn_;  // one write at a time
 };
 
 // Writes the image the layout plans as a sequence of chunks of at most
