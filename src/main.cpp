@@ -119,14 +119,15 @@ constexpr OptionSpec OPTIONS[] = {
     {"--dump", nullptr, true},    {"--list", nullptr, true},       {"--output", "-o", true},
     {"--lba-map", nullptr, true}, {"--in-place", nullptr, false},  {"--quiet", "-q", false},
     {"--progress", nullptr, false}, {"--no-progress", nullptr, false}, {"--json", nullptr, false},
-    {"--help", "-h", false},
+    {"--sync", nullptr, false},   {"--help", "-h", false},
 };
 
 // The options each command takes (by long name).
 bool CommandTakes(Command command, const std::string& option) {
     static const std::vector<std::string> extract = {"--dump", "--list", "--quiet", "--progress", "--no-progress"};
     static const std::vector<std::string> rebuild = {"--dump",     "--list",  "--output",   "--lba-map",
-                                                     "--in-place", "--quiet", "--progress", "--no-progress"};
+                                                     "--in-place", "--quiet", "--progress", "--no-progress",
+                                                     "--sync"};
     static const std::vector<std::string> verify = {"--dump", "--list", "--quiet"};
     static const std::vector<std::string> info = {"--json"};
     if (option == "--help") return true;
@@ -322,7 +323,7 @@ int RunRebuild(const CommandLine& line, platform::Console& console, const Progre
     UniqueFile iso = OpenImageForReading(line.image, console);
     if (!iso) return EXIT_FAILED;
     std::vector<TOC_ENTRY> toc;
-    RebuildPaths paths{line.list, line.dump, line.output, line.image, &toc};
+    RebuildPaths paths{line.list, line.dump, line.output, line.image, &toc, line.sync};
     if (TheGameIs(iso.get())) return RunInsertion(line, std::move(iso), paths, console);
 
     RunResult result = RunResult::Failed;
@@ -375,7 +376,7 @@ std::string HelpText() {
            "  sectorsmith                  the interactive menu\n"
            "  sectorsmith extract IMAGE [--dump DIR] [--list FILE] [-q] [--progress|--no-progress]\n"
            "  sectorsmith rebuild IMAGE [--dump DIR] [--list FILE] [-o|--output FILE] [--lba-map FILE]\n"
-           "                            [--in-place] [-q] [--progress|--no-progress]\n"
+           "                            [--in-place] [--sync] [-q] [--progress|--no-progress]\n"
            "  sectorsmith verify  IMAGE [--dump DIR --list FILE] [-q]\n"
            "  sectorsmith info    IMAGE [--json]\n"
            "  sectorsmith --help | -h     sectorsmith --version | -V\n"
@@ -383,6 +384,7 @@ std::string HelpText() {
            "  -q, --quiet        only the errors        --progress, --no-progress  the progress line on stderr\n"
            "  --lba-map FILE     CSV path,old_lsn,old_size,new_lsn,new_size of every list line\n"
            "  --in-place         let the rebuild of The Great Escape write into IMAGE itself\n"
+           "  --sync             the new image is on the disk, not only in the system's cache, when it takes its name\n"
            "  --json             info as one JSON object\n"
            "Exit status: 0 done (verify: nothing found), 1 failed or a problem found, 2 usage error.\n";
 }
@@ -456,6 +458,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             line.lba_map = value;
         } else if (name == "--in-place") {
             line.in_place = true;
+        } else if (name == "--sync") {
+            line.sync = true;
         } else if (name == "--quiet") {
             line.quiet = true;
         } else if (name == "--progress") {
