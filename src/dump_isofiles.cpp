@@ -771,6 +771,29 @@ ExtractResult CopyIntoDumpFile(std::FILE* iso, int64_t start, uint64_t available
 
 }  // namespace
 
+namespace {
+
+// Writes one dump file: refused when its name is the source image, otherwise
+// created in place of what stands there and filled from the image. A file
+// whose copy failed is removed: no half file stays under its name.
+ExtractResult WriteDumpFile(std::FILE* iso, const std::string& path, int64_t start, uint64_t available, uint64_t size,
+                            bool at_own_offset, bool& created) {
+    created = false;
+    if (platform::IsSameFile(iso, path)) return {WalkStop::IsSource, false, {}};
+    platform::OwnedStream out = platform::CreateReplacing(path);
+    if (!out) return {WalkStop::CannotCreate, false, {}};
+    created = true;
+    if (!at_own_offset) platform::Seek(iso, start);
+    const ExtractResult result = CopyIntoDumpFile(iso, start, available, size, std::move(out), at_own_offset);
+    if (result.stop != WalkStop::None) {
+        std::remove(path.c_str());
+        created = false;
+    }
+    return result;
+}
+
+}  // namespace
+
 ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) {
     const int64_t start = static_cast<int64_t>(lsn) * SECTOR_SIZE;
     // Files of one folder come one after another: its levels are made once.
@@ -782,48 +805,61 @@ ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint
         if (!made.ready()) return {WalkStop::CannotCreate, false, {}};
         folders_made_.insert(folder);
     }
-    if (platform::IsSameFile(iso_, path)) return {WalkStop::IsSource, false, {}};
-    platform::OwnedStream out = platform::CreateReplacing(path);
-    if (!out) return {WalkStop::CannotCreate, false, {}};
-
     const uint64_t wanted = create_empty ? 0 : size;
     const uint64_t available =
         start >= image_size_ ? 0 : std::min<uint64_t>(wanted, static_cast<uint64_t>(image_size_ - start));
-    if (!pool_ || available < MIN_HANDED_OVER_COPY) {
-        // Small copies cost less here than handing them over.
-        platform::Seek(iso_, start);
-        ExtractResult result = CopyIntoDumpFile(iso_, start, available, wanted, std::move(out), false);
-        std::lock_guard<std::mutex> lock(done_mutex_);
-        if (pending_.empty()) return result;
-        // Told after the copies handed over before it.
-        auto copy = std::make_shared<PendingCopy>();
-        copy->path = path;
-        copy->truncated = result.truncated;
-        copy->stop = result.stop;
-        copy->done = true;
-        pending_.push_back(copy);
-        ExtractResult queued;
-        queued.pending = true;
-        return queued;
+    if (!pool_) {
+        bool created = false;
+        return WriteDumpFile(iso_, path, start, available, wanted, false, created);
     }
 
+    // A run holds the files of one folder, in walk order.
+    if (!run_.empty() && (folder != run_folder_ || run_bytes_ >= MAX_RUN_BYTES)) SubmitRun();
     auto copy = std::make_shared<PendingCopy>();
     copy->path = path;
+    copy->start = start;
+    copy->available = available;
+    copy->size = wanted;
     {
         std::lock_guard<std::mutex> lock(done_mutex_);
         pending_.push_back(copy);
     }
-    // A job must be copyable: the stream goes along in a shared owner.
-    auto stream = std::make_shared<platform::OwnedStream>(std::move(out));
-    std::FILE* iso = iso_;
-    pool_->Submit([this, copy, stream, iso, start, available, wanted] {
-        const ExtractResult result = CopyIntoDumpFile(iso, start, available, wanted, std::move(*stream), true);
-        Done(*copy, result);
-        return result.stop == WalkStop::None ? std::string() : copy->path;
-    });
+    run_folder_ = folder;
+    run_bytes_ += available;
+    run_.push_back(std::move(copy));
     ExtractResult handed;
     handed.pending = true;
     return handed;
+}
+
+void FileExtractor::SubmitRun() {
+    if (run_.empty()) return;
+    pool_->Submit([this, run = std::move(run_)] {
+        CopyRun(run);
+        return std::string();  // a failure is the walk's to report, in walk order
+    });
+    run_.clear();
+    run_bytes_ = 0;
+}
+
+void FileExtractor::CopyRun(const Run& run) {
+    bool failed = false;
+    for (const std::shared_ptr<PendingCopy>& copy : run) {
+        ExtractResult result;
+        bool created = false;
+        // After a failure the one-thread run would have made none of the rest.
+        if (!failed) {
+            result = WriteDumpFile(iso_, copy->path, copy->start, copy->available, copy->size, true, created);
+            failed = result.stop != WalkStop::None;
+        } else {
+            result.stop = WalkStop::CannotCreate;  // never reported: an earlier file of the run failed
+        }
+        {
+            std::lock_guard<std::mutex> lock(done_mutex_);
+            copy->created = created;
+        }
+        Done(*copy, result);
+    }
 }
 
 void FileExtractor::Done(PendingCopy& copy, const ExtractResult& result) {
@@ -837,6 +873,9 @@ void FileExtractor::Done(PendingCopy& copy, const ExtractResult& result) {
 }
 
 ExtractResult FileExtractor::Finished(const CopyReport& report, bool wait) {
+    // Waiting for the folder in hand needs it handed over (after a failure its
+    // files are never made).
+    if (wait && pool_ && !later_removed_) SubmitRun();
     std::unique_lock<std::mutex> lock(done_mutex_);
     while (!pending_.empty()) {
         const std::shared_ptr<PendingCopy> front = pending_.front();
@@ -848,12 +887,15 @@ ExtractResult FileExtractor::Finished(const CopyReport& report, bool wait) {
         if (front->stop != WalkStop::None) {
             if (!later_removed_) {
                 // The one-thread run would have stopped before it made the files
-                // after this one: once their copies are over, they go again.
+                // after this one: once their copies are over, the ones made go again.
                 later_removed_ = true;
+                run_.clear();
                 lock.unlock();
                 pool_->Wait();
-                for (size_t i = 1; i < pending_.size(); ++i) std::remove(pending_[i]->path.c_str());
                 lock.lock();
+                for (size_t i = 1; i < pending_.size(); ++i) {
+                    if (pending_[i]->created) std::remove(pending_[i]->path.c_str());
+                }
             }
             return {front->stop, false, front->path};
         }
@@ -894,7 +936,8 @@ RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Cons
         const int64_t image_size = GetFilesize(iso);
         ImageReader image(iso, image_size);
         const int directories = Count_Path_Table_Dirs(image);
-        FileExtractor extractor(iso, image_size, paths.dump_folder, copy_threads == 0 ? CopyThreads() : copy_threads);
+        FileExtractor extractor(iso, image_size, paths.dump_folder,
+                                copy_threads == 0 ? CopyThreads(EXTRACT_COPY_THREADS) : copy_threads);
         const WalkResult walked = Walk_Directories(image, paths.dump_folder, tables, extractor, console);
         const int files = static_cast<int>(tables.FILES.size());
         if (walked.stop != WalkStop::None) return stopped(walked);

@@ -327,14 +327,32 @@ TEST(ParallelCopies, WriteWhatTheOneThreadRunWrites) {
              WriteText(tmp / "@GAME.ISO" / "D4", "in the way");
          },
          RunResult::Failed},
+        // Two failures: the first in walk order is the one told, whatever
+        // finishes first.
+        {"two dump files that cannot be created",
+         &image, [](const fs::path& tmp) {
+             fs::create_directories(tmp / "@GAME.ISO" / "D4" / "F3.BIN");
+             fs::create_directories(tmp / "@GAME.ISO" / "D1" / "F30.BIN");
+         },
+         RunResult::Failed},
 #ifndef _WIN32
         {"a dump file that cannot be written", &image, nothing, RunResult::Failed, 60000},
+        {"a dump file that cannot be written, and a later one that cannot be created",
+         &image, [](const fs::path& tmp) { fs::create_directories(tmp / "@GAME.ISO" / "D5" / "F1.BIN"); },
+         RunResult::Failed, 60000},
 #endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ExtractRun serial = ExtractWith(*c.image, 1, c.arrange, c.file_size_limit);
         EXPECT_EQ(serial.result, c.result) << serial.output;
+        // A file whose copy failed is not left behind, cut short, under its name.
+        const std::string cut = "Could not write the dump file '";
+        if (const size_t at = serial.output.find(cut); at != std::string::npos) {
+            const size_t from = at + cut.size();
+            const std::string named = serial.output.substr(from, serial.output.find('\'', from) - from);
+            EXPECT_EQ(serial.files.count(named), 0u) << named;
+        }
         for (int round = 0; round < 3; ++round) {
             const ExtractRun parallel = ExtractWith(*c.image, 4, c.arrange, c.file_size_limit);
             EXPECT_EQ(parallel.result, serial.result);
