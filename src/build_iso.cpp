@@ -509,19 +509,11 @@ bool IsDummyWithoutCount(const TOC_ENTRY& entry) {
     return IsDummyEntry(entry.path) && !GetDummySectors(entry.path).has_value();
 }
 
-// Cuts the image into chunks at the multiples of `chunk_bytes` and at the
-// place of every dummy line without a valid count (whose key wait must come
-// before what follows it is read), and gives each piece and list line its
-// chunks.
-ChunkPlan PlanChunks(const ImageLayout& layout, const std::vector<TOC_ENTRY>& toc, uint64_t chunk_bytes) {
-    const std::vector<PlacedPiece>& pieces = layout.pieces;
-    const uint64_t length = layout.image_length;
-    std::vector<uint64_t> pauses;
-    for (const PlacedPiece& piece : pieces) {
-        if (piece.entry < toc.size() && IsDummyWithoutCount(toc[piece.entry]) && piece.at > 0 && piece.at < length)
-            pauses.push_back(piece.at);
-    }
-    ChunkPlan plan;
+// Cuts an image of `length` bytes into chunks at the multiples of
+// `chunk_bytes` and at each of the (sorted) pauses, where a dummy line's key
+// wait must come before what follows it is read.
+std::vector<Chunk> CutChunks(uint64_t length, const std::vector<uint64_t>& pauses, uint64_t chunk_bytes) {
+    std::vector<Chunk> chunks;
     size_t p = 0;
     for (uint64_t begin = 0; begin < length;) {
         Chunk chunk;
@@ -529,26 +521,39 @@ ChunkPlan PlanChunks(const ImageLayout& layout, const std::vector<TOC_ENTRY>& to
         for (; p < pauses.size() && pauses[p] <= begin; ++p) chunk.pause_before = chunk.pause_before || pauses[p] == begin;
         chunk.end = std::min(begin / chunk_bytes * chunk_bytes + chunk_bytes, length);
         if (p < pauses.size() && pauses[p] < chunk.end) chunk.end = pauses[p];
-        plan.chunks.push_back(chunk);
+        chunks.push_back(chunk);
         begin = chunk.end;
     }
-    if (plan.chunks.empty()) plan.chunks.push_back(Chunk{});
+    if (chunks.empty()) chunks.push_back(Chunk{});
+    return chunks;
+}
+
+// The chunks of the layout, each with the pieces that fall in it, and each
+// list line with the chunk and the piece that complete it.
+ChunkPlan PlanChunks(const ImageLayout& layout, const std::vector<TOC_ENTRY>& toc, uint64_t chunk_bytes) {
+    const std::vector<PlacedPiece>& pieces = layout.pieces;
+    std::vector<uint64_t> pauses;
+    for (const PlacedPiece& piece : pieces) {
+        if (piece.entry < toc.size() && IsDummyWithoutCount(toc[piece.entry]) && piece.at > 0 &&
+            piece.at < layout.image_length)
+            pauses.push_back(piece.at);
+    }
+    ChunkPlan plan;
+    plan.chunks = CutChunks(layout.image_length, pauses, chunk_bytes);
 
     // The chunks holding each piece's first and last byte (a piece of no bytes:
     // the one at its place; at the image's end: the last).
     const size_t count = plan.chunks.size();
     std::vector<size_t> first(pieces.size()), last(pieces.size());
-    size_t c = 0;
-    for (size_t i = 0; i < pieces.size(); ++i) {
+    for (size_t i = 0, c = 0; i < pieces.size(); ++i) {
         while (c + 1 < count && plan.chunks[c].end <= pieces[i].at) ++c;
-        first[i] = c;
         const uint64_t last_byte = pieces[i].length > 0 ? pieces[i].at + pieces[i].length - 1 : pieces[i].at;
         size_t d = c;
         while (d + 1 < count && plan.chunks[d].end <= last_byte) ++d;
+        first[i] = c;
         last[i] = d;
     }
-    size_t a = 0, b = 0;
-    for (size_t k = 0; k < count; ++k) {
+    for (size_t k = 0, a = 0, b = 0; k < count; ++k) {
         while (a < pieces.size() && last[a] < k) ++a;
         while (b < pieces.size() && first[b] <= k) ++b;
         Chunk& chunk = plan.chunks[k];
@@ -557,21 +562,18 @@ ChunkPlan PlanChunks(const ImageLayout& layout, const std::vector<TOC_ENTRY>& to
         for (size_t i = a; i < chunk.end_piece && !chunk.data; ++i)
             chunk.data = pieces[i].source != PlacedPiece::Source::Zeros && pieces[i].length > 0;
     }
-    plan.last_chunk.assign(toc.size(), 0);
+    // A line without a piece of its own goes with the one before it.
+    plan.last_chunk.assign(toc.size(), NO_LIST_LINE);
     plan.last_piece.assign(toc.size(), 0);
-    std::vector<bool> placed(toc.size(), false);
     for (size_t i = 0; i < pieces.size(); ++i) {
-        const size_t e = pieces[i].entry;
-        if (e >= toc.size()) continue;
-        plan.last_chunk[e] = std::max(plan.last_chunk[e], last[i]);
-        plan.last_piece[e] = i;
-        placed[e] = true;
+        if (pieces[i].entry >= toc.size()) continue;
+        plan.last_chunk[pieces[i].entry] = last[i];
+        plan.last_piece[pieces[i].entry] = i;
     }
-    // A line without a piece goes with the one before it.
     for (size_t e = 0; e < toc.size(); ++e) {
-        if (placed[e] || e == 0) continue;
-        plan.last_chunk[e] = plan.last_chunk[e - 1];
-        plan.last_piece[e] = plan.last_piece[e - 1];
+        if (plan.last_chunk[e] != NO_LIST_LINE) continue;
+        plan.last_chunk[e] = e == 0 ? 0 : plan.last_chunk[e - 1];
+        plan.last_piece[e] = e == 0 ? 0 : plan.last_piece[e - 1];
     }
     return plan;
 }
@@ -779,6 +781,13 @@ BodyResult WriteImageBody(ImageOutput& out, std::FILE* iso, std::vector<TOC_ENTR
                           unsigned threads, platform::Console& console, ImageBody& body, std::string& problem,
                           size_t chunk_bytes) {
     problem.clear();
+    // The chunks are cut from pieces in image order that never overlap.
+    for (size_t i = 1; i < layout.pieces.size(); ++i) {
+        if (layout.pieces[i].at < layout.pieces[i - 1].at + layout.pieces[i - 1].length) {
+            problem = "The new image's pieces overlap, so it was not written.";
+            return BodyResult::Refused;
+        }
+    }
     if (!out.Allocate(layout.image_length)) return BodyResult::WriteFailed;
     const ChunkPlan plan = PlanChunks(layout, toc, std::max<uint64_t>(chunk_bytes, 1));
     std::vector<ChunkOutcome> outcomes(plan.chunks.size());

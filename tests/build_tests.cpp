@@ -444,6 +444,16 @@ TEST(WriteImageBody, ChunksOfAnySizeGiveThePlannedImage) {
     }
 }
 
+TEST(WriteImageBody, OverlappingPiecesAreRefused) {
+    TempDir tmp;
+    HandPlan plan(tmp.path());
+    plan.layout.pieces[1].at = 2900;  // A over the header's end
+    const BodyRun run = WriteHandPlan(plan, 2, 4096);
+    EXPECT_EQ(run.result, BodyResult::Refused);
+    EXPECT_EQ(run.problem, "The new image's pieces overlap, so it was not written.");
+    EXPECT_EQ(run.output, "");
+}
+
 // A write that fails, a file gone and a file grown: the run stops at the
 // first failure in image order, having told the lines that came whole before
 // it (a write that fails tells nothing of its chunk), the same on every thread
