@@ -279,6 +279,23 @@ void ReportSeeds(const fs::path& dir, const std::vector<Sample>& samples) {
     }
 }
 
+// Replace: the selector (even: replace the file it picks; odd: a journal),
+// the new file's bytes or the journal's, then the image from its root
+// directory extent on.
+void ReplaceSeeds(const fs::path& dir, const std::vector<Sample>& samples) {
+    for (const Sample& s : samples) {
+        for (const uint8_t selector : {uint8_t{0}, uint8_t{6}, uint8_t{3}}) {
+            std::vector<uint8_t> seed{selector};
+            std::string part = selector & 1 ? std::string("sectorsmith jnl1") + std::string(16, '\0') + std::string(12, 'x')
+                                            : std::string(700, 'r');
+            AppendPart(seed, part);
+            const auto rest = Slice(s.image, fuzz::ROOT_EXTENT_OFFSET, MAX_SEED_BYTES - seed.size());
+            seed.insert(seed.end(), rest.begin(), rest.end());
+            Write(dir / (s.name + "-" + std::to_string(selector)), seed);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -296,5 +313,6 @@ int main(int argc, char** argv) {
     UdfSeeds(out / "udf_fuzzer");
     HeaderSeeds(out / "rebuild_fuzzer", samples);
     ReportSeeds(out / "report_fuzzer", samples);
+    ReplaceSeeds(out / "replace_fuzzer", samples);
     return 0;
 }

@@ -17,6 +17,7 @@
 
 #include "build_iso.h"
 #include "fuzz_support.h"
+#include "journal.h"
 #include "ps2_image.h"
 #include "the_great_escape.h"
 
@@ -105,7 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         source = named;
     }
     std::vector<fs::path> writable{work / NEW_IMAGE};
-    if (in_place) writable.push_back(work / IMAGE_NAME);
+    if (in_place) {
+        writable.push_back(work / IMAGE_NAME);
+        writable.push_back(work / (std::string(IMAGE_NAME) + JOURNAL_SUFFIX));  // written and removed again
+    }
 
     const fs::path before = fs::current_path();
     fs::current_path(work);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "platform/platform.h"
 #include "platform/safe_output.h"
@@ -189,6 +190,8 @@ void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t li
     }
 }
 
+// ---- output helpers --------------------------------------------------------
+
 uint64_t FinalImageLength(uint64_t padded_length, uint64_t data_end) {
     if (data_end + SECTOR_SIZE > padded_length) return padded_length + IMAGE_END_MULTIPLE;
     return padded_length;
@@ -242,12 +245,7 @@ UniqueFile OpenList(const std::string& list_path) {
     return list;
 }
 
-bool DumpFolderExists(const std::string& folder) {
-    if (platform::DirectoryExists(folder)) return true;
-    std::string upper = folder;
-    StringToUpper(upper);
-    return upper != folder && platform::DirectoryExists(upper);
-}
+bool DumpFolderExists(const std::string& folder) { return platform::DirectoryExists(ExistingDumpFolder(folder)); }
 
 std::string WriteFailed(const std::string& output) {
     return Format("Could not write the ISO '%s'; the disk may be full.", output.c_str());
@@ -291,6 +289,31 @@ std::string ChangedWhileCopied(const TOC_ENTRY& entry) {
 }
 
 }  // namespace
+
+std::string ExistingDumpFolder(const std::string& folder) {
+    if (platform::DirectoryExists(folder)) return folder;
+    std::string upper = folder;
+    StringToUpper(upper);
+    return platform::DirectoryExists(upper) ? upper : folder;
+}
+
+bool PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc,
+                           std::string& problem) {
+    std::unordered_map<int64_t, const std::string*> inside;
+    for (const ImageRecord& r : walk.records) {
+        if (!r.is_directory) inside.emplace(r.record_offset, &r.path);
+    }
+    const std::optional<std::string> list_folder = ListDumpFolder(toc, [&inside](int64_t record) {
+        const auto found = inside.find(record);
+        return found == inside.end() ? std::string() : *found->second;
+    });
+    return PlaceInDumpFolder(toc, list_folder.value_or(dump_folder), dump_folder, problem);
+}
+
+bool PlaceListInDumpFolder(std::FILE* iso, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc,
+                           std::string& problem) {
+    return PlaceListInDumpFolder(ReadImageRecords(iso, GetFilesize(iso)), dump_folder, toc, problem);
+}
 
 HostFileKind StatHostFile(const std::string& path, uint64_t& size) {
     std::error_code ec;
@@ -357,19 +380,30 @@ bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& hea
     return true;
 }
 
-bool CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
+namespace {
+
+// A name from the image as a message may show it: control bytes as '?'.
+std::string Printable(const std::string& name) {
+    std::string shown = name;
+    for (char& c : shown) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) c = '?';
+    }
+    return shown;
+}
+
+}  // namespace
+
+bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
     if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !IsDummyEntry(e.path); })) return true;
+    if (!walk.complete) {
+        problem = "The directory records of the ISO image could not be read whole, so the files log cannot be "
+                  "checked against them.";
+        return false;
+    }
     std::vector<int64_t> file_records;
-    {
-        const ImageRecords walk = ReadImageRecords(iso, source_size);
-        if (!walk.complete) {
-            problem = "The directory records of the ISO image could not be read whole, so the files log cannot be "
-                      "checked against them.";
-            return false;
-        }
-        for (const ImageRecord& r : walk.records) {
-            if (!r.is_directory) file_records.push_back(r.record_offset);
-        }
+    for (const ImageRecord& r : walk.records) {
+        if (!r.is_directory) file_records.push_back(r.record_offset);
     }
     std::sort(file_records.begin(), file_records.end());
     for (size_t k = 0; k < toc.size(); ++k) {
@@ -380,6 +414,139 @@ bool CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<T
                              k + 1, toc[k].record_offset);
             return false;
         }
+    }
+    return true;
+}
+
+namespace {
+
+bool IsAnchorAt(const BoundedReader& image, uint32_t sector, uint32_t tag_location) {
+    uint8_t tag[TAG_LENGTH];
+    return image.ReadExactly(int64_t{sector} * SECTOR_SIZE, tag, sizeof tag) &&
+           Get16LE(tag + TAG_ID_OFFSET) == TAG_ANCHOR && tag[TAG_CHECKSUM_OFFSET] == TagChecksum(tag) &&
+           Get32LE(tag + TAG_LOCATION_OFFSET) == tag_location;
+}
+
+// The file records of one layer's tree by record offset; false when the tree
+// cannot be read whole.
+bool LayerFileRecords(std::FILE* iso, int64_t source_size, uint32_t base, std::vector<ImageRecord>& files) {
+    ImageRecords walk = ReadImageRecords(iso, source_size, base);
+    if (!walk.complete) return false;
+    files.clear();
+    for (ImageRecord& r : walk.records) {
+        if (!r.is_directory) files.push_back(std::move(r));
+    }
+    std::sort(files.begin(), files.end(),
+              [](const ImageRecord& a, const ImageRecord& b) { return a.record_offset < b.record_offset; });
+    return true;
+}
+
+bool HasRecordAt(const std::vector<ImageRecord>& files, int64_t record_offset) {
+    const auto at = std::lower_bound(files.begin(), files.end(), record_offset,
+                                     [](const ImageRecord& r, int64_t offset) { return r.record_offset < offset; });
+    return at != files.end() && at->record_offset == record_offset;
+}
+
+}  // namespace
+
+ImageRecords ReadBothLayersRecords(std::FILE* iso, int64_t source_size, const LayerInfo& info) {
+    ImageRecords both = ReadImageRecords(iso, source_size);
+    ImageRecords layer1 = ReadImageRecords(iso, source_size, info.base);
+    both.complete = both.complete && layer1.complete;
+    const std::string top = std::string(LAYER1_FOLDER) + "/";
+    for (ImageRecord& r : layer1.records) {
+        r.path.insert(0, top);
+        both.records.push_back(std::move(r));
+    }
+    return both;
+}
+
+bool ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildList& list, SourceHeader& header,
+                         LayerPlan& layers, std::string& problem) {
+    header.source_size = GetFilesize(iso);
+    const BoundedReader image(iso, header.source_size);
+    layers = LayerPlan{};
+    layers.dual = true;
+    layers.old_break = info.break_sector;
+    layers.new_break = info.break_sector;
+    layers.layer1_udf = info.layer1_udf;
+    const int64_t break_at = int64_t{info.break_sector} * SECTOR_SIZE;
+
+    // Layer 0's header ends with the last File Entry its UDF volume holds
+    // (one over both layers holds layer 1's too), whatever the list counts.
+    udf::Volume volume;
+    std::string why;
+    if (!udf::ReadVolume(iso, volume, why)) {
+        problem = Format("The UDF side of layer 0 cannot be read (%s), so the end of its header cannot be found and "
+                         "this image cannot be rebuilt.",
+                         why.c_str());
+        return false;
+    }
+    header.length = (int64_t{volume.partition_start} + volume.blocks_in_use) * SECTOR_SIZE;
+    if (header.length > break_at || header.length < PVD_VOLUME_SPACE_SIZE_BE_AT + 4) {
+        problem = "Layer 0's UDF File Entries do not end inside layer 0, so this image cannot be rebuilt.";
+        return false;
+    }
+
+    std::vector<ImageRecord> files[2];
+    if (!LayerFileRecords(iso, header.source_size, 0, files[0]) ||
+        !LayerFileRecords(iso, header.source_size, info.base, files[1])) {
+        problem = "The directory records of the ISO image could not be read whole, so the files log cannot be "
+                  "checked against them.";
+        return false;
+    }
+    // Layer 1's header runs from X up to its first file's data.
+    layers.layer1_header_end = header.source_size - SECTOR_SIZE;
+    for (const ImageRecord& r : files[1]) {
+        const int64_t start = Layer1Offset(info, r.lsn);
+        if (r.size > 0 && r.lsn > LAYER1_PVD_RELATIVE && start < layers.layer1_header_end)
+            layers.layer1_header_end = start;
+    }
+    if (layers.layer1_header_end < break_at + SECTOR_SIZE) {
+        problem = "Layer 1's first file starts before its volume descriptor, so this image cannot be rebuilt.";
+        return false;
+    }
+    for (size_t k = 0; k < list.toc.size(); ++k) {
+        const TOC_ENTRY& entry = list.toc[k];
+        if (IsDummyEntry(entry.path)) continue;
+        const int64_t fields_end = entry.record_offset + RECORD_FIELDS_END_OFFSET;
+        const bool inside = entry.layer == 0 ? fields_end <= header.length
+                                             : entry.record_offset >= break_at && fields_end <= layers.layer1_header_end;
+        if (!inside || !HasRecordAt(files[entry.layer == 0 ? 0 : 1], entry.record_offset)) {
+            problem = Format("Line %zu of the files log gives the record offset %lld, where layer %d of the ISO image "
+                             "holds no file record.",
+                             k + 1, static_cast<long long>(entry.record_offset), entry.layer == 0 ? 0 : 1);
+            return false;
+        }
+    }
+    layers.layer0_anchor = IsAnchorAt(image, info.break_sector - 1, info.break_sector - 1);
+    const uint32_t last = static_cast<uint32_t>(header.source_size / SECTOR_SIZE) - 1;
+    layers.final_anchor_relative = IsAnchorAt(image, last, last - info.base);
+    return true;
+}
+
+bool CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
+    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !IsDummyEntry(e.path); })) return true;
+    return CheckRecordOffsets(ReadImageRecords(iso, source_size), toc, problem);
+}
+
+bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
+    std::vector<int64_t> listed;
+    for (const TOC_ENTRY& entry : toc) {
+        if (!IsDummyEntry(entry.path)) listed.push_back(entry.record_offset);
+    }
+    std::sort(listed.begin(), listed.end());
+    // A file of the image without a line keeps its old place in the copied
+    // header, where the new image holds other bytes; extraction passes over a
+    // record whose name cannot be a dump file's, so its data has nothing to be
+    // placed by.
+    for (const ImageRecord& r : walk.records) {
+        if (r.is_directory || std::binary_search(listed.begin(), listed.end(), r.record_offset)) continue;
+        problem = Format("The file '%s' of the ISO image (its record at offset %lld) has no line in the files log "
+                         "(extraction passes over a name that cannot be a dump file's), so its data could not be "
+                         "placed and the image cannot be rebuilt.",
+                         Printable(r.path).c_str(), static_cast<long long>(r.record_offset));
+        return false;
     }
     return true;
 }
@@ -410,63 +577,167 @@ bool ReadFinalSector(std::FILE* iso, int64_t source_size, uint8_t* sector, std::
     return true;
 }
 
+namespace {
+
+// Why a line cannot be placed: the message is in `problem`.
+using Refusal = std::optional<PlanResult>;
+
+std::string PastDualLayerDvd(size_t k) {
+    return Format("Line %zu of the files log takes the new image past the %llu bytes of a dual-layer DVD, "
+                  "so it cannot be rebuilt.",
+                  k + 1, static_cast<unsigned long long>(MAX_IMAGE_BYTES));
+}
+
+// Places list line k at `position`: a dummy line's zeros (to the next sector),
+// or a listed file with its size from the host, padded to the alignment counted
+// from `align_from`. A line that takes the position past `limit` is refused
+// with `past_limit`'s message.
+Refusal PlaceEntry(TOC_ENTRY& entry, size_t k, uint64_t& position, uint64_t& data_end, uint64_t align_from,
+                   int32_t alignment, uint64_t limit, const std::function<std::string(size_t)>& past_limit,
+                   std::string& problem) {
+    const auto too_long = [&] {
+        problem = past_limit(k);
+        return Refusal(PlanResult::Refused);
+    };
+    if (IsDummyEntry(entry.path)) {
+        // An invalid count inserts no block; the copy tells it in its turn.
+        // The entry keeps where its zeros start and their byte count.
+        const uint64_t bytes = static_cast<uint64_t>(GetDummySectors(entry.path).value_or(0)) * SECTOR_SIZE;
+        if (bytes > MAX_IMAGE_BYTES) return too_long();
+        entry.lsn = static_cast<int32_t>(position / SECTOR_SIZE);
+        entry.size = bytes;
+        position = RoundUpTo(position + bytes, SECTOR_SIZE);
+        if (bytes > 0) data_end = position;
+        if (position > limit) return too_long();
+        return std::nullopt;
+    }
+    switch (StatHostFile(entry.path, entry.size)) {
+        case HostFileKind::Missing:
+            problem = Format("File not found '%s'!", entry.path.c_str());
+            return PlanResult::FileMissing;
+        case HostFileKind::NotRegular:
+            problem = Format("The listed path '%s' is not a regular file, so it cannot be copied into the image.",
+                             entry.path.c_str());
+            return PlanResult::Refused;
+        case HostFileKind::Regular:
+            break;
+    }
+    if (entry.size > MAX_LISTED_FILE_BYTES) {
+        problem = Format("The file '%s' is %llu bytes long; a directory record holds less than 4 GiB, so it "
+                         "cannot be rebuilt.",
+                         entry.path.c_str(), static_cast<unsigned long long>(entry.size));
+        return PlanResult::Refused;
+    }
+    entry.lsn = static_cast<int32_t>(position / SECTOR_SIZE);
+    position += entry.size;
+    if (entry.size > 0) data_end = position;
+    position = align_from + RoundUpTo(position - align_from, static_cast<uint64_t>(alignment));
+    if (position > limit) return too_long();
+    return std::nullopt;
+}
+
+// The pieces of a planned image, in image order: the header at 0, the source
+// ranges beside it, and each list line's at the place the plan gave it (a
+// file's bytes, a dummy block's zeros).
+std::vector<PlacedPiece> PlacePieces(const std::vector<TOC_ENTRY>& toc, int64_t header_length,
+                                     const std::vector<PlacedSource>& sources) {
+    using Source = PlacedPiece::Source;
+    std::vector<PlacedPiece> pieces;
+    pieces.reserve(toc.size() + sources.size() + 1);
+    pieces.push_back(PlacedPiece{Source::Image, 0, static_cast<uint64_t>(header_length), 0, NO_LIST_LINE});
+    for (const PlacedSource& range : sources)
+        pieces.push_back(PlacedPiece{Source::Image, range.destination_offset, range.length, range.source_offset, NO_LIST_LINE});
+    for (size_t k = 0; k < toc.size(); ++k) {
+        const uint64_t at = uint64_t{static_cast<uint32_t>(toc[k].lsn)} * SECTOR_SIZE;
+        pieces.push_back(PlacedPiece{IsDummyEntry(toc[k].path) ? Source::Zeros : Source::ListedFile, at, toc[k].size, 0, k});
+    }
+    // Lines may be placed out of their list order (a dual-layer list's layers).
+    std::stable_sort(pieces.begin(), pieces.end(), [](const PlacedPiece& a, const PlacedPiece& b) { return a.at < b.at; });
+    return pieces;
+}
+
+}  // namespace
+
 PlanResult PlanImageLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment, ImageLayout& layout,
                            std::string& problem) {
-    const auto too_long = [&](size_t k) {
-        problem = Format("Line %zu of the files log takes the new image past the %llu bytes of a dual-layer DVD, "
-                         "so it cannot be rebuilt.",
-                         k + 1, static_cast<unsigned long long>(MAX_IMAGE_BYTES));
-        return PlanResult::Refused;
-    };
     uint64_t position = static_cast<uint64_t>(header_length);
     uint64_t data_end = position;
-    std::vector<PlacedPiece> pieces;
-    pieces.reserve(toc.size() + 1);
-    pieces.push_back(PlacedPiece{PlacedPiece::Source::Image, 0, position, 0, NO_LIST_LINE});
     for (size_t k = 0; k < toc.size(); ++k) {
-        TOC_ENTRY& entry = toc[k];
-        if (IsDummyEntry(entry.path)) {
-            // An invalid count inserts no block; the copy tells it in its turn.
-            // The entry keeps where its zeros start and their byte count.
-            const uint64_t bytes = static_cast<uint64_t>(GetDummySectors(entry.path).value_or(0)) * SECTOR_SIZE;
-            if (bytes > MAX_IMAGE_BYTES) return too_long(k);
-            entry.lsn = static_cast<int32_t>(position / SECTOR_SIZE);
-            entry.size = bytes;
-            pieces.push_back(PlacedPiece{PlacedPiece::Source::Zeros, position, bytes, 0, k});
-            position = RoundUpTo(position + bytes, SECTOR_SIZE);
-            if (bytes > 0) data_end = position;
-            if (position > MAX_IMAGE_BYTES) return too_long(k);
-            continue;
-        }
-        switch (StatHostFile(entry.path, entry.size)) {
-            case HostFileKind::Missing:
-                problem = Format("File not found '%s'!", entry.path.c_str());
-                return PlanResult::FileMissing;
-            case HostFileKind::NotRegular:
-                problem = Format("The listed path '%s' is not a regular file, so it cannot be copied into the image.",
-                                 entry.path.c_str());
-                return PlanResult::Refused;
-            case HostFileKind::Regular:
-                break;
-        }
-        if (entry.size > MAX_LISTED_FILE_BYTES) {
-            problem = Format("The file '%s' is %llu bytes long; a directory record holds less than 4 GiB, so it "
-                             "cannot be rebuilt.",
-                             entry.path.c_str(), static_cast<unsigned long long>(entry.size));
-            return PlanResult::Refused;
-        }
-        entry.lsn = static_cast<int32_t>(position / SECTOR_SIZE);
-        pieces.push_back(PlacedPiece{PlacedPiece::Source::ListedFile, position, entry.size, 0, k});
-        position += entry.size;
-        if (entry.size > 0) data_end = position;
-        position = RoundUpTo(position, static_cast<uint64_t>(alignment));
-        if (position > MAX_IMAGE_BYTES) return too_long(k);
+        if (const Refusal refused =
+                PlaceEntry(toc[k], k, position, data_end, 0, alignment, MAX_IMAGE_BYTES, PastDualLayerDvd, problem))
+            return *refused;
     }
     layout.body_end = position;
     layout.data_end = data_end;
     layout.image_length = FinalImageLength(RoundUpTo(position, IMAGE_END_MULTIPLE), data_end);
-    if (layout.image_length > MAX_IMAGE_BYTES) return too_long(toc.empty() ? 0 : toc.size() - 1);
-    layout.pieces = std::move(pieces);
+    if (layout.image_length > MAX_IMAGE_BYTES) {
+        problem = PastDualLayerDvd(toc.empty() ? 0 : toc.size() - 1);
+        return PlanResult::Refused;
+    }
+    layout.pieces = PlacePieces(toc, header_length, layout.sources);
+    return PlanResult::Planned;
+}
+
+PlanResult PlanDualLayerLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
+                               const LayerPlan& layers, ImageLayout& layout, std::string& problem) {
+    layout.layers = layers;
+    layout.sources.clear();
+    // Layer 0 keeps room for its final anchor, when it has one, in its last sector.
+    const uint64_t anchor_bytes = layers.layer0_anchor ? SECTOR_SIZE : 0;
+    const uint64_t layer0_limit = uint64_t{MAX_LAYER0_SECTORS} * SECTOR_SIZE - anchor_bytes;
+    const auto past_layer0 = [](size_t k) {
+        return Format("Line %zu of the files log takes layer 0 past the %u sectors a dual-layer DVD's first layer "
+                      "holds, so it cannot be rebuilt.",
+                      k + 1, MAX_LAYER0_SECTORS);
+    };
+    uint64_t position = static_cast<uint64_t>(header_length);
+    uint64_t data_end = position;
+    size_t last_line = 0;
+    for (size_t k = 0; k < toc.size(); ++k) {
+        if (toc[k].layer != 0) continue;
+        last_line = k;
+        if (const Refusal refused =
+                PlaceEntry(toc[k], k, position, data_end, 0, alignment, layer0_limit, past_layer0, problem))
+            return *refused;
+    }
+    // The break stays where it was while layer 0 still ends by it.
+    const uint64_t layer0_end = RoundUpTo(position, SECTOR_SIZE) + anchor_bytes;
+    uint64_t new_break = layers.old_break;
+    if (layer0_end > uint64_t{layers.old_break} * SECTOR_SIZE) {
+        new_break = RoundUpTo(layer0_end / SECTOR_SIZE, LAYER_BREAK_MULTIPLE);
+    }
+    if (new_break > MAX_LAYER0_SECTORS) {
+        problem = past_layer0(last_line);
+        return PlanResult::Refused;
+    }
+    layout.layers.new_break = static_cast<uint32_t>(new_break);
+    if (layers.layer0_anchor) {
+        layout.sources.push_back({(uint64_t{layers.old_break} - 1) * SECTOR_SIZE, SECTOR_SIZE,
+                                  (new_break - 1) * SECTOR_SIZE});
+    }
+    // Layer 1's own header, as it is, at the new break.
+    const uint64_t layer1_from = uint64_t{layers.old_break} * SECTOR_SIZE;
+    const uint64_t layer1_header = static_cast<uint64_t>(layers.layer1_header_end) - layer1_from;
+    layout.sources.push_back({layer1_from, layer1_header, new_break * SECTOR_SIZE});
+    const uint64_t new_base = (new_break - LAYER1_PVD_RELATIVE) * SECTOR_SIZE;
+    position = new_break * SECTOR_SIZE + layer1_header;
+    data_end = position;
+    for (size_t k = 0; k < toc.size(); ++k) {
+        if (toc[k].layer == 0) continue;
+        last_line = k;
+        if (const Refusal refused =
+                PlaceEntry(toc[k], k, position, data_end, new_base, alignment, MAX_IMAGE_BYTES, PastDualLayerDvd,
+                           problem))
+            return *refused;
+    }
+    layout.body_end = position;
+    layout.data_end = data_end;
+    layout.image_length = FinalImageLength(RoundUpTo(position, IMAGE_END_MULTIPLE), data_end);
+    if (layout.image_length > MAX_IMAGE_BYTES) {
+        problem = PastDualLayerDvd(last_line);
+        return PlanResult::Refused;
+    }
+    layout.pieces = PlacePieces(toc, header_length, layout.sources);
     return PlanResult::Planned;
 }
 
@@ -480,11 +751,10 @@ bool FileImageOutput::WriteAt(const uint8_t* data, size_t n, uint64_t at) {
     // filling chunks.
     std::lock_guard<std::mutex> lock(write_turn_);
     if (!platform::WriteAt(out_, data, n, at)) return false;
-    if (to_disk_) platform::StartWriteBack(out_, at, n);
+    if (write_back_) platform::StartWriteBack(out_, at, n);
     return true;
 }
 
-bool FileImageOutput::Finish() { return !to_disk_ || platform::FlushToDisk(out_); }
 
 namespace {
 
@@ -677,7 +947,8 @@ bool FillChunk(const Chunk& chunk, const ImageLayout& layout, const std::vector<
             case PlacedPiece::Source::Image:
                 if (fill && platform::ReadAt(iso, to, n, from) != n) {
                     outcome.kind = BodyResult::Refused;
-                    outcome.message = "The ISO header could not be read.";
+                    outcome.message = piece.at == 0 ? "The ISO header could not be read."
+                                                    : "The second layer's header could not be read from the ISO image.";
                     return false;
                 }
                 break;
@@ -824,8 +1095,95 @@ BodyResult WriteImageBody(ImageOutput& out, std::FILE* iso, std::vector<TOC_ENTR
     return BodyResult::WriteFailed;
 }
 
+namespace {
+
+// The executable's own file table, for the two editions that keep one.
+void PatchExecutable(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const ImageBody& body,
+                     platform::Console& console) {
+    if (!body.executable) return;
+    const TOC_ENTRY& elf = toc[*body.executable];
+    const int64_t elf_offset = int64_t{elf.lsn} * SECTOR_SIZE;
+    if (body.japan) {
+        JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(out, toc, elf_offset, elf.size, console);
+    } else {
+        PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(out, toc, elf_offset, elf.size, console);
+    }
+}
+
+// A listed file's path inside its layer's volume: without the dump folder and,
+// on layer 1, without the layer-1 folder.
+std::string LayerImagePath(const TOC_ENTRY& entry, std::string_view dump_folder) {
+    std::string inside = ImagePathOf(entry.path, dump_folder);
+    const std::string top = std::string(LAYER1_FOLDER) + "/";
+    if (entry.layer == 1 && inside.compare(0, top.size(), top) == 0) inside.erase(0, top.size());
+    return inside;
+}
+
+void PutVolumeSpaceSize(std::FILE* out, int64_t at, uint32_t sectors) {
+    platform::Seek(out, at);
+    WriteUint32LE(out, sectors);
+    WriteUint32BE(out, sectors);
+}
+
+// Gives the UDF anchor copied into `sector` its place there.
+void RelocateAnchor(std::FILE* out, uint32_t sector, uint32_t tag_location) {
+    uint8_t bytes[SECTOR_SIZE];
+    const BoundedReader image(out, GetFilesize(out));
+    if (!image.ReadExactly(int64_t{sector} * SECTOR_SIZE, bytes, sizeof bytes)) return;
+    if (Get16LE(bytes + TAG_ID_OFFSET) != TAG_ANCHOR) return;
+    SetLastSectorLocation(bytes, tag_location);
+    platform::Seek(out, int64_t{sector} * SECTOR_SIZE);
+    std::fwrite(bytes, 1, sizeof bytes, out);
+}
+
+// A dual-layer image's records, volume sizes, final sectors and UDF side: the
+// layer-1 records (moved with layer 1's header to X') get LSNs relative to the
+// new base, layer 0's volume ends at X' and layer 1's at the image's end.
+void PatchLayers(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* final_sector, uint64_t image_length,
+                 const LayerPlan& layers, platform::Console& console, std::string_view dump_folder) {
+    const auto sector_count = static_cast<uint32_t>(image_length / SECTOR_SIZE);
+    const uint32_t new_base = layers.NewBase();
+    std::vector<TOC_ENTRY> records = toc;
+    for (TOC_ENTRY& entry : records) {
+        if (entry.layer == 0 || IsDummyEntry(entry.path)) continue;
+        entry.record_offset = layers.NewRecordOffset(entry.record_offset);
+        entry.lsn = static_cast<int32_t>(static_cast<uint32_t>(entry.lsn) - new_base);
+    }
+    Update_ISO_TOC(out, records, records.size());
+    PutVolumeSpaceSize(out, PVD_VOLUME_SPACE_SIZE_AT, layers.new_break);
+    PutVolumeSpaceSize(out, int64_t{new_base} * SECTOR_SIZE + PVD_VOLUME_SPACE_SIZE_AT, sector_count - new_base);
+
+    const uint32_t last = sector_count - 1;
+    SetLastSectorLocation(final_sector, layers.final_anchor_relative ? last - new_base : last);
+    platform::Seek(out, int64_t{last} * SECTOR_SIZE);
+    std::fwrite(final_sector, 1, SECTOR_SIZE, out);
+    if (layers.layer0_anchor) RelocateAnchor(out, layers.new_break - 1, layers.new_break - 1);
+    std::fflush(out);
+
+    std::vector<UdfMove> moves[2];
+    for (const TOC_ENTRY& entry : toc) {
+        if (IsDummyEntry(entry.path)) continue;
+        const size_t side = layers.layer1_udf && entry.layer == 1 ? 1 : 0;
+        moves[side].push_back(UdfMove{LayerImagePath(entry, dump_folder), static_cast<uint32_t>(entry.lsn), entry.size});
+    }
+    if (layers.layer1_udf) {
+        UpdateUdfSide(out, moves[0], layers.new_break, console);
+        UpdateUdfSide(out, moves[1], sector_count - new_base, console, new_base);
+    } else {
+        UpdateUdfSide(out, moves[0], sector_count, console);
+    }
+}
+
+}  // namespace
+
 bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* final_sector, uint64_t image_length,
-                   const ImageBody& body, platform::Console& console, std::string_view dump_folder) {
+                   const ImageBody& body, platform::Console& console, std::string_view dump_folder,
+                   const LayerPlan* layers) {
+    if (layers && layers->dual) {
+        PatchLayers(out, toc, final_sector, image_length, *layers, console, dump_folder);
+        PatchExecutable(out, toc, body, console);
+        return std::fflush(out) == 0 && !std::ferror(out);
+    }
     const auto sector_count = static_cast<uint32_t>(image_length / SECTOR_SIZE);
     const int64_t final_sector_at = static_cast<int64_t>(image_length) - SECTOR_SIZE;
     Update_ISO_TOC(out, toc, toc.size());
@@ -845,16 +1203,7 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* f
         moves.push_back(UdfMove{ImagePathOf(entry.path, dump_folder), static_cast<uint32_t>(entry.lsn), entry.size});
     }
     UpdateUdfSide(out, moves, sector_count, console);
-
-    if (body.executable) {
-        const TOC_ENTRY& elf = toc[*body.executable];
-        const int64_t elf_offset = int64_t{elf.lsn} * SECTOR_SIZE;
-        if (body.japan) {
-            JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(out, toc, elf_offset, elf.size, console);
-        } else {
-            PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(out, toc, elf_offset, elf.size, console);
-        }
-    }
+    PatchExecutable(out, toc, body, console);
     return std::fflush(out) == 0 && !std::ferror(out);
 }
 
@@ -865,14 +1214,25 @@ namespace {
 RunResult InsertIntoSource(std::FILE* iso, const RebuildPaths& paths, RebuildList& list, platform::Console& console) {
     const std::string image_path = platform::ResolveCaseInsensitive(paths.source);
     UniqueFile writable = OpenFile(image_path, "rb+");
-    if (!writable || !platform::IsSameFile(iso, image_path)) {
+    if (!writable || !platform::IsSameFile(iso, image_path) || !platform::IsWritable(image_path)) {
         return Fail(console, Format("The ISO '%s' could not be opened for writing, so no file was inserted.",
                                     paths.source.c_str()));
     }
-    InsertFiles(writable.get(), list.toc, console, GREAT_ESCAPE_PAUSE_SECONDS, paths.dump_folder);
+    InsertFiles(writable.get(), image_path, list.toc, console, GREAT_ESCAPE_PAUSE_SECONDS, paths.dump_folder);
     writable.reset();
     console.Line("Complete");
     return RunResult::Completed;
+}
+
+// Where the new image's layer break lies, and what a moved break asks of the user.
+void TellLayerBreak(const LayerPlan& layers, platform::Console& console) {
+    if (layers.new_break == layers.old_break) {
+        console.Printf("Layer break kept at sector %u.\n", layers.new_break);
+        return;
+    }
+    console.Printf("The layer break moved from sector %u to sector %u: an HDD-installed copy must be installed "
+                   "again, and a dual-layer burn needs its break at sector %u.\n",
+                   layers.old_break, layers.new_break, layers.new_break);
 }
 
 // Where the new image may be begun: never over the source, never into a folder.
@@ -891,26 +1251,60 @@ bool CheckOutputName(std::FILE* iso, const RebuildPaths& paths, std::string& pro
 
 }  // namespace
 
-RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Console& console) {
+RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Console& console) {
     std::string problem;
     RebuildList list;
-    if (!LoadFileList(paths, list, problem)) return Fail(console, problem);
+    if (!LoadFileList(given, list, problem)) return Fail(console, problem);
+    // Every listed file is read from the dump folder that stands there.
+    RebuildPaths paths = given;
+    paths.dump_folder = ExistingDumpFolder(given.dump_folder);
 
     // The one title whose files are replaced inside the source image.
-    if (TheGameIs(iso)) return InsertIntoSource(iso, paths, list, console);
+    if (TheGameIs(iso)) {
+        if (!PlaceListInDumpFolder(iso, paths.dump_folder, list.toc, problem)) return Fail(console, problem);
+        return InsertIntoSource(iso, paths, list, console);
+    }
 
     // Everything is checked, and the whole layout known, before the first byte
     // of the new image is written.
+    LayerInfo layer_info;
+    if (DetectLayers(iso, GetFilesize(iso), layer_info, problem) == LayerCheck::Damaged) return Fail(console, problem);
+    if (!layer_info.dual) {
+        for (size_t k = 0; k < list.toc.size(); ++k) {
+            if (list.toc[k].layer == 0) continue;
+            return Fail(console, Format("Line %zu of the files log is marked for layer 1, but the ISO image has one "
+                                        "layer only.",
+                                        k + 1));
+        }
+    }
     SourceHeader header;
+    LayerPlan layers;
     int32_t alignment = ALIGNMENT_UNDECIDED;
     uint8_t final_sector[SECTOR_SIZE] = {};
-    if (!ReadSourceHeader(iso, list, header, problem) ||
-        !CheckRecordOffsets(iso, header.source_size, list.toc, problem) ||
+    ImageRecords records;
+    if (layer_info.dual) {
+        if (!ReadDualLayerSource(iso, layer_info, list, header, layers, problem)) return Fail(console, problem);
+        records = ReadBothLayersRecords(iso, header.source_size, layer_info);
+    } else {
+        if (!ReadSourceHeader(iso, list, header, problem)) return Fail(console, problem);
+        records = ReadImageRecords(iso, header.source_size);
+        if (!CheckRecordOffsets(records, list.toc, problem)) return Fail(console, problem);
+    }
+    if (!PlaceListInDumpFolder(records, paths.dump_folder, list.toc, problem) ||
         !DecideAlignment(list.toc, iso, console, alignment, problem) ||
+        !CheckEveryFileListed(records, list.toc, problem) ||
         !ReadFinalSector(iso, header.source_size, final_sector, problem) || !CheckOutputName(iso, paths, problem))
         return Fail(console, problem);
+    // Elsewhere a line's closing '*' (the in-place mode's mark) only marks the
+    // file: the new image takes the file named without it, like every other.
+    for (TOC_ENTRY& entry : list.toc) {
+        if (!IsDummyEntry(entry.path) && !entry.path.empty() && entry.path.back() == '*') entry.path.pop_back();
+    }
     ImageLayout layout;
-    switch (PlanImageLayout(list.toc, header.length, alignment, layout, problem)) {
+    const PlanResult planned = layers.dual
+                                   ? PlanDualLayerLayout(list.toc, header.length, alignment, layers, layout, problem)
+                                   : PlanImageLayout(list.toc, header.length, alignment, layout, problem);
+    switch (planned) {
         case PlanResult::Planned:
             break;
         case PlanResult::FileMissing:
@@ -948,16 +1342,20 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Cons
     if (!staged.Reopen()) {
         return FailWithoutImage(console, Format("Could not reopen the ISO '%s' to update it.", paths.output.c_str()));
     }
-    const bool patched =
-        PatchNewImage(staged.stream(), list.toc, final_sector, image_length, body, console, paths.dump_folder);
-    if (!patched || !staged.Commit()) {
+    const bool patched = PatchNewImage(staged.stream(), list.toc, final_sector, image_length, body, console,
+                                       paths.dump_folder, &layout.layers);
+    // Flushed, the image is on the disk before it takes its name, and its name after.
+    const bool flushed = !paths.flush_to_disk || platform::FlushToDisk(staged.stream());
+    if (!patched || !flushed || !staged.Commit()) {
         staged.Discard();
         return FailWithoutImage(console, WriteFailed(paths.output));
     }
+    if (paths.flush_to_disk) platform::FlushFolderOf(paths.output);
     if (paths.toc_out) *paths.toc_out = list.toc;
 
     console.Write(console.Colours() ? "\x1b[32;1m\nRebuild complete!\n\x1b[0m" : "\nRebuild complete!\n");
     console.Printf("Default alignment: %d bytes\n", alignment);
+    if (layout.layers.dual) TellLayerBreak(layout.layers, console);
     console.PlayFinishSound();
     return RunResult::Completed;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "file_list.h"
+#include "layers.h"
 #include "misc.h"
 #include "platform/console.h"
 
@@ -135,6 +136,21 @@ struct RebuildList {
 // there (likewise) and reads the list. False with the message in `problem`.
 bool LoadFileList(const RebuildPaths& paths, RebuildList& list, std::string& problem);
 
+// The dump folder as it stands: as given, else upper-cased as extraction
+// names it (the name as given when neither is a folder).
+std::string ExistingDumpFolder(const std::string& folder);
+
+// Reads every listed file from `dump_folder`: the dump folder the list was
+// written for (told by ListDumpFolder from the image's records; the given one
+// when no entry tells it) is replaced by `dump_folder` in every entry's path.
+// Refuses an entry outside the list's dump folder and two entries naming one
+// dump file (see PlaceInDumpFolder). False with the message in `problem`.
+bool PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc,
+                           std::string& problem);
+// The same, with the image's records read from `iso`.
+bool PlaceListInDumpFolder(std::FILE* iso, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc,
+                           std::string& problem);
+
 // The source's header, copied to the new image unchanged.
 struct SourceHeader {
     int64_t length = 0;                // H: where the header ends
@@ -149,6 +165,14 @@ bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& hea
 // image's directory tree (walked from the root). False with the message, which
 // names the first list line that fails.
 bool CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<TOC_ENTRY>& toc, std::string& problem);
+// The same over the image's records, read once.
+bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem);
+
+// Checks that every file record of the image's directory tree has a line in
+// the list: the data of one without a line would have no place in the new
+// image while its record still points at its old one. False with the message,
+// which names the first such file.
+bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem);
 
 // The alignment of the new image's files: the source's, or 32768 after a
 // warning and a key when it cannot be told. False (with the message) when the
@@ -177,14 +201,42 @@ struct PlacedPiece {
     size_t entry = NO_LIST_LINE;
 };
 
+// A range of the source image placed in the new one (beside the header at 0):
+// layer 1's own header, layer 0's final anchor.
+struct PlacedSource {
+    uint64_t source_offset = 0;
+    uint64_t length = 0;
+    uint64_t destination_offset = 0;
+};
+
+// The layers of a dual-layer rebuild: the source's break and base, and the
+// new image's.
+struct LayerPlan {
+    bool dual = false;
+    uint32_t old_break = 0;       // X
+    uint32_t new_break = 0;       // X'
+    int64_t layer1_header_end = 0;  // the source offset where layer 1's first file starts
+    bool layer0_anchor = false;   // the source's sector X - 1 is a UDF anchor, kept at X' - 1
+    bool layer1_udf = false;      // layer 1 has a UDF volume of its own
+    bool final_anchor_relative = false;  // the final sector's tag gives its layer-relative place
+    uint32_t OldBase() const { return old_break - LAYER1_PVD_RELATIVE; }
+    uint32_t NewBase() const { return new_break - LAYER1_PVD_RELATIVE; }
+    // Where a layer-1 record of the source lies in the new image.
+    int64_t NewRecordOffset(int64_t source_offset) const {
+        return source_offset - int64_t{old_break} * SECTOR_SIZE + int64_t{new_break} * SECTOR_SIZE;
+    }
+};
+
 // The new image's layout, known before its first byte is written.
 struct ImageLayout {
     uint64_t body_end = 0;      // after the last entry and its padding
     uint64_t data_end = 0;      // end of the last header, file or dummy data
     uint64_t image_length = 0;  // the final length (see FinalImageLength)
-    // Every piece of the image, by `at`, none overlapping the next; each list
-    // line has one at least (an empty file or a dummy line without a valid
-    // count: one of no bytes at its place).
+    std::vector<PlacedSource> sources;  // source ranges beside the header (a dual-layer image's)
+    LayerPlan layers;
+    // Every piece of the image, by `at`, none overlapping the next: the
+    // header, the source ranges, each list line's (an empty file or a dummy
+    // line without a valid count: one of no bytes at its place).
     std::vector<PlacedPiece> pieces;
 };
 
@@ -199,6 +251,30 @@ enum class PlanResult { Planned, Refused, FileMissing };
 // listed file that is not there. Nothing is written.
 PlanResult PlanImageLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment, ImageLayout& layout,
                            std::string& problem);
+
+// Both layers' records of a dual-layer image, layer 1's with their paths
+// inside LAYER1_FOLDER (as their dump files lie) and their image offsets.
+ImageRecords ReadBothLayersRecords(std::FILE* iso, int64_t source_size, const LayerInfo& info);
+
+// A dual-layer source (DetectLayers said so): H from layer 0's UDF volume (the
+// end of its last File Entry), layer 1's header end (its first file's data),
+// which of the two anchors lie at the ends of the layers, and every list line's
+// record checked against the file records of its own layer. False with the
+// message, which names the first list line that fails.
+bool ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildList& list, SourceHeader& header,
+                         LayerPlan& layers, std::string& problem);
+
+// The same plan for a dual-layer source: layer 0's files and dummy blocks
+// (lines without the layer-1 mark) follow the header in their order; layer 0
+// ends at the new break X' (X while layer 0's data still ends by X, otherwise
+// its end rounded up to a multiple of 16), where layer 1's own header (from X
+// up to its first file) is placed, then layer 1's files and dummy blocks in
+// their order, aligned from layer 1's base. `layers` comes in with the
+// source's break, layer-1 header end and anchors, and goes out with X'.
+// Refuses a layer 0 past MAX_LAYER0_SECTORS and an image past
+// MAX_IMAGE_SECTORS, naming the line. Nothing is written.
+PlanResult PlanDualLayerLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
+                               const LayerPlan& layers, ImageLayout& layout, std::string& problem);
 
 // Where the written body ended, and which entry is a patched executable.
 struct ImageBody {
@@ -222,19 +298,18 @@ public:
     virtual bool Finish() { return true; }
 };
 
-// The new image in a file: its space taken up front. With `to_disk`, each
-// written chunk's write-back is started at once and Finish waits until the
-// whole file is on the disk.
+// The new image in a file: its space taken up front. With `write_back`, each
+// written chunk's write-back to the disk is started at once (for a rebuild
+// that flushes the image to the disk at its end).
 class FileImageOutput final : public ImageOutput {
 public:
-    FileImageOutput(std::FILE* out, bool to_disk) : out_(out), to_disk_(to_disk) {}
+    FileImageOutput(std::FILE* out, bool write_back) : out_(out), write_back_(write_back) {}
     bool Allocate(uint64_t length) override;
     bool WriteAt(const uint8_t* data, size_t n, uint64_t at) override;
-    bool Finish() override;
 
 private:
     std::FILE* out_;
-    bool to_disk_;
+    bool write_back_;
     std::mutex write_turn_;  // one write at a time
 };
 
@@ -259,8 +334,13 @@ BodyResult WriteImageBody(ImageOutput& out, std::FILE* iso, std::vector<TOC_ENTR
 // carried-over final sector, the UDF side and the title tables. The listed
 // paths lie under `dump_folder` (empty: under their first component). False
 // when a write failed.
+// With the layers of a dual-layer plan, layer 1's records get LSNs relative to
+// the new base, both volume sizes are set, the final sector keeps the kind of
+// place its tag gave (relative to layer 1's base, or absolute) and each UDF
+// volume is brought up to date.
 bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* final_sector, uint64_t image_length,
-                   const ImageBody& body, platform::Console& console, std::string_view dump_folder = {});
+                   const ImageBody& body, platform::Console& console, std::string_view dump_folder = {},
+                   const LayerPlan* layers = nullptr);
 
 // The rebuild over the phases above, with the paths given. The source is only
 // read, but for the one title whose files are inserted into it: the image at

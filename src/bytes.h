@@ -14,6 +14,11 @@ inline uint32_t Get32LE(const uint8_t* p) {
            (static_cast<uint32_t>(p[3]) << 24);
 }
 
+inline uint32_t Get32BE(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) | (static_cast<uint32_t>(p[2]) << 8) |
+           static_cast<uint32_t>(p[3]);
+}
+
 inline uint64_t Get64LE(const uint8_t* p) { return uint64_t{Get32LE(p)} | (uint64_t{Get32LE(p + 4)} << 32); }
 
 inline void Put16LE(uint8_t* p, uint32_t v) {

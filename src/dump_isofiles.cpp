@@ -5,6 +5,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "layers.h"
 #include "platform/platform.h"
 
 // ============================================================ ImageReader
@@ -89,6 +90,17 @@ int64_t ExtentEnd(ImageReader& image, int64_t base) {
     const int64_t end = base + image.Uint32At(base + DOT_SIZE_OFFSET);
     if (end >= DIRECTORY_AREA_END) Stop(WalkStop::OutsideArea);
     return end;
+}
+
+// An extracted file's line, once its copy is done.
+void TellExtracted(platform::Console& console, const std::string& path, uint64_t size, bool truncated) {
+    console.Line(path);
+    console.FileDone(path, size);
+    if (truncated) {
+        console.Printf("The file '%s' runs past the end of the image; its copy is filled with zeros to its "
+                       "recorded size.\n",
+                       path.c_str());
+    }
 }
 
 bool IsDummyName(const std::string& name) {
@@ -434,13 +446,7 @@ int32_t DirectoryWalk::LastRecord(int32_t limit) {
 
 void DirectoryWalk::ReportFile(const std::string& path, bool truncated) {
     // Each extracted file's path is printed here, in walk order, once its copy is done.
-    console_.Line(path);
-    console_.FileDone(path, handed_over_.front().size);
-    if (truncated) {
-        console_.Printf("The file '%s' runs past the end of the image; its copy is filled with zeros to its "
-                        "recorded size.\n",
-                        path.c_str());
-    }
+    TellExtracted(console_, path, handed_over_.front().size, truncated);
     t_.FILES.push_back(std::move(handed_over_.front().record));
     handed_over_.pop_front();
 }
@@ -465,6 +471,7 @@ void DirectoryWalk::ReportDirectoryAtZero(int64_t record_start) {
 
 void DirectoryWalk::PassOver(int64_t record_start) {
     ReportCopies(true);  // the files before it are told first
+    ++t_.PASSED_OVER;
     if (unsafe_at_ == record_start) {
         console_.Printf("Passed over the file record at offset %lld: its identifier cannot name a file inside the "
                         "dump folder.\n",
@@ -702,6 +709,14 @@ std::string WalkStopMessage(const WalkResult& result) {
                    "' is a symbolic link or junction, so nothing was written below it and the extraction was stopped.";
         case WalkStop::IsSource:
             return "The dump file '" + result.detail + "' is the source image itself, so the extraction was stopped.";
+        case WalkStop::NotCarried:
+            return "The dump file '" + result.detail +
+                   "' has a name that would not come back the same through this system's files and the file list "
+                   "(it would be read back as another path, or name a device), so the extraction was stopped.";
+        case WalkStop::NameTwice:
+            return "Two files of the image would both be written as the dump file '" + result.detail +
+                   "' (names that differ only in their version number, or on a system whose names ignore case "
+                   "only in case, name one file), so the extraction was stopped.";
     }
     return {};
 }
@@ -730,7 +745,7 @@ platform::FolderResult MakeDumpFolder(const std::string& dump_folder) {
 FileExtractor::FileExtractor(std::FILE* iso, int64_t image_size, const std::string& dump_folder,
                              unsigned copy_threads)
     : iso_(iso), image_size_(image_size), base_(HoldingFolder(dump_folder)),
-      inside_base_(DumpFolderNameStart(dump_folder)) {
+      inside_base_(DumpFolderNameStart(dump_folder)), dump_length_(dump_folder.size()) {
     if (copy_threads > 1 && platform::CopiesFromOffsetLeaveTheStreamAlone())
         pool_ = std::make_unique<OrderedPool>(copy_threads, MAX_PENDING_COPIES);
 }
@@ -773,22 +788,37 @@ ExtractResult CopyIntoDumpFile(std::FILE* iso, int64_t start, uint64_t available
 
 namespace {
 
-// Writes one dump file: refused when its name is the source image, otherwise
-// created in place of what stands there and filled from the image. A file
-// whose copy failed is removed: no half file stays under its name.
-ExtractResult WriteDumpFile(std::FILE* iso, const std::string& path, int64_t start, uint64_t available, uint64_t size,
-                            bool at_own_offset, bool& created) {
+// Whether every level of the path after its first `from` characters (the dump
+// folder) names a file or folder of its own on this system.
+bool FitsHost(const std::string& path, size_t from) {
+    size_t start = std::min(from + 1, path.size());
+    while (start < path.size()) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        if (!platform::NameFitsHost(path.substr(start, end - start))) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Writes one dump file inside its held folder: refused when it is the source
+// image, otherwise made in place of what stands there and filled from the
+// image. A file whose copy failed is removed: no half file stays under its name.
+ExtractResult WriteDumpFile(std::FILE* iso, const platform::HeldFolder& folder, const std::string& name, int64_t start,
+                            uint64_t available, uint64_t size, bool at_own_offset, bool& created) {
     created = false;
-    if (platform::IsSameFile(iso, path)) return {WalkStop::IsSource, false, {}};
-    platform::OwnedStream out = platform::CreateReplacing(path);
+    if (folder.HoldsFileOf(name, iso)) return {WalkStop::IsSource, false, {}};
+    bool moved = false;
+    platform::OwnedStream out = folder.CreateReplacing(name, moved);
+    if (moved) return {WalkStop::LinkInTheWay, false, folder.path()};
     if (!out) return {WalkStop::CannotCreate, false, {}};
-    created = true;
     if (!at_own_offset) platform::Seek(iso, start);
     const ExtractResult result = CopyIntoDumpFile(iso, start, available, size, std::move(out), at_own_offset);
-    if (result.stop != WalkStop::None) {
-        std::remove(path.c_str());
-        created = false;
-    }
+    created = result.stop == WalkStop::None;
+    if (!created) folder.Remove(name);
     return result;
 }
 
@@ -796,27 +826,40 @@ ExtractResult WriteDumpFile(std::FILE* iso, const std::string& path, int64_t sta
 
 ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) {
     const int64_t start = static_cast<int64_t>(lsn) * SECTOR_SIZE;
-    // Files of one folder come one after another: its levels are made once.
-    const std::string folder = path.substr(0, path.rfind('/') + 1);
-    if (folders_made_.count(folder) == 0) {
-        const platform::FolderResult made =
-            platform::MakeFolderLevels(base_, folder.substr(std::min(inside_base_, folder.size())));
+    // The rebuild finds the file again only through its list line, and its
+    // name must name a file of its own here.
+    if (!ListCarriesPath(path) || !FitsHost(path, dump_length_)) return {WalkStop::NotCarried, false, {}};
+    // A second file under the name of an earlier one would replace its copy.
+    if (!dump_names_.insert(platform::FileNameKey(path)).second) return {WalkStop::NameTwice, false, {}};
+
+    // Files of one folder come one after another: the folder is opened (its
+    // levels made as needed) once for them, and held.
+    const size_t cut = path.rfind('/') + 1;  // 0 when there is no '/': the working folder
+    const std::string folder = path.substr(0, cut);
+    const std::string name = path.substr(cut);
+    if (!held_ || held_folder_ != folder) {
+        if (pool_) SubmitRun();  // a run holds the files of one folder
+        held_.reset();
+        auto held = std::make_shared<platform::HeldFolder>();
+        const platform::FolderResult made = held->Open(base_, folder.substr(std::min(inside_base_, folder.size())));
         if (made.status == platform::FolderStatus::LinkInTheWay) return {WalkStop::LinkInTheWay, false, made.level};
         if (!made.ready()) return {WalkStop::CannotCreate, false, {}};
-        folders_made_.insert(folder);
+        held_ = std::move(held);
+        held_folder_ = folder;
     }
     const uint64_t wanted = create_empty ? 0 : size;
     const uint64_t available =
         start >= image_size_ ? 0 : std::min<uint64_t>(wanted, static_cast<uint64_t>(image_size_ - start));
     if (!pool_) {
         bool created = false;
-        return WriteDumpFile(iso_, path, start, available, wanted, false, created);
+        return WriteDumpFile(iso_, *held_, name, start, available, wanted, false, created);
     }
 
-    // A run holds the files of one folder, in walk order.
-    if (!run_.empty() && (folder != run_folder_ || run_bytes_ >= MAX_RUN_BYTES)) SubmitRun();
+    if (run_bytes_ >= MAX_RUN_BYTES) SubmitRun();
     auto copy = std::make_shared<PendingCopy>();
     copy->path = path;
+    copy->folder = held_;
+    copy->name = name;
     copy->start = start;
     copy->available = available;
     copy->size = wanted;
@@ -824,7 +867,6 @@ ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint
         std::lock_guard<std::mutex> lock(done_mutex_);
         pending_.push_back(copy);
     }
-    run_folder_ = folder;
     run_bytes_ += available;
     run_.push_back(std::move(copy));
     ExtractResult handed;
@@ -847,26 +889,25 @@ void FileExtractor::CopyRun(const Run& run) {
     for (const std::shared_ptr<PendingCopy>& copy : run) {
         ExtractResult result;
         bool created = false;
-        // After a failure the one-thread run would have made none of the rest.
         if (!failed) {
-            result = WriteDumpFile(iso_, copy->path, copy->start, copy->available, copy->size, true, created);
+            result = WriteDumpFile(iso_, *copy->folder, copy->name, copy->start, copy->available, copy->size, true,
+                                   created);
             failed = result.stop != WalkStop::None;
         } else {
-            result.stop = WalkStop::CannotCreate;  // never reported: an earlier file of the run failed
+            // Never told: the one-thread run would have stopped at the earlier file.
+            result.stop = WalkStop::CannotCreate;
         }
-        {
-            std::lock_guard<std::mutex> lock(done_mutex_);
-            copy->created = created;
-        }
-        Done(*copy, result);
+        Done(*copy, result, created);
     }
 }
 
-void FileExtractor::Done(PendingCopy& copy, const ExtractResult& result) {
+void FileExtractor::Done(PendingCopy& copy, const ExtractResult& result, bool created) {
     {
         std::lock_guard<std::mutex> lock(done_mutex_);
         copy.truncated = result.truncated;
         copy.stop = result.stop;
+        copy.detail = result.detail;
+        copy.created = created;
         copy.done = true;
     }
     copy_done_.notify_all();
@@ -887,17 +928,18 @@ ExtractResult FileExtractor::Finished(const CopyReport& report, bool wait) {
         if (front->stop != WalkStop::None) {
             if (!later_removed_) {
                 // The one-thread run would have stopped before it made the files
-                // after this one: once their copies are over, the ones made go again.
+                // after this one: once the copies under way are over, the ones
+                // made go again, by name inside the folder each was made in.
                 later_removed_ = true;
                 run_.clear();
                 lock.unlock();
                 pool_->Wait();
                 lock.lock();
                 for (size_t i = 1; i < pending_.size(); ++i) {
-                    if (pending_[i]->created) std::remove(pending_[i]->path.c_str());
+                    if (pending_[i]->created) pending_[i]->folder->Remove(pending_[i]->name);
                 }
             }
-            return {front->stop, false, front->path};
+            return {front->stop, false, front->detail.empty() ? front->path : front->detail};
         }
         pending_.pop_front();
         lock.unlock();
@@ -913,6 +955,87 @@ namespace {
 
 std::string ListIsSourceMessage(const std::string& list) {
     return Format("The file list '%s' is the source image itself, so it was not written.", list.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The files of layer 1 of a dual-layer image, below LAYER1_FOLDER inside the
+// dump folder. Its tree is read from its own volume descriptor (its LSNs
+// relative to the layer's base); every file record is extracted once, in the
+// order the records are read, and listed with its image LSN and record offset.
+// A file whose path holds a name that cannot stand inside the dump folder is
+// passed over and told, as on layer 0.
+WalkResult ExtractLayer1(std::FILE* iso, int64_t image_size, const LayerInfo& layers, const std::string& dump_folder,
+                         FileExtractor& extractor, DumpTables& tables, int& directories, platform::Console& console) {
+    const ImageRecords walk = ReadImageRecords(iso, image_size, layers.base);
+    if (!walk.complete) {
+        return WalkResult{WalkStop::NoRoot, Format("layer 1 at sector %u", layers.break_sector), 0};
+    }
+    const std::string top = dump_folder + "/" + LAYER1_FOLDER + "/";
+    std::unordered_set<std::string> unsafe_folders;  // layer-1 paths of directories that cannot be made
+    struct Done {
+        FILE_RECORD record;
+        uint64_t size;
+    };
+    std::deque<Done> handed;
+    const auto report = [&](const std::string& path, bool truncated) {
+        TellExtracted(console, path, handed.front().size, truncated);
+        tables.FILES.push_back(std::move(handed.front().record));
+        handed.pop_front();
+    };
+    const auto under_unsafe = [&](const std::string& path) {
+        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            if (unsafe_folders.count(path.substr(0, slash))) return true;
+        }
+        return false;
+    };
+    for (const ImageRecord& r : walk.records) {
+        const std::string name = WithoutVersion(r.identifier);
+        if (r.is_directory) {
+            ++directories;
+            if (IsUnsafeName(name) || under_unsafe(r.path)) unsafe_folders.insert(r.path);
+            continue;
+        }
+        if (IsUnsafeName(name) || under_unsafe(r.path)) {
+            const ExtractResult failed = extractor.Finished(report, true);
+            if (failed.stop != WalkStop::None) return WalkResult{failed.stop, failed.detail, 0};
+            console.Printf("Passed over the layer-1 file record at offset %lld: its path cannot name a file inside the "
+                           "dump folder.\n",
+                           static_cast<long long>(r.record_offset));
+            continue;
+        }
+        const uint64_t absolute = uint64_t{layers.base} + r.lsn;
+        if (r.size > 0 && absolute > INT32_MAX) continue;  // names no sector of this image
+        const std::string path = top + r.path;
+        if (path.size() > MAX_PATH_CHARS) return WalkResult{WalkStop::PathTooLong, path, 0};
+        const bool create_empty = IsDummyName(name) && r.size <= MAX_EMPTY_DUMMY_SIZE;
+        const uint32_t lsn = static_cast<uint32_t>(absolute);
+        const ExtractResult written = extractor.Extract(path, lsn, r.size, create_empty);
+        if (written.stop != WalkStop::None) {
+            return WalkResult{written.stop, written.detail.empty() ? path : written.detail, 0};
+        }
+        FILE_RECORD record{path, static_cast<int32_t>(lsn), r.record_offset, 1};
+        handed.push_back({std::move(record), r.size});
+        if (written.pending) {
+            const ExtractResult failed = extractor.Finished(report, false);
+            if (failed.stop != WalkStop::None) return WalkResult{failed.stop, failed.detail, 0};
+        } else {
+            report(path, written.truncated);
+        }
+    }
+    const ExtractResult failed = extractor.Finished(report, true);
+    if (failed.stop != WalkStop::None) return WalkResult{failed.stop, failed.detail, 0};
+    return WalkResult{};
+}
+
+// The dump folder cannot hold layer 1's folder beside a layer-0 entry of the same name.
+bool Layer1FolderTaken(const std::vector<FILE_RECORD>& files, const std::string& dump_folder) {
+    const std::string top = dump_folder + "/" + LAYER1_FOLDER;
+    return std::any_of(files.begin(), files.end(), [&](const FILE_RECORD& f) {
+        return f.path.compare(0, top.size(), top) == 0 && (f.path.size() == top.size() || f.path[top.size()] == '/');
+    });
 }
 
 }  // namespace
@@ -934,17 +1057,36 @@ RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Cons
             return Fail(console, Format("Could not create the dump folder '%s'.", paths.dump_folder.c_str()));
 
         const int64_t image_size = GetFilesize(iso);
+        // A second layer that does not hold up is told before anything is written.
+        LayerInfo layers;
+        std::string layer_problem;
+        if (DetectLayers(iso, image_size, layers, layer_problem) == LayerCheck::Damaged) {
+            return Fail(console, layer_problem + " No file was extracted.");
+        }
         ImageReader image(iso, image_size);
-        const int directories = Count_Path_Table_Dirs(image);
+        int directories = Count_Path_Table_Dirs(image);
         FileExtractor extractor(iso, image_size, paths.dump_folder,
                                 copy_threads == 0 ? CopyThreads(EXTRACT_COPY_THREADS) : copy_threads);
         const WalkResult walked = Walk_Directories(image, paths.dump_folder, tables, extractor, console);
-        const int files = static_cast<int>(tables.FILES.size());
         if (walked.stop != WalkStop::None) return stopped(walked);
+        if (layers.dual) {
+            if (Layer1FolderTaken(tables.FILES, paths.dump_folder)) {
+                return Fail(console, Format("Layer 0 already holds '%s/%s', where the files of layer 1 go, so layer 1 "
+                                            "was not extracted and no file list was written.",
+                                            paths.dump_folder.c_str(), LAYER1_FOLDER));
+            }
+            const WalkResult second =
+                ExtractLayer1(iso, image_size, layers, paths.dump_folder, extractor, tables, directories, console);
+            if (second.stop != WalkStop::None) return stopped(second);
+        }
+        const int files = static_cast<int>(tables.FILES.size());
 
         Sort_Files(tables.FILES, tables.FILES.size());
         if (platform::IsSameFile(iso, paths.list)) return Fail(console, ListIsSourceMessage(paths.list));
-        if (!Write_File_List(paths.list, tables.FILES, tables.FILES.size(), directories))
+        // The count line counts the records passed over as well: one UDF File
+        // Entry each stands in the header a rebuild copies.
+        if (!Write_File_List(paths.list, tables.FILES, tables.FILES.size(),
+                             directories + static_cast<int>(tables.PASSED_OVER)))
             return Fail(console, Format("Could not write the file list '%s'.", paths.list.c_str()));
         console.Printf("\n%d files has been dumped\n", files);
         return RunResult::Completed;

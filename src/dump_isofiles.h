@@ -106,6 +106,8 @@ enum class WalkStop {
     CannotWrite,    // a dump file could not be written
     LinkInTheWay,   // a level of the dump folder is a symbolic link or junction
     IsSource,       // a dump file's name is the source image itself
+    NotCarried,     // a dump path the file list or the host cannot carry (it would read back otherwise)
+    NameTwice,      // two files of the image come out as one dump file
 };
 
 // Thrown inside the walk; the walk turns it into its result.
@@ -146,6 +148,9 @@ struct DumpTables {
     LSN_LIST LIST;                   // LSNs of extracted files and completed directories
     FileRecordSet DONE_FILES;        // the file records handled, by record offset
     std::vector<FILE_RECORD> FILES;  // one per extracted file, in extraction order
+    // File records passed over for their names: not extracted, not listed, but
+    // counted in the list's count line (each has its UDF File Entry in the header).
+    size_t PASSED_OVER = 0;
 };
 
 struct ExtractResult {
@@ -176,17 +181,22 @@ public:
 };
 
 // Extracts into the host's file system below the dump folder, copying from the
-// image stream. Every folder level from the dump folder down is made without
-// following a link (a level that is one stops the run), and every file replaces
-// what stands at its name (a link there is removed, never written through); a
-// name that is the source image itself is refused.
+// image stream. Every folder level from the dump folder down is opened level
+// by level without following a link (a level that is one stops the run), and
+// every file is made by its name inside the folder held open, replacing what
+// stands there (a link is removed, never written through): a level swapped
+// for a link meanwhile sends nothing outside. A name that is the source image
+// itself is refused, and so are a path the file list cannot carry and a second
+// file that comes out as the dump file of an earlier one (on a system whose
+// names ignore case, one that differs from it only in case).
 //
 // With more than one copy thread (where the system lets copies read the image
 // at their own offsets while the walk reads it), the files of one folder are
-// handed to one worker as a run, which creates them and copies their bytes
-// while the walk goes on; the walk reports the files as they are done, in
-// walk order. A file whose copy failed is removed, as are the files after the
-// first failure in walk order, which a one-thread run would not have made.
+// handed to one worker as a run, which creates them in the folder held open
+// and copies their bytes while the walk goes on; the walk reports the files as
+// they are done, in walk order. A file whose copy failed is removed, as are
+// the files made after the first failure in walk order, which a one-thread run
+// would not have made.
 class FileExtractor final : public Extractor {
 public:
     FileExtractor(std::FILE* iso, int64_t image_size, const std::string& dump_folder, unsigned copy_threads = 1);
@@ -197,16 +207,19 @@ public:
 private:
     struct PendingCopy {
         std::string path;
+        std::shared_ptr<platform::HeldFolder> folder;  // where it is made, by its name
+        std::string name;
         int64_t start = 0;       // where its bytes lie in the image
         uint64_t available = 0;  // what the image holds of them
         uint64_t size = 0;       // its length
         bool truncated = false;
-        bool created = false;    // its dump file was made
+        bool created = false;    // its dump file was made (and kept)
         bool done = false;
         WalkStop stop = WalkStop::None;
+        std::string detail;      // the folder concerned, when not the file
     };
     using Run = std::vector<std::shared_ptr<PendingCopy>>;
-    void Done(PendingCopy& copy, const ExtractResult& result);
+    void Done(PendingCopy& copy, const ExtractResult& result, bool created);
     // Hands the run in hand to a worker.
     void SubmitRun();
     // Creates and copies the files of a run in order, up to the first that fails.
@@ -216,14 +229,16 @@ private:
     int64_t image_size_;
     std::string base_;        // the folder holding the dump folder, taken as it is ("" : the working folder)
     size_t inside_base_ = 0;  // where a dump path's part below base_ begins
-    std::unordered_set<std::string> folders_made_;
+    size_t dump_length_ = 0;  // the dump folder's length: the image's levels follow it
+    std::shared_ptr<platform::HeldFolder> held_;  // the folder of the last file, held open
+    std::string held_folder_;                     // its dump path, '/' at the end
+    std::unordered_set<std::string> dump_names_;  // FileNameKey of every file made
 
     std::mutex done_mutex_;
     std::condition_variable copy_done_;
     std::deque<std::shared_ptr<PendingCopy>> pending_;  // handed over, not reported, in walk order
     bool later_removed_ = false;  // the files handed over after a failed copy are gone
     Run run_;                     // the folder's files not handed to a worker yet
-    std::string run_folder_;
     uint64_t run_bytes_ = 0;
     std::unique_ptr<OrderedPool> pool_;                 // last: its workers end before the rest goes
 };

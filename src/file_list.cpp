@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
+#include "layers.h"
 #include "platform/platform.h"
 #include "platform/safe_output.h"
 
@@ -20,7 +22,8 @@ bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD
     std::FILE* out = list.stream();
     count = std::min(count, files.size());
     for (size_t i = 0; i < count; ++i) {
-        std::fprintf(out, "|%d||", static_cast<int>(files[i].record_offset));
+        if (files[i].layer == 1) std::fputs(LAYER1_LINE_MARK, out);
+        std::fprintf(out, "|%lld||", static_cast<long long>(files[i].record_offset));
         std::fwrite(files[i].path.data(), 1, files[i].path.size(), out);
         std::fputs("|\r\n", out);
     }
@@ -67,9 +70,10 @@ bool ReadListLine(std::FILE* list, std::string& line, bool& too_long) {
 
 enum class LineFault { None, NotAnEntry, TooLong };
 
-// An entry line "|offset||path|": the record offset and the path. Anything
-// after the closing '|' is ignored.
-LineFault ParseEntryLine(const std::string& line, TOC_ENTRY& entry) {
+// An entry line "|offset||path|": the record offset and the path, which runs
+// up to the line's last '|' (so a name holding a '|' reads back whole).
+// Anything after that closing '|' is ignored.
+LineFault ParseEntryLine(const std::string& line, TOC_ENTRY& entry, int64_t max_offset) {
     if (line.empty() || line[0] != '|') return LineFault::NotAnEntry;
     const size_t offset_end = line.find('|', 1);
     if (offset_end == std::string::npos) return LineFault::NotAnEntry;
@@ -79,14 +83,14 @@ LineFault ParseEntryLine(const std::string& line, TOC_ENTRY& entry) {
     for (size_t i = 1; i < offset_end; ++i) {
         if (!IsDigit(line[i])) return LineFault::NotAnEntry;
         offset = offset * 10 + (line[i] - '0');
-        if (offset > std::numeric_limits<int32_t>::max()) return LineFault::NotAnEntry;
+        if (offset > max_offset) return LineFault::NotAnEntry;
     }
     if (offset_end + 1 >= line.size() || line[offset_end + 1] != '|') return LineFault::NotAnEntry;
     const size_t path_start = offset_end + 2;
-    const size_t path_end = line.find('|', path_start);
-    if (path_end == std::string::npos || path_end == path_start) return LineFault::NotAnEntry;
+    const size_t path_end = line.rfind('|');
+    if (path_end == std::string::npos || path_end <= path_start) return LineFault::NotAnEntry;
     if (path_end - path_start > MAX_PATH_CHARS) return LineFault::TooLong;
-    entry.record_offset = static_cast<int32_t>(offset);
+    entry.record_offset = offset;
     entry.path = line.substr(path_start, path_end - path_start);
     return LineFault::None;
 }
@@ -128,6 +132,11 @@ bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& to
         if (line.compare(0, 2, "//") == 0) return true;
 
         TOC_ENTRY entry;
+        const std::string_view mark = LAYER1_LINE_MARK;
+        if (line.compare(0, mark.size(), mark) == 0) {
+            line.erase(0, mark.size());
+            entry.layer = 1;
+        }
         if (IsDummyEntry(line)) {
             if (too_long || line.size() > MAX_PATH_CHARS) {
                 problem = Format("Line %zu of the files log is longer than the %zu characters a path may have.", number,
@@ -136,7 +145,7 @@ bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& to
             }
             entry.path = line;
         } else {
-            const LineFault fault = too_long ? LineFault::TooLong : ParseEntryLine(line, entry);
+            const LineFault fault = too_long ? LineFault::TooLong : ParseEntryLine(line, entry, entry.layer == 1 ? MAX_LAYER1_RECORD_OFFSET : MAX_LAYER0_RECORD_OFFSET);
             if (fault == LineFault::TooLong) {
                 problem = Format("Line %zu of the files log is longer than the %zu characters a path may have.", number,
                                  MAX_PATH_CHARS);
@@ -154,6 +163,14 @@ bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& to
         }
         toc.push_back(std::move(entry));
     }
+}
+
+bool ListCarriesPath(const std::string& path) {
+    if (path.empty() || path.size() > MAX_PATH_CHARS || path.back() == '*') return false;
+    std::string line = "|0||" + path + "|";
+    if (IsDummyEntry(line) || line.find_first_of("\r\n") != std::string::npos) return false;
+    TOC_ENTRY entry;
+    return ParseEntryLine(line, entry, MAX_LAYER0_RECORD_OFFSET) == LineFault::None && entry.path == path;
 }
 
 std::optional<int32_t> GetDummySectors(const std::string& text) {
@@ -189,4 +206,76 @@ std::string ImagePathOf(const std::string& list_path, std::string_view dump_fold
     }
     if (!inside.empty() && inside.back() == '*') inside.pop_back();
     return inside;
+}
+
+// ---- the list's dump folder ---------------------------------------------------
+
+namespace {
+
+std::string WithoutMark(const std::string& path) {
+    return !path.empty() && path.back() == '*' ? path.substr(0, path.size() - 1) : path;
+}
+
+// Whether a path below a folder climbs out of it.
+bool HasParentLevel(const std::string& inside) {
+    size_t start = 0;
+    while (start <= inside.size()) {
+        size_t end = start;
+        while (end < inside.size() && inside[end] != '/' && inside[end] != '\\') ++end;
+        if (inside.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> ListDumpFolder(const std::vector<TOC_ENTRY>& toc,
+                                          const std::function<std::string(int64_t)>& image_path_of) {
+    for (const TOC_ENTRY& entry : toc) {
+        if (IsDummyEntry(entry.path)) continue;
+        const std::string inside = image_path_of(entry.record_offset);
+        const std::string path = WithoutMark(entry.path);
+        if (inside.empty() || path.size() <= inside.size() + 1) continue;
+        const size_t folder_end = path.size() - inside.size() - 1;
+        if (path[folder_end] == '/' && path.compare(folder_end + 1, std::string::npos, inside) == 0)
+            return path.substr(0, folder_end);
+    }
+    return std::nullopt;
+}
+
+bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_folder, const std::string& dump_folder,
+                       std::string& problem) {
+    const std::string folder_key = platform::FileNameKey(list_folder);
+    std::vector<std::string> placed(toc.size());
+    std::unordered_map<std::string, size_t> named;  // FileNameKey of a dump file -> its line
+    for (size_t k = 0; k < toc.size(); ++k) {
+        const std::string& path = toc[k].path;
+        if (IsDummyEntry(path)) {
+            placed[k] = path;
+            continue;
+        }
+        const size_t cut = list_folder.size();
+        const bool below = path.size() > cut + 1 && (path[cut] == '/' || path[cut] == '\\') &&
+                           platform::FileNameKey(path.substr(0, cut)) == folder_key;
+        const std::string inside = below ? path.substr(cut + 1) : std::string();
+        if (!below || WithoutMark(inside).empty() || HasParentLevel(WithoutMark(inside))) {
+            problem = Format("Line %zu of the files log names '%s', which lies outside the list's dump folder '%s', "
+                             "so it is not read.",
+                             k + 1, path.c_str(), list_folder.c_str());
+            return false;
+        }
+        placed[k] = dump_folder + "/" + inside;
+        // One file listed twice for one record is the same bytes twice; for two
+        // records, one of them would get the other's.
+        const auto [earlier, fresh] = named.emplace(platform::FileNameKey(WithoutMark(placed[k])), k);
+        if (!fresh && toc[earlier->second].record_offset != toc[k].record_offset) {
+            problem = Format("Lines %zu and %zu of the files log both name the dump file '%s', so one of the two "
+                             "files would be given the other's bytes.",
+                             earlier->second + 1, k + 1, WithoutMark(placed[k]).c_str());
+            return false;
+        }
+    }
+    for (size_t k = 0; k < toc.size(); ++k) toc[k].path = std::move(placed[k]);
+    return true;
 }

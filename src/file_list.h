@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,21 +22,27 @@ constexpr size_t MAX_OFFSET_TEXT = 32;
 constexpr size_t MAX_DUMMY_COUNT_TEXT = 32;
 // A list line kept in memory; anything longer is refused anyway.
 constexpr size_t MAX_LIST_LINE_KEPT = 4 * MAX_PATH_BUFFER;
+// A layer-0 record lies in the image's first 2 GiB (a signed 32-bit offset);
+// a layer-1 record of a dual-layer image lies past layer 0 and may not.
+constexpr int64_t MAX_LAYER0_RECORD_OFFSET = INT32_MAX;
+constexpr int64_t MAX_LAYER1_RECORD_OFFSET = int64_t{1} << 40;
 
 // ---- extraction record and rebuild entry -----------------------------------
 // One extracted file: where its copy lies and where it was on the disc.
 struct FILE_RECORD {
     std::string path;            // extraction path, "@GAME.ISO/DATA/X.BIN"
-    int32_t lsn = 0;             // extent LSN in the source image
-    int32_t record_offset = 0;   // offset of its directory record (length byte)
+    int32_t lsn = 0;             // extent LSN in the source image (an image sector on either layer)
+    int64_t record_offset = 0;   // image offset of its directory record (length byte)
+    uint8_t layer = 0;           // 1: a file of layer 1 of a dual-layer image
 };
 
 // One line of the file list, as rebuilding uses it.
 struct TOC_ENTRY {
-    int32_t lsn = 0;             // LSN in the new image (set while copying)
+    int32_t lsn = 0;             // LSN in the new image (set while copying): an image sector on either layer
     uint64_t size = 0;           // length of the host file copied in
-    int32_t record_offset = 0;   // from the entry line
-    std::string path;            // path from the entry line, or the whole dummy line
+    int64_t record_offset = 0;   // from the entry line: an image offset on either layer
+    std::string path;            // path from the entry line, or the whole dummy line (without a layer mark)
+    uint8_t layer = 0;           // 1: the line carried the layer-1 mark
 };
 
 // Whether a list line (or an entry's path) is a dummy line.
@@ -47,7 +54,8 @@ inline bool IsDummyEntry(const std::string& path) { return path.find("dummy:") !
 std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files, size_t count);
 
 // Writes "|offset||path|" CR LF for the first count records and "//N" (no line
-// end) with N = count + directories. False when the list cannot be written.
+// end) with N = count + directories; a layer-1 record's line starts with the
+// layer-1 mark (layers.h). False when the list cannot be written.
 bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD>& files, size_t count,
                      int directories);
 
@@ -57,14 +65,39 @@ bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD
 int32_t GetFilesNum(std::FILE* list);
 
 // Reads the entry and dummy lines up to the line that starts with "//", one
-// TOC_ENTRY per line. At most `files_num` entry lines are accepted; dummy lines
+// TOC_ENTRY per line. A line that starts with the layer-1 mark is read without
+// it and gets layer 1. At most `files_num` entry lines are accepted; dummy lines
 // are not counted. On a malformed list returns false with the message to show
 // in `problem` (toc then holds the lines read before it).
 bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& toc, std::string& problem);
 
+// Whether a dump path, written as an entry line, reads back as the same path
+// of an unmarked entry: not empty, within the path limit, no line end, no
+// "dummy:", no '*' at its end (the insertion mark).
+bool ListCarriesPath(const std::string& path);
+
 // The sector count a dummy line asks for; nothing when the line gives none
 // that is valid (or one that does not fit a signed 32-bit count).
 std::optional<int32_t> GetDummySectors(const std::string& text);
+
+// ---- the list's dump folder ---------------------------------------------------
+// The dump folder the list was written for, told from its entries: the part in
+// front of '/' + the path inside the image of the first entry whose path
+// (without its insertion mark) ends so. `image_path_of` gives an entry's path
+// inside the image from its record offset (empty: no such file record).
+// Nothing when no entry ends with its own image path.
+std::optional<std::string> ListDumpFolder(const std::vector<TOC_ENTRY>& toc,
+                                          const std::function<std::string(int64_t)>& image_path_of);
+
+// Gives every entry the path of its file in `dump_folder`: the list's own dump
+// folder `list_folder` in front of it replaced by `dump_folder` (the insertion
+// mark kept). Refuses, naming the line, an entry that does not lie inside
+// `list_folder` or that climbs out of it through a ".." level, and two
+// entries of different records that name one dump file (names compared as the
+// host's file system tells them apart). False with the message in `problem`; the table is then
+// left as it was.
+bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_folder, const std::string& dump_folder,
+                       std::string& problem);
 
 // A list path's place inside the image: without the dump folder and without an
 // insertion mark ('*') at its end. When `dump_folder` is given and the path

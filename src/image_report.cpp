@@ -1,17 +1,21 @@
 #include "image_report.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 
 #include "build_iso.h"
+#include "layers.h"
 #include "misc.h"
 #include "platform/platform.h"
 #include "the_great_escape.h"
 #include "udf.h"
+#include "yu_gi_oh_dm_GX.h"
 
 namespace {
 
@@ -46,11 +50,15 @@ struct Walked {
     size_t directories = 0;
 };
 
-Walked Walk(std::FILE* iso) {
+// The tree of the volume numbered from `base` (layer 1 of a dual-layer image:
+// its LSNs made image sectors).
+Walked Walk(std::FILE* iso, uint32_t base = 0) {
     Walked w;
     w.length = GetFilesize(iso);
-    w.walk = ReadImageRecords(iso, w.length);
-    for (const ImageRecord& r : w.walk.records) {
+    w.walk = ReadImageRecords(iso, w.length, base);
+    for (ImageRecord& r : w.walk.records) {
+        r.lsn = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{base} + r.lsn, UINT32_MAX));
+        r.lsn_be = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{base} + r.lsn_be, UINT32_MAX));
         if (r.is_directory) {
             ++w.directories;
         } else {
@@ -58,6 +66,38 @@ Walked Walk(std::FILE* iso) {
         }
     }
     return w;
+}
+
+Walked WalkLayer1(std::FILE* iso, const LayerInfo& layers) { return Walk(iso, layers.base); }
+
+// The sector after the last data of a layer's files.
+uint32_t DataEnd(const Walked& w) {
+    uint64_t end = 0;
+    for (const ImageRecord* r : w.files) {
+        if (r->size > 0) end = std::max<uint64_t>(end, r->lsn + (uint64_t{r->size} + SECTOR_SIZE - 1) / SECTOR_SIZE);
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX));
+}
+
+LayerSummary SummariseLayers(std::FILE* iso, const Walked& layer0, const LayerInfo& info, LayerCheck check,
+                             const std::string& problem) {
+    LayerSummary s;
+    s.layer0_max_sectors = MAX_LAYER0_SECTORS;
+    s.files[0] = layer0.files.size();
+    s.directories[0] = layer0.directories;
+    if (check == LayerCheck::Damaged) s.problem = problem;
+    if (check != LayerCheck::Dual) return s;
+    s.dual = true;
+    s.layer_break = info.break_sector;
+    s.layer1_base = info.base;
+    s.layer1_volume_space_size = info.layer1_size;
+    const Walked layer1 = WalkLayer1(iso, info);
+    s.files[1] = layer1.files.size();
+    s.directories[1] = layer1.directories;
+    const uint32_t used = std::max(DataEnd(layer0), 1u);
+    // Layer 0's last sector holds its final UDF anchor when it has one.
+    s.layer0_free_sectors = info.break_sector > used ? info.break_sector - used - 1 : 0;
+    return s;
 }
 
 const ImageRecord* FindFile(const Walked& w, const std::string& path) {
@@ -82,6 +122,17 @@ std::optional<int64_t> HeaderLength(std::FILE* iso, const Walked& w) {
     return found;
 }
 
+// A dual-layer image's header length as its rebuild finds it: the end of
+// layer 0's last UDF File Entry.
+std::optional<int64_t> DualLayerHeaderLength(std::FILE* iso, const LayerInfo& layers) {
+    udf::Volume volume;
+    std::string why;
+    if (!udf::ReadVolume(iso, volume, why)) return std::nullopt;
+    const int64_t end = (int64_t{volume.partition_start} + volume.blocks_in_use) * SECTOR_SIZE;
+    if (end > int64_t{layers.break_sector} * SECTOR_SIZE) return std::nullopt;
+    return end;
+}
+
 // The alignment a rebuild would detect, from the files in the order a file list has them.
 std::optional<int32_t> Alignment(std::FILE* iso, const Walked& w) {
     std::vector<const ImageRecord*> by_lsn = w.files;
@@ -91,7 +142,7 @@ std::optional<int32_t> Alignment(std::FILE* iso, const Walked& w) {
     for (const ImageRecord* r : by_lsn) {
         if (r->record_offset > INT32_MAX) continue;
         TOC_ENTRY entry;
-        entry.record_offset = static_cast<int32_t>(r->record_offset);
+        entry.record_offset = r->record_offset;
         entry.path = r->path;
         toc.push_back(std::move(entry));
     }
@@ -101,12 +152,12 @@ std::optional<int32_t> Alignment(std::FILE* iso, const Walked& w) {
     return alignment;
 }
 
-UdfSummary ReadUdfSummary(std::FILE* iso, udf::Volume& volume) {
+UdfSummary ReadUdfSummary(std::FILE* iso, udf::Volume& volume, uint32_t base = 0) {
     UdfSummary udf;
-    udf.present = udf::HasUdfRecognition(iso);
+    udf.present = udf::HasUdfRecognition(iso, base);
     if (!udf.present) return udf;
     std::string why;
-    udf.valid = udf::ReadVolume(iso, volume, why);
+    udf.valid = udf::ReadVolume(iso, volume, why, base);
     if (!udf.valid) udf.problem = why;
     return udf;
 }
@@ -136,12 +187,13 @@ std::string Printable(std::string text) {
     return text;
 }
 
-std::string Problem(const char* format, const std::string& raw_a, const std::string& raw_b = {}) {
-    const std::string a = Printable(raw_a), b = Printable(raw_b);
-    const int needed = std::snprintf(nullptr, 0, format, a.c_str(), b.c_str());
+std::string Problem(const char* format, const std::string& raw_a, const std::string& raw_b = {},
+                    const std::string& raw_c = {}) {
+    const std::string a = Printable(raw_a), b = Printable(raw_b), c = Printable(raw_c);
+    const int needed = std::snprintf(nullptr, 0, format, a.c_str(), b.c_str(), c.c_str());
     if (needed <= 0) return format;
     std::string text(static_cast<size_t>(needed) + 1, '\0');
-    std::snprintf(text.data(), text.size(), format, a.c_str(), b.c_str());
+    std::snprintf(text.data(), text.size(), format, a.c_str(), b.c_str(), c.c_str());
     text.resize(static_cast<size_t>(needed));
     return text;
 }
@@ -217,13 +269,59 @@ ImageSummary SummariseImage(std::FILE* iso) {
     s.files = w.files.size();
     s.directories = w.directories;
     if (const ImageRecord* cnf = FindFile(w, SYSTEM_CNF_PATH)) s.boot_file = BootFileOf(SystemCnfText(iso, *cnf));
-    s.header_length = HeaderLength(iso, w);
+    LayerInfo layers;
+    std::string layer_problem;
+    const LayerCheck check = DetectLayers(iso, s.image_bytes, layers, layer_problem);
+    s.layers = SummariseLayers(iso, w, layers, check, layer_problem);
+    s.files += s.layers.files[1];
+    s.directories += s.layers.directories[1];
+    s.header_length = layers.dual ? DualLayerHeaderLength(iso, layers) : HeaderLength(iso, w);
     s.alignment = Alignment(iso, w);
     udf::Volume volume;
     s.udf = ReadUdfSummary(iso, volume);
     s.titles = Titles(iso, s.boot_file);
     return s;
 }
+
+namespace {
+
+// Only an image that has (or claims) a second layer gets these lines.
+void PrintLayerSummary(const LayerSummary& l, platform::Console& console) {
+    if (!l.problem.empty()) {
+        console.Printf("Layers: a second layer is claimed but does not hold up (%s)\n", Printable(l.problem).c_str());
+        return;
+    }
+    if (!l.dual) return;
+    console.Printf("Layers: dual layer, break at sector %" PRIu32 " (layer 1 numbered from sector %" PRIu32 ")\n",
+                   l.layer_break, l.layer1_base);
+    console.Printf("Layer 1 volume descriptor: sector %" PRIu32 ", volume space size %" PRIu32 " sectors\n",
+                   l.layer_break, l.layer1_volume_space_size);
+    console.Printf("Layer 0: %zu files, %zu directories, %" PRIu32 " sectors free before the break (at most %" PRIu32
+                   " sectors)\n",
+                   l.files[0], l.directories[0], l.layer0_free_sectors, l.layer0_max_sectors);
+    console.Printf("Layer 1: %zu files, %zu directories\n", l.files[1], l.directories[1]);
+}
+
+std::string LayerSummaryJson(const LayerSummary& l) {
+    std::string j = "{\"dual\":";
+    j += l.dual ? "true" : "false";
+    j += ",\"problem\":" + (l.problem.empty() ? std::string("null") : JsonString(l.problem));
+    if (l.dual) {
+        j += ",\"layer_break\":" + std::to_string(l.layer_break);
+        j += ",\"layer1_base\":" + std::to_string(l.layer1_base);
+        j += ",\"layer1_pvd_sector\":" + std::to_string(l.layer_break);
+        j += ",\"layer1_volume_space_size\":" + std::to_string(l.layer1_volume_space_size);
+        j += ",\"layer0\":{\"files\":" + std::to_string(l.files[0]) +
+             ",\"directories\":" + std::to_string(l.directories[0]) +
+             ",\"free_sectors_before_break\":" + std::to_string(l.layer0_free_sectors) + "}";
+        j += ",\"layer1\":{\"files\":" + std::to_string(l.files[1]) +
+             ",\"directories\":" + std::to_string(l.directories[1]) + "}";
+        j += ",\"layer0_max_sectors\":" + std::to_string(l.layer0_max_sectors);
+    }
+    return j + "}";
+}
+
+}  // namespace
 
 void PrintImageSummary(const ImageSummary& s, platform::Console& console) {
     console.Printf("Volume label: %s\n", Printable(s.volume_label).c_str());
@@ -252,6 +350,7 @@ void PrintImageSummary(const ImageSummary& s, platform::Console& console) {
     }
     if (s.titles.empty()) console.Line("Title support: none");
     for (const std::string& title : s.titles) console.Printf("Title support: %s\n", title.c_str());
+    PrintLayerSummary(s.layers, console);
 }
 
 std::string ImageSummaryJson(const ImageSummary& s) {
@@ -280,75 +379,281 @@ std::string ImageSummaryJson(const ImageSummary& s) {
         titles += JsonString(t);
     }
     field("titles", titles + "]");
+    // A single-layer image's object stays as it was.
+    if (s.layers.dual || !s.layers.problem.empty()) field("layers", LayerSummaryJson(s.layers));
     return j + "}";
 }
 
 // ---- verify -----------------------------------------------------------------
+void VerifyReport::Add(std::string path, std::string kind, std::string message) {
+    if (problems.size() >= MAX_LISTED_PROBLEMS) {
+        ++unlisted_problems;
+        return;
+    }
+    problems.push_back({std::move(path), std::move(kind), std::move(message)});
+}
+
 namespace {
 
-// False when the image has no ISO 9660 volume at all.
-bool CheckVolume(std::FILE* iso, int64_t length, VerifyReport& report) {
-    if (TextAt(iso, PVD_STANDARD_ID, 5) != ISO_STANDARD_ID) {
-        report.problems.push_back({"", "The image has no ISO 9660 volume descriptor at sector 16."});
-        return false;
-    }
-    const uint32_t le = ReadUint32At(iso, PVD_VOLUME_SPACE_SIZE_AT, length);
-    const std::vector<uint8_t> be_bytes = ReadAt(iso, PVD_VOLUME_SPACE_SIZE_BE_AT, 4);
-    const uint32_t be = be_bytes.size() == 4 ? (uint32_t{be_bytes[0]} << 24 | uint32_t{be_bytes[1]} << 16 |
-                                                uint32_t{be_bytes[2]} << 8 | be_bytes[3])
-                                             : 0;
-    if (le != be) {
-        report.problems.push_back({"", "The volume space size differs between its two byte orders."});
-    }
-    if (int64_t{le} * SECTOR_SIZE != length) {
-        report.problems.push_back(
-            {"", Problem("The volume space size is %s sectors but the image holds %s bytes.", std::to_string(le),
-                         std::to_string(length))});
+// What every check reads: the image walked once, its UDF side read once.
+struct VerifyContext {
+    std::FILE* iso = nullptr;
+    int64_t length = 0;
+    Walked w;
+    const ImageRecord* system_cnf = nullptr;
+    UdfSummary udf;
+    udf::Volume volume;
+    // No UDF side and no SYSTEM.CNF: not a PS2 DVD image, checked as ISO 9660 only.
+    bool plain_iso = false;
+    const DumpToCompare* dump = nullptr;
+    // A dual-layer image: its layers, layer 1 walked, and the UDF volume that
+    // describes layer 1's files (its own, or layer 0's over both layers).
+    LayerInfo layers;
+    LayerCheck layer_check = LayerCheck::Single;
+    std::string layer_problem;
+    std::optional<Walked> layer1;
+    UdfSummary layer1_udf;
+    udf::Volume layer1_volume;
+};
+
+std::string Sector(uint64_t sector) { return "sector " + std::to_string(sector); }
+
+uint32_t BigEndianAt(std::FILE* iso, int64_t offset) {
+    const std::vector<uint8_t> bytes = ReadAt(iso, offset, 4);
+    return bytes.size() == 4 ? Get32BE(bytes.data()) : 0;
+}
+
+// Whether the image's bytes from `from` to its end are all zero (read in blocks).
+bool ZerosToEnd(std::FILE* iso, int64_t from, int64_t length) {
+    const BoundedReader reader(iso, length);
+    std::vector<uint8_t> block(COMPARE_BLOCK_SIZE);
+    for (int64_t at = from; at < length;) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(length - at, static_cast<int64_t>(block.size())));
+        if (reader.ReadAt(at, block.data(), want) != want) return false;
+        if (std::any_of(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(want), [](uint8_t b) { return b; }))
+            return false;
+        at += static_cast<int64_t>(want);
     }
     return true;
 }
 
-void CheckExtents(const Walked& w, VerifyReport& report) {
-    if (!w.walk.complete) {
-        report.problems.push_back({"", "The directory tree of the image could not be read whole."});
+// The volume space size in both byte orders and against the image's length;
+// the root's record in the volume descriptor in both byte orders.
+void CheckVolumeSize(const VerifyContext& c, VerifyReport& report) {
+    const uint32_t le = ReadUint32At(c.iso, PVD_VOLUME_SPACE_SIZE_AT, c.length);
+    if (le != BigEndianAt(c.iso, PVD_VOLUME_SPACE_SIZE_BE_AT)) {
+        report.Add("volume descriptor", "byte-order", "The volume space size differs between its two byte orders.");
     }
-    for (const ImageRecord& r : w.walk.records) {
-        const int64_t end = (int64_t{r.lsn} << SECTOR_SHIFT) + r.size;
-        if (end > w.length) {
-            report.problems.push_back({r.path, Problem("'%s' has an extent that runs past the end of the image.", r.path)});
+    for (const int64_t field : {RECORD_LSN_OFFSET, RECORD_SIZE_OFFSET}) {
+        if (ReadUint32At(c.iso, PVD_ROOT_RECORD_AT + field, c.length) != BigEndianAt(c.iso, PVD_ROOT_RECORD_AT + field + 4)) {
+            report.Add("volume descriptor", "byte-order",
+                       field == RECORD_LSN_OFFSET
+                           ? "The root's record in the volume descriptor has a big-endian LSN that differs from its little-endian one."
+                           : "The root's record in the volume descriptor has a big-endian size that differs from its little-endian one.");
         }
     }
-    std::vector<const ImageRecord*> by_start;
-    for (const ImageRecord* r : w.files)
-        if (r->size > 0) by_start.push_back(r);
-    std::stable_sort(by_start.begin(), by_start.end(),
-                     [](const ImageRecord* a, const ImageRecord* b) { return a->lsn < b->lsn; });
-    const ImageRecord* furthest = nullptr;  // the file whose data reaches furthest so far
-    int64_t furthest_end = 0;
-    for (const ImageRecord* r : by_start) {
-        const int64_t start = int64_t{r->lsn} << SECTOR_SHIFT;
-        if (furthest && start < furthest_end) {
-            report.problems.push_back({r->path, Problem("'%s' overlaps the data of '%s'.", r->path, furthest->path)});
+    if (c.length % SECTOR_SIZE != 0) {
+        report.Add("", "image-length",
+                   Problem("The image holds %s bytes, not a whole number of sectors.", std::to_string(c.length)));
+    }
+    const int64_t volume_bytes = int64_t{le} * SECTOR_SIZE;
+    if (volume_bytes == c.length) return;
+    // A sound layer 1 at X makes layer 0's volume space size of X right.
+    if (c.layer_check == LayerCheck::Dual) return;
+    // A plain ISO 9660 image may be padded with zeros past its volume (as
+    // general ISO tools write them); a PS2 DVD image ends where its volume does.
+    if (volume_bytes < c.length && c.plain_iso && le > 0 && ZerosToEnd(c.iso, volume_bytes, c.length)) return;
+    report.Add("volume descriptor", "volume-size",
+               Problem("The volume space size is %s sectors but the image holds %s bytes.", std::to_string(le),
+                       std::to_string(c.length)));
+}
+
+// The walk whole, and no directory reached twice: a record that points back
+// at the root or at a directory above it is a loop.
+void CheckDirectoryTree(const VerifyContext& c, VerifyReport& report) {
+    if (!c.w.walk.complete) {
+        report.Add("", "tree-incomplete", "The directory tree of the image could not be read whole.");
+    }
+    std::map<std::string, uint32_t> directory_lsn;  // path -> extent, of the first record naming it
+    std::map<uint32_t, std::string> reached;       // extent -> the path it was first reached at ("": the root)
+    if (!c.w.walk.directory_lsns.empty()) reached.emplace(c.w.walk.directory_lsns.front(), "");
+    const uint32_t pvd_root = ReadUint32At(c.iso, PVD_ROOT_RECORD_AT + RECORD_LSN_OFFSET, c.length);
+    reached.emplace(pvd_root, "");
+    for (const ImageRecord& r : c.w.walk.records) {
+        if (!r.is_directory) continue;
+        directory_lsn.emplace(r.path, r.lsn);
+        // The directories above it: the root, then each folder of its path.
+        std::string above;
+        bool loop = reached.count(r.lsn) && reached.at(r.lsn).empty();
+        std::string target = loop ? "the root directory" : "";
+        for (size_t slash = r.path.find('/'); !loop && slash != std::string::npos; slash = r.path.find('/', slash + 1)) {
+            above = r.path.substr(0, slash);
+            const auto it = directory_lsn.find(above);
+            if (it != directory_lsn.end() && it->second == r.lsn) {
+                loop = true;
+                target = "'" + Printable(above) + "', a directory above it";
+            }
         }
-        const int64_t end = start + r->size;
-        if (end > furthest_end) {
-            furthest_end = end;
-            furthest = r;
+        if (loop) {
+            report.Add(r.path, "directory-loop",
+                       Problem("'%s' points back at %s: the directory tree loops.", r.path, target));
+            continue;
+        }
+        // A record without data (as Rock Ridge leaves at a relocated
+        // directory's old place) shares nothing.
+        if (r.size == 0) continue;
+        const auto [first, inserted] = reached.emplace(r.lsn, r.path);
+        if (!inserted) {
+            report.Add(r.path, "directory-shared",
+                       Problem("'%s' points at the same extent as the directory '%s'.", r.path, first->second));
         }
     }
 }
 
-void CheckSystemCnf(std::FILE* iso, const Walked& w, VerifyReport& report) {
-    const ImageRecord* cnf = FindFile(w, SYSTEM_CNF_PATH);
-    if (!cnf) {
-        report.problems.push_back({SYSTEM_CNF_PATH, "The image has no SYSTEM.CNF in its root directory."});
+// Every record's extent LSN and data length the same in both byte orders.
+void CheckRecordFieldsOf(const Walked& w, VerifyReport& report) {
+    for (const ImageRecord& r : w.walk.records) {
+        if (r.lsn != r.lsn_be) {
+            report.Add(r.path, "byte-order",
+                       Problem("'%s' has a big-endian extent LSN (%s) that differs from its little-endian one.", r.path,
+                               std::to_string(r.lsn_be)));
+        }
+        if (r.size != r.size_be) {
+            report.Add(r.path, "byte-order",
+                       Problem("'%s' has a big-endian data length (%s) that differs from its little-endian one.", r.path,
+                               std::to_string(r.size_be)));
+        }
+    }
+}
+
+void CheckRecordFields(const VerifyContext& c, VerifyReport& report) { CheckRecordFieldsOf(c.w, report); }
+
+// Every extent with data inside the image. An empty file may stand at any LSN.
+void CheckExtentsOf(const Walked& w, int64_t length, VerifyReport& report) {
+    for (const ImageRecord& r : w.walk.records) {
+        const int64_t end = (int64_t{r.lsn} << SECTOR_SHIFT) + r.size;
+        if (r.size > 0 && end > length) {
+            report.Add(r.path, "outside-image", Problem("'%s' has an extent that runs past the end of the image.", r.path));
+        }
+    }
+}
+
+void CheckExtents(const VerifyContext& c, VerifyReport& report) { CheckExtentsOf(c.w, c.length, report); }
+
+// No two files' data overlap, and no file's data overlaps a directory's
+// extent. Records with the same extent and the same length are one file seen
+// twice (a hard link), not an overlap.
+void CheckOverlapsOf(const VerifyContext& c, const Walked& w, uint32_t base, VerifyReport& report) {
+    struct Piece {
+        int64_t start, end;
+        const ImageRecord* record;  // null for the root directory
+    };
+    std::vector<Piece> pieces;
+    std::set<uint32_t> directories;
+    const int64_t root_record = int64_t{base} * SECTOR_SIZE + PVD_ROOT_RECORD_AT;
+    const uint32_t root = base + ReadUint32At(c.iso, root_record + RECORD_LSN_OFFSET, c.length);
+    const uint32_t root_size = ReadUint32At(c.iso, root_record + RECORD_SIZE_OFFSET, c.length);
+    if (root_size > 0) {
+        pieces.push_back({int64_t{root} << SECTOR_SHIFT, (int64_t{root} << SECTOR_SHIFT) + root_size, nullptr});
+        directories.insert(root);
+    }
+    for (const ImageRecord& r : w.walk.records) {
+        if (r.size == 0) continue;
+        // A directory counts once, as the record that reached it first; another
+        // record naming the same extent is named by the tree check.
+        if (r.is_directory && !directories.insert(r.lsn).second) continue;
+        const int64_t start = int64_t{r.lsn} << SECTOR_SHIFT;
+        pieces.push_back({start, start + r.size, &r});
+    }
+    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+        return a.start != b.start ? a.start < b.start : a.end < b.end;
+    });
+    const auto name = [](const Piece& p) { return p.record ? p.record->path : std::string("the root directory"); };
+    const auto is_file = [](const Piece& p) { return p.record && !p.record->is_directory; };
+    const Piece* furthest = nullptr;  // the piece whose data reaches furthest so far
+    for (const Piece& p : pieces) {
+        if (furthest && p.start < furthest->end) {
+            const bool hard_link = is_file(p) && is_file(*furthest) && p.start == furthest->start && p.end == furthest->end;
+            if (!hard_link) {
+                const std::string other = is_file(*furthest) ? "the data of '" + Printable(name(*furthest)) + "'"
+                                                             : "the directory '" + Printable(name(*furthest)) + "'";
+                if (is_file(p)) {
+                    report.Add(name(p), "overlap", Problem("'%s' overlaps %s.", name(p), other));
+                } else {
+                    report.Add(name(p), "overlap", Problem("The directory '%s' overlaps %s.", name(p), other));
+                }
+            }
+        }
+        if (!furthest || p.end > furthest->end) furthest = &p;
+    }
+}
+
+void CheckOverlaps(const VerifyContext& c, VerifyReport& report) { CheckOverlapsOf(c, c.w, 0, report); }
+
+void CheckSystemCnf(const VerifyContext& c, VerifyReport& report) {
+    if (c.plain_iso) return;
+    if (!c.system_cnf) {
+        report.Add(SYSTEM_CNF_PATH, "no-system-cnf", "The image has no SYSTEM.CNF in its root directory.");
         return;
     }
-    const std::string boot = BootFileOf(SystemCnfText(iso, *cnf));
+    const std::string boot = BootFileOf(SystemCnfText(c.iso, *c.system_cnf));
     if (boot.empty()) {
-        report.problems.push_back({SYSTEM_CNF_PATH, "SYSTEM.CNF has no BOOT2 line naming a file."});
-    } else if (!FindFile(w, boot)) {
-        report.problems.push_back({boot, Problem("'%s', the boot file SYSTEM.CNF names, is not in the image.", boot)});
+        report.Add(SYSTEM_CNF_PATH, "no-boot-file", "SYSTEM.CNF has no BOOT2 line naming a file.");
+    } else if (!FindFile(c.w, boot)) {
+        report.Add(boot, "boot-file-missing", Problem("'%s', the boot file SYSTEM.CNF names, is not in the image.", boot));
+    }
+}
+
+// The UDF side there and readable, and the damage its reading went round.
+void CheckUdfVolume(const VerifyContext& c, VerifyReport& report) {
+    if (c.plain_iso) return;
+    if (!c.udf.present) {
+        report.Add("", "no-udf", "The image has no UDF side.");
+        return;
+    }
+    if (!c.udf.valid) {
+        report.Add("", "udf-unreadable", Problem("The UDF side cannot be read: %s.", c.udf.problem));
+        return;
+    }
+    for (const udf::Volume::Fault& f : c.volume.faults) {
+        std::string why = f.why;
+        if (!why.empty()) why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+        report.Add(Sector(f.sector), "udf-descriptor", Problem("%s (%s).", why, Sector(f.sector)));
+    }
+}
+
+uint32_t LastSector(const VerifyContext& c) {
+    return static_cast<uint32_t>(std::min<int64_t>(c.length / SECTOR_SIZE, UINT32_MAX) - 1);
+}
+
+// The final anchor in the image's last sector, and the partition running up to it.
+void CheckUdfAnchorAndPartition(const VerifyContext& c, VerifyReport& report) {
+    if (!c.udf.valid || c.length < 2 * SECTOR_SIZE) return;
+    // With one UDF volume per layer, layer 0's ends with the layer, at X - 1.
+    const bool own_layer = c.layer_check == LayerCheck::Dual && c.layers.layer1_udf;
+    const uint32_t last = own_layer ? c.layers.break_sector - 1 : LastSector(c);
+    const std::string anchor = udf::FinalAnchorProblem(c.iso, c.volume, last);
+    if (!anchor.empty()) report.Add(Sector(last), "final-anchor", anchor + ".");
+
+    const uint64_t start = c.volume.partition_start;
+    const uint64_t end = start + c.volume.partition_length;  // one past its last sector
+    const std::string range = "The UDF partition (" + std::to_string(c.volume.partition_length) + " sectors from sector " +
+                              std::to_string(start) + ")";
+    if (end > uint64_t{last} + 1) {
+        report.Add("UDF partition", "udf-partition",
+                   range + " runs past the end of the " + (own_layer ? "layer (" : "image (") +
+                       std::to_string(uint64_t{last} + 1) + " sectors).");
+    } else if (anchor.empty() && end < last) {
+        report.Add("UDF partition", "udf-partition",
+                   range + " ends " + std::to_string(last - end) + " sectors short of the final anchor in sector " +
+                       std::to_string(last) + ".");
+    } else if (anchor.empty() && end > last) {
+        report.Add("UDF partition", "udf-partition", range + " takes in the final anchor's sector.");
+    }
+    uint32_t integrity_size = 0;
+    if (udf::IntegrityPartitionSize(c.iso, c.volume, integrity_size) && integrity_size != c.volume.partition_length) {
+        report.Add("UDF partition", "udf-partition",
+                   range + " has a size of " + std::to_string(integrity_size) + " sectors in the integrity descriptor.");
     }
 }
 
@@ -361,54 +666,69 @@ const udf::Volume::Entry* FindUdfEntry(const udf::Volume& volume, const std::str
     return it == volume.entries.end() ? nullptr : &it->second;
 }
 
-void CheckUdf(std::FILE* iso, const Walked& w, VerifyReport& report) {
-    udf::Volume volume;
-    const UdfSummary udf = ReadUdfSummary(iso, volume);
-    if (!udf.present) {
-        report.problems.push_back({"", "The image has no UDF side."});
-        return;
+// Why a path is not among the UDF side's entries, when its reading said.
+std::string WhyNotOnUdf(const udf::Volume& volume, std::string path) {
+    for (;;) {
+        if (auto it = volume.unreadable.find(path); it != volume.unreadable.end()) return it->second;
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos) return {};
+        path.erase(slash);
     }
-    if (!udf.valid) {
-        report.problems.push_back({"", Problem("The UDF side cannot be read: %s.", udf.problem)});
-        return;
-    }
-    for (const ImageRecord* r : w.files) {
+}
+
+// Each ISO file's and directory's UDF File Entry: there, sound, and saying what the ISO record says.
+// The files of one walk against the UDF volume that describes them.
+void CheckUdfFilesOf(std::FILE* iso, const Walked& w, const udf::Volume& volume, VerifyReport& report) {
+    const uint64_t partition_end = uint64_t{volume.base} + volume.partition_start + volume.partition_length;
+    for (const ImageRecord& record : w.walk.records) {
+        const ImageRecord* r = &record;
         const udf::Volume::Entry* entry = FindUdfEntry(volume, r->path);
-        if (!entry || entry->is_dir) {
-            report.problems.push_back({r->path, Problem("'%s' is not reachable on the UDF side.", r->path)});
+        if (!entry || entry->is_dir != r->is_directory) {
+            const std::string why = WhyNotOnUdf(volume, r->path);
+            report.Add(r->path, "udf-missing",
+                       why.empty() ? Problem(r->is_directory ? "The directory '%s' is not reachable on the UDF side."
+                                                             : "'%s' is not reachable on the UDF side.",
+                                             r->path)
+                                   : Problem("'%s' is not reachable on the UDF side: %s.", r->path, why));
             continue;
         }
+        if (r->is_directory) continue;
         udf::FileExtent extent;
         std::string why;
         if (!udf::ReadFileExtent(iso, volume, entry->block, extent, why)) {
-            report.problems.push_back({r->path, Problem("'%s' on the UDF side: %s.", r->path, why)});
+            report.Add(r->path, "udf-file-entry", Problem("'%s' on the UDF side: %s.", r->path, why));
+            continue;
+        }
+        if (extent.described_known && extent.described_length != extent.length) {
+            report.Add(r->path, "udf-allocation",
+                       Problem("'%s' has a UDF File Entry whose allocation descriptors give %s bytes against an "
+                               "information length of %s.",
+                               r->path, std::to_string(extent.described_length), std::to_string(extent.length)));
             continue;
         }
         if (extent.length != r->size) {
-            report.problems.push_back(
-                {r->path, Problem("'%s' has a different length on the UDF side than in its ISO record.", r->path)});
+            report.Add(r->path, "udf-length",
+                       Problem("'%s' has a different length on the UDF side than in its ISO record.", r->path));
         } else if (r->size > 0 && (extent.embedded || extent.lsn != r->lsn || !extent.contiguous)) {
-            report.problems.push_back(
-                {r->path, Problem("'%s' has a different extent on the UDF side than in its ISO record.", r->path)});
+            report.Add(r->path, "udf-extent",
+                       Problem("'%s' has a different extent on the UDF side than in its ISO record.", r->path));
+        } else if (r->size > 0 && uint64_t{extent.lsn} + extent.blocks > partition_end) {
+            report.Add(r->path, "udf-partition",
+                       Problem("'%s' has data past the end of the UDF partition.", r->path));
         }
     }
 }
 
-// The part of a list path below the dump folder: the path inside the image.
-std::string InsideDump(const std::string& list_path, const std::string& dump_folder) {
-    std::string folder = dump_folder;
-    while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
-    if (!folder.empty() && list_path.size() > folder.size() && list_path.compare(0, folder.size(), folder) == 0 &&
-        list_path[folder.size()] == '/') {
-        std::string inside = list_path.substr(folder.size() + 1);
-        if (!inside.empty() && inside.back() == '*') inside.pop_back();
-        return inside;
-    }
-    return ImagePathOf(list_path);
+void CheckUdfFiles(const VerifyContext& c, VerifyReport& report) {
+    if (c.udf.valid) CheckUdfFilesOf(c.iso, c.w, c.volume, report);
 }
 
-// Whether `length` bytes at the image's `offset` equal the host file's bytes; streamed in blocks.
-bool SameBytes(std::FILE* iso, int64_t offset, std::FILE* host, uint64_t length, std::string& why) {
+// Compares `length` bytes at the image's `offset` with the host file, each
+// read once in large blocks. `fields` (sorted by offset) are the executable's
+// file table as the rebuild patches it: the bytes may equal the host file as
+// it is or with those fields written into it.
+bool SameBytes(std::FILE* iso, int64_t offset, std::FILE* host, uint64_t length,
+               const std::vector<ElfTableField>& fields, std::string& why) {
     std::unique_ptr<uint8_t[]> a(new (std::nothrow) uint8_t[COMPARE_BLOCK_SIZE]);
     std::unique_ptr<uint8_t[]> b(new (std::nothrow) uint8_t[COMPARE_BLOCK_SIZE]);
     if (!a || !b) {
@@ -419,83 +739,257 @@ bool SameBytes(std::FILE* iso, int64_t offset, std::FILE* host, uint64_t length,
         why = "it could not be read";
         return false;
     }
-    for (uint64_t done = 0; done < length;) {
+    bool as_is = true, patched = !fields.empty();
+    size_t next_field = 0;
+    for (uint64_t done = 0; done < length && (as_is || patched);) {
         const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length - done, COMPARE_BLOCK_SIZE));
         if (std::fread(a.get(), 1, chunk, iso) != chunk || std::fread(b.get(), 1, chunk, host) != chunk) {
             why = "it could not be read whole";
             return false;
         }
-        if (std::memcmp(a.get(), b.get(), chunk) != 0) {
-            why = "its bytes in the image differ from the dump file";
-            return false;
+        as_is = as_is && std::memcmp(a.get(), b.get(), chunk) == 0;
+        if (patched) {
+            // The table's fields that fall in this block, byte by byte (a field may cross blocks).
+            for (; next_field < fields.size() && fields[next_field].offset < done + chunk; ++next_field) {
+                const ElfTableField& f = fields[next_field];
+                for (uint64_t i = 0; i < 4; ++i) {
+                    const uint64_t at = f.offset + i;
+                    if (at >= done && at < done + chunk) b[at - done] = static_cast<uint8_t>(f.value >> (8 * i));
+                }
+                if (f.offset + 4 > done + chunk) break;  // its last bytes lie in the next block
+            }
+            patched = std::memcmp(a.get(), b.get(), chunk) == 0;
         }
         done += chunk;
     }
-    return true;
+    if (as_is || patched) return true;
+    why = fields.empty() ? "its bytes in the image differ from the dump file"
+                         : "its bytes in the image differ from the dump file, also with its file table patched";
+    return false;
 }
 
-void CheckDump(std::FILE* iso, const Walked& w, const DumpToCompare& dump, VerifyReport& report) {
+void CheckDump(const VerifyContext& c, VerifyReport& report) {
+    if (!c.dump) return;
+    const DumpToCompare& dump = *c.dump;
     UniqueFile list = OpenFile(dump.list_path, "rb");
     if (!list) {
-        report.problems.push_back({"", Problem("The file list '%s' could not be opened.", dump.list_path)});
+        report.Add("", "list", Problem("The file list '%s' could not be opened.", dump.list_path));
         return;
     }
     const int32_t files_num = GetFilesNum(list.get());
     std::vector<TOC_ENTRY> toc;
     std::string problem;
     if (files_num < 0 || !ReadFileList(list.get(), files_num, toc, problem)) {
-        report.problems.push_back(
-            {"", problem.empty() ? Problem("The file list '%s' has no count line.", dump.list_path) : problem});
+        report.Add("", "list", problem.empty() ? Problem("The file list '%s' has no count line.", dump.list_path) : problem);
         return;
     }
     std::map<int64_t, const ImageRecord*> by_offset;
-    for (const ImageRecord* r : w.files) by_offset.emplace(r->record_offset, r);
-    for (const TOC_ENTRY& entry : toc) {
+    for (const ImageRecord* r : c.w.files) by_offset.emplace(r->record_offset, r);
+    // A rebuild that moved the layer break moved layer 1's records with it:
+    // a layer-1 line's file is then found by its path inside layer 1.
+    std::map<std::string, const ImageRecord*> layer1_by_path;
+    std::set<const ImageRecord*> on_layer1;
+    if (c.layer1) {
+        for (const ImageRecord* r : c.layer1->files) {
+            by_offset.emplace(r->record_offset, r);
+            layer1_by_path.emplace(r->path, r);
+            on_layer1.insert(r);
+        }
+    }
+    const std::string layer1_top = std::string(LAYER1_FOLDER) + "/";
+    // Every listed file is read from the dump folder given, in place of the
+    // one the list was written for.
+    std::string folder = dump.dump_folder;
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+    const std::optional<std::string> list_folder = ListDumpFolder(toc, [&](int64_t record) {
+        const auto found = by_offset.find(record);
+        if (found == by_offset.end()) return std::string();
+        return on_layer1.count(found->second) ? layer1_top + found->second->path : found->second->path;
+    });
+    if (!PlaceInDumpFolder(toc, list_folder.value_or(folder), folder, problem)) {
+        report.Add("", "list", problem);
+        return;
+    }
+    // The list with each entry's place as this image's records give it: what
+    // a rebuild that wrote this image put into an edition's file table.
+    const auto listed_record = [&](const TOC_ENTRY& entry) -> const ImageRecord* {
+        const ImageRecord* listed = nullptr;
+        if (const auto found = by_offset.find(entry.record_offset); found != by_offset.end()) listed = found->second;
+        const std::string inside = ImagePathOf(entry.path, folder);
+        if (entry.layer == 1 && inside.compare(0, layer1_top.size(), layer1_top) == 0) {
+            const auto by_path = layer1_by_path.find(inside.substr(layer1_top.size()));
+            if (by_path != layer1_by_path.end()) listed = by_path->second;
+        }
+        return listed;
+    };
+    std::vector<TOC_ENTRY> placed = toc;
+    for (TOC_ENTRY& entry : placed) {
+        const ImageRecord* found = IsDummyEntry(entry.path) ? nullptr : listed_record(entry);
+        if (!found) continue;
+        entry.lsn = static_cast<int32_t>(found->lsn);
+        entry.size = found->size;
+    }
+    const std::optional<TableExecutable> executable = FindTableExecutable(placed);
+
+    for (size_t k = 0; k < toc.size(); ++k) {
+        const TOC_ENTRY& entry = toc[k];
         if (IsDummyEntry(entry.path)) continue;
-        const std::string inside = InsideDump(entry.path, dump.dump_folder);
-        const auto found = by_offset.find(entry.record_offset);
-        if (found == by_offset.end()) {
-            report.problems.push_back({inside, Problem("'%s' is listed at a record the image does not have.", inside)});
+        const std::string inside = ImagePathOf(entry.path, folder);
+        const ImageRecord* found = listed_record(entry);
+        if (!found) {
+            report.Add(inside, "list-record", Problem("'%s' is listed at a record the image does not have.", inside));
             continue;
         }
-        const ImageRecord& r = *found->second;
+        const ImageRecord& r = *found;
         std::string host_path = entry.path;
         if (!host_path.empty() && host_path.back() == '*') host_path.pop_back();
-        UniqueFile host = OpenFile(host_path, "rb");
-        if (!host) host = OpenFile(dump.dump_folder + "/" + inside, "rb");
-        if (!host) {
-            report.problems.push_back({inside, Problem("'%s' is missing from the dump folder.", inside)});
+        uint64_t host_length = 0;
+        const HostFileKind kind = StatHostFile(host_path, host_length);
+        if (kind == HostFileKind::NotRegular) {
+            // A FIFO or a device is never opened: reading it could wait for ever or change something.
+            report.Add(inside, "dump-not-regular",
+                       Problem("'%s' in the dump folder is not a regular file, so it was not compared.", inside));
             continue;
         }
-        const int64_t host_length = GetFilesize(host.get());
-        if (host_length != int64_t{r.size}) {
-            report.problems.push_back(
-                {inside, Problem("'%s' has a different length in the image than in the dump folder.", inside)});
+        UniqueFile host = kind == HostFileKind::Regular ? OpenHostFile(host_path, host_length) : nullptr;
+        if (!host) {
+            report.Add(inside, "dump-missing", Problem("'%s' is missing from the dump folder.", inside));
             continue;
+        }
+        if (host_length != uint64_t{r.size}) {
+            report.Add(inside, "dump-length",
+                       Problem("'%s' has a different length in the image than in the dump folder.", inside));
+            continue;
+        }
+        std::vector<ElfTableField> fields;
+        if (executable && executable->index == k) {
+            fields = ElfTableFields(placed, r.size, executable->runs, executable->name);
         }
         std::string why;
-        if (!SameBytes(iso, int64_t{r.lsn} << SECTOR_SHIFT, host.get(), r.size, why)) {
-            report.problems.push_back({inside, Problem("'%s': %s.", inside, why)});
+        ++report.dump_files_compared;
+        if (!SameBytes(c.iso, int64_t{r.lsn} << SECTOR_SHIFT, host.get(), r.size, fields, why)) {
+            report.Add(inside, "dump-bytes", Problem("'%s': %s.", inside, why));
         }
     }
 }
+
+// A claimed layer 1 that does not hold up; on a sound one, layer 0 within the
+// most a DVD-9's first layer holds and no layer-0 file running over the break.
+void CheckLayerBreak(const VerifyContext& c, VerifyReport& report) {
+    if (c.layer_check == LayerCheck::Damaged) report.Add("layer 1", "layer1-volume", c.layer_problem);
+    if (c.layer_check != LayerCheck::Dual) return;
+    const uint32_t x = c.layers.break_sector;
+    if (x > MAX_LAYER0_SECTORS) {
+        report.Add("layer 0", "layer0-size",
+                   Problem("Layer 0 holds %s sectors, more than the %s a dual-layer DVD's first layer holds.",
+                           std::to_string(x), std::to_string(MAX_LAYER0_SECTORS)));
+    }
+    const int64_t break_at = int64_t{x} * SECTOR_SIZE;
+    for (const ImageRecord* r : c.w.files) {
+        const int64_t start = int64_t{r->lsn} << SECTOR_SHIFT;
+        if (r->size > 0 && start < break_at && start + r->size > break_at) {
+            report.Add(r->path, "layer-break",
+                       Problem("'%s' crosses the layer break at sector %s.", r->path, std::to_string(x)));
+        }
+    }
+}
+
+// Layer 1's records, extents and overlaps, its files past the break, and its
+// UDF side: its own volume, or layer 0's when that one describes both layers.
+void CheckLayer1(const VerifyContext& c, VerifyReport& report) {
+    if (!c.layer1) return;
+    const Walked& w = *c.layer1;
+    if (!w.walk.complete) report.Add("layer 1", "tree-incomplete", "The directory tree of layer 1 could not be read whole.");
+    CheckRecordFieldsOf(w, report);
+    CheckExtentsOf(w, c.length, report);
+    CheckOverlapsOf(c, w, c.layers.base, report);
+    const int64_t break_at = int64_t{c.layers.break_sector} * SECTOR_SIZE;
+    for (const ImageRecord* r : w.files) {
+        if (r->size > 0 && (int64_t{r->lsn} << SECTOR_SHIFT) < break_at) {
+            report.Add(r->path, "layer-break", Problem("The layer-1 file '%s' starts before the layer break.", r->path));
+        }
+    }
+    if (c.plain_iso) return;
+    if (!c.layer1_udf.valid) {
+        if (c.layers.layer1_udf) {
+            report.Add("layer 1", "udf-unreadable", Problem("Layer 1's UDF side cannot be read: %s.", c.layer1_udf.problem));
+        }
+        return;
+    }
+    CheckUdfFilesOf(c.iso, w, c.layer1_volume, report);
+    if (c.layers.layer1_udf) {
+        // Its final anchor in the image's last sector, at its place in the layer.
+        const uint32_t last = LastSector(c) - c.layers.base;
+        const std::string anchor = udf::FinalAnchorProblem(c.iso, c.layer1_volume, last);
+        if (!anchor.empty()) report.Add(Sector(LastSector(c)), "final-anchor", "Layer 1: " + anchor + ".");
+    }
+}
+
+using VerifyCheck = void (*)(const VerifyContext&, VerifyReport&);
+
+// The checks, in the order their problems are told. Each stands alone and
+// reads only the context.
+constexpr VerifyCheck VERIFY_CHECKS[] = {
+    CheckVolumeSize,   CheckDirectoryTree, CheckRecordFields,          CheckExtents,  CheckOverlaps,
+    CheckSystemCnf,    CheckUdfVolume,     CheckUdfAnchorAndPartition, CheckUdfFiles, CheckLayerBreak,
+    CheckLayer1,       CheckDump,
+};
+
+constexpr const char* PLAIN_ISO_KIND = "A plain ISO 9660 image (no UDF side, no SYSTEM.CNF)";
 
 }  // namespace
 
 VerifyReport VerifyImage(std::FILE* iso, const std::optional<DumpToCompare>& dump) {
     VerifyReport report;
-    const int64_t length = GetFilesize(iso);
-    if (!CheckVolume(iso, length, report)) return report;  // nothing else of it can be read
-    const Walked w = Walk(iso);
-    report.files_checked = w.files.size();
-    CheckExtents(w, report);
-    CheckSystemCnf(iso, w, report);
-    CheckUdf(iso, w, report);
-    if (dump) CheckDump(iso, w, *dump, report);
+    VerifyContext c;
+    c.iso = iso;
+    c.length = GetFilesize(iso);
+    if (TextAt(iso, PVD_STANDARD_ID, 5) != ISO_STANDARD_ID) {
+        report.Add("", "no-iso-volume", "The image has no ISO 9660 volume descriptor at sector 16.");
+        return report;  // nothing else of it can be read
+    }
+    c.w = Walk(iso);
+    report.files_checked = c.w.files.size();
+    report.directories_checked = c.w.directories;
+    c.layer_check = DetectLayers(iso, c.length, c.layers, c.layer_problem);
+    if (c.layer_check == LayerCheck::Dual) {
+        c.layer1 = WalkLayer1(iso, c.layers);
+        report.files_checked += c.layer1->files.size();
+        report.directories_checked += c.layer1->directories;
+        c.layer1_udf = ReadUdfSummary(iso, c.layer1_volume, c.layers.layer1_udf ? c.layers.base : 0);
+    }
+    c.system_cnf = FindFile(c.w, SYSTEM_CNF_PATH);
+    c.udf = ReadUdfSummary(iso, c.volume);
+    c.plain_iso = !c.udf.present && !c.system_cnf;
+    if (c.plain_iso) report.image_kind = PLAIN_ISO_KIND;
+    if (dump) c.dump = &*dump;
+    for (const VerifyCheck check : VERIFY_CHECKS) check(c, report);
     return report;
 }
 
 void PrintVerifyReport(const VerifyReport& report, platform::Console& console) {
     for (const VerifyProblem& p : report.problems) console.Error(p.message);
-    console.Printf("%zu files checked, %zu problems\n", report.files_checked, report.problems.size());
+    if (report.unlisted_problems > 0) {
+        console.Error(Format("%zu more problems were found and are not listed.", report.unlisted_problems));
+    }
+    if (!report.image_kind.empty()) console.Printf("%s: ", report.image_kind.c_str());
+    console.Printf("%zu files checked, %zu problems\n", report.files_checked, report.ProblemCount());
+}
+
+std::string VerifyReportJson(const VerifyReport& report) {
+    std::string j = "{\"image_kind\":";
+    j += report.image_kind.empty() ? "null" : JsonString(report.image_kind);
+    j += ",\"files_checked\":" + std::to_string(report.files_checked);
+    j += ",\"directories_checked\":" + std::to_string(report.directories_checked);
+    j += ",\"dump_files_compared\":" + std::to_string(report.dump_files_compared);
+    j += ",\"problem_count\":" + std::to_string(report.ProblemCount());
+    j += ",\"unlisted_problems\":" + std::to_string(report.unlisted_problems);
+    j += ",\"problems\":[";
+    for (size_t i = 0; i < report.problems.size(); ++i) {
+        const VerifyProblem& p = report.problems[i];
+        if (i) j += ",";
+        j += "{\"path\":" + JsonString(p.path) + ",\"kind\":" + JsonString(p.kind) + ",\"message\":" +
+             JsonString(p.message) + "}";
+    }
+    return j + "]}";
 }

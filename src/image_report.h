@@ -14,8 +14,12 @@
 // ---- limits -----------------------------------------------------------------
 // SYSTEM.CNF is read up to this many bytes for its BOOT2 line.
 constexpr uint64_t MAX_SYSTEM_CNF_BYTES = 64u * 1024;
-// Image and dump files are compared through blocks of this size.
-constexpr size_t COMPARE_BLOCK_SIZE = 1u << 20;
+// Image and dump files are compared through blocks of this size: large enough
+// for few reads, small enough that both blocks stay in the processor's cache
+// (blocks of 1 MiB made the kernel's copies into them twice as slow).
+constexpr size_t COMPARE_BLOCK_SIZE = 256u * 1024;
+// verify lists at most this many problems; the rest are counted.
+constexpr size_t MAX_LISTED_PROBLEMS = 1000;
 
 // Primary Volume Descriptor fields that the summary shows.
 constexpr int64_t PVD_STANDARD_ID = 16 * 2048 + 1;  // "CD001"
@@ -27,6 +31,19 @@ struct UdfSummary {
     bool present = false;  // a UDF volume recognition sequence is there
     bool valid = false;    // anchor, descriptors and the directory tree read with valid tags
     std::string problem;   // why it is not valid
+};
+
+// The layers of the image (a dual-layer image's second one).
+struct LayerSummary {
+    bool dual = false;
+    std::string problem;            // a claimed layer 1 that does not hold up
+    uint32_t layer_break = 0;       // X: layer 0's volume space size, where layer 1's volume descriptor stands
+    uint32_t layer1_base = 0;       // B = X - 16
+    uint32_t layer1_volume_space_size = 0;
+    size_t files[2] = {};           // per layer
+    size_t directories[2] = {};
+    uint32_t layer0_free_sectors = 0;  // between layer 0's last data and the break
+    uint32_t layer0_max_sectors = 0;   // the most a dual-layer DVD's layer 0 holds
 };
 
 struct ImageSummary {
@@ -44,6 +61,7 @@ struct ImageSummary {
     std::optional<int32_t> alignment;      // 2048 or 32768; none when it cannot be decided
     UdfSummary udf;
     std::vector<std::string> titles;  // title-specific support that applies
+    LayerSummary layers;
 };
 
 // What the image holds. The stream is only read.
@@ -58,14 +76,27 @@ std::string JsonString(const std::string& text);
 // ("cdrom0:\SLUS_123.45;1" gives "SLUS_123.45"); empty when there is no such line.
 std::string BootFileOf(const std::string& system_cnf);
 
+// One thing verify found wrong.
 struct VerifyProblem {
-    std::string path;     // the path inside the image it concerns ("" for the image as a whole)
+    // The path inside the image it concerns ("DATA/X.BIN"), or the place when
+    // no file is concerned ("sector 256", "volume descriptor"); "" for the image as a whole.
+    std::string path;
+    std::string kind;     // what kind of fault, one word of a fixed set ("overlap", "directory-loop", ...)
     std::string message;  // one sentence
 };
 
 struct VerifyReport {
     size_t files_checked = 0;
-    std::vector<VerifyProblem> problems;
+    size_t directories_checked = 0;
+    size_t dump_files_compared = 0;  // dump files whose bytes were compared with the image
+    // What the image is when it is not a PS2 DVD image (no UDF side and no
+    // SYSTEM.CNF): one line; empty for a PS2 DVD image.
+    std::string image_kind;
+    std::vector<VerifyProblem> problems;  // the first MAX_LISTED_PROBLEMS found
+    size_t unlisted_problems = 0;          // found past them
+
+    void Add(std::string path, std::string kind, std::string message);
+    size_t ProblemCount() const { return problems.size() + unlisted_problems; }
 };
 
 // A dump folder and its file list to compare with the image.
@@ -74,10 +105,16 @@ struct DumpToCompare {
     std::string list_path;
 };
 
-// Checks the image on its own: the volume descriptor and its size, every
-// record's extent, overlapping files, SYSTEM.CNF and its boot file, and the
-// UDF side. With a dump, also that every listed file's bytes in the image are
-// the dump file's.
+// Checks the image on its own: the volume descriptor and its size, the
+// directory tree (loops, both byte orders of every record), every record's
+// extent, overlapping files, SYSTEM.CNF and its boot file, and the UDF side
+// (descriptor tags, the final anchor, the partition, each file's File Entry
+// against its ISO record). With a dump, also that every listed file's bytes in
+// the image are the dump file's (an edition's executable as the rebuild
+// patches its file table). Every check is bounded: a loop or a huge count ends
+// with a problem, never a hang.
 VerifyReport VerifyImage(std::FILE* iso, const std::optional<DumpToCompare>& dump = std::nullopt);
 // One error line per problem, then the summary line.
 void PrintVerifyReport(const VerifyReport& report, platform::Console& console);
+// The report as one JSON object: the counts and each problem's path, kind and message.
+std::string VerifyReportJson(const VerifyReport& report);

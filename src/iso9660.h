@@ -17,6 +17,13 @@ constexpr int64_t PVD_AT = 16 * SECTOR_SIZE;                                  //
 constexpr int64_t PVD_VOLUME_SPACE_SIZE_AT = PVD_AT + 80;                     // 8.4.8, little-endian half
 constexpr int64_t PVD_VOLUME_SPACE_SIZE_BE_AT = PVD_AT + 84;                  // its big-endian half
 constexpr int64_t PVD_PATH_TABLE_SIZE_AT = PVD_AT + 132;                      // 8.4.14, little-endian half
+constexpr int64_t PVD_PATH_TABLE_L_AT = PVD_AT + 140;                         // 8.4.15, little-endian
+constexpr int64_t PVD_PATH_TABLE_L_OPTIONAL_AT = PVD_AT + 144;                // 8.4.16, little-endian
+constexpr int64_t PVD_PATH_TABLE_M_AT = PVD_AT + 148;                         // 8.4.17, big-endian
+constexpr int64_t PVD_PATH_TABLE_M_OPTIONAL_AT = PVD_AT + 152;                // 8.4.18, big-endian
+// The system area in front of the volume descriptors (6.2.1); the descriptors from sector 16 (6.7.1).
+constexpr uint32_t SYSTEM_AREA_SECTORS = 16;
+constexpr uint32_t FIRST_DESCRIPTOR_SECTOR = 16;
 constexpr int64_t PVD_ROOT_RECORD_AT = PVD_AT + 156;                          // 8.4.18, root's directory record
 
 // ---- type-L path table at sector 257 (ECMA-119 9.4) -------------------------
@@ -55,6 +62,9 @@ constexpr size_t TAG_CRC_OFFSET = 8;          // 3/7.2.6
 constexpr size_t TAG_CRC_LENGTH_OFFSET = 10;  // 3/7.2.7
 constexpr size_t TAG_LOCATION_OFFSET = 12;    // 3/7.2.8
 constexpr size_t TAG_LENGTH = 16;
+
+// The Anchor Volume Descriptor Pointer's fixed place (ECMA-167 3/8.4.2.1).
+constexpr uint32_t UDF_ANCHOR_LSN = 256;
 
 // Tag identifiers (ECMA-167 3/7.2.1 and 4/7.2.1).
 constexpr uint16_t TAG_ANCHOR = 2;

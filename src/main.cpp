@@ -8,11 +8,13 @@
 #include "build_iso.h"
 #include "dump_isofiles.h"
 #include "image_report.h"
+#include "journal.h"
 #include "lba_map.h"
 #include "misc.h"
 #include "platform/platform.h"
 #include "platform/safe_output.h"
 #include "progress.h"
+#include "replace.h"
 #include "the_great_escape.h"
 
 ImageNames DeriveNames(const std::string& typed) {
@@ -77,11 +79,16 @@ int RunMenu(platform::Console& console) {
             // Both modes only read the source: an image the user may not write
             // (a read-only file, mount or disc) is extracted and rebuilt as well.
             const std::string open_path = platform::ResolveCaseInsensitive(names.image_path);
-            UniqueFile iso = OpenFile(open_path, "rb");
+            std::string recovery;
+            const Recovery recovered = RecoverImage(open_path, recovery);
+            UniqueFile iso = recovered == Recovery::Failed ? nullptr : OpenFile(open_path, "rb");
             console.Clear();
+            if (recovered != Recovery::None) console.Line(recovery);
 
             RunResult result = RunResult::Failed;
-            if (!iso) {
+            if (recovered == Recovery::Failed) {
+                console.WaitKey();
+            } else if (!iso) {
                 console.Printf("Could not open the '%s' ISO!\n", names.image_path.c_str());
                 console.WaitKey();
             } else if (IsDumpKey(mode)) {
@@ -128,8 +135,9 @@ bool CommandTakes(Command command, const std::string& option) {
     static const std::vector<std::string> rebuild = {"--dump",     "--list",  "--output",   "--lba-map",
                                                      "--in-place", "--quiet", "--progress", "--no-progress",
                                                      "--sync"};
-    static const std::vector<std::string> verify = {"--dump", "--list", "--quiet"};
+    static const std::vector<std::string> verify = {"--dump", "--list", "--quiet", "--json"};
     static const std::vector<std::string> info = {"--json"};
+    static const std::vector<std::string> replace = {"--dump", "--list", "--output", "--in-place", "--quiet"};
     if (option == "--help") return true;
     const std::vector<std::string>* taken = nullptr;
     switch (command) {
@@ -137,6 +145,7 @@ bool CommandTakes(Command command, const std::string& option) {
         case Command::Rebuild: taken = &rebuild; break;
         case Command::Verify: taken = &verify; break;
         case Command::Info: taken = &info; break;
+        case Command::Replace: taken = &replace; break;
         default: return false;
     }
     return std::find(taken->begin(), taken->end(), option) != taken->end();
@@ -148,6 +157,7 @@ const char* CommandName(Command command) {
         case Command::Rebuild: return "rebuild";
         case Command::Verify: return "verify";
         case Command::Info: return "info";
+        case Command::Replace: return "replace";
         default: return "";
     }
 }
@@ -220,8 +230,12 @@ int RunVerify(const CommandLine& line, platform::Console& console) {
     std::optional<DumpToCompare> dump;
     if (line.dump_given) dump = DumpToCompare{line.dump, line.list};
     const VerifyReport report = VerifyImage(iso.get(), dump);
-    PrintVerifyReport(report, console);
-    return report.problems.empty() ? EXIT_DONE : EXIT_FAILED;
+    if (line.json) {
+        console.Line(VerifyReportJson(report));
+    } else {
+        PrintVerifyReport(report, console);
+    }
+    return report.ProblemCount() == 0 ? EXIT_DONE : EXIT_FAILED;
 }
 
 // Where a command-line run may draw its progress line.
@@ -247,11 +261,14 @@ ProgressCounts ExtractionTotals(std::FILE* iso) {
 }
 
 // Listed files and their host files' bytes: what a rebuild copies in.
-ProgressCounts RebuildTotals(const RebuildPaths& paths) {
+ProgressCounts RebuildTotals(std::FILE* iso, const RebuildPaths& paths) {
     ProgressCounts total;
     RebuildList list;
     std::string problem;
-    if (!LoadFileList(paths, list, problem)) return total;  // the rebuild itself tells why
+    // The rebuild itself tells why when the list cannot be read.
+    if (!LoadFileList(paths, list, problem) ||
+        !PlaceListInDumpFolder(iso, ExistingDumpFolder(paths.dump_folder), list.toc, problem))
+        return total;
     for (const TOC_ENTRY& entry : list.toc) {
         if (IsDummyEntry(entry.path)) continue;
         ++total.files;
@@ -286,17 +303,18 @@ int RunInsertion(const CommandLine& line, UniqueFile iso, const RebuildPaths& pa
     }
     RebuildList list;
     std::string problem;
-    if (!LoadFileList(paths, list, problem)) {
+    const std::string dump_folder = ExistingDumpFolder(paths.dump_folder);
+    if (!LoadFileList(paths, list, problem) || !PlaceListInDumpFolder(iso.get(), dump_folder, list.toc, problem)) {
         console.Error(problem);
         return EXIT_FAILED;
     }
     iso.reset();
     iso = OpenFile(line.image, "rb+");  // this mode only writes to the source
-    if (!iso) {
+    if (!iso || !platform::IsWritable(line.image)) {
         console.Error("Could not open the '" + line.image + "' ISO for writing.");
         return EXIT_FAILED;
     }
-    const bool all_inserted = InsertFiles(iso.get(), list.toc, console, 0, paths.dump_folder);
+    const bool all_inserted = InsertFiles(iso.get(), line.image, list.toc, console, 0, dump_folder);
     iso.reset();
     if (!all_inserted) return EXIT_FAILED;
     console.Line("Complete");
@@ -328,7 +346,7 @@ int RunRebuild(const CommandLine& line, platform::Console& console, const Progre
 
     RunResult result = RunResult::Failed;
     if (ShowsProgress(line, target)) {
-        ProgressConsole progress(console, target.line, stdout, RebuildTotals(paths));
+        ProgressConsole progress(console, target.line, stdout, RebuildTotals(iso.get(), paths));
         result = RebuildImage(iso.get(), paths, progress);
     } else {
         result = RebuildImage(iso.get(), paths, console);
@@ -338,6 +356,27 @@ int RunRebuild(const CommandLine& line, platform::Console& console, const Progre
     if (result != RunResult::Completed || toc.empty()) return EXIT_FAILED;
     if (!line.lba_map.empty() && !WriteLbaMap(line.lba_map, iso.get(), toc, line.dump, console)) return EXIT_FAILED;
     return EXIT_DONE;
+}
+
+int RunReplace(const CommandLine& line, platform::Console& console) {
+    ReplaceRequest request;
+    request.image = line.image;
+    request.files = line.replacements;
+    request.from_dump = line.dump_given;
+    request.dump = line.dump;
+    if (line.list_given) request.list = line.list;
+    request.in_place = line.in_place;
+    request.output = line.output;
+    return ReplaceFiles(request, console) ? EXIT_DONE : EXIT_FAILED;
+}
+
+// An image left half-changed by a stopped in-place change is put back before
+// any command looks at it; false when it is there but cannot be put back.
+bool RecoverBeforeUse(const std::string& image, platform::Console& console) {
+    std::string message;
+    const Recovery recovery = RecoverImage(image, message);
+    if (recovery != Recovery::None) console.Error(message);
+    return recovery != Recovery::Failed;
 }
 
 // Lets only the errors through.
@@ -377,14 +416,17 @@ std::string HelpText() {
            "  sectorsmith extract IMAGE [--dump DIR] [--list FILE] [-q] [--progress|--no-progress]\n"
            "  sectorsmith rebuild IMAGE [--dump DIR] [--list FILE] [-o|--output FILE] [--lba-map FILE]\n"
            "                            [--in-place] [--sync] [-q] [--progress|--no-progress]\n"
-           "  sectorsmith verify  IMAGE [--dump DIR --list FILE] [-q]\n"
+           "  sectorsmith verify  IMAGE [--dump DIR --list FILE] [--json] [-q]\n"
            "  sectorsmith info    IMAGE [--json]\n"
+           "  sectorsmith replace IMAGE PATH=FILE [PATH=FILE ...] [-o FILE | --in-place] [-q]\n"
+           "  sectorsmith replace IMAGE --dump DIR [--list FILE] [-o FILE | --in-place] [-q]\n"
            "  sectorsmith --help | -h     sectorsmith --version | -V\n"
            "Defaults from IMAGE's name: dump @NAME.ISO, list NAME.ISO-FILELIST-LSN.TXT, output NEW_NAME.ISO.\n"
            "  -q, --quiet        only the errors        --progress, --no-progress  the progress line on stderr\n"
            "  --lba-map FILE     CSV path,old_lsn,old_size,new_lsn,new_size of every list line\n"
-           "  --in-place         let the rebuild of The Great Escape write into IMAGE itself\n"
-           "  --sync             the new image is on the disk, not only in the system's cache, when it takes its name\n"
+           "  --in-place         rebuild of The Great Escape, replace: write into IMAGE itself (through a journal)\n"
+           "  PATH=FILE          replace: the file at PATH inside the image (DATA/X.BIN) gets FILE's bytes\n"
+           "  --sync             rebuild: the new image is on the disk, not only in the system's cache, when it takes its name\n"
            "  --json             info as one JSON object\n"
            "Exit status: 0 done (verify: nothing found), 1 failed or a problem found, 2 usage error.\n";
 }
@@ -402,7 +444,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         return line;
     }
     static const std::pair<const char*, Command> commands[] = {
-        {"extract", Command::Extract}, {"rebuild", Command::Rebuild}, {"verify", Command::Verify}, {"info", Command::Info}};
+        {"extract", Command::Extract}, {"rebuild", Command::Rebuild}, {"verify", Command::Verify},
+        {"info", Command::Info},       {"replace", Command::Replace}};
     const auto named = std::find_if(std::begin(commands), std::end(commands),
                                     [&first](const auto& c) { return first == c.first; });
     if (named == std::end(commands)) {
@@ -415,6 +458,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     for (size_t i = 1; i < args.size(); ++i) {
         std::string arg = args[i];
         if (options_end || arg.empty() || arg[0] != '-' || arg == "-") {
+            if (line.command == Command::Replace && !line.image.empty()) {
+                const size_t equals = arg.find('=');
+                if (equals == std::string::npos || equals == 0 || equals + 1 == arg.size()) {
+                    return UsageError("'" + arg + "' is not PATH=FILE: the path inside the image, '=', the file to put there.");
+                }
+                line.replacements.emplace_back(arg.substr(0, equals), arg.substr(equals + 1));
+                continue;
+            }
             if (!line.image.empty()) return UsageError("Only one IMAGE may be given, not also '" + arg + "'.");
             line.image = arg;
             continue;
@@ -454,6 +505,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             line.list_given = true;
         } else if (name == "--output") {
             line.output = value;
+            line.output_given = true;
         } else if (name == "--lba-map") {
             line.lba_map = value;
         } else if (name == "--in-place") {
@@ -474,6 +526,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (line.command == Command::Verify && line.dump_given != line.list_given) {
         return UsageError("The verify command compares a dump only when both --dump and --list are given.");
     }
+    if (line.command == Command::Replace) {
+        if (line.dump_given == !line.replacements.empty()) {
+            return UsageError(line.dump_given ? "The replace command takes either PATH=FILE pairs or --dump, not both."
+                                              : "The replace command needs PATH=FILE pairs or --dump DIR.");
+        }
+        if (line.list_given && !line.dump_given) return UsageError("The option --list goes with --dump.");
+        if (line.in_place && line.output_given) return UsageError("Give either -o or --in-place, not both.");
+    }
     // "work/dump/" names the folder "work/dump": the list's paths then read "work/dump/X".
     while (line.dump.size() > 1 && IsFolderSeparator(line.dump.back())) line.dump.pop_back();
     const DefaultNames defaults = DefaultNamesFor(line.image);
@@ -493,6 +553,7 @@ int RunCommandLine(const std::vector<std::string>& args, platform::Console& cons
     }
     QuietConsole quiet(console);
     platform::Console& out = line.quiet ? static_cast<platform::Console&>(quiet) : console;
+    if (!line.image.empty() && !RecoverBeforeUse(line.image, out)) return EXIT_FAILED;
     switch (line.command) {
         case Command::Help: out.Write(HelpText()); return EXIT_DONE;
         case Command::Version: out.Line(Banner()); return EXIT_DONE;
@@ -500,6 +561,7 @@ int RunCommandLine(const std::vector<std::string>& args, platform::Console& cons
         case Command::Rebuild: return RunRebuild(line, out, ProgressTarget{progress_line, progress_line_is_terminal});
         case Command::Verify: return RunVerify(line, out);
         case Command::Info: return RunInfo(line, out);
+        case Command::Replace: return RunReplace(line, out);
         case Command::Menu: break;
     }
     console.Error("No command was given.");

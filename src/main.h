@@ -35,7 +35,7 @@ constexpr int EXIT_DONE = 0;         // the job is done (verify: nothing found)
 constexpr int EXIT_FAILED = 1;       // refused or failed (verify: a problem found)
 constexpr int EXIT_USAGE = 2;        // unknown command or option, missing image
 
-enum class Command { Menu, Help, Version, Extract, Rebuild, Verify, Info };
+enum class Command { Menu, Help, Version, Extract, Rebuild, Verify, Info, Replace };
 enum class Progress { Auto, On, Off };
 
 struct CommandLine {
@@ -45,7 +45,10 @@ struct CommandLine {
     std::string list;     // --list, else "NAME.ISO-FILELIST-LSN.TXT"
     std::string output;   // -o/--output, else "NEW_NAME.ISO"
     std::string lba_map;  // --lba-map; empty: none
+    // replace: the PATH=FILE pairs after IMAGE, in order
+    std::vector<std::pair<std::string, std::string>> replacements;
     bool dump_given = false;
+    bool output_given = false;
     bool list_given = false;
     bool in_place = false;
     bool sync = false;    // --sync: the new image flushed to the disk before it takes its name

@@ -279,6 +279,8 @@ void ParseDirectoryExtent(const std::vector<uint8_t>& extent, int64_t extent_off
                 found.record_offset = extent_offset + static_cast<int64_t>(at);
                 found.lsn = Get32LE(record + RECORD_LSN_OFFSET);
                 found.size = Get32LE(record + RECORD_SIZE_OFFSET);
+                found.lsn_be = Get32BE(record + RECORD_LSN_OFFSET + 4);
+                found.size_be = Get32BE(record + RECORD_SIZE_OFFSET + 4);
                 // A record is taken as a directory when either its flags or its
                 // identifier (no ";" version suffix) say so.
                 found.is_directory = (record[RECORD_FLAGS_OFFSET] & RECORD_FLAG_DIRECTORY) != 0 ||
@@ -315,14 +317,15 @@ uint32_t ReadUint32At(std::FILE* iso, int64_t offset, int64_t image_length) {
     return BoundedReader(iso, image_length).ReadExactly(offset, bytes, sizeof bytes) ? Get32LE(bytes) : 0;
 }
 
-ImageRecords ReadImageRecords(std::FILE* iso, int64_t image_length) {
+ImageRecords ReadImageRecords(std::FILE* iso, int64_t image_length, uint32_t base_sector) {
     ImageRecords out;
     std::deque<PendingDirectory> pending;
+    const int64_t base = int64_t{base_sector} << SECTOR_SHIFT;
     // The root as the path table names it, and as the volume descriptor does;
     // when the two differ both trees are walked.
-    pending.push_back({ReadUint32At(iso, ROOT_LSN_AT, image_length), 0, ""});
-    pending.push_back({ReadUint32At(iso, PVD_ROOT_RECORD_AT + RECORD_LSN_OFFSET, image_length),
-                       ReadUint32At(iso, PVD_ROOT_RECORD_AT + RECORD_SIZE_OFFSET, image_length), ""});
+    pending.push_back({ReadUint32At(iso, base + ROOT_LSN_AT, image_length), 0, ""});
+    pending.push_back({ReadUint32At(iso, base + PVD_ROOT_RECORD_AT + RECORD_LSN_OFFSET, image_length),
+                       ReadUint32At(iso, base + PVD_ROOT_RECORD_AT + RECORD_SIZE_OFFSET, image_length), ""});
 
     std::set<uint32_t> visited;
     uint64_t bytes_read = 0;
@@ -331,7 +334,7 @@ ImageRecords ReadImageRecords(std::FILE* iso, int64_t image_length) {
         const PendingDirectory dir = std::move(pending.front());
         pending.pop_front();
         if (visited.count(dir.lsn)) continue;
-        const int64_t offset = int64_t{dir.lsn} << SECTOR_SHIFT;
+        const int64_t offset = base + (int64_t{dir.lsn} << SECTOR_SHIFT);
         if (offset + RECORD_SIZE_OFFSET + 4 > image_length) continue;  // names no extent of this image
         if (visited.size() >= MAX_DIRECTORIES) {
             stopped = true;

@@ -205,6 +205,8 @@ struct ImageRecord {
     int64_t record_offset = 0;  // byte offset of its length byte
     uint32_t lsn = 0;           // extent start
     uint32_t size = 0;          // data length
+    uint32_t lsn_be = 0;        // the same two fields in their big-endian halves
+    uint32_t size_be = 0;
     bool is_directory = false;
     std::string identifier;     // the identifier bytes as recorded ("X.BIN;1")
     // The path inside the image: the identifiers from the root down joined by
@@ -220,8 +222,11 @@ struct ImageRecords {
 
 // Walks the directory tree from the root (as the type-L path table and the
 // primary volume descriptor name it), reading each directory extent once.
-// Extents are read only within the image's `image_length` bytes.
-ImageRecords ReadImageRecords(std::FILE* iso, int64_t image_length);
+// Extents are read only within the image's `image_length` bytes. A volume
+// whose sectors are numbered from `base_sector` (layer 1 of a dual-layer
+// image) is read there: its records keep their own, relative LSNs, while the
+// record offsets are image offsets.
+ImageRecords ReadImageRecords(std::FILE* iso, int64_t image_length, uint32_t base_sector = 0);
 
 // An identifier without its version suffix (";" and the digits after it).
 std::string WithoutVersion(const std::string& identifier);

@@ -9,7 +9,8 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "udf.h"
+#include "journal.h"
+#include "replace.h"
 
 namespace {
 
@@ -25,50 +26,6 @@ std::string JoinNames(const std::vector<std::string>& names) {
     }
     return joined;
 }
-
-// What the walk tells about where a file's data may go.
-class ImageRoom {
-public:
-    ImageRoom(const ImageRecords& walk, int64_t image_length) : walk_(walk) {
-        for (const ImageRecord& r : walk.records) starts_.insert(int64_t{r.lsn} << SECTOR_SHIFT);
-        for (uint32_t lsn : walk.directory_lsns) {
-            const int64_t start = int64_t{lsn} << SECTOR_SHIFT;
-            starts_.insert(start);
-            directory_starts_.insert(start);
-        }
-        if (!walk.directory_lsns.empty()) root_start_ = int64_t{walk.directory_lsns.front()} << SECTOR_SHIFT;
-        final_sector_ = image_length > 0 ? (image_length - 1) / SECTOR_SIZE * SECTOR_SIZE : 0;
-    }
-
-    const ImageRecord* FileRecordAt(int64_t record_offset) const {
-        for (const ImageRecord& r : walk_.records) {
-            if (r.record_offset == record_offset && !r.is_directory) return &r;
-        }
-        return nullptr;
-    }
-
-    // Whether data at `start` would lie over a directory extent, or over the
-    // volume descriptors and path tables in front of the root's.
-    bool InDirectoryArea(int64_t start) const {
-        return directory_starts_.empty() || start < root_start_ || directory_starts_.count(start);
-    }
-
-    // Bytes from `start` up to the next start of a file or directory, and never
-    // beyond the image's final sector.
-    uint64_t RoomAt(int64_t start) const {
-        int64_t end = final_sector_;
-        const auto next = starts_.upper_bound(start);
-        if (next != starts_.end()) end = std::min(end, *next);
-        return end > start ? static_cast<uint64_t>(end - start) : 0;
-    }
-
-private:
-    const ImageRecords& walk_;
-    std::set<int64_t> starts_;
-    std::set<int64_t> directory_starts_;
-    int64_t root_start_ = 0;
-    int64_t final_sector_ = 0;
-};
 
 }  // namespace
 
@@ -93,14 +50,20 @@ int TheGameIs(std::FILE* iso) {
 
 namespace {
 
-// One insertion run: the image, what its walk told, and what was done so far.
+// One insertion run: the image, what it uses, and the files planned so far.
+// The planned files are written together, through the image's journal, when
+// the run ends or stops.
 class Insertion {
 public:
-    Insertion(std::FILE* iso, platform::Console& console) : iso_(iso), console_(console) {}
+    Insertion(std::FILE* iso, const std::string& image_path, platform::Console& console)
+        : iso_(iso), image_path_(image_path), console_(console) {}
 
-    // Inserts the marked entry (its mark already taken off); false when the
+    // Plans the marked entry (its mark already taken off); false when the
     // run cannot go on.
     bool Insert(TOC_ENTRY& entry, const std::string& inside);
+    // Writes the planned files into the image and names each; false when
+    // writing failed (the image is then as it was).
+    bool Commit();
     // Names the files refused so far, if any.
     void ReportRefused() const {
         if (!refused_.empty()) console_.Line(RefusedLine());
@@ -111,7 +74,12 @@ private:
     void ReadImageOnce();
     // Why the file cannot go where its record points (empty when it can).
     std::string Refusal(const TOC_ENTRY& entry, const ImageRecord* record, uint64_t length) const;
-    bool WriteInPlace(const TOC_ENTRY& entry, const ImageRecord& record, const uint8_t* data, uint64_t length);
+    const ImageRecord* FileRecordAt(int64_t record_offset) const {
+        for (const ImageRecord& r : use_.Walk().records) {
+            if (r.record_offset == record_offset && !r.is_directory) return &r;
+        }
+        return nullptr;
+    }
     std::string RefusedLine() const { return "These files were not inserted: " + JoinNames(refused_); }
     bool Refuse(const TOC_ENTRY& entry, const std::string& message) {
         if (!message.empty()) console_.Write(message);
@@ -120,22 +88,24 @@ private:
     }
 
     std::FILE* iso_;
+    const std::string& image_path_;
     platform::Console& console_;
-    int64_t image_length_ = 0;
-    uint32_t volume_sectors_ = 0;
-    ImageRecords walk_;
-    std::unique_ptr<ImageRoom> room_;  // read at the first marked entry
+    bool read_ = false;
+    bool readable_ = false;
+    ImageUse use_;
+    std::vector<FileChange> planned_;  // with their host files open
+    std::vector<std::string> planned_paths_;
+    std::vector<ImagePatch> patches_;
     int inserted_ = 0;
     std::vector<std::string> refused_;
 };
 
 void Insertion::ReadImageOnce() {
-    if (room_) return;
-    image_length_ = GetFilesize(iso_);
-    walk_ = ReadImageRecords(iso_, image_length_);
-    volume_sectors_ = ReadUint32At(iso_, PVD_VOLUME_SPACE_SIZE_AT, image_length_);
-    room_ = std::make_unique<ImageRoom>(walk_, image_length_);
-    if (!walk_.complete) {
+    if (read_) return;
+    read_ = true;
+    std::string problem;
+    readable_ = use_.Read(iso_, problem);
+    if (!readable_) {
         console_.Line("The directory records of the image could not be read whole, so no file can be "
                       "inserted safely.");
     }
@@ -148,13 +118,12 @@ std::string Insertion::Refusal(const TOC_ENTRY& entry, const ImageRecord* record
                       "inserted.\n",
                       entry.record_offset, path);
     }
-    const int64_t target = int64_t{record->lsn} << SECTOR_SHIFT;
-    if (room_->InDirectoryArea(target)) {
+    if (use_.InStructures(record->lsn)) {
         return Format("The record of '%s' places its data over the image's directories or volume "
                       "descriptors, so it was not inserted.\n",
                       path);
     }
-    const uint64_t fits = room_->RoomAt(target);
+    const uint64_t fits = use_.RoomAt(record->lsn).bytes;
     if (length > UINT32_MAX) {
         return Format("'%s' is %" PRIu64 " bytes long, more than a directory record can describe, so it was "
                       "not inserted.\n",
@@ -168,62 +137,62 @@ std::string Insertion::Refusal(const TOC_ENTRY& entry, const ImageRecord* record
     return {};
 }
 
-bool Insertion::WriteInPlace(const TOC_ENTRY& entry, const ImageRecord& record, const uint8_t* data,
-                             uint64_t length) {
-    const int64_t target = int64_t{record.lsn} << SECTOR_SHIFT;
-    if (!platform::Seek(iso_, target) || std::fwrite(data, 1, static_cast<size_t>(length), iso_) != length) return false;
-    if (!platform::Seek(iso_, entry.record_offset + RECORD_LSN_OFFSET)) return false;
-    WriteUint32LE(iso_, record.lsn);
-    WriteUint32BE(iso_, record.lsn);
-    WriteUint32LE(iso_, length);
-    WriteUint32BE(iso_, length);
-    return std::fflush(iso_) == 0 && !std::ferror(iso_);
-}
-
 bool Insertion::Insert(TOC_ENTRY& entry, const std::string& inside) {
     const char* path = entry.path.c_str();
     UniqueFile host = OpenFile(entry.path, "rb");
     if (!host) {
+        const bool committed = Commit();
         std::string message = Format("The file '%s' has been not found", path);
         if (!refused_.empty()) message.append("\n").append(RefusedLine());
         Fail(console_, message);
+        (void)committed;
         return false;
     }
     ReadImageOnce();
-    if (!walk_.complete) return Refuse(entry, "");
+    if (!readable_) return Refuse(entry, "");
 
-    const ImageRecord* record = room_->FileRecordAt(entry.record_offset);
-    const uint64_t length = record ? static_cast<uint64_t>(GetFilesize(host.get())) : 0;
-    const std::string refusal = Refusal(entry, record, length);
+    FileChange change;
+    change.record = FileRecordAt(entry.record_offset);
+    change.inside = inside;
+    change.host_path = entry.path;
+    change.size = change.record ? static_cast<uint64_t>(GetFilesize(host.get())) : 0;
+    change.host = std::move(host);
+    const std::string refusal = Refusal(entry, change.record, change.size);
     if (!refusal.empty()) return Refuse(entry, refusal);
 
-    std::unique_ptr<uint8_t[]> buffer = alloc_mem(static_cast<size_t>(std::max<uint64_t>(length, 1)));
-    if (!buffer) {
-        console_.Error("Failed to allocating memory!");
-        ReportRefused();
+    // The old bytes after a shorter file's new end stay as they are.
+    std::string problem;
+    if (!PlanFileChange(iso_, use_, change, false, patches_, problem)) return Refuse(entry, problem + "\n");
+    planned_.push_back(std::move(change));
+    planned_paths_.push_back(entry.path);
+    return true;
+}
+
+bool Insertion::Commit() {
+    if (planned_.empty()) return true;
+    std::string problem;
+    const InPlaceResult result = WriteInPlace(image_path_, iso_, patches_, problem);
+    patches_.clear();
+    planned_.clear();  // closes the host files
+    if (result != InPlaceResult::Done) {
+        console_.Error(problem);
+        for (const std::string& path : planned_paths_) refused_.push_back(path);
+        planned_paths_.clear();
         return false;
     }
-    if (std::fread(buffer.get(), 1, static_cast<size_t>(length), host.get()) != length)
-        return Refuse(entry, Format("Reading '%s' failed, so it was not inserted.\n", path));
-    host.reset();
-    const bool written = WriteInPlace(entry, *record, buffer.get(), length);
-    buffer.reset();
-    if (!written) return Refuse(entry, Format("Writing '%s' into the image failed.\n", path));
-    UpdateUdfSide(iso_, {UdfMove{inside, record->lsn, length}}, volume_sectors_, console_);
-
-    ++inserted_;
-    console_.Printf("%d inserted file: %s\n", inserted_, path);
+    for (const std::string& path : planned_paths_) console_.Printf("%d inserted file: %s\n", ++inserted_, path.c_str());
+    planned_paths_.clear();
     return true;
 }
 
 }  // namespace
 
-bool InsertFiles(std::FILE* iso, std::vector<TOC_ENTRY>& toc, platform::Console& console, unsigned pause_seconds,
-                 std::string_view dump_folder) {
+bool InsertFiles(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
+                 platform::Console& console, unsigned pause_seconds, std::string_view dump_folder) {
     console.Line("Inserting files at The Great Escape...");
     console.Sleep(pause_seconds);
 
-    Insertion insertion(iso, console);
+    Insertion insertion(iso, image_path, console);
     const size_t examined = std::min(toc.size(), MAX_EXAMINED_ENTRIES);
     for (size_t i = 0; i < examined; ++i) {
         TOC_ENTRY& entry = toc[i];
@@ -232,6 +201,8 @@ bool InsertFiles(std::FILE* iso, std::vector<TOC_ENTRY>& toc, platform::Console&
         entry.path.pop_back();
         if (!insertion.Insert(entry, inside)) return false;
     }
+    const bool written = insertion.Commit();
     insertion.ReportRefused();
+    if (!written) return false;
     return !insertion.AnyRefused();
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,10 +25,14 @@ constexpr unsigned GREAT_ESCAPE_PAUSE_SECONDS = 10;
 int TheGameIs(std::FILE* iso);
 
 // Writes every marked entry ('*' at the end of its path) among the first 92
-// into the image at its file's place and gives its record the new length. A
-// replacement longer than the room up to the next file or directory (or, for
-// the last one, up to the image's final sector) is refused and named. The
-// listed paths lie under `dump_folder` (empty: under their first component).
-// True when every marked file was inserted.
-bool InsertFiles(std::FILE* iso, std::vector<TOC_ENTRY>& toc, platform::Console& console,
-                 unsigned pause_seconds = GREAT_ESCAPE_PAUSE_SECONDS, std::string_view dump_folder = {});
+// into the image at `image_path` (open as `iso` for reading and writing) at
+// its file's place, and gives its record and its UDF File Entry the new
+// length. A replacement longer than the room up to the next thing the image
+// uses (a file, a directory, a descriptor, the image's final sector) is
+// refused and named. The files are written together through the image's
+// journal, so a stop at any moment leaves the image as it was or with every
+// planned file in it. The listed paths lie under `dump_folder` (empty: under
+// their first component). True when every marked file was inserted.
+bool InsertFiles(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
+                 platform::Console& console, unsigned pause_seconds = GREAT_ESCAPE_PAUSE_SECONDS,
+                 std::string_view dump_folder = {});

@@ -150,43 +150,70 @@ uint64_t BlocksFor(uint64_t bytes) { return (bytes + BLOCK - 1) / BLOCK; }
 // ---- the image -------------------------------------------------------------
 class Image {
 public:
-    explicit Image(std::FILE* file) : file_(file), sectors_(WholeSectors(file)), reader_(file, int64_t(sectors_ * BLOCK)) {}
+    // Sectors are counted from `base` (layer 1 of a dual-layer image numbers its own from there).
+    explicit Image(std::FILE* file, uint32_t base = 0)
+        : file_(file), base_(base), sectors_(SectorsFrom(file, base)), reader_(file, int64_t((base_ + sectors_) * BLOCK)) {}
     uint64_t sectors() const { return sectors_; }
 
     bool Read(uint64_t sector, uint8_t* out, size_t count = 1) {
         if (sector >= sectors_ || count > sectors_ - sector) return false;
-        return reader_.ReadExactly(int64_t(sector * BLOCK), out, count * BLOCK);
+        return reader_.ReadExactly(int64_t((base_ + sector) * BLOCK), out, count * BLOCK);
     }
     bool Write(uint64_t sector, const uint8_t* data) {
         if (sector >= sectors_) return false;
-        if (!platform::Seek(file_, int64_t(sector * BLOCK))) return false;
+        if (!platform::Seek(file_, int64_t((base_ + sector) * BLOCK))) return false;
         return std::fwrite(data, 1, BLOCK, file_) == BLOCK;
     }
     bool Flush() { return std::fflush(file_) == 0; }
 
 private:
-    static uint64_t WholeSectors(std::FILE* file) {
+    static uint64_t SectorsFrom(std::FILE* file, uint32_t base) {
         if (!platform::Seek(file, 0, SEEK_END)) return 0;
         const int64_t length = platform::Tell(file);
-        return length > 0 ? uint64_t(length) / BLOCK : 0;
+        const uint64_t whole = length > 0 ? uint64_t(length) / BLOCK : 0;
+        return whole > base ? whole - base : 0;
     }
 
     std::FILE* file_;
+    uint64_t base_;
     uint64_t sectors_;
     BoundedReader reader_;  // reads whole sectors only
 };
 
-// A tag is valid when its identifier, checksum, body CRC (when it has one) and
-// location are what the place it was found at asks for. `available` is the
-// number of bytes at `d` that belong to the descriptor's place.
-bool ValidTag(const uint8_t* d, size_t available, uint16_t id, uint32_t location) {
-    if (available < TAG_LENGTH) return false;
-    if (Get16LE(d + TAG_ID_OFFSET) != id) return false;
-    if (d[TAG_CHECKSUM_OFFSET] != TagChecksum(d)) return false;
+}  // namespace
+
+// What is wrong with a tag, given the identifier and location the place it
+// was found at asks for. `available` is the number of bytes at `d` that belong
+// to the descriptor's place.
+TagFault CheckTag(const uint8_t* d, size_t available, uint16_t id, uint32_t location) {
+    if (available < TAG_LENGTH) return TagFault::CrcLength;
+    if (Get16LE(d + TAG_ID_OFFSET) != id) return TagFault::Identifier;
+    if (d[TAG_CHECKSUM_OFFSET] != TagChecksum(d)) return TagFault::Checksum;
     const size_t crc_length = Get16LE(d + TAG_CRC_LENGTH_OFFSET);
-    if (crc_length > available - TAG_LENGTH) return false;
-    if (crc_length > 0 && Crc(d + TAG_LENGTH, crc_length) != Get16LE(d + TAG_CRC_OFFSET)) return false;
-    return Get32LE(d + TAG_LOCATION_OFFSET) == location;
+    if (crc_length > available - TAG_LENGTH) return TagFault::CrcLength;
+    if (crc_length > 0 && Crc(d + TAG_LENGTH, crc_length) != Get16LE(d + TAG_CRC_OFFSET)) return TagFault::Crc;
+    if (Get32LE(d + TAG_LOCATION_OFFSET) != location) return TagFault::Location;
+    return TagFault::None;
+}
+
+const char* TagFaultText(TagFault fault) {
+    switch (fault) {
+        case TagFault::None: return "has a valid tag";
+        case TagFault::Identifier: return "has another tag identifier than its place asks for";
+        case TagFault::Checksum: return "has a wrong tag checksum";
+        case TagFault::CrcLength: return "has a CRC length that runs past its place";
+        case TagFault::Crc: return "has a wrong descriptor CRC";
+        case TagFault::Location: return "has a tag location other than its own sector";
+    }
+    return "has a tag that is not valid";
+}
+
+namespace {
+
+// A tag is valid when its identifier, checksum, body CRC (when it has one) and
+// location are what the place it was found at asks for.
+bool ValidTag(const uint8_t* d, size_t available, uint16_t id, uint32_t location) {
+    return CheckTag(d, available, id, location) == TagFault::None;
 }
 
 bool IsZero(const uint8_t* p, size_t n) {
@@ -260,8 +287,8 @@ bool ParseLogicalVolume(const uint8_t* d, uint32_t sector, LogicalVolume& lv) {
 }
 
 // Reads one sequence from its extent, following volume descriptor pointers.
-// False when a descriptor in it is damaged.
-bool ReadSequence(Image& image, Extent extent, Sequence& seq) {
+// False when a descriptor in it is damaged, with the sector and why in `fault`.
+bool ReadSequence(Image& image, Extent extent, Sequence& seq, Volume::Fault& fault) {
     seq = Sequence{};
     uint32_t read = 0;
     int hops = 0;
@@ -270,15 +297,28 @@ bool ReadSequence(Image& image, Extent extent, Sequence& seq) {
         const uint32_t count = extent.length / BLOCK;
         bool next = false;
         for (uint32_t i = 0; i < count; ++i) {
-            if (++read > MAX_SEQUENCE_SECTORS) return false;
             const uint64_t sector = uint64_t(extent.location) + i;
-            if (sector > UINT32_MAX || !image.Read(sector, s.data())) return false;
+            fault.sector = sector > UINT32_MAX ? 0 : uint32_t(sector);
+            if (++read > MAX_SEQUENCE_SECTORS) {
+                fault.why = "it runs on for more than " + std::to_string(MAX_SEQUENCE_SECTORS) + " sectors";
+                return false;
+            }
+            if (sector > UINT32_MAX || !image.Read(sector, s.data())) {
+                fault.why = "it runs past the end of the image";
+                return false;
+            }
             if (IsZero(s.data(), TAG_LENGTH)) return true;  // unrecorded: the sequence ends
             const uint16_t id = Get16LE(s.data());
-            if (!ValidTag(s.data(), BLOCK, id, uint32_t(sector))) return false;
+            if (const TagFault tag = CheckTag(s.data(), BLOCK, id, uint32_t(sector)); tag != TagFault::None) {
+                fault.why = "its descriptor in sector " + std::to_string(sector) + " " + TagFaultText(tag);
+                return false;
+            }
             if (id == TAG_TERMINATOR) return true;
             if (id == TAG_POINTER) {
-                if (++hops > MAX_SEQUENCE_HOPS) return false;
+                if (++hops > MAX_SEQUENCE_HOPS) {
+                    fault.why = "its volume descriptor pointers lead on too many times";
+                    return false;
+                }
                 extent = GetExtent(s.data() + POINTER_NEXT);
                 next = true;
                 break;
@@ -293,14 +333,20 @@ bool ReadSequence(Image& image, Extent extent, Sequence& seq) {
                 auto same = std::find_if(seq.partitions.begin(), seq.partitions.end(),
                                          [&](const PartitionDescriptor& p) { return p.number == pd.number; });
                 if (same == seq.partitions.end()) {
-                    if (seq.partitions.size() >= MAX_PARTITIONS) return false;
+                    if (seq.partitions.size() >= MAX_PARTITIONS) {
+                        fault.why = "it describes too many partitions";
+                        return false;
+                    }
                     seq.partitions.push_back(pd);
                 } else if (pd.sequence_number >= same->sequence_number) {
                     *same = pd;
                 }
             } else if (id == TAG_LOGICAL_VOLUME) {
                 LogicalVolume lv;
-                if (!ParseLogicalVolume(s.data(), uint32_t(sector), lv)) return false;
+                if (!ParseLogicalVolume(s.data(), uint32_t(sector), lv)) {
+                    fault.why = "its Logical Volume Descriptor's partition maps do not fit it";
+                    return false;
+                }
                 if (!seq.has_volume || lv.sequence_number >= seq.volume.sequence_number) seq.volume = lv;
                 seq.has_volume = true;
             }
@@ -310,8 +356,9 @@ bool ReadSequence(Image& image, Extent extent, Sequence& seq) {
 }
 
 // The prevailing integrity descriptor: the last one of the integrity sequence.
-// 0 when the sequence holds none or is damaged.
-uint32_t FindIntegrityDescriptor(Image& image, Extent extent) {
+// 0 when the sequence holds none or is damaged (then with the sector and why
+// in `fault`).
+uint32_t FindIntegrityDescriptor(Image& image, Extent extent, Volume::Fault& fault) {
     uint32_t found = 0, read = 0;
     int hops = 0;
     Sector s;
@@ -319,21 +366,37 @@ uint32_t FindIntegrityDescriptor(Image& image, Extent extent) {
         const uint32_t count = extent.length / BLOCK;
         bool next = false;
         for (uint32_t i = 0; i < count; ++i) {
-            if (++read > MAX_INTEGRITY_SECTORS) return 0;
             const uint64_t sector = uint64_t(extent.location) + i;
+            fault.sector = sector > UINT32_MAX ? 0 : uint32_t(sector);
+            if (++read > MAX_INTEGRITY_SECTORS) {
+                fault.why = "it runs on for more than " + std::to_string(MAX_INTEGRITY_SECTORS) + " sectors";
+                return 0;
+            }
             if (sector > UINT32_MAX || !image.Read(sector, s.data())) return found;
             if (IsZero(s.data(), TAG_LENGTH)) return found;
             const uint16_t id = Get16LE(s.data());
-            if (!ValidTag(s.data(), BLOCK, id, uint32_t(sector))) return 0;
+            if (const TagFault tag = CheckTag(s.data(), BLOCK, id, uint32_t(sector)); tag != TagFault::None) {
+                fault.why = "its descriptor in sector " + std::to_string(sector) + " " + TagFaultText(tag);
+                return 0;
+            }
             if (id == TAG_TERMINATOR) return found;
-            if (id != TAG_INTEGRITY) return 0;
+            if (id != TAG_INTEGRITY) {
+                fault.why = "it holds a descriptor other than an integrity descriptor";
+                return 0;
+            }
             const uint32_t partitions = Get32LE(s.data() + LVID_PARTITIONS);
             const uint64_t end = LVID_TABLES + 8ull * partitions + Get32LE(s.data() + LVID_USE_LENGTH);
-            if (partitions > MAX_PARTITIONS || end > BLOCK) return 0;
+            if (partitions > MAX_PARTITIONS || end > BLOCK) {
+                fault.why = "its tables do not fit its sector";
+                return 0;
+            }
             found = uint32_t(sector);
             const Extent following = GetExtent(s.data() + LVID_NEXT);
             if (following.length != 0) {
-                if (++hops > MAX_INTEGRITY_HOPS) return 0;
+                if (++hops > MAX_INTEGRITY_HOPS) {
+                    fault.why = "its extents lead on too many times";
+                    return 0;
+                }
                 extent = following;
                 next = true;
                 break;
@@ -361,8 +424,8 @@ bool ParseFileEntry(const uint8_t* d, uint32_t block, FileEntry& fe, std::string
         why = "is missing";
         return false;
     }
-    if (!ValidTag(d, BLOCK, id, block)) {
-        why = "is damaged";
+    if (const TagFault tag = CheckTag(d, BLOCK, id, block); tag != TagFault::None) {
+        why = TagFaultText(tag);
         return false;
     }
     fe.extended = id == TAG_EXTENDED_FILE_ENTRY;
@@ -445,6 +508,7 @@ private:
         if (block >= volume_.partition_length) return false;
         if (!image_.Read(uint64_t(volume_.partition_start) + block, out)) return false;
         volume_.blocks_in_use = std::max(volume_.blocks_in_use, block + 1);
+        volume_.directory_blocks.push_back(block);
         return true;
     }
 
@@ -626,8 +690,8 @@ bool DecodeIdentifier(const uint8_t* bytes, size_t length, std::string& name) {
     return name.find('\0') == std::string::npos && name.find('/') == std::string::npos;
 }
 
-bool HasUdfRecognition(std::FILE* file) {
-    Image image(file);
+bool HasUdfRecognition(std::FILE* file, uint32_t base_sector) {
+    Image image(file, base_sector);
     Sector s;
     for (uint32_t i = 0; i < MAX_RECOGNITION_SECTORS; ++i) {
         if (!image.Read(FIRST_RECOGNITION_SECTOR + i, s.data())) return false;
@@ -638,9 +702,10 @@ bool HasUdfRecognition(std::FILE* file) {
     return false;
 }
 
-bool ReadVolume(std::FILE* file, Volume& volume, std::string& why) {
+bool ReadVolume(std::FILE* file, Volume& volume, std::string& why, uint32_t base_sector) {
     volume = Volume{};
-    Image image(file);
+    volume.base = base_sector;
+    Image image(file, base_sector);
     Sector s;
     if (!image.Read(ANCHOR_SECTOR, s.data()) || !ValidTag(s.data(), BLOCK, TAG_ANCHOR, ANCHOR_SECTOR)) {
         why = "no valid anchor at sector 256";
@@ -653,8 +718,22 @@ bool ReadVolume(std::FILE* file, Volume& volume, std::string& why) {
     volume.anchor[3] = reserve.location;
 
     Sequence sequences[2];
-    const bool main_ok = ReadSequence(image, main, sequences[0]) && sequences[0].has_volume;
-    const bool reserve_ok = ReadSequence(image, reserve, sequences[1]) && sequences[1].has_volume;
+    const char* const sequence_names[2] = {"main", "reserve"};
+    const Extent extents[2] = {main, reserve};
+    bool sequence_ok[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        Volume::Fault fault;
+        fault.sector = extents[i].location;
+        sequence_ok[i] = ReadSequence(image, extents[i], sequences[i], fault);
+        if (sequence_ok[i] && !sequences[i].has_volume) fault.why = "it holds no Logical Volume Descriptor";
+        sequence_ok[i] = sequence_ok[i] && sequences[i].has_volume;
+        if (!sequence_ok[i]) {
+            fault.why = std::string("the ") + sequence_names[i] + " volume descriptor sequence cannot be read: " + fault.why;
+            volume.faults.push_back(fault);
+        }
+    }
+    const bool main_ok = sequence_ok[0];
+    const bool reserve_ok = sequence_ok[1];
     if (!main_ok && !reserve_ok) {
         why = "neither volume descriptor sequence can be read";
         return false;
@@ -685,7 +764,12 @@ bool ReadVolume(std::FILE* file, Volume& volume, std::string& why) {
         for (const PartitionDescriptor& p : sequences[i].partitions)
             if (p.number == number && p.start == pd->start) volume.partition_descriptors.push_back(p.sector);
     }
-    volume.integrity_descriptor = FindIntegrityDescriptor(image, lv.integrity);
+    Volume::Fault integrity_fault;
+    volume.integrity_descriptor = FindIntegrityDescriptor(image, lv.integrity, integrity_fault);
+    if (!integrity_fault.why.empty()) {
+        integrity_fault.why = "the integrity sequence cannot be read: " + integrity_fault.why;
+        volume.faults.push_back(integrity_fault);
+    }
 
     // File Set Descriptor and the root directory's File Entry.
     const uint32_t fsd = lv.file_set.block;
@@ -700,6 +784,7 @@ bool ReadVolume(std::FILE* file, Volume& volume, std::string& why) {
         return false;
     }
     volume.blocks_in_use = fsd + 1;
+    volume.directory_blocks.push_back(fsd);
     TreeReader tree(image, volume);
     tree.ReadTree(root.block);
     for (const auto& [path, entry] : volume.entries)
@@ -775,11 +860,11 @@ bool Rewrite(uint8_t* d, const FileEntry& fe, const Volume& volume, uint32_t par
         return false;
     }
     if (move.size > 0) {
-        if (move.lsn < volume.partition_start) {
+        if (move.lsn < volume.base || move.lsn - volume.base < volume.partition_start) {
             why = "its new place lies before the UDF partition";
             return false;
         }
-        const uint64_t first = move.lsn - volume.partition_start;
+        const uint64_t first = move.lsn - volume.base - volume.partition_start;
         if (first + BlocksFor(move.size) > partition_length) {
             why = "its new place lies past the end of the UDF partition";
             return false;
@@ -800,7 +885,7 @@ bool Rewrite(uint8_t* d, const FileEntry& fe, const Volume& volume, uint32_t par
     const size_t old_end = fe.ads_at + fe.ads_length;
     uint8_t* ad = d + fe.ads_at;
     uint64_t left = move.size;
-    uint32_t block = move.size > 0 ? move.lsn - volume.partition_start : 0;
+    uint32_t block = move.size > 0 ? move.lsn - volume.base - volume.partition_start : 0;
     for (uint64_t i = 0; i < pieces; ++i, ad += ad_size) {
         const uint32_t piece = uint32_t(std::min<uint64_t>(left, MAX_EXTENT_BYTES));
         std::memset(ad, 0, ad_size);
@@ -876,12 +961,13 @@ private:
 };
 
 // The partition runs up to the final anchor in the image's last sector: it
-// grows with the image, and is cut back where it ran past the image's end.
+// grows with the image, and is cut back where it would take in that sector or
+// run past the image's end.
 uint32_t NewPartitionLength(const Volume& volume, uint32_t volume_sectors) {
     if (volume_sectors <= volume.partition_start + 1u) return volume.partition_length;
     const uint64_t target = uint64_t(volume_sectors) - 1 - volume.partition_start;
     const uint64_t end = uint64_t(volume.partition_start) + volume.partition_length;
-    if (target > volume.partition_length || end > volume_sectors) {
+    if (target != volume.partition_length && (target > volume.partition_length || end > volume_sectors - 1u)) {
         // Cut back below the blocks the file system takes, the volume would no longer read.
         if (target < volume.blocks_in_use) return volume.partition_length;
         return uint32_t(target);
@@ -939,15 +1025,15 @@ void SealFinalAnchor(Image& image, Patches& patches, const Volume& volume, uint3
 }  // namespace
 
 void UpdateUdfSide(std::FILE* file, const std::vector<UdfMove>& moves, uint32_t volume_sectors,
-                   platform::Console& console) {
-    if (!HasUdfRecognition(file)) return;  // no UDF side to keep up to date
+                   platform::Console& console, uint32_t base_sector) {
+    if (!HasUdfRecognition(file, base_sector)) return;  // no UDF side to keep up to date
     Volume volume;
     std::string why;
-    if (!ReadVolume(file, volume, why)) {
+    if (!ReadVolume(file, volume, why, base_sector)) {
         console.Line("The UDF side of this image cannot be read (" + why + "); its File Entries were left as they were.");
         return;
     }
-    Image image(file);
+    Image image(file, base_sector);
     Patches patches(image);
     const uint32_t partition_length = NewPartitionLength(volume, volume_sectors);
 
@@ -1026,7 +1112,7 @@ namespace udf {
 
 bool ReadFileExtent(std::FILE* file, const Volume& volume, uint32_t block, FileExtent& extent, std::string& why) {
     extent = FileExtent{};
-    Image image(file);
+    Image image(file, volume.base);
     Sector s;
     if (block >= volume.partition_length || !image.Read(uint64_t(volume.partition_start) + block, s.data())) {
         why = "its File Entry lies outside the image";
@@ -1041,6 +1127,7 @@ bool ReadFileExtent(std::FILE* file, const Volume& volume, uint32_t block, FileE
     extent.length = fe.info_length;
     if (fe.ad_form == AD_EMBEDDED) {
         extent.embedded = true;
+        extent.described_length = fe.ads_length;
         return true;
     }
     if (fe.ad_form != AD_SHORT && fe.ad_form != AD_LONG) {
@@ -1056,18 +1143,91 @@ bool ReadFileExtent(std::FILE* file, const Volume& volume, uint32_t block, FileE
         if (length == 0) break;  // the descriptors end here
         if ((raw >> EXTENT_TYPE_SHIFT) == EXTENT_CONTINUATION) {
             extent.contiguous = false;  // more descriptors elsewhere: not followed here
+            extent.described_known = false;
             break;
         }
+        extent.described_length += length;
         const uint32_t start = Get32LE(s.data() + at + 4);
         if (first) {
-            extent.lsn = uint32_t(uint64_t(volume.partition_start) + start);
+            extent.lsn = uint32_t(uint64_t(volume.base) + volume.partition_start + start);
             first = false;
         } else if (start != next_block) {
             extent.contiguous = false;
         }
         next_block = uint64_t(start) + BlocksFor(length);
+        extent.blocks = next_block - (extent.lsn - volume.partition_start);
     }
     return true;
+}
+
+bool RewriteFileEntry(std::FILE* file, const Volume& volume, const UdfMove& move, uint32_t& sector,
+                      std::vector<uint8_t>& bytes, std::string& why) {
+    const std::string path = Normalised(move.path);
+    const std::string* found_as = nullptr;
+    const Volume::Entry* entry = FindEntry(volume, path, found_as);
+    if (!entry) {
+        why = MissingReason(volume, path);
+        return false;
+    }
+    if (entry->is_dir) {
+        why = "a directory on the UDF side";
+        return false;
+    }
+    Image image(file);
+    Sector s;
+    if (entry->block >= volume.partition_length ||
+        !image.Read(uint64_t(volume.partition_start) + entry->block, s.data())) {
+        why = "its File Entry cannot be read";
+        return false;
+    }
+    FileEntry fe;
+    if (!ParseFileEntry(s.data(), entry->block, fe, why)) {
+        why = "its File Entry " + why;
+        return false;
+    }
+    if (!Rewrite(s.data(), fe, volume, volume.partition_length, move, why)) return false;
+    sector = volume.partition_start + entry->block;
+    bytes.assign(s.begin(), s.end());
+    return true;
+}
+
+bool IntegrityPartitionSize(std::FILE* file, const Volume& volume, uint32_t& size) {
+    if (volume.integrity_descriptor == 0) return false;
+    Image image(file);
+    Sector s;
+    if (!image.Read(volume.integrity_descriptor, s.data())) return false;
+    const uint32_t partitions = Get32LE(s.data() + LVID_PARTITIONS);
+    if (volume.partition_ref >= partitions || partitions > MAX_PARTITIONS) return false;
+    size = Get32LE(s.data() + LVID_TABLES + 4 * size_t(partitions) + 4 * size_t(volume.partition_ref));
+    return size != TABLE_UNKNOWN;
+}
+
+std::string FinalAnchorProblem(std::FILE* file, const Volume& volume, uint32_t last) {
+    Image image(file, volume.base);
+    Sector s;
+    const std::string place = "the image's last sector (" + std::to_string(last) + ")";
+    if (last <= ANCHOR_SECTOR || !image.Read(last, s.data())) return "The final UDF anchor cannot be read from " + place;
+    if (IsZero(s.data(), BLOCK)) return "The final UDF anchor is missing: " + place + " holds only zeros";
+    const TagFault tag = CheckTag(s.data(), BLOCK, TAG_ANCHOR, last);
+    if (tag == TagFault::Identifier) {
+        // Where it may have gone: a sector or two before.
+        for (uint32_t back = 1; back <= 2 && last - back > ANCHOR_SECTOR; ++back) {
+            Sector before;
+            if (image.Read(last - back, before.data()) && Get16LE(before.data() + TAG_ID_OFFSET) == TAG_ANCHOR)
+                return "The final UDF anchor is not in " + place + " but in sector " + std::to_string(last - back);
+        }
+        return "The final UDF anchor is missing: " + place + " holds no anchor";
+    }
+    if (tag == TagFault::Location)
+        return "The final UDF anchor in " + place + " gives " + std::to_string(Get32LE(s.data() + TAG_LOCATION_OFFSET)) +
+               " as its tag location";
+    if (tag != TagFault::None) return "The final UDF anchor in " + place + " " + TagFaultText(tag);
+    const bool same = Get32LE(s.data() + ANCHOR_MAIN) == volume.anchor[0] &&
+                      Get32LE(s.data() + ANCHOR_MAIN + 4) == volume.anchor[1] &&
+                      Get32LE(s.data() + ANCHOR_RESERVE) == volume.anchor[2] &&
+                      Get32LE(s.data() + ANCHOR_RESERVE + 4) == volume.anchor[3];
+    if (!same) return "The final UDF anchor in " + place + " points at other sequences than the anchor at sector 256";
+    return {};
 }
 
 }  // namespace udf

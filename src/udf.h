@@ -25,8 +25,11 @@ struct UdfMove {
 // Files whose entries cannot be matched or parsed are left as they are and
 // named in one message. Nothing is written unless the whole UDF side reads back
 // valid.
+// A volume numbered from `base_sector` (layer 1's own UDF volume on a
+// dual-layer image) is read and written there: volume_sectors then counts from
+// that base, and the moves' LSNs stay absolute.
 void UpdateUdfSide(std::FILE* image, const std::vector<UdfMove>& moves, uint32_t volume_sectors,
-                   platform::Console& console);
+                   platform::Console& console, uint32_t base_sector = 0);
 
 namespace udf {
 
@@ -36,6 +39,14 @@ using ::TagChecksum;
 // CRC-ITU (x^16 + x^12 + x^5 + 1, initial value 0) as descriptor tags carry it.
 uint16_t Crc(const uint8_t* data, size_t length);
 
+// What can be wrong with a descriptor tag, checked in this order.
+enum class TagFault { None, Identifier, Checksum, CrcLength, Crc, Location };
+// The tag at `d` against the identifier and location its place asks for;
+// `available` bytes at `d` belong to the descriptor's place.
+TagFault CheckTag(const uint8_t* d, size_t available, uint16_t id, uint32_t location);
+// "its tag checksum is wrong", ...: completes a sentence about the descriptor.
+const char* TagFaultText(TagFault fault);
+
 // OSTA CS0 compressed unicode (compression id 8 or 16) as a byte string; false
 // for other compression ids, characters above 0xFF, NUL or '/' (names no path
 // of the ISO side can match).
@@ -43,7 +54,8 @@ bool DecodeIdentifier(const uint8_t* bytes, size_t length, std::string& name);
 
 // What the UDF side of an image holds, as far as updating File Entries needs it.
 struct Volume {
-    uint32_t partition_start = 0;   // absolute sector of partition block 0
+    uint32_t base = 0;              // the image sector the volume numbers its sectors from (0, or layer 1's base)
+    uint32_t partition_start = 0;   // sector of partition block 0, counted from `base`
     uint32_t partition_length = 0;  // in blocks (= sectors)
     uint16_t partition_ref = 0;     // partition reference the file system uses
     uint32_t anchor[4] = {};        // main and reserve sequence extents (length, location)
@@ -58,19 +70,31 @@ struct Volume {
         uint32_t block = 0;  // File Entry's block in the partition
         bool is_dir = false;
     };
+    // Partition blocks the file system's own descriptors were read from: the
+    // File Set Descriptor, the directories' File Entries and their data.
+    std::vector<uint32_t> directory_blocks;
     std::map<std::string, Entry> entries;          // "DATA/X.BIN" -> its File Entry
     std::map<std::string, std::string> unreadable;  // path -> why it is not in `entries`
                                                     // (directory not readable, name twice)
+
+    // Damage the reading went round (a volume descriptor sequence that the
+    // other one stood in for, an integrity sequence that cannot be read).
+    struct Fault {
+        uint32_t sector = 0;  // where it was found
+        std::string why;      // one sentence without its full stop
+    };
+    std::vector<Fault> faults;
 };
 
 // Reads the UDF side: anchor, volume descriptor sequences, integrity sequence,
 // File Set Descriptor and the whole directory tree. False, with the reason in
 // `why`, when the volume itself cannot be read.
-bool ReadVolume(std::FILE* image, Volume& volume, std::string& why);
+// `base_sector`: where the volume's sector 0 lies in the image.
+bool ReadVolume(std::FILE* image, Volume& volume, std::string& why, uint32_t base_sector = 0);
 
 // Whether the image carries a UDF volume recognition sequence (an NSR descriptor
 // among the sectors from 16 on).
-bool HasUdfRecognition(std::FILE* image);
+bool HasUdfRecognition(std::FILE* image, uint32_t base_sector = 0);
 
 }  // namespace udf
 
@@ -78,14 +102,41 @@ namespace udf {
 
 // Where a file's data lies as its UDF File Entry records it.
 struct FileExtent {
-    uint32_t lsn = 0;         // absolute sector of its first recorded extent (0 when it has none)
+    uint32_t lsn = 0;         // image sector of its first recorded extent (0 when it has none)
     uint64_t length = 0;      // information length in bytes
     bool contiguous = true;   // its recorded extents follow each other without a gap
     bool embedded = false;    // the data lies inside the File Entry itself
+    // Bytes its allocation descriptors account for (the embedded data's length
+    // for an embedded file); a sound entry's equal its information length.
+    uint64_t described_length = 0;
+    bool described_known = true;  // false when they continue elsewhere (not followed)
+    uint64_t blocks = 0;          // partition blocks its recorded extents span from `lsn`
 };
 
+// The File Entry of the file at move.path rewritten for its data's new place
+// and length (information length, allocation descriptors, blocks recorded,
+// tag checksum and CRC), without writing it: `sector` is the absolute sector
+// it lies in and `bytes` the whole sector as it is to be written. False, with
+// the reason in `why`, when the entry cannot be found, read or rewritten.
+bool RewriteFileEntry(std::FILE* image, const Volume& volume, const UdfMove& move, uint32_t& sector,
+                      std::vector<uint8_t>& bytes, std::string& why);
+
 // Reads the File Entry at partition block `block` of `volume`. False, with the
-// reason in `why` ("its File Entry is damaged", ...), when it cannot be read.
+// reason in `why` ("its File Entry has a wrong tag checksum", ...), when it cannot be read.
 bool ReadFileExtent(std::FILE* image, const Volume& volume, uint32_t block, FileExtent& extent, std::string& why);
+
+}  // namespace udf
+
+namespace udf {
+
+// What is wrong with the final Anchor Volume Descriptor Pointer, which a PS2
+// DVD image keeps in its last sector (`last_sector`): empty when it is there,
+// with a valid tag at its own location, pointing at the sequences the anchor
+// at sector 256 names. One sentence without its full stop.
+std::string FinalAnchorProblem(std::FILE* image, const Volume& volume, uint32_t last_sector);
+
+// The partition's size as the integrity descriptor's size table gives it;
+// false when there is no integrity descriptor or it gives none.
+bool IntegrityPartitionSize(std::FILE* image, const Volume& volume, uint32_t& size);
 
 }  // namespace udf

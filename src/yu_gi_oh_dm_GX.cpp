@@ -8,6 +8,9 @@
 
 namespace {
 
+constexpr const char* JAPAN_EXECUTABLE_NAME = "SLPM_669.15";
+constexpr const char* PAL_EXECUTABLE_NAME = "SLES_550.17";
+
 // NTSC-J (SLPM_669.15). The table runs without gaps from 0xD3B40 to 0xD4870;
 // list entries 14, 15 and 16 have no table entry.
 constexpr std::array<ElfTableRun, 9> JAPAN_RUNS = {{
@@ -57,44 +60,29 @@ constexpr std::array<ElfTableRun, 29> PAL_RUNS = {{
     {0xD1DD0, 169, 2},
 }};
 
-// Checks that the list and the executable fit the runs, then writes them.
-bool FixElfTable(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset, uint64_t elf_size,
-                 std::span<const ElfTableRun> runs, const char* executable, platform::Console& console) {
-    size_t highest_index = 0;
-    uint64_t table_end = 0;
+// Where the table ends in the executable, and the highest list entry it takes.
+void TableExtent(std::span<const ElfTableRun> runs, size_t& highest_index, uint64_t& table_end) {
+    highest_index = 0;
+    table_end = 0;
     for (const ElfTableRun& run : runs) {
         highest_index = std::max(highest_index, run.first + run.count - 1);
         table_end = std::max(table_end, static_cast<uint64_t>(run.offset + ELF_TABLE_ENTRY_SIZE *
                                                                                static_cast<int64_t>(run.count)));
     }
+}
 
+// Checks that the list and the executable fit the runs, then writes them.
+bool FixElfTable(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset, uint64_t elf_size,
+                 std::span<const ElfTableRun> runs, const char* executable, platform::Console& console) {
     if (elf_offset < 0) {
         console.Printf("The place of %s in the new image is not valid, so its file table was not patched.\n",
                        executable);
         return false;
     }
-    if (toc.size() <= highest_index) {
-        console.Printf("The file list has %zu entries, but the file table of %s needs %zu, so it was not patched.\n",
-                       toc.size(), executable, highest_index + 1);
+    if (const std::string refusal = ElfTableRefusal(toc, elf_size, runs, executable); !refusal.empty()) {
+        console.Line(refusal);
         return false;
     }
-    if (elf_size < table_end) {
-        console.Printf("%s is %" PRIu64 " bytes long, too short to hold its file table (%" PRIu64
-                       " bytes), so the table was not patched.\n",
-                       executable, elf_size, table_end);
-        return false;
-    }
-    for (const ElfTableRun& run : runs) {
-        for (size_t i = run.first; i < run.first + run.count; ++i) {
-            if (IsDummyEntry(toc[i].path)) {
-                console.Printf("List entry %zu is a dummy line where the file table of %s takes a file, so the "
-                               "table was not patched.\n",
-                               i, executable);
-                return false;
-            }
-        }
-    }
-
     for (const ElfTableRun& run : runs) {
         if (!platform::Seek(iso, elf_offset + run.offset) || !Update_TOC(iso, toc, run.first, run.count)) {
             console.Printf("Writing the file table of %s into the new image failed.\n", executable);
@@ -105,6 +93,75 @@ bool FixElfTable(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_
 }
 
 }  // namespace
+
+std::string ElfTableRefusal(const std::vector<TOC_ENTRY>& toc, uint64_t elf_size, std::span<const ElfTableRun> runs,
+                            const char* executable) {
+    size_t highest_index = 0;
+    uint64_t table_end = 0;
+    TableExtent(runs, highest_index, table_end);
+    if (toc.size() <= highest_index) {
+        return Format("The file list has %zu entries, but the file table of %s needs %zu, so it was not patched.",
+                      toc.size(), executable, highest_index + 1);
+    }
+    if (elf_size < table_end) {
+        return Format("%s is %" PRIu64 " bytes long, too short to hold its file table (%" PRIu64
+                      " bytes), so the table was not patched.",
+                      executable, elf_size, table_end);
+    }
+    for (const ElfTableRun& run : runs) {
+        for (size_t i = run.first; i < run.first + run.count; ++i) {
+            if (IsDummyEntry(toc[i].path)) {
+                return Format("List entry %zu is a dummy line where the file table of %s takes a file, so the "
+                              "table was not patched.",
+                              i, executable);
+            }
+        }
+    }
+    return {};
+}
+
+std::vector<ElfTableField> ElfTableFields(const std::vector<TOC_ENTRY>& toc, uint64_t elf_size,
+                                          std::span<const ElfTableRun> runs, const char* executable) {
+    std::vector<ElfTableField> fields;
+    if (!ElfTableRefusal(toc, elf_size, runs, executable).empty()) return fields;
+    // Written as Update_TOC writes them: the LSN at entry + 4, the length's low 32 bits at entry + 12.
+    for (const ElfTableRun& run : runs) {
+        for (size_t k = 0; k < run.count; ++k) {
+            const TOC_ENTRY& entry = toc[run.first + k];
+            const auto at = static_cast<uint64_t>(run.offset + ELF_TABLE_ENTRY_SIZE * static_cast<int64_t>(k));
+            fields.push_back({at + ELF_TABLE_LSN_OFFSET, static_cast<uint32_t>(entry.lsn)});
+            fields.push_back({at + ELF_TABLE_SIZE_OFFSET, static_cast<uint32_t>(entry.size)});
+        }
+    }
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](const ElfTableField& a, const ElfTableField& b) { return a.offset < b.offset; });
+    // Of a field written twice the last write stands.
+    std::vector<ElfTableField> last;
+    for (const ElfTableField& f : fields) {
+        if (!last.empty() && last.back().offset == f.offset) {
+            last.back() = f;
+        } else {
+            last.push_back(f);
+        }
+    }
+    return last;
+}
+
+std::optional<TableExecutable> FindTableExecutable(const std::vector<TOC_ENTRY>& toc) {
+    for (size_t k = 0; k < toc.size(); ++k) {
+        if (IsDummyEntry(toc[k].path)) continue;
+        const bool japan = toc[k].path.find(JAPAN_EXECUTABLE_NAME) != std::string::npos;
+        if (japan || toc[k].path.find(PAL_EXECUTABLE_NAME) != std::string::npos) {
+            TableExecutable found;
+            found.index = k;
+            found.japan = japan;
+            found.runs = japan ? std::span<const ElfTableRun>(JAPAN_RUNS) : std::span<const ElfTableRun>(PAL_RUNS);
+            found.name = japan ? JAPAN_EXECUTABLE_NAME : PAL_EXECUTABLE_NAME;
+            return found;
+        }
+    }
+    return std::nullopt;
+}
 
 std::span<const ElfTableRun> JapanElfTableRuns() { return JAPAN_RUNS; }
 std::span<const ElfTableRun> PalElfTableRuns() { return PAL_RUNS; }
@@ -124,10 +181,10 @@ bool Update_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t first,
 
 bool JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
                                      uint64_t elf_size, platform::Console& console) {
-    return FixElfTable(iso, toc, elf_offset, elf_size, JAPAN_RUNS, "SLPM_669.15", console);
+    return FixElfTable(iso, toc, elf_offset, elf_size, JAPAN_RUNS, JAPAN_EXECUTABLE_NAME, console);
 }
 
 bool PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
                                    uint64_t elf_size, platform::Console& console) {
-    return FixElfTable(iso, toc, elf_offset, elf_size, PAL_RUNS, "SLES_550.17", console);
+    return FixElfTable(iso, toc, elf_offset, elf_size, PAL_RUNS, PAL_EXECUTABLE_NAME, console);
 }

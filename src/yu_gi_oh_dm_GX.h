@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "file_list.h"
@@ -47,3 +49,31 @@ bool JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY
                                      uint64_t elf_size, platform::Console& console);
 bool PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
                                    uint64_t elf_size, platform::Console& console);
+
+// The edition whose table a list's executable carries: the first list entry
+// whose path names SLPM_669.15 or SLES_550.17, as the rebuild finds it.
+struct TableExecutable {
+    size_t index = 0;  // its list entry
+    bool japan = false;
+    std::span<const ElfTableRun> runs;
+    const char* name = "";
+};
+std::optional<TableExecutable> FindTableExecutable(const std::vector<TOC_ENTRY>& toc);
+
+// Why the runs cannot be written for this list and an executable of elf_size
+// bytes (too few list entries, a dummy line where the table takes a file, an
+// executable too short): one sentence; empty when they can.
+std::string ElfTableRefusal(const std::vector<TOC_ENTRY>& toc, uint64_t elf_size, std::span<const ElfTableRun> runs,
+                            const char* executable);
+
+// One 32-bit little-endian field the patch writes, at `offset` from the
+// executable's start.
+struct ElfTableField {
+    uint64_t offset;
+    uint32_t value;
+};
+// The fields the runs write for this list, sorted by offset (a field written
+// twice keeps its last value), as the rebuild writes them. Empty when
+// ElfTableRefusal refuses.
+std::vector<ElfTableField> ElfTableFields(const std::vector<TOC_ENTRY>& toc, uint64_t elf_size,
+                                          std::span<const ElfTableRun> runs, const char* executable);

@@ -816,7 +816,9 @@ TEST(BuildIso, RebuildsTheDumpAsListed) {
         CheckRebuilt(ws, ws.items, alignment);
         // Nothing changed, and where the source's first file lies right after
         // its header (always at 2048) nothing moves: up to its last file the
-        // image is the source's but for the volume size.
+        // image is the source's but for the volume size and the UDF volume
+        // descriptors (sectors 32 to 79), whose partition runs up to the new
+        // image's final anchor.
         if (ws.info.header_length % alignment != 0) continue;
         uint64_t files_end = 0;
         for (const auto& f : ws.info.files) files_end = std::max(files_end, uint64_t{f.lsn} * 2048 + f.size);
@@ -825,6 +827,7 @@ TEST(BuildIso, RebuildsTheDumpAsListed) {
         for (auto* image : {&out, &source}) {
             image->resize(static_cast<size_t>(files_end));
             std::fill_n(image->begin() + PVD_VOLUME_SPACE_SIZE_AT, 8, 0);
+            std::fill_n(image->begin() + 32 * 2048, 48 * 2048, 0);
         }
         EXPECT_TRUE(out == source);
     }

@@ -251,11 +251,12 @@ TEST(CommandLineRun, AnyDumpFolderRebuildsAndTheLbaMapAgreesWithTheNewImage) {
 
         const auto rows = CsvRows(ReadText(tmp / "work/map.csv"));
         ASSERT_EQ(rows.size(), lines.size()) << "the header and one row per list line";
-        EXPECT_EQ(rows[0], (std::vector<std::string>{"path", "old_lsn", "old_size", "new_lsn", "new_size"}));
+        EXPECT_EQ(rows[0], (std::vector<std::string>{"path", "old_lsn", "old_size", "new_lsn", "new_size", "layer"}));
         bool moved = false;
         for (size_t k = 0; k + 1 < lines.size(); ++k) {
             const std::vector<std::string>& row = rows[k + 1];
-            ASSERT_EQ(row.size(), 5u) << lines[k];
+            ASSERT_EQ(row.size(), 6u) << lines[k];
+            EXPECT_EQ(row[5], "0") << "a single-layer image's lines are all on layer 0";
             if (lines[k] == "dummy:3") {
                 EXPECT_EQ(row[0], "dummy:3");
                 EXPECT_EQ(row[1] + row[2], "");

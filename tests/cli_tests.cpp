@@ -413,7 +413,7 @@ TEST(Verify, NamesEachKindOfDamage) {
         {"no BOOT2 line", [&](auto& b) { b[size_t{cnf.lsn} * 2048 + 4] = 'X'; },
          "SYSTEM.CNF has no BOOT2 line naming a file."},
         {"File Entry tag", [&](auto& b) { b[size_t{block.udf_fe_lsn} * 2048 + 40] ^= 0xFF; },
-         "'DATA/BLOCK.BIN' on the UDF side: its File Entry is damaged."},
+         "'DATA/BLOCK.BIN' on the UDF side: its File Entry has a wrong descriptor CRC."},
         {"UDF length", [&](auto& b) { PutBoth(b, block.record_offset + RECORD_SIZE_OFFSET, 2047); },
          "'DATA/BLOCK.BIN' has a different length on the UDF side than in its ISO record."},
         {"anchor", [](auto& b) { b[256 * 2048 + 20] ^= 0xFF; }, "The UDF side cannot be read: no valid anchor at sector 256."},

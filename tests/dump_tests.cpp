@@ -106,7 +106,9 @@ Dumped DumpIn(const fs::path& dir, const std::vector<uint8_t>& image, const std:
 // The file list the layout's files give when `extracted` (paths below the dump
 // folder, in extraction order) are the files extracted: sorted by LSN, equal
 // LSNs in extraction order.
-std::string ExpectedList(const ImageInfo& info, const std::vector<std::string>& extracted) {
+// The list of the extracted files; its count line also counts the file
+// records passed over for their names.
+std::string ExpectedList(const ImageInfo& info, const std::vector<std::string>& extracted, size_t passed_over = 0) {
     std::vector<const ps2test::FileInfo*> files;
     for (const auto& p : extracted) {
         const auto* f = info.FindFile(p);
@@ -120,7 +122,7 @@ std::string ExpectedList(const ImageInfo& info, const std::vector<std::string>& 
         list += std::to_string(f->record_offset);
         list += "||" + kDumpDir + "/" + f->path + "|\r\n";
     }
-    return list + "//" + std::to_string(files.size() + info.dirs.size() - 1);
+    return list + "//" + std::to_string(files.size() + passed_over + info.dirs.size() - 1);
 }
 
 // Extracts the layout's image in a fresh folder and checks the printed paths
@@ -622,7 +624,7 @@ TEST(Hostile, NamesThatWouldLeaveTheDumpFolderArePassedOver) {
                             "@GAME.ISO/SYSTEM.CNF\n@GAME.ISO/ZED.BIN\n\n2 files has been dumped\n");
     EXPECT_EQ(ListFiles(tmp.path()), (std::vector<std::string>{"@GAME.ISO/SYSTEM.CNF", "@GAME.ISO/ZED.BIN", "GAME.ISO",
                                                                "GAME.ISO-FILELIST-LSN.TXT"}));
-    EXPECT_EQ(ReadText(tmp / "GAME.ISO-FILELIST-LSN.TXT"), ExpectedList(info, {"SYSTEM.CNF", "ZED.BIN"}));
+    EXPECT_EQ(ReadText(tmp / "GAME.ISO-FILELIST-LSN.TXT"), ExpectedList(info, {"SYSTEM.CNF", "ZED.BIN"}, 5));
 
     // A directory the walk enters under an unsafe identifier: its files are not written.
     Layout entered = Root({Raw(Dir("AB", {File("INNER.BIN", "in"), File("MORE.BIN", "m")}), "A/B"), File("SYSTEM.CNF", "s")});
@@ -637,6 +639,8 @@ TEST(Hostile, NamesThatWouldLeaveTheDumpFolderArePassedOver) {
                              "@GAME.ISO/SYSTEM.CNF\n\n1 files has been dumped\n");
     EXPECT_EQ(ListFiles(tmp2.path()),
               (std::vector<std::string>{"@GAME.ISO/SYSTEM.CNF", "GAME.ISO", "GAME.ISO-FILELIST-LSN.TXT"}));
+    // Every File Entry of the header is counted: the two passed over as well.
+    EXPECT_EQ(ReadText(tmp2 / "GAME.ISO-FILELIST-LSN.TXT"), ExpectedList(info, {"SYSTEM.CNF"}, 2));
 }
 
 TEST(Hostile, DirectoryLoopsStop) {

@@ -18,6 +18,15 @@
 #include "temp_dir.h"
 #include "udf_readers.h"
 
+#if defined(__linux__)
+#include <cstdio>  // renameat2, RENAME_EXCHANGE
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -361,3 +370,127 @@ TEST(ParallelCopies, WriteWhatTheOneThreadRunWrites) {
         }
     }
 }
+
+// ---------------------------------------------------------------- a folder level swapped during the run
+
+#if defined(__linux__)
+
+namespace {
+
+// Extracts as FileExtractor does, and once the first file is made swaps two
+// names at once (rename with RENAME_EXCHANGE): a folder level of the dump and
+// a link to a folder outside it.
+class SwapAfterFirstFile final : public Extractor {
+public:
+    SwapAfterFirstFile(Extractor& inner, fs::path level, fs::path link) : inner_(inner), level_(level), link_(link) {}
+    ExtractResult Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) override {
+        const ExtractResult result = inner_.Extract(path, lsn, size, create_empty);
+        if (!swapped_) {
+            swapped_ = true;
+            exchange_failed_ = renameat2(AT_FDCWD, level_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) != 0;
+        }
+        return result;
+    }
+    ExtractResult Finished(const CopyReport& report, bool wait) override { return inner_.Finished(report, wait); }
+    bool exchange_failed_ = false;
+
+private:
+    Extractor& inner_;
+    fs::path level_, link_;
+    bool swapped_ = false;
+};
+
+}  // namespace
+
+TEST(SwappedFolderLevel, SendsNothingOutsideTheDumpFolder) {
+    // DATA's files come first, then DATA/SUB's, whose folder is opened afresh.
+    std::vector<ps2test::Node> data;
+    for (int i = 0; i < 30; ++i)
+        data.push_back(ps2test::PatternFile(std::string("F").append(std::to_string(10 + i)).append(".BIN"),
+                                            3000 + 70000 * (i % 3), uint32_t(40 + i)));
+    data.push_back(ps2test::Dir("SUB", {ps2test::File("X.BIN", "x")}));
+    ps2test::Layout l;
+    l.root = ps2test::Dir("", {ps2test::Dir("DATA", data), ps2test::File("SYSTEM.CNF", "s")});
+    const auto image = ps2test::BuildImageBytes(l);
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        TempDir tmp;
+        const fs::path dump = tmp / "@GAME.ISO";
+        fs::create_directories(dump / "DATA");
+        fs::create_directories(tmp / "OUTSIDE");
+        fs::create_directory_symlink("../OUTSIDE", dump / "LINK");
+        WriteBytes(tmp / "GAME.ISO", image);
+        UniqueFile iso = OpenFile((tmp / "GAME.ISO").string(), "rb");
+        const int64_t size = GetFilesize(iso.get());
+        ImageReader reader(iso.get(), size);
+        FileExtractor files(iso.get(), size, dump.string(), threads);
+        SwapAfterFirstFile swapping(files, dump / "DATA", dump / "LINK");
+        DumpTables tables;
+        ScriptedConsole console;
+        const WalkResult walked = Walk_Directories(reader, dump.string(), tables, swapping, console);
+        if (swapping.exchange_failed_) GTEST_SKIP() << "no atomic rename exchange here";
+
+        EXPECT_TRUE(fs::is_empty(tmp / "OUTSIDE")) << ListFiles(tmp / "OUTSIDE").size() << " files went outside";
+        // The files of the folder held open went on into it, under its new name.
+        EXPECT_EQ(ListFiles(dump / "LINK").size(), 30u);
+        // Opened afresh, the swapped level is refused by name.
+        EXPECT_EQ(walked.stop, WalkStop::LinkInTheWay);
+        EXPECT_EQ(fs::path(walked.detail), dump / "DATA");
+        EXPECT_TRUE(fs::is_symlink(dump / "DATA"));
+    }
+}
+
+// The real binary, and the swap made as soon as it has made its first file in
+// the folder (told by inotify), while thousands more are still to come.
+TEST(SwappedFolderLevel, SendsNothingOutsideTheDumpFolderThroughTheProgram) {
+    std::vector<ps2test::Node> data;
+    for (int i = 0; i < 3000; ++i)
+        data.push_back(ps2test::File(std::string("F").append(std::to_string(10000 + i)).append(".BIN"), "some bytes"));
+    data.push_back(ps2test::Dir("SUB", {ps2test::File("X.BIN", "x")}));
+    ps2test::Layout l;
+    l.root = ps2test::Dir("", {ps2test::Dir("DATA", data), ps2test::File("SYSTEM.CNF", "s")});
+    TempDir tmp;
+    ps2test::BuildImage(l, tmp / "GAME.ISO");
+    const fs::path dump = tmp / "@GAME.ISO";
+    fs::create_directories(dump / "DATA");
+    fs::create_directories(tmp / "OUTSIDE");
+    fs::create_directory_symlink("../OUTSIDE", dump / "LINK");
+
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, (dump / "DATA").c_str(), IN_CREATE), 0);
+    const std::string exe = ToolPath();
+    const fs::path errors = tmp / "errors.txt";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
+        if (chdir(tmp.path().c_str()) != 0) _exit(127);
+        execl(exe.c_str(), exe.c_str(), "extract", "GAME.ISO", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    pollfd ready{watch, POLLIN, 0};
+    const bool created = poll(&ready, 1, 30000) == 1;
+    const bool exchanged =
+        created && renameat2(AT_FDCWD, (dump / "DATA").c_str(), AT_FDCWD, (dump / "LINK").c_str(), RENAME_EXCHANGE) == 0;
+    close(watch);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(created) << "the program made no file";
+    if (!exchanged) GTEST_SKIP() << "no atomic rename exchange here";
+
+    EXPECT_TRUE(fs::is_empty(tmp / "OUTSIDE")) << ListFiles(tmp / "OUTSIDE").size() << " files went outside";
+    // The folder held open got the rest of its files; the next folder opened
+    // afresh met the link and stopped the run, without a list.
+    EXPECT_EQ(ListFiles(dump / "LINK").size(), 3000u);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(ReadText(errors).find("The folder '@GAME.ISO/DATA' is a symbolic link or junction"), std::string::npos)
+        << ReadText(errors);
+    EXPECT_FALSE(fs::exists(tmp / "GAME.ISO-FILELIST-LSN.TXT"));
+}
+
+#endif  // __linux__

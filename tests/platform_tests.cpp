@@ -51,6 +51,42 @@ TEST(Platform, DirectoriesAreMadeOnceAndFilesAreNoDirectories) {
     EXPECT_FALSE(platform::FileExists((tmp / "MISSING").string()));
 }
 
+// Two paths name one file exactly when their keys are equal; a name a file of
+// its own cannot have is known.
+TEST(Platform, FileNamesAsTheSystemTellsThemApart) {
+#ifdef _WIN32
+    const bool windows = true;
+#else
+    const bool windows = false;
+#endif
+    const struct {
+        std::string a, b;
+        bool one_file_on_windows;
+    } pairs[] = {
+        {"@G/LEVEL.BIN", "@G/level.bin", true},
+        {"@G/DATA/X.BIN", "@g\\data\\x.bin", true},
+        {"@G/README.", "@G/README", true},
+        {"@G/A ", "@G/A", true},
+        {"@G/A.BIN", "@G/A.BIN2", false},
+        {"@G/X|Y.BIN", "@G/X", false},
+    };
+    for (const auto& p : pairs) {
+        EXPECT_EQ(platform::FileNameKey(p.a) == platform::FileNameKey(p.b), windows && p.one_file_on_windows)
+            << p.a << " " << p.b;
+        EXPECT_EQ(platform::FileNameKey(p.a), platform::FileNameKey(p.a));
+    }
+    const struct {
+        std::string name;
+        bool fits_on_windows;
+    } names[] = {
+        {"X.BIN", true}, {"README.", true},  {"CONFIG.SYS", true}, {"COM0", true}, {"LPT10.BIN", true},
+        {"CON", false},  {"nul.bin", false}, {"AUX.TXT", false},   {"COM1", false}, {"lpt9.x", false},
+        {"X|Y", false},  {"A*", false},      {"Q?", false},        {"<A>", false},  {"\"Q\"", false},
+    };
+    for (const auto& n : names) EXPECT_EQ(platform::NameFitsHost(n.name), !windows || n.fits_on_windows) << n.name;
+    EXPECT_FALSE(platform::NameFitsHost(""));
+}
+
 TEST(Platform, PositionsReachBeyondFourGiB) {
     TempDir tmp;
     std::FILE* f = std::fopen((tmp / "BIG.ISO").string().c_str(), "wb+");

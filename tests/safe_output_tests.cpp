@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "misc.h"
 #include "platform/safe_output.h"
 #include "temp_dir.h"
 
@@ -483,6 +484,81 @@ TEST(FolderLevels, IsLinkLooksAtTheNameItself) {
         GTEST_SKIP() << "no symbolic links here";
     EXPECT_TRUE(platform::IsLink((tmp / "TO_DIR").string()));
     EXPECT_TRUE(platform::IsLink((tmp / "DANGLING").string()));
+}
+
+// ---- a folder held open ------------------------------------------------------------
+
+TEST(HeldFolder, FilesAreMadeInTheFolderHeldWhateverBecomesOfItsPath) {
+    TempDir tmp;
+    const std::string base = (tmp / "WORK").string();
+    fs::create_directories(tmp / "WORK");
+    fs::create_directories(tmp / "OUTSIDE");
+    platform::HeldFolder held;
+    ASSERT_TRUE(held.Open(base, "@GAME.ISO/DATA").ready());
+    EXPECT_TRUE(held.ok());
+    EXPECT_EQ(fs::path(held.path()), tmp / "WORK" / "@GAME.ISO" / "DATA");
+    WriteText(tmp / "WORK" / "@GAME.ISO" / "DATA" / "OLD.BIN", "old");
+
+    // The level moved away, and a link put at its name where links can be made.
+    std::error_code ec;
+    fs::rename(tmp / "WORK" / "@GAME.ISO" / "DATA", tmp / "WORK" / "@GAME.ISO" / "MOVED", ec);
+#ifdef _WIN32
+    EXPECT_TRUE(ec) << "a held level cannot be renamed";
+    const fs::path real = tmp / "WORK" / "@GAME.ISO" / "DATA";
+#else
+    ASSERT_FALSE(ec) << ec.message();
+    TryFolderSymlink(tmp / "OUTSIDE", tmp / "WORK" / "@GAME.ISO" / "DATA");
+    const fs::path real = tmp / "WORK" / "@GAME.ISO" / "MOVED";
+#endif
+    for (const char* name : {"NEW.BIN", "OLD.BIN"}) {
+        bool moved = true;
+        platform::OwnedStream out = held.CreateReplacing(name, moved);
+        ASSERT_NE(out, nullptr) << name;
+        EXPECT_FALSE(moved);
+        Put(out.get(), name);
+        out.reset();
+        EXPECT_EQ(ReadText(real / name), name);
+    }
+    EXPECT_TRUE(fs::is_empty(tmp / "OUTSIDE"));
+    UniqueFile open_file = OpenFile((real / "NEW.BIN").string(), "rb");
+    EXPECT_TRUE(held.HoldsFileOf("NEW.BIN", open_file.get()));
+    EXPECT_FALSE(held.HoldsFileOf("OLD.BIN", open_file.get()));
+    open_file.reset();
+    EXPECT_TRUE(held.Remove("NEW.BIN"));
+    EXPECT_FALSE(fs::exists(real / "NEW.BIN"));
+    EXPECT_TRUE(held.Remove("NEW.BIN")) << "nothing there is fine";
+
+    // A folder at the name is not replaced, and a name is one level only.
+    fs::create_directory(real / "SUB");
+    bool moved = false;
+    EXPECT_EQ(held.CreateReplacing("SUB", moved), nullptr);
+    EXPECT_FALSE(held.Remove("SUB"));
+    EXPECT_EQ(held.CreateReplacing("SUB/X.BIN", moved), nullptr);
+    EXPECT_TRUE(fs::is_directory(real / "SUB"));
+}
+
+TEST(HeldFolder, OpensOnlyThroughRealFolders) {
+    using platform::FolderStatus;
+    TempDir tmp;
+    const std::string base = (tmp / "WORK").string();
+    fs::create_directories(tmp / "WORK" / "PLAIN");
+    WriteText(tmp / "WORK" / "PLAIN" / "FILE.BIN", "x");
+    platform::HeldFolder held;
+    EXPECT_EQ(held.Open(base, "PLAIN/FILE.BIN/SUB").status, FolderStatus::NotAFolder);
+    EXPECT_FALSE(held.ok());
+    EXPECT_EQ(held.Open(base, "PLAIN/../SUB").status, FolderStatus::LeavesBase);
+    EXPECT_EQ(held.Open(base, "MISSING", false).status, FolderStatus::CannotCreate);
+    EXPECT_FALSE(fs::exists(tmp / "WORK" / "MISSING"));
+    ASSERT_TRUE(held.Open(base, "").ready()) << "the base itself";
+    bool moved = false;
+    EXPECT_NE(held.CreateReplacing("TOP.BIN", moved), nullptr);
+    EXPECT_TRUE(fs::exists(tmp / "WORK" / "TOP.BIN"));
+    if (!TryFolderSymlink(tmp / "WORK" / "PLAIN", tmp / "WORK" / "LINKED")) GTEST_SKIP() << "no symbolic links here";
+    const platform::FolderResult refused = held.Open(base, "LINKED/SUB");
+    EXPECT_EQ(refused.status, FolderStatus::LinkInTheWay);
+    EXPECT_EQ(fs::path(refused.level), tmp / "WORK" / "LINKED");
+    EXPECT_FALSE(held.ok());
+    EXPECT_FALSE(fs::exists(tmp / "WORK" / "PLAIN" / "SUB"));
 }
 
 // ---- the key read after a stop ------------------------------------------------------

@@ -542,7 +542,7 @@ void RunInsertion(const EscapeImage& image, std::vector<TOC_ENTRY> toc,
     {
         UniqueFile iso = OpenFile("GAME.ISO", "rb+");
         ASSERT_TRUE(iso);
-        InsertFiles(iso.get(), toc, run.console);
+        InsertFiles(iso.get(), "GAME.ISO", toc, run.console);
     }
     run.after = ReadImage("GAME.ISO");
 }

@@ -220,7 +220,7 @@ TEST(UdfInPlace, InsertedFilesReadRightThroughTheUdfSide) {
     {
         UniqueFile iso = OpenFile("GAME.ISO", "rb+");
         ASSERT_TRUE(iso);
-        InsertFiles(iso.get(), toc, console, 0);
+        InsertFiles(iso.get(), "GAME.ISO", toc, console, 0);
     }
     fs::current_path(cwd);
     EXPECT_EQ(console.output.find("UDF"), std::string::npos) << console.output;

@@ -599,7 +599,7 @@ TEST(UdfMismatch, EntriesThatCannotBeUpdatedAreNamedAndLeftAsTheyWere) {
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"damaged entry", "MOVIE.PSS", [](Bytes& img, uint32_t s) { img[size_t(s) * kSector + 60] ^= 1; }, "", 0, 0, "its File Entry is damaged"},
+        {"damaged entry", "MOVIE.PSS", [](Bytes& img, uint32_t s) { img[size_t(s) * kSector + 60] ^= 1; }, "", 0, 0, "its File Entry has a wrong descriptor CRC"},
         {"extended descriptors", "MOVIE.PSS",
          [](Bytes& img, uint32_t s) {
              const size_t d = size_t(s) * kSector;
@@ -699,7 +699,7 @@ TEST(UdfSide, UnreadableVolumeIsNamedOnceAndNothingIsWritten) {
          "neither volume descriptor sequence can be read"},
         {"file set damaged", [](Bytes& img, const ps2test::ImageInfo& info) { img[size_t(info.udf_partition_start) * kSector + 4] ^= 1; }, "no valid File Set Descriptor"},
         {"root entry damaged", [](Bytes& img, const ps2test::ImageInfo& info) { img[size_t(info.dirs[0].udf_fe_lsn) * kSector + 4] ^= 1; },
-         "the root directory cannot be read (its UDF directory's File Entry is damaged)"},
+         "the root directory cannot be read (its UDF directory's File Entry has a wrong tag checksum)"},
         {"block size 512",
          [](Bytes& img, const ps2test::ImageInfo&) {
              for (uint32_t lvd : {32u + 3, 48u + 3}) {

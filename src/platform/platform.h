@@ -46,10 +46,8 @@ bool WriteAt(std::FILE* stream, const void* data, size_t n, uint64_t offset);
 bool AllocateFile(std::FILE* stream, uint64_t length);
 // Starts writing the range of the file back to the disk without waiting for
 // it (Linux: sync_file_range); does nothing where the system has no such call.
+// FlushToDisk (below) then waits for it.
 void StartWriteBack(std::FILE* stream, uint64_t offset, uint64_t length);
-// Flushes the stream and waits until the file's data is on the disk. False
-// when that failed.
-bool FlushToDisk(std::FILE* stream);
 // The processor cores this process may run on (on Linux its affinity mask, so
 // that `taskset -c 0,1` counts two); at least 1.
 unsigned UsableCores();
@@ -58,6 +56,22 @@ namespace detail {
 // Each side's own resizing of a flushed stream's file, to a length that fits int64_t.
 bool ResizeOpenFile(std::FILE* stream, uint64_t length);
 }  // namespace detail
+
+// ---- flushes to the disk ------------------------------------------------
+// Flushes the stream and then the file's data to the disk (fdatasync on
+// POSIX, FlushFileBuffers on Windows). False when either fails.
+bool FlushToDisk(std::FILE* stream);
+// Makes the names in the folder of `path` (created, renamed or removed files)
+// durable on the disk. POSIX: fsync of the folder; Windows, whose file system
+// keeps names with the file's own flush: nothing to do.
+bool FlushFolderOf(const std::string& path);
+// Whether the file at `path` is there, not marked read-only (POSIX: some write
+// permission bit set) and writable by the process.
+bool IsWritable(const std::string& path);
+
+// Ends the process at once, as an outside kill would: no handler, no flush of
+// the standard streams, no destructor (POSIX: SIGKILL; Windows: TerminateProcess).
+[[noreturn]] void KillThisProcess();
 
 // Creates one directory; an existing directory counts as success.
 bool MakeDirectory(const std::string& path);
@@ -69,6 +83,17 @@ bool FileExists(const std::string& path);
 // Returns `path` itself when it exists, when nothing or more than one entry
 // matches, and on systems whose file names ignore case already.
 std::string ResolveCaseInsensitive(const std::string& path);
+
+// The form of a path under which the host's file system tells names apart:
+// two paths with the same key name one file. POSIX: the path itself; Windows,
+// whose names ignore case and the dots and spaces at their ends: upper-cased,
+// each level without its trailing dots and spaces, '\\' taken as '/'.
+std::string FileNameKey(const std::string& path);
+// Whether `name`, one level of a path, names a file or folder of its own on
+// the host. POSIX: any name. Windows: not a device (CON, PRN, AUX, NUL, COM1
+// to COM9, LPT1 to LPT9, with any extension), none of the characters
+// < > " | ? * that Windows names cannot hold.
+bool NameFitsHost(const std::string& name);
 
 // ---- copies from a place in a shared stream ------------------------------
 // Copies up to `length` bytes from byte `offset` of the open file `source` to

@@ -134,8 +134,6 @@ void StartWriteBack(std::FILE* stream, uint64_t offset, uint64_t length) {
 #endif
 }
 
-bool FlushToDisk(std::FILE* stream) { return std::fflush(stream) == 0 && fsync(fileno(stream)) == 0; }
-
 unsigned UsableCores() {
 #if defined(__linux__)
     cpu_set_t set;
@@ -146,6 +144,40 @@ unsigned UsableCores() {
     }
 #endif
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// ---- flushes to the disk -------------------------------------------------
+
+bool FlushToDisk(std::FILE* stream) {
+    if (std::fflush(stream) != 0) return false;
+#if defined(__linux__)
+    return fdatasync(fileno(stream)) == 0;
+#else
+    return fsync(fileno(stream)) == 0;
+#endif
+}
+
+bool FlushFolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool flushed = fsync(fd) == 0;
+    close(fd);
+    return flushed;
+}
+
+bool IsWritable(const std::string& path) {
+    // The permission bits count for every user: a file nobody may write is
+    // read-only also to root, whom access() would let through.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
+    return access(path.c_str(), W_OK) == 0;
+}
+
+void KillThisProcess() {
+    raise(SIGKILL);
+    _exit(137);  // not reached
 }
 
 bool MakeDirectory(const std::string& path) {
@@ -177,6 +209,11 @@ bool EqualIgnoringCase(const char* a, const std::string& b) {
 }
 
 }  // namespace
+
+// Names are told apart byte by byte.
+std::string FileNameKey(const std::string& path) { return path; }
+
+bool NameFitsHost(const std::string& name) { return !name.empty(); }
 
 std::string ResolveCaseInsensitive(const std::string& path) {
     if (path.empty() || FileExists(path)) return path;

@@ -110,6 +110,8 @@ bool AllocateFile(std::FILE* stream, uint64_t length) { return SetFileLength(str
 
 void StartWriteBack(std::FILE*, uint64_t, uint64_t) {}
 
+// ---- flushes to the disk -------------------------------------------------
+
 bool FlushToDisk(std::FILE* stream) {
     if (std::fflush(stream) != 0) return false;
     const HANDLE handle = HandleOf(stream);
@@ -127,6 +129,18 @@ unsigned UsableCores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+bool FlushFolderOf(const std::string&) { return true; }
+
+bool IsWritable(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
+void KillThisProcess() {
+    TerminateProcess(GetCurrentProcess(), 137);
+    std::_Exit(137);  // not reached
+}
+
 bool MakeDirectory(const std::string& path) {
     if (CreateDirectoryA(path.c_str(), nullptr)) return true;
     return GetLastError() == ERROR_ALREADY_EXISTS && DirectoryExists(path);
@@ -141,6 +155,51 @@ bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str(
 
 // File names on Windows ignore case already.
 std::string ResolveCaseInsensitive(const std::string& path) { return path; }
+
+namespace {
+
+// Upper-cased as the system maps the names' characters, in the code page its
+// ANSI functions take them in.
+std::string UpperCased(const std::string& text) {
+    if (text.empty()) return text;
+    std::string upper(text.size(), '\0');
+    const int n = LCMapStringA(LOCALE_INVARIANT, LCMAP_UPPERCASE, text.data(), static_cast<int>(text.size()),
+                               upper.data(), static_cast<int>(upper.size()));
+    if (n == static_cast<int>(upper.size())) return upper;
+    upper = text;
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+}
+
+}  // namespace
+
+std::string FileNameKey(const std::string& path) {
+    std::string key;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = start;
+        while (end < path.size() && path[end] != '/' && path[end] != '\\') ++end;
+        std::string level = path.substr(start, end - start);
+        // "README." and "README" name one file, as do "A " and "A".
+        while (!level.empty() && level != "." && level != ".." && (level.back() == '.' || level.back() == ' '))
+            level.pop_back();
+        key += level;
+        if (end < path.size()) key += '/';
+        start = end + 1;
+    }
+    return UpperCased(key);
+}
+
+bool NameFitsHost(const std::string& name) {
+    if (name.empty() || name.find_first_of("<>\"|?*") != std::string::npos) return false;
+    std::string stem = UpperCased(name.substr(0, name.find('.')));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return false;
+    const bool numbered = stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9';
+    return !(numbered && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0));
+}
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -120,7 +121,55 @@ struct FolderResult {
 FolderResult CheckFolderLevels(const std::string& base, const std::string& folder);
 // Creates each level of the relative `folder` below `base` that does not exist
 // yet, and refuses a level that exists as a link or as no directory; nothing is
-// created below a refused level.
+// created below a refused level (a HeldFolder opened and let go).
 FolderResult MakeFolderLevels(const std::string& base, const std::string& folder);
+
+// ---- a folder held open ----------------------------------------------------
+// A folder reached level by level from a base folder, every level opened
+// without following a link, and files then made in it by their names alone:
+// a level swapped for a link after it was opened cannot send them elsewhere.
+// POSIX: each level is opened with O_NOFOLLOW | O_DIRECTORY from the
+// descriptor of the level above, and files are made relative to the last
+// level's descriptor. Windows: each level is opened without following a
+// reparse point and held without delete sharing (so it cannot be renamed or
+// replaced while held), and before each file the folder's path is checked
+// again to lead to the held folder.
+class HeldFolder {
+public:
+    HeldFolder();
+    ~HeldFolder();
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+
+    // Opens the relative `folder` below `base` (empty: the working directory;
+    // `base` itself is taken as it is), creating missing levels when `make`.
+    // Levels as in MakeFolderLevels. Anything held before is let go first; on
+    // a refusal nothing is held.
+    FolderResult Open(const std::string& base, const std::string& folder, bool make = true);
+    bool ok() const;
+    // base + the folder's levels, as in FolderResult::level.
+    const std::string& path() const { return path_; }
+
+    // The entry `name` in the folder replaced by a new, empty file open for
+    // writing, binary, as CreateReplacing does it. Null when it cannot be made;
+    // `moved` then tells that the folder is no longer where its path leads
+    // (on Windows; the POSIX side needs no path).
+    OwnedStream CreateReplacing(const std::string& name, bool& moved) const;
+    // Whether the entry `name` in the folder is the stream's file (a link there
+    // is looked at itself).
+    bool HoldsFileOf(const std::string& name, std::FILE* stream) const;
+    // Removes the non-directory entry `name` in the folder (a link itself).
+    bool Remove(const std::string& name) const;
+
+private:
+    void Release();
+
+    std::string path_;
+#ifdef _WIN32
+    std::vector<void*> levels_;  // a handle per level, the base's first
+#else
+    int fd_ = -1;                // the last level's descriptor
+#endif
+};
 
 }  // namespace platform

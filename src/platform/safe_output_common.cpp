@@ -158,35 +158,58 @@ void StagedFile::Discard() {
 
 bool IsLink(const std::string& path) { return detail::KindOf(path) == detail::EntryKind::Link; }
 
-namespace {
+namespace detail {
 
-// Walks the levels of `folder` below `base`; `make` creates the missing ones.
-FolderResult WalkFolderLevels(const std::string& base, const std::string& folder, bool make) {
+std::string JoinLevel(const std::string& at, const std::string& level) {
+    std::string joined = at;
+    if (!joined.empty() && !IsPathSeparator(joined.back())) joined.push_back('/');
+    return joined + level;
+}
+
+bool SplitFolderLevels(const std::string& base, const std::string& folder, std::vector<std::string>& levels,
+                       FolderResult& refused) {
+    levels.clear();
     // An absolute folder is no level below the base.
-    bool absolute = !folder.empty() && detail::IsPathSeparator(folder[0]);
+    bool absolute = !folder.empty() && IsPathSeparator(folder[0]);
 #ifdef _WIN32
     absolute = absolute || (folder.size() >= 2 && folder[1] == ':');
 #endif
-    if (absolute) return {FolderStatus::LeavesBase, folder};
+    if (absolute) {
+        refused = {FolderStatus::LeavesBase, folder};
+        return false;
+    }
     std::string at = base;
     size_t start = 0;
     while (start <= folder.size()) {
         size_t end = start;
-        while (end < folder.size() && !detail::IsPathSeparator(folder[end])) ++end;
-        const std::string level = folder.substr(start, end - start);
+        while (end < folder.size() && !IsPathSeparator(folder[end])) ++end;
+        std::string level = folder.substr(start, end - start);
         start = end + 1;
         if (level.empty() || level == ".") continue;
-        if (!at.empty() && !detail::IsPathSeparator(at.back())) at.push_back('/');
-        at += level;
-        if (level == "..") return {FolderStatus::LeavesBase, at};
-        detail::EntryKind kind = detail::KindOf(at);
-        if (kind == detail::EntryKind::Missing) {
-            if (!make) return {FolderStatus::Ready, {}};
-            // Looked at again once made: someone may have put a link there meanwhile.
-            MakeDirectory(at);
-            kind = detail::KindOf(at);
-            if (kind == detail::EntryKind::Missing) return {FolderStatus::CannotCreate, at};
+        at = JoinLevel(at, level);
+        if (level == "..") {
+            refused = {FolderStatus::LeavesBase, at};
+            return false;
         }
+        levels.push_back(std::move(level));
+    }
+    return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Looks at the levels of `folder` below `base` without creating any.
+FolderResult LookAtFolderLevels(const std::string& base, const std::string& folder) {
+    std::vector<std::string> levels;
+    FolderResult refused;
+    if (!detail::SplitFolderLevels(base, folder, levels, refused)) return refused;
+    std::string at = base;
+    for (const std::string& level : levels) {
+        at = detail::JoinLevel(at, level);
+        const detail::EntryKind kind = detail::KindOf(at);
+        if (kind == detail::EntryKind::Missing) return {FolderStatus::Ready, {}};
         if (kind == detail::EntryKind::Link) return {FolderStatus::LinkInTheWay, at};
         if (kind != detail::EntryKind::Directory) return {FolderStatus::NotAFolder, at};
     }
@@ -196,11 +219,15 @@ FolderResult WalkFolderLevels(const std::string& base, const std::string& folder
 }  // namespace
 
 FolderResult CheckFolderLevels(const std::string& base, const std::string& folder) {
-    return WalkFolderLevels(base, folder, false);
+    return LookAtFolderLevels(base, folder);
 }
 
 FolderResult MakeFolderLevels(const std::string& base, const std::string& folder) {
-    return WalkFolderLevels(base, folder, true);
+    HeldFolder held;
+    return held.Open(base, folder, true);
 }
+
+HeldFolder::HeldFolder() = default;
+HeldFolder::~HeldFolder() { Release(); }
 
 }  // namespace platform

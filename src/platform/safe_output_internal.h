@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "platform/safe_output.h"
 
 namespace platform::detail {
 
@@ -31,5 +34,13 @@ enum class EntryKind { Missing, Link, Directory, Other };
 EntryKind KindOf(const std::string& path);
 // Whether `c` separates folder levels in a path.
 bool IsPathSeparator(char c);
+
+// The levels of a relative folder ("A/./B//C/" gives A, B, C). False with the
+// refusal in `refused` for an absolute folder (its level: the folder as asked)
+// or a ".." level (its level: base + the levels up to it).
+bool SplitFolderLevels(const std::string& base, const std::string& folder, std::vector<std::string>& levels,
+                       FolderResult& refused);
+// `at` followed by one more level.
+std::string JoinLevel(const std::string& at, const std::string& level);
 
 }  // namespace platform::detail

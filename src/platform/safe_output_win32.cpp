@@ -121,4 +121,102 @@ bool IsSameFile(const std::string& a, const std::string& b) {
     return IdentityOfPath(a, first) && IdentityOfPath(b, second) && SameIdentity(first, second);
 }
 
+// ---- a folder held open ----------------------------------------------------
+
+namespace {
+
+// A folder level opened as it is (a reparse point is not followed) and held
+// so that it cannot be renamed or removed: no delete sharing, and a data
+// access (listing), which is what the sharing check of a rename looks at.
+HANDLE OpenLevelHandle(const std::string& path) {
+    return CreateFileA(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+FolderStatus KindOfHeld(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info)) return FolderStatus::CannotCreate;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return FolderStatus::LinkInTheWay;
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return FolderStatus::NotAFolder;
+    return FolderStatus::Ready;
+}
+
+}  // namespace
+
+bool HeldFolder::ok() const { return !levels_.empty(); }
+
+void HeldFolder::Release() {
+    for (void* handle : levels_) CloseHandle(static_cast<HANDLE>(handle));
+    levels_.clear();
+    path_.clear();
+}
+
+FolderResult HeldFolder::Open(const std::string& base, const std::string& folder, bool make) {
+    Release();
+    std::vector<std::string> levels;
+    FolderResult refused;
+    if (!detail::SplitFolderLevels(base, folder, levels, refused)) return refused;
+    std::string at = base;
+    for (const std::string& level : levels) {
+        at = detail::JoinLevel(at, level);
+        HANDLE handle = OpenLevelHandle(at);
+        if (handle == INVALID_HANDLE_VALUE && make) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+                CreateDirectoryA(at.c_str(), nullptr);
+                handle = OpenLevelHandle(at);  // looked at again: a link may stand there by now
+            }
+        }
+        FolderStatus status = FolderStatus::CannotCreate;
+        if (handle == INVALID_HANDLE_VALUE) {
+            const detail::EntryKind kind = detail::KindOf(at);
+            if (kind == detail::EntryKind::Link) status = FolderStatus::LinkInTheWay;
+            if (kind == detail::EntryKind::Other) status = FolderStatus::NotAFolder;
+        } else {
+            status = KindOfHeld(handle);
+            if (status == FolderStatus::Ready) {
+                levels_.push_back(handle);
+                continue;
+            }
+            CloseHandle(handle);
+        }
+        Release();
+        return {status, at};
+    }
+    if (levels.empty()) {
+        // No level below the base: the base itself is the folder, taken as it is.
+        const HANDLE handle = CreateFileA(base.empty() ? "." : base.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return {FolderStatus::CannotCreate, base};
+        levels_.push_back(handle);
+    }
+    path_ = at;
+    return {FolderStatus::Ready, {}};
+}
+
+OwnedStream HeldFolder::CreateReplacing(const std::string& name, bool& moved) const {
+    moved = false;
+    if (levels_.empty() || name.empty() || name.find_first_of("/\\") != std::string::npos) return nullptr;
+    // The held levels cannot be renamed; the folder's path is checked once more
+    // to lead to the held folder, itself and not through a reparse point.
+    FileIdentity held, named;
+    const HANDLE last = static_cast<HANDLE>(levels_.back());
+    if (!IdentityOf(last, held) || !IdentityOfPath(path_.empty() ? "." : path_, named) ||
+        !SameIdentity(held, named) || (!path_.empty() && detail::KindOf(path_) == detail::EntryKind::Link)) {
+        moved = true;
+        return nullptr;
+    }
+    return platform::CreateReplacing(detail::JoinLevel(path_, name));
+}
+
+bool HeldFolder::HoldsFileOf(const std::string& name, std::FILE* stream) const {
+    return !levels_.empty() && IsSameFile(stream, detail::JoinLevel(path_, name));
+}
+
+bool HeldFolder::Remove(const std::string& name) const {
+    return !levels_.empty() && detail::RemoveNonDirectory(detail::JoinLevel(path_, name));
+}
+
 }  // namespace platform

@@ -39,6 +39,8 @@ constexpr uint32_t kFeEaLength = 132;          // EA header 24 + FreeEASpace 52 
 constexpr uint32_t kMaxShortAdLength = 0x3FFFF800;  // largest block multiple a short_ad holds
 
 constexpr size_t kIoBlock = 4u << 20;
+// Runs of zeros at least this long are written as holes in a file.
+constexpr uint64_t kSparseGap = 64u << 20;
 
 // Fixed recording date of every structure: 2004-01-01 12:00:00, UTC.
 constexpr int kYear = 2004, kMonth = 1, kDay = 1, kHour = 12;
@@ -245,6 +247,7 @@ struct PlanDir {
     int32_t record_offset = -1;
     uint32_t subdirs = 0;
     // UDF
+    std::vector<Entry> udf_only_entries;  // after `entries` in its FID stream, with no ISO record
     uint32_t fid_block = 0, fid_length = 0, fe_block = 0;
     uint64_t unique_id = 0;
 };
@@ -277,6 +280,10 @@ struct Plan {
     uint64_t header_length = 0;
     uint32_t total_sectors = 0;
     uint64_t next_unique_id = 0;
+    // Directories and files from these on are on the UDF side only (layer 1's,
+    // described by layer 0's UDF volume): no record, path table entry or data here.
+    size_t iso_dirs = SIZE_MAX;
+    size_t iso_files = SIZE_MAX;
 };
 
 [[noreturn]] void Invalid(const std::string& what) { throw std::invalid_argument("ps2 image layout: " + what); }
@@ -457,7 +464,9 @@ void PlanUdf(const Layout& layout, Plan& plan) {
     uint32_t block = 2;  // 0: File Set Descriptor, 1: its terminator
     for (PlanDir& d : plan.dirs) {
         uint32_t len = FidLength(0);
-        for (const Entry& e : d.entries) {
+        std::vector<Entry> all = d.entries;
+        all.insert(all.end(), d.udf_only_entries.begin(), d.udf_only_entries.end());
+        for (const Entry& e : all) {
             const std::string& n = e.is_dir ? plan.dirs[e.index].udf_name : plan.files[e.index].udf_name;
             if (n.size() > 254) Invalid("UDF name of '" + (e.is_dir ? plan.dirs[e.index].path : plan.files[e.index].path) + "' is too long");
             len += FidLength(n.size());
@@ -493,7 +502,7 @@ void PlanFileData(const Layout& layout, Plan& plan) {
             if (it == by_path.end()) Invalid("file '" + f.path + "' shares the LSN of unknown file '" + *n.share_lsn_with + "'");
             f.share_target = it->second;
         }
-        f.own_data = !n.lsn_zero && !n.share_lsn_with && f.size > 0;
+        f.own_data = !n.lsn_zero && !n.share_lsn_with && f.size > 0 && &f - plan.files.data() < ptrdiff_t(plan.iso_files);
     }
 
     // Files in data order (with or without data of their own): the listed ones, then,
@@ -513,7 +522,7 @@ void PlanFileData(const Layout& layout, Plan& plan) {
         seen[it->second] = true;
         order.push_back(it->second);
     }
-    for (size_t i = 0; i < plan.files.size(); ++i) {
+    for (size_t i = 0; i < plan.files.size() && i < plan.iso_files; ++i) {
         if (seen[i] || plan.files[i].node->lsn_zero || plan.files[i].node->share_lsn_with) continue;
         if (complete && plan.files[i].own_data) Invalid("file_data_order does not name file '" + plan.files[i].path + "'");
         if (!complete) order.push_back(i);
@@ -533,7 +542,7 @@ void PlanFileData(const Layout& layout, Plan& plan) {
             cursor += f.size;
         }
     }
-    for (size_t i = 0; i < plan.files.size(); ++i) {
+    for (size_t i = 0; i < plan.files.size() && i < plan.iso_files; ++i) {
         PlanFile& f = plan.files[i];
         if (f.node->lsn_zero)
             f.lsn = 0;
@@ -560,7 +569,48 @@ void PlanFileData(const Layout& layout, Plan& plan) {
     plan.partition_length = plan.total_sectors - 1 - plan.partition_start;
 }
 
-Plan MakePlan(const Layout& layout) {
+// Adds a tree to the UDF side only, below the root: the directories and files
+// of `root`, after the ISO side's, with no place of their own yet.
+void AppendUdfOnlyTree(Plan& plan, const Node& root) {
+    std::unordered_set<std::string> names;
+    for (const Entry& e : plan.dirs[0].entries)
+        names.insert(e.is_dir ? plan.dirs[e.index].udf_name : plan.files[e.index].udf_name);
+    std::vector<std::pair<size_t, const Node*>> queue{{0, &root}};
+    for (size_t q = 0; q < queue.size(); ++q) {
+        const size_t d = queue[q].first;
+        for (const Node& c : queue[q].second->children) {
+            CheckNodeName(c, plan.dirs[d].path);
+            if (d == 0 && !names.insert(UdfName(c)).second)
+                Invalid("'" + c.name + "' is in both layers' roots; one UDF volume cannot hold it twice");
+            const std::string path = JoinPath(plan.dirs[d].path, c.name);
+            std::vector<Entry>& into = d == 0 ? plan.dirs[0].udf_only_entries : plan.dirs[d].entries;
+            if (c.is_dir) {
+                PlanDir pd;
+                pd.node = &c;
+                pd.path = path;
+                pd.identifier = c.name;
+                pd.udf_name = UdfName(c);
+                pd.parent = d;
+                into.push_back({true, plan.dirs.size()});
+                ++plan.dirs[d].subdirs;
+                queue.push_back({plan.dirs.size(), &c});
+                plan.dirs.push_back(std::move(pd));
+            } else {
+                PlanFile pf;
+                pf.node = &c;
+                pf.path = path;
+                pf.identifier = c.name + ";1";
+                pf.udf_name = UdfName(c);
+                pf.parent = d;
+                pf.size = c.Size();
+                into.push_back({false, plan.files.size()});
+                plan.files.push_back(std::move(pf));
+            }
+        }
+    }
+}
+
+Plan MakePlan(const Layout& layout, const Node* udf_only_root = nullptr) {
     if (layout.alignment != 2048 && layout.alignment != 32768)
         Invalid("alignment must be 2048 or 32768, not " + std::to_string(layout.alignment));
     if (layout.volume_id.size() > 32) Invalid("volume_id is longer than 32 characters");
@@ -569,6 +619,9 @@ Plan MakePlan(const Layout& layout) {
     CollectTree(layout, plan);
     PlanPathTable(plan);
     PlanDirectoryExtents(layout, plan);
+    plan.iso_dirs = plan.dirs.size();
+    plan.iso_files = plan.files.size();
+    if (udf_only_root) AppendUdfOnlyTree(plan, *udf_only_root);
     PlanUdf(layout, plan);
     PlanFileData(layout, plan);
     return plan;
@@ -576,7 +629,8 @@ Plan MakePlan(const Layout& layout) {
 
 ImageInfo MakeInfo(const Plan& plan) {
     ImageInfo info;
-    for (const PlanFile& f : plan.files) {
+    for (size_t i = 0; i < plan.files.size() && i < plan.iso_files; ++i) {
+        const PlanFile& f = plan.files[i];
         FileInfo fi;
         fi.path = f.path;
         fi.identifier = f.identifier;
@@ -586,7 +640,8 @@ ImageInfo MakeInfo(const Plan& plan) {
         fi.udf_fe_lsn = plan.partition_start + f.fe_block;
         info.files.push_back(std::move(fi));
     }
-    for (const PlanDir& d : plan.dirs) {
+    for (size_t i = 0; i < plan.dirs.size() && i < plan.iso_dirs; ++i) {
+        const PlanDir& d = plan.dirs[i];
         DirInfo di;
         di.path = d.path;
         di.identifier = d.identifier;
@@ -610,6 +665,15 @@ class Sink {
 public:
     virtual ~Sink() = default;
     virtual void Put(const uint8_t* p, size_t n) = 0;
+    // n zero bytes; a file sink leaves them as a hole.
+    virtual void Skip(uint64_t n) {
+        static const std::vector<uint8_t> zeros(kIoBlock, 0);
+        while (n > 0) {
+            const size_t take = size_t(std::min<uint64_t>(n, kIoBlock));
+            Put(zeros.data(), take);
+            n -= take;
+        }
+    }
 };
 
 class MemorySink : public Sink {
@@ -636,6 +700,14 @@ public:
         if (std::fwrite(p, 1, n, file_.get()) != n)
             throw std::runtime_error("write to '" + path_.string() + "' failed");
     }
+    void Skip(uint64_t n) override {
+#if defined(_WIN32)
+        const bool moved = _fseeki64(file_.get(), static_cast<long long>(n), SEEK_CUR) == 0;
+#else
+        const bool moved = fseeko(file_.get(), static_cast<off_t>(n), SEEK_CUR) == 0;
+#endif
+        if (!moved) throw std::runtime_error("seek in '" + path_.string() + "' failed");
+    }
     void Close() {
         std::FILE* f = file_.release();
         if (std::fclose(f) != 0) throw std::runtime_error("closing '" + path_.string() + "' failed");
@@ -644,6 +716,27 @@ public:
 private:
     std::filesystem::path path_;
     std::unique_ptr<std::FILE, FileCloser> file_;
+};
+
+// Forwards what follows the first `drop` bytes to another sink: layer 1's own
+// volume, written from its sector 16 on behind layer 0.
+class DropPrefixSink : public Sink {
+public:
+    DropPrefixSink(Sink& to, uint64_t drop) : to_(to), drop_(drop) {}
+    void Put(const uint8_t* p, size_t n) override {
+        const size_t dropped = size_t(std::min<uint64_t>(drop_, n));
+        drop_ -= dropped;
+        if (n > dropped) to_.Put(p + dropped, n - dropped);
+    }
+    void Skip(uint64_t n) override {
+        const uint64_t dropped = std::min(drop_, n);
+        drop_ -= dropped;
+        if (n > dropped) to_.Skip(n - dropped);
+    }
+
+private:
+    Sink& to_;
+    uint64_t drop_;
 };
 
 // Sequential image writer: buffers output in large blocks; positions only grow.
@@ -672,6 +765,13 @@ public:
     }
     void ZeroTo(uint64_t offset) {
         if (offset < pos_) throw std::logic_error("ps2 image writer went backwards");
+        if (offset - pos_ >= kSparseGap) {
+            // A long run of zeros (the gap before a layer break) is left as a hole.
+            Flush();
+            sink_.Skip(offset - pos_);
+            pos_ = offset;
+            return;
+        }
         Zeros(offset - pos_);
     }
     void ZeroToLsn(uint64_t lsn) { ZeroTo(lsn * kSector); }
@@ -777,7 +877,8 @@ Sector PathTable(const Plan& plan, bool big_endian) {
     Sector s{};
     uint8_t* p = s.data();
     // Directory numbers are path-table positions + 1.
-    for (const PlanDir& d : plan.dirs) {
+    for (size_t i = 0; i < plan.dirs.size() && i < plan.iso_dirs; ++i) {
+        const PlanDir& d = plan.dirs[i];
         const size_t n = d.identifier.size();
         p[0] = uint8_t(n);
         p[1] = 0;
@@ -972,7 +1073,9 @@ std::vector<uint8_t> FidStream(const Plan& plan, const PlanDir& d) {
         pos += len;
     };
     add(0x0A, "", plan.dirs[d.parent].fe_block);  // parent, directory
-    for (const Entry& e : d.entries) {
+    std::vector<Entry> all = d.entries;
+    all.insert(all.end(), d.udf_only_entries.begin(), d.udf_only_entries.end());
+    for (const Entry& e : all) {
         if (e.is_dir)
             add(0x02, plan.dirs[e.index].udf_name, plan.dirs[e.index].fe_block);
         else
@@ -1072,7 +1175,17 @@ void WriteFileData(Writer& w, const Node& n, uint64_t size) {
     }
 }
 
-void WriteImage(const Layout& layout, const Plan& plan, Sink& sink) {
+// How one volume of an image is written. A dual-layer image's layer 1,
+// described by layer 0's UDF volume, carries no UDF structures of its own, and
+// its final anchor (layer 0's volume's) gives its image sector; layer 0 then
+// ends at the break without one.
+struct VolumeWrite {
+    bool udf = true;
+    bool final_anchor = true;
+    std::optional<uint32_t> final_anchor_location;  // none: its own sector
+};
+
+void WriteImage(const Layout& layout, const Plan& plan, Sink& sink, const VolumeWrite& how = {}) {
     Writer w(sink);
     w.ZeroToLsn(kPvdLsn);
     w.Write(IsoPvd(layout, plan));
@@ -1083,20 +1196,23 @@ void WriteImage(const Layout& layout, const Plan& plan, Sink& sink) {
         t[6] = 1;
         w.Write(t);  // 17
     }
-    w.Write(VolumeStructure("BEA01"));
-    w.Write(VolumeStructure("NSR02"));
-    w.Write(VolumeStructure("TEA01"));
     static_assert(kTerminatorLsn == kPvdLsn + 1 && kBeaLsn == kTerminatorLsn + 1);
-
-    w.ZeroToLsn(kMainVdsLsn);
-    for (const Sector& s : VolumeDescriptorSequence(layout, plan, kMainVdsLsn)) w.Write(s);
-    w.ZeroToLsn(kReserveVdsLsn);
-    for (const Sector& s : VolumeDescriptorSequence(layout, plan, kReserveVdsLsn)) w.Write(s);
-    w.ZeroToLsn(kLvidLsn);
-    w.Write(IntegrityDescriptor(plan));
-    w.Write(TerminatingDescriptor(kLvidLsn + 1));
-    w.ZeroToLsn(kAnchorLsn);
-    w.Write(Anchor(kAnchorLsn));
+    if (how.udf) {
+        w.Write(VolumeStructure("BEA01"));
+        w.Write(VolumeStructure("NSR02"));
+        w.Write(VolumeStructure("TEA01"));
+        w.ZeroToLsn(kMainVdsLsn);
+        for (const Sector& s : VolumeDescriptorSequence(layout, plan, kMainVdsLsn)) w.Write(s);
+        w.ZeroToLsn(kReserveVdsLsn);
+        for (const Sector& s : VolumeDescriptorSequence(layout, plan, kReserveVdsLsn)) w.Write(s);
+        w.ZeroToLsn(kLvidLsn);
+        w.Write(IntegrityDescriptor(plan));
+        w.Write(TerminatingDescriptor(kLvidLsn + 1));
+        w.ZeroToLsn(kAnchorLsn);
+        w.Write(Anchor(kAnchorLsn));
+    } else {
+        w.ZeroToLsn(kPathTableLsn);
+    }
 
     const Sector l_table = PathTable(plan, false), m_table = PathTable(plan, true);
     w.Write(l_table);
@@ -1121,21 +1237,25 @@ void WriteImage(const Layout& layout, const Plan& plan, Sink& sink) {
 
     const uint32_t base = plan.partition_start;
     w.ZeroToLsn(base);
-    w.Write(FileSetDescriptor(layout, plan));
-    w.Write(TerminatingDescriptor(1));
-    for (const PlanDir& d : plan.dirs) {
-        w.ZeroToLsn(base + d.fid_block);
-        std::vector<uint8_t> fids = FidStream(plan, d);
-        w.Write(fids.data(), fids.size());
-    }
-    for (const PlanDir& d : plan.dirs) {
-        w.ZeroToLsn(base + d.fe_block);
-        w.Write(FileEntry(d.fe_block, true, d.fid_length, d.fid_block, d.unique_id, uint16_t(1 + d.subdirs)));
-    }
-    for (const PlanFile& f : plan.files) {
-        w.ZeroToLsn(base + f.fe_block);
-        const bool has_extent = f.size > 0 && !f.node->lsn_zero && f.lsn >= base;
-        w.Write(FileEntry(f.fe_block, false, has_extent ? f.size : 0, has_extent ? f.lsn - base : 0, f.unique_id, 1));
+    if (how.udf) {
+        w.Write(FileSetDescriptor(layout, plan));
+        w.Write(TerminatingDescriptor(1));
+        for (const PlanDir& d : plan.dirs) {
+            w.ZeroToLsn(base + d.fid_block);
+            std::vector<uint8_t> fids = FidStream(plan, d);
+            w.Write(fids.data(), fids.size());
+        }
+        for (const PlanDir& d : plan.dirs) {
+            w.ZeroToLsn(base + d.fe_block);
+            w.Write(FileEntry(d.fe_block, true, d.fid_length, d.fid_block, d.unique_id, uint16_t(1 + d.subdirs)));
+        }
+        for (const PlanFile& f : plan.files) {
+            w.ZeroToLsn(base + f.fe_block);
+            const bool has_extent = f.size > 0 && !f.node->lsn_zero && f.lsn >= base;
+            w.Write(FileEntry(f.fe_block, false, has_extent ? f.size : 0, has_extent ? f.lsn - base : 0, f.unique_id, 1));
+        }
+    } else {
+        w.ZeroTo(plan.header_length);  // no UDF structures: the header's room stays zero
     }
     if (w.pos() != plan.header_length) throw std::logic_error("ps2 image header length mismatch");
 
@@ -1144,8 +1264,12 @@ void WriteImage(const Layout& layout, const Plan& plan, Sink& sink) {
         w.ZeroToLsn(f.lsn);
         WriteFileData(w, *f.node, f.size);
     }
-    w.ZeroToLsn(plan.total_sectors - 1);
-    w.Write(Anchor(plan.total_sectors - 1));
+    if (how.final_anchor) {
+        w.ZeroToLsn(plan.total_sectors - 1);
+        w.Write(Anchor(how.final_anchor_location.value_or(plan.total_sectors - 1)));
+    } else {
+        w.ZeroToLsn(plan.total_sectors);
+    }
     w.Flush();
 }
 
@@ -1294,6 +1418,62 @@ std::vector<uint8_t> BuildImageBytes(const Layout& layout, ImageInfo* info) {
     WriteImage(layout, plan, sink);
     if (info) *info = MakeInfo(plan);
     return bytes;
+}
+
+namespace {
+
+// Layer 0 as its own volume ending at the break: the volume space size is X,
+// the partition runs up to the final anchor in sector X - 1.
+Plan Layer0Plan(const DualLayout& layout, uint32_t& break_sector, const Node* udf_only_root) {
+    Plan plan = MakePlan(layout.layer0, udf_only_root);
+    const uint32_t natural = plan.total_sectors;
+    break_sector = layout.break_sector != 0 ? layout.break_sector : uint32_t(AlignUp(natural, 16));
+    if (break_sector < natural)
+        Invalid("break_sector " + std::to_string(break_sector) + " lies before layer 0's end at " +
+                std::to_string(natural));
+    plan.total_sectors = break_sector;
+    plan.partition_length = plan.total_sectors - 1 - plan.partition_start;
+    return plan;
+}
+
+}  // namespace
+
+DualImageInfo BuildDualLayerImage(const DualLayout& layout, const std::filesystem::path& out) {
+    const bool one_volume = layout.udf == DualUdf::OneOverBoth;
+    DualImageInfo info;
+    const Plan plan1 = MakePlan(layout.layer1);
+    Plan plan0 = Layer0Plan(layout, info.break_sector, one_volume ? &layout.layer1.root : nullptr);
+    info.base = info.break_sector - kPvdLsn;
+    info.total_sectors = info.base + plan1.total_sectors;
+    VolumeWrite layer0_how, layer1_how;
+    if (one_volume) {
+        // Layer 0's UDF volume holds layer 1's files at their image sectors,
+        // and its partition runs up to the final anchor in the image's last sector.
+        std::unordered_map<std::string, uint32_t> layer1_lsn;
+        for (const PlanFile& f : plan1.files) layer1_lsn.emplace(f.path, f.lsn);
+        for (size_t i = plan0.iso_files; i < plan0.files.size(); ++i) {
+            PlanFile& f = plan0.files[i];
+            f.lsn = info.base + layer1_lsn.at(f.path);
+        }
+        plan0.partition_length = info.total_sectors - 1 - plan0.partition_start;
+        layer0_how.final_anchor = false;
+        layer1_how.udf = false;
+        layer1_how.final_anchor_location = info.total_sectors - 1;
+    }
+    try {
+        FileSink sink(out);
+        WriteImage(layout.layer0, plan0, sink, layer0_how);
+        DropPrefixSink layer1(sink, uint64_t(kPvdLsn) * kSector);
+        WriteImage(layout.layer1, plan1, layer1, layer1_how);
+        sink.Close();
+    } catch (...) {
+        std::error_code ec;
+        std::filesystem::remove(out, ec);
+        throw;
+    }
+    info.layer0 = MakeInfo(plan0);
+    info.layer1 = MakeInfo(plan1);
+    return info;
 }
 
 Layout SampleLayout(uint32_t alignment, const std::string& executable) {

@@ -144,6 +144,35 @@ ImageInfo BuildImage(const Layout& layout, const std::filesystem::path& out);
 // The same, into memory (small images only).
 std::vector<uint8_t> BuildImageBytes(const Layout& layout, ImageInfo* info = nullptr);
 
+// ---- dual-layer (DVD-9) images ----------------------------------------------
+// One flat image holding two volumes: layer 0 as a single-layer image whose
+// volume space size is the break X (its UDF partition and final anchor end at
+// X - 1), and layer 1's own volume from its sector 16 on at image sector X, its
+// sectors numbered from the base B = X - 16 (its PVD's volume space size is the
+// image's sectors - B; its UDF anchor at relative 256 and its final anchor in
+// the image's last sector, tagged with its relative place). With OneOverBoth,
+// layer 0's UDF volume describes both layers' files (layer 1's at their image
+// sectors; the two roots' names must differ), its partition runs to the
+// image's last sector, which holds its final anchor, and layer 1 carries no UDF
+// structures. Long runs of zeros (up to a break near the 2,084,960-sector
+// maximum) are written as holes.
+enum class DualUdf { PerLayer, OneOverBoth };
+struct DualLayout {
+    Layout layer0;               // layer 0's tree (SYSTEM.CNF and the executable) and alignment
+    Layout layer1;               // layer 1's tree and alignment
+    DualUdf udf = DualUdf::PerLayer;
+    uint32_t break_sector = 0;   // X; 0: layer 0's own end rounded up to a multiple of 16
+};
+struct DualImageInfo {
+    ImageInfo layer0;            // as for a single-layer image (total_sectors = X)
+    ImageInfo layer1;            // layer 1's own volume: LSNs, record offsets and File Entry
+                                 // sectors relative to `base` (image offset = base * 2048 + offset)
+    uint32_t break_sector = 0;   // X
+    uint32_t base = 0;           // B = X - 16
+    uint32_t total_sectors = 0;  // the image's sectors
+};
+DualImageInfo BuildDualLayerImage(const DualLayout& layout, const std::filesystem::path& out);
+
 // A root holding SYSTEM.CNF (BOOT2 line naming the executable) and a few files and
 // directories: the sample tree of mkps2image, and a convenient base for tests.
 // Root: DATA/, MOVIE.PSS, the executable (6000 bytes), SYSTEM.CNF (SystemCnfText);

@@ -1,0 +1,62 @@
+#include "layers.h"
+
+#include <cstring>
+
+#include "iso9660.h"
+#include "misc.h"
+
+namespace {
+
+// The volume descriptor's first bytes: type 1, "CD001", version 1.
+bool IsPrimaryDescriptor(const uint8_t* d) {
+    return d[0] == 1 && std::memcmp(d + 1, "CD001", 5) == 0 && d[6] == 1;
+}
+
+}  // namespace
+
+LayerCheck DetectLayers(std::FILE* iso, int64_t image_length, LayerInfo& info, std::string& problem) {
+    info = LayerInfo{};
+    const BoundedReader image(iso, image_length);
+    const int64_t sectors = image_length / SECTOR_SIZE;
+    info.image_sectors = sectors > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sectors);
+    const uint32_t x = image.Uint32At(PVD_VOLUME_SPACE_SIZE_AT);
+    if (x <= LAYER1_PVD_RELATIVE || int64_t{x} >= sectors) return LayerCheck::Single;
+    uint8_t pvd[SECTOR_SIZE];
+    if (!image.ReadExactly(int64_t{x} * SECTOR_SIZE, pvd, sizeof pvd) || !IsPrimaryDescriptor(pvd)) {
+        return LayerCheck::Single;
+    }
+    info.break_sector = x;
+    info.base = x - LAYER1_PVD_RELATIVE;
+    const int64_t pvd_at = int64_t{x} * SECTOR_SIZE;
+    info.layer1_size = Get32LE(pvd + (PVD_VOLUME_SPACE_SIZE_AT - PVD_AT));
+    info.layer1_root = Get32LE(pvd + (PVD_ROOT_RECORD_AT - PVD_AT) + RECORD_LSN_OFFSET);
+    info.layer1_root_length = Get32LE(pvd + (PVD_ROOT_RECORD_AT - PVD_AT) + RECORD_SIZE_OFFSET);
+
+    const auto damaged = [&](const std::string& why) {
+        problem = Format("The image claims a second layer at sector %u, but %s, so its layer 1 cannot be read.", x,
+                         why.c_str());
+        return LayerCheck::Damaged;
+    };
+    if (int64_t{info.base} + info.layer1_size != sectors) {
+        return damaged(Format("the layer-1 volume descriptor gives %u sectors from sector %u where the image holds %lld",
+                              info.layer1_size, info.base, static_cast<long long>(sectors - info.base)));
+    }
+    const int64_t root_at = Layer1Offset(info, info.layer1_root);
+    if (info.layer1_root <= LAYER1_PVD_RELATIVE || root_at + FIRST_RECORD_OFFSET > image_length ||
+        info.layer1_root_length < FIRST_RECORD_OFFSET) {
+        return damaged("its root directory record names no extent inside the image");
+    }
+    if (image.Uint32At(root_at + DOT_LSN_OFFSET) != info.layer1_root) {
+        return damaged("the \".\" record of its root directory does not point at itself");
+    }
+    const int64_t path_table_at = pvd_at + (PATH_TABLE_L_AT - PVD_AT);
+    if (image.Uint32At(path_table_at + PATH_RECORD_LSN_OFFSET) != info.layer1_root) {
+        return damaged("its type-L path table names another root directory than its volume descriptor");
+    }
+    info.dual = true;
+    uint8_t anchor[TAG_LENGTH];
+    info.layer1_udf = image.ReadExactly(Layer1Offset(info, UDF_ANCHOR_LSN), anchor, sizeof anchor) &&
+                      Get16LE(anchor + TAG_ID_OFFSET) == TAG_ANCHOR &&
+                      Get32LE(anchor + TAG_LOCATION_OFFSET) == UDF_ANCHOR_LSN && anchor[TAG_CHECKSUM_OFFSET] == TagChecksum(anchor);
+    return LayerCheck::Dual;
+}

@@ -1,0 +1,626 @@
+#include "replace.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <span>
+
+#include "build_iso.h"
+#include "file_list.h"
+#include "platform/platform.h"
+#include "platform/safe_output.h"
+#include "yu_gi_oh_dm_GX.h"
+
+// ---- limits of the command -----------------------------------------------------
+// Bytes compared at a time when the dump form looks for changed files.
+constexpr size_t COMPARE_CHUNK = 1u << 20;
+// Files named in one line of the dump form's report.
+constexpr size_t MAX_NAMED_TAKEN = 200;
+
+namespace {
+
+// A volume descriptor: type byte, then "CD001" (ECMA-119 8.1); the UDF volume
+// recognition sequence's descriptors carry their own identifiers there.
+constexpr const char* DESCRIPTOR_IDENTIFIERS[] = {"CD001", "BEA01", "NSR02", "NSR03", "TEA01", "BOOT2", "CDW02"};
+// The UDF anchor's fixed place (ECMA-167 3/8.4.2.1), also counted back from the end.
+constexpr uint32_t UDF_ANCHOR_SECTOR = 256;
+
+uint64_t SectorsFor(uint64_t bytes) { return (bytes + SECTOR_SIZE - 1) / SECTOR_SIZE; }
+
+std::string JoinNames(const std::vector<std::string>& names, size_t most) {
+    std::string joined;
+    for (size_t i = 0; i < names.size() && i < most; ++i) {
+        if (i) joined += ", ";
+        joined += names[i];
+    }
+    if (names.size() > most) joined += Format(", and %zu more", names.size() - most);
+    return joined;
+}
+
+}  // namespace
+
+// ---- what the image uses -----------------------------------------------------
+
+void ImageUse::ReadDescriptors(std::FILE* iso) {
+    BoundedReader reader(iso, image_length_);
+    Use(0, SYSTEM_AREA_SECTORS);
+    // The volume descriptor set and the UDF volume recognition sequence.
+    for (uint32_t i = 0; i < MAX_VOLUME_DESCRIPTORS; ++i) {
+        uint8_t head[6];
+        const uint64_t sector = FIRST_DESCRIPTOR_SECTOR + i;
+        if (!reader.ReadExactly(int64_t(sector) * SECTOR_SIZE, head, sizeof head)) break;
+        const bool known = std::any_of(std::begin(DESCRIPTOR_IDENTIFIERS), std::end(DESCRIPTOR_IDENTIFIERS),
+                                       [&](const char* id) { return std::memcmp(head + 1, id, 5) == 0; });
+        if (!known) break;
+        Use(sector, 1);
+    }
+    // The path tables, in both byte orders.
+    uint8_t pvd[SECTOR_SIZE];
+    if (!reader.ReadExactly(PVD_AT, pvd, sizeof pvd)) return;
+    const uint64_t table_sectors = SectorsFor(Get32LE(pvd + (PVD_PATH_TABLE_SIZE_AT - PVD_AT)));
+    for (uint32_t location : {Get32LE(pvd + (PVD_PATH_TABLE_L_AT - PVD_AT)), Get32LE(pvd + (PVD_PATH_TABLE_L_OPTIONAL_AT - PVD_AT)),
+                              Get32BE(pvd + (PVD_PATH_TABLE_M_AT - PVD_AT)), Get32BE(pvd + (PVD_PATH_TABLE_M_OPTIONAL_AT - PVD_AT))}) {
+        if (location != 0) Use(location, std::max<uint64_t>(table_sectors, 1));
+    }
+    // The root directory, as the volume descriptor records it.
+    const uint8_t* root = pvd + (PVD_ROOT_RECORD_AT - PVD_AT);
+    Use(Get32LE(root + RECORD_LSN_OFFSET), std::max<uint64_t>(SectorsFor(Get32LE(root + RECORD_SIZE_OFFSET)), 1));
+}
+
+void ImageUse::ReadUdfUse(std::FILE* iso) {
+    const uint64_t sectors = uint64_t(image_length_) / SECTOR_SIZE;
+    Use(UDF_ANCHOR_SECTOR, 1);
+    // An anchor 256 sectors before the last, where one stands (ECMA-167 3/8.4.2.1).
+    if (sectors > 2 * UDF_ANCHOR_SECTOR) {
+        const uint64_t n = sectors - 1 - UDF_ANCHOR_SECTOR;
+        const std::vector<uint8_t> tag = ReadAt(iso, int64_t(n) * SECTOR_SIZE, TAG_LENGTH);
+        if (tag.size() == TAG_LENGTH && Get16LE(tag.data() + TAG_ID_OFFSET) == TAG_ANCHOR &&
+            Get32LE(tag.data() + TAG_LOCATION_OFFSET) == n && tag[TAG_CHECKSUM_OFFSET] == TagChecksum(tag.data()))
+            Use(n, 1);
+    }
+    if (!udf::HasUdfRecognition(iso)) return;
+    std::string why;
+    if (!udf::ReadVolume(iso, volume_, why)) {
+        udf_problem_ = why;
+        return;
+    }
+    has_udf_ = true;
+    Use(volume_.anchor[1], std::max<uint64_t>(SectorsFor(volume_.anchor[0]), 1));
+    Use(volume_.anchor[3], std::max<uint64_t>(SectorsFor(volume_.anchor[2]), 1));
+    if (volume_.integrity_descriptor) Use(volume_.integrity_descriptor, 1);
+    for (uint32_t block : volume_.directory_blocks) Use(uint64_t(volume_.partition_start) + block, 1);
+    for (const auto& [path, entry] : volume_.entries) Use(uint64_t(volume_.partition_start) + entry.block, 1);
+}
+
+bool ImageUse::Read(std::FILE* iso, std::string& problem) {
+    image_length_ = GetFilesize(iso);
+    walk_ = ReadImageRecords(iso, image_length_);
+    if (!walk_.complete) {
+        problem = "The directory records of the image could not be read whole, so no file can be replaced safely.";
+        return false;
+    }
+    const uint64_t sectors = uint64_t(image_length_) / SECTOR_SIZE;
+    const uint32_t volume_sectors = ReadUint32At(iso, PVD_VOLUME_SPACE_SIZE_AT, image_length_);
+
+    // A second volume at the end of the first: layer 1 of a dual-layer disc.
+    if (volume_sectors > FIRST_DESCRIPTOR_SECTOR && volume_sectors < sectors) {
+        const std::vector<uint8_t> head = ReadAt(iso, int64_t(volume_sectors) * SECTOR_SIZE, 7);
+        if (head.size() == 7 && head[0] == 1 && std::memcmp(head.data() + 1, "CD001", 5) == 0 && head[6] == 1)
+            layer_break_ = volume_sectors;
+    }
+    // File data stays inside the volume, and off the image's final sector,
+    // which a rebuild carries over.
+    end_sector_ = sectors > 0 ? sectors - 1 : 0;
+    if (volume_sectors > 0) end_sector_ = std::min<uint64_t>(end_sector_, volume_sectors);
+
+    ReadDescriptors(iso);
+    for (const ImageRecord& r : walk_.records) {
+        if (r.is_directory) Use(r.lsn, std::max<uint64_t>(SectorsFor(r.size), 1));
+        else if (r.size > 0) data_starts_.push_back(r.lsn);
+    }
+    for (uint32_t lsn : walk_.directory_lsns) Use(lsn, 1);
+    ReadUdfUse(iso);
+
+    std::sort(used_.begin(), used_.end(), [](const Extent& a, const Extent& b) { return a.first < b.first; });
+    std::vector<Extent> joined;
+    for (const Extent& e : used_) {
+        if (!joined.empty() && e.first <= joined.back().end) joined.back().end = std::max(joined.back().end, e.end);
+        else joined.push_back(e);
+    }
+    used_ = std::move(joined);
+    std::sort(data_starts_.begin(), data_starts_.end());
+    return true;
+}
+
+bool ImageUse::InStructures(uint32_t lsn) const {
+    auto after = std::upper_bound(used_.begin(), used_.end(), uint64_t{lsn},
+                                  [](uint64_t v, const Extent& e) { return v < e.first; });
+    return after != used_.begin() && lsn < std::prev(after)->end;
+}
+
+ImageUse::Room ImageUse::RoomAt(uint32_t lsn) const {
+    Room room;
+    uint64_t next = end_sector_;
+    bool at_break = layer_break_ != 0;
+    const auto structure = std::upper_bound(used_.begin(), used_.end(), uint64_t{lsn},
+                                            [](uint64_t v, const Extent& e) { return v < e.first; });
+    if (structure != used_.end() && structure->first < next) {
+        next = structure->first;
+        at_break = false;
+    }
+    const auto data = std::upper_bound(data_starts_.begin(), data_starts_.end(), uint64_t{lsn});
+    if (data != data_starts_.end() && *data < next) {
+        next = *data;
+        at_break = false;
+    }
+    room.bytes = next > lsn ? (next - lsn) * uint64_t(SECTOR_SIZE) : 0;
+    room.ends_at_break = at_break;
+    return room;
+}
+
+std::vector<const ImageRecord*> ImageUse::SharingWith(const ImageRecord& record) const {
+    std::vector<const ImageRecord*> sharing;
+    const uint64_t first = record.lsn;
+    const uint64_t end = first + std::max<uint64_t>(SectorsFor(record.size), 1);
+    for (const ImageRecord& r : walk_.records) {
+        if (r.record_offset == record.record_offset || r.is_directory || r.size == 0) continue;
+        const uint64_t r_end = uint64_t{r.lsn} + SectorsFor(r.size);
+        if (r.lsn < end && first < r_end) sharing.push_back(&r);
+    }
+    return sharing;
+}
+
+// ---- one file's change -------------------------------------------------------
+
+std::string RoomRefusal(const ImageUse& use, const FileChange& change) {
+    const char* path = change.inside.c_str();
+    const ImageRecord& record = *change.record;
+    if (use.InStructures(record.lsn)) {
+        return Format("'%s' cannot be replaced: its record places its data over the image's directories or "
+                      "descriptors.",
+                      path);
+    }
+    if (change.size > UINT32_MAX) {
+        return Format("'%s' is %" PRIu64 " bytes long, more than a directory record can describe.",
+                      change.host_path.c_str(), change.size);
+    }
+    const ImageUse::Room room = use.RoomAt(record.lsn);
+    if (change.size <= room.bytes) return {};
+    if (room.ends_at_break) {
+        return Format("'%s' is %" PRIu64 " bytes long, but its room of %" PRIu64
+                      " bytes ends at the layer break (sector %u) and a file never crosses the break; a rebuild "
+                      "moves files to make space.",
+                      path, change.size, room.bytes, use.LayerBreak());
+    }
+    return Format("'%s' is %" PRIu64 " bytes long, more than its room of %" PRIu64
+                  " bytes in the image (up to the next thing the image uses); a rebuild moves files to make space.",
+                  path, change.size, room.bytes);
+}
+
+bool PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& change, bool zero_tail,
+                    std::vector<ImagePatch>& patches, std::string& problem) {
+    const ImageRecord& record = *change.record;
+    const uint64_t start = uint64_t{record.lsn} * SECTOR_SIZE;
+    const auto size32 = static_cast<uint32_t>(change.size);
+
+    std::vector<ImagePatch> planned;
+    planned.push_back(HostPatch(start, change.size, change.host.get()));
+    if (zero_tail) {
+        // Zeros over the sectors the old data took, but never past the file's
+        // room: a damaged record's length may run into what follows.
+        const uint64_t end = start + std::min<uint64_t>(SectorsFor(std::max<uint64_t>(change.size, record.size)) * SECTOR_SIZE,
+                                                        use.RoomAt(record.lsn).bytes);
+        if (end > start + change.size) planned.push_back(ZerosPatch(start + change.size, end - start - change.size));
+    }
+    std::vector<uint8_t> length(8);
+    PutBoth32(length.data(), size32);
+    planned.push_back(BytesPatch(uint64_t(record.record_offset) + RECORD_SIZE_OFFSET, std::move(length)));
+
+    if (use.UdfProblem().size()) {
+        problem = Format("The UDF side of this image cannot be read (%s), so the File Entry of '%s' could not be "
+                         "kept up to date; nothing was replaced.",
+                         use.UdfProblem().c_str(), change.inside.c_str());
+        return false;
+    }
+    if (use.HasUdf()) {
+        const udf::Volume& volume = use.Udf();
+        std::string why;
+        uint32_t sector = 0;
+        std::vector<uint8_t> entry;
+        auto found = volume.entries.find(change.inside);
+        if (found != volume.entries.end()) {
+            udf::FileExtent extent;
+            if (udf::ReadFileExtent(iso, volume, found->second.block, extent, why)) {
+                if (!extent.embedded && extent.length > 0 && extent.lsn != record.lsn) {
+                    problem = Format("The UDF File Entry of '%s' places its data at sector %u, not at the ISO "
+                                     "record's sector %u, so it was not replaced.",
+                                     change.inside.c_str(), extent.lsn, record.lsn);
+                    return false;
+                }
+                // An entry that already gives the length and place stays as it is.
+                if (!extent.embedded && extent.length == change.size && extent.contiguous &&
+                    (extent.length == 0 || extent.lsn == record.lsn)) {
+                    for (ImagePatch& p : planned) patches.push_back(std::move(p));
+                    return true;
+                }
+            }
+        }
+        if (udf::RewriteFileEntry(iso, volume, UdfMove{change.inside, record.lsn, change.size}, sector, entry,
+                                  why)) {
+            planned.push_back(BytesPatch(uint64_t{sector} * SECTOR_SIZE, std::move(entry)));
+        } else if (volume.entries.count(change.inside) || !volume.unreadable.empty()) {
+            problem = Format("The UDF File Entry of '%s' cannot be brought up to date (%s), so it was not replaced.",
+                             change.inside.c_str(), why.c_str());
+            return false;
+        }
+        // A file the UDF side does not hold at all has nothing there to update.
+    }
+    for (ImagePatch& p : planned) patches.push_back(std::move(p));
+    return true;
+}
+
+namespace {
+
+// Reads `n` bytes at `offset` as the image will hold them once the patches are written.
+bool ReadAsPatched(std::FILE* iso, const std::vector<ImagePatch>& patches, uint64_t offset, size_t n,
+                   std::vector<uint8_t>& out) {
+    out = ReadAt(iso, int64_t(offset), n);
+    if (out.size() != n) return false;
+    for (const ImagePatch& p : patches) {
+        const uint64_t from = std::max(offset, p.offset), to = std::min(offset + n, p.offset + p.length);
+        if (from >= to) continue;
+        uint8_t* at = out.data() + (from - offset);
+        const size_t count = size_t(to - from);
+        if (p.zeros) {
+            std::memset(at, 0, count);
+        } else if (p.host) {
+            if (!platform::Seek(p.host, int64_t(from - p.offset)) || std::fread(at, 1, count, p.host) != count)
+                return false;
+        } else {
+            std::memcpy(at, p.bytes.data() + (from - p.offset), count);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void PlanTitleTables(std::FILE* iso, const ImageUse& use, const std::vector<FileChange>& changes,
+                     std::vector<ImagePatch>& patches) {
+    struct Edition {
+        std::string_view executable;
+        std::span<const ElfTableRun> runs;
+    };
+    const Edition editions[] = {{JAPAN_EXECUTABLE, JapanElfTableRuns()}, {PAL_EXECUTABLE, PalElfTableRuns()}};
+    for (const Edition& edition : editions) {
+        const auto exe = std::find_if(use.Walk().records.begin(), use.Walk().records.end(), [&](const ImageRecord& r) {
+            return !r.is_directory && r.path == edition.executable;
+        });
+        if (exe == use.Walk().records.end()) continue;
+        uint64_t exe_size = exe->size;
+        for (const FileChange& c : changes)
+            if (c.record->record_offset == exe->record_offset) exe_size = c.size;
+        uint64_t table_start = UINT64_MAX, table_end = 0;
+        for (const ElfTableRun& run : edition.runs) {
+            table_start = std::min<uint64_t>(table_start, uint64_t(run.offset));
+            table_end = std::max<uint64_t>(table_end, uint64_t(run.offset + ELF_TABLE_ENTRY_SIZE * int64_t(run.count)));
+        }
+        if (table_end > exe_size) continue;  // too short to hold the table: not the edition
+        const uint64_t exe_start = uint64_t{exe->lsn} * SECTOR_SIZE;
+        std::vector<uint8_t> table;
+        if (!ReadAsPatched(iso, patches, exe_start + table_start, size_t(table_end - table_start), table)) continue;
+        std::vector<ImagePatch> found;
+        for (const ElfTableRun& run : edition.runs) {
+            for (size_t k = 0; k < run.count; ++k) {
+                const uint64_t entry = uint64_t(run.offset) + uint64_t(ELF_TABLE_ENTRY_SIZE) * k - table_start;
+                const uint32_t lsn = Get32LE(table.data() + entry + ELF_TABLE_LSN_OFFSET);
+                const uint32_t length = Get32LE(table.data() + entry + ELF_TABLE_SIZE_OFFSET);
+                for (const FileChange& c : changes) {
+                    if (c.record->lsn != lsn || c.record->size != length) continue;
+                    std::vector<uint8_t> field(4);
+                    Put32LE(field.data(), static_cast<uint32_t>(c.size));
+                    found.push_back(
+                        BytesPatch(exe_start + table_start + entry + ELF_TABLE_SIZE_OFFSET, std::move(field)));
+                }
+            }
+        }
+        for (ImagePatch& p : found) patches.push_back(std::move(p));
+    }
+}
+
+// ---- the command ---------------------------------------------------------------
+namespace {
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto up = [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; };
+               return up(x) == up(y);
+           });
+}
+
+// A PATH as the user may give it: '\' as well as '/', a leading '/', a ";1" version.
+std::string InsideForm(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    while (!path.empty() && path.front() == '/') path.erase(path.begin());
+    const size_t slash = path.rfind('/');
+    const std::string leaf = WithoutVersion(slash == std::string::npos ? path : path.substr(slash + 1));
+    return slash == std::string::npos ? leaf : path.substr(0, slash + 1) + leaf;
+}
+
+// The file record at `path` inside the image; null with the refusal otherwise.
+const ImageRecord* FindFileRecord(const ImageUse& use, const std::string& given, std::string& problem) {
+    const std::string path = InsideForm(given);
+    std::vector<const ImageRecord*> found;
+    // As recorded, then ignoring case; each also with the '.' that ISO 9660
+    // gives a name without an extension ("README" recorded as "README.").
+    for (const bool exact : {true, false}) {
+        for (const ImageRecord& r : use.Walk().records) {
+            const bool same = exact ? (r.path == path || r.path == path + ".")
+                                    : (EqualNoCase(r.path, path) || EqualNoCase(r.path, path + "."));
+            if (same) found.push_back(&r);
+        }
+        if (!found.empty()) break;
+    }
+    if (found.empty()) {
+        problem = Format("The image holds no file '%s'.", given.c_str());
+        return nullptr;
+    }
+    if (found.size() > 1) {
+        problem = Format("The image holds '%s' %zu times, so it cannot be replaced.", given.c_str(), found.size());
+        return nullptr;
+    }
+    if (found.front()->is_directory) {
+        problem = Format("'%s' is a directory in the image; only files can be replaced.", given.c_str());
+        return nullptr;
+    }
+    return found.front();
+}
+
+// Opens the change's host file; false with the refusal.
+bool OpenHost(FileChange& change, std::string& problem) {
+    const char* host = change.host_path.c_str();
+    uint64_t size = 0;
+    switch (StatHostFile(change.host_path, size)) {
+        case HostFileKind::Missing: problem = Format("The file '%s' was not found.", host); return false;
+        case HostFileKind::NotRegular:
+            problem = Format("'%s' is not a regular file, so it cannot be put into the image.", host);
+            return false;
+        case HostFileKind::Regular: break;
+    }
+    change.host = OpenFile(change.host_path, "rb");
+    if (!change.host) {
+        problem = Format("The file '%s' cannot be read.", host);
+        return false;
+    }
+    const int64_t length = GetFilesize(change.host.get());
+    if (length < 0) {
+        problem = Format("The file '%s' cannot be read.", host);
+        return false;
+    }
+    change.size = uint64_t(length);
+    return true;
+}
+
+// Whether the host file holds the bytes of the image's copy of `record`.
+bool SameAsImage(std::FILE* iso, int64_t image_length, const ImageRecord& record, std::FILE* host, uint64_t host_size) {
+    if (host_size != record.size) return false;
+    BoundedReader image(iso, image_length);
+    BoundedReader file(host, int64_t(host_size));
+    std::vector<uint8_t> a(COMPARE_CHUNK), b(COMPARE_CHUNK);
+    const int64_t start = int64_t{record.lsn} * SECTOR_SIZE;
+    for (uint64_t done = 0; done < host_size;) {
+        const size_t n = size_t(std::min<uint64_t>(host_size - done, COMPARE_CHUNK));
+        if (!image.ReadExactly(start + int64_t(done), a.data(), n)) return false;
+        if (!file.ReadExactly(int64_t(done), b.data(), n)) return false;
+        if (std::memcmp(a.data(), b.data(), n) != 0) return false;
+        done += n;
+    }
+    return true;
+}
+
+// The dump form: every listed (or, without a list, every recorded) file whose
+// dump copy differs from the image's.
+void CollectFromDump(std::FILE* iso, const ImageUse& use, const ReplaceRequest& request,
+                     std::vector<FileChange>& changes, std::vector<std::string>& refusals) {
+    struct Candidate {
+        const ImageRecord* record;
+        std::string inside;
+        std::string host;
+    };
+    std::vector<Candidate> candidates;
+    if (!request.list.empty()) {
+        RebuildList list;
+        std::string problem;
+        RebuildPaths paths;
+        paths.list = request.list;
+        paths.dump_folder = request.dump;
+        if (!LoadFileList(paths, list, problem)) {
+            refusals.push_back(problem);
+            return;
+        }
+        std::map<int64_t, const ImageRecord*> by_offset;
+        for (const ImageRecord& r : use.Walk().records) by_offset[r.record_offset] = &r;
+        for (const TOC_ENTRY& entry : list.toc) {
+            if (IsDummyEntry(entry.path)) continue;
+            std::string host = entry.path;
+            if (!host.empty() && host.back() == '*') host.pop_back();
+            const auto found = by_offset.find(entry.record_offset);
+            if (found == by_offset.end() || found->second->is_directory) {
+                refusals.push_back(Format("The list places '%s' at offset %d, where the image has no file record.",
+                                          host.c_str(), entry.record_offset));
+                continue;
+            }
+            candidates.push_back({found->second, ImagePathOf(entry.path, request.dump), host});
+        }
+    } else {
+        if (!platform::DirectoryExists(request.dump)) {
+            refusals.push_back(Format("The dump folder '%s' was not found.", request.dump.c_str()));
+            return;
+        }
+        for (const ImageRecord& r : use.Walk().records)
+            if (!r.is_directory) candidates.push_back({&r, r.path, request.dump + "/" + r.path});
+    }
+    for (Candidate& c : candidates) {
+        FileChange change;
+        change.record = c.record;
+        change.inside = c.inside;
+        change.host_path = c.host;
+        std::string problem;
+        if (!OpenHost(change, problem)) {
+            refusals.push_back(problem);
+            continue;
+        }
+        if (SameAsImage(iso, use.ImageLength(), *c.record, change.host.get(), change.size)) continue;
+        changes.push_back(std::move(change));
+    }
+}
+
+// Where the new image may go: not over the image, a file put in, or a folder.
+bool CheckOutput(std::FILE* iso, const ReplaceRequest& request, const std::vector<FileChange>& changes,
+                 std::string& problem) {
+    const char* out = request.output.c_str();
+    if (platform::IsSameFile(iso, request.output)) {
+        problem = Format("The output '%s' is the image itself; give another name, or --in-place to change the image.",
+                         out);
+        return false;
+    }
+    for (const FileChange& c : changes) {
+        if (platform::IsSameFile(request.output, c.host_path)) {
+            problem = Format("The output '%s' is the file '%s' that goes into the image, so it cannot be written.",
+                             out, c.host_path.c_str());
+            return false;
+        }
+    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(request.output, ec))) {
+        problem = Format("The output '%s' is a folder, so the new image cannot be written there.", out);
+        return false;
+    }
+    return true;
+}
+
+// Writes the image's copy with the patches as the output, staged and renamed.
+bool WriteOutput(std::FILE* iso, const ImageUse& use, const std::string& output,
+                 const std::vector<ImagePatch>& patches, std::string& problem) {
+    platform::StagedFile staged(output);
+    if (!staged.ok()) {
+        problem = Format("Could not create the ISO '%s'.", output.c_str());
+        return false;
+    }
+    const uint64_t length = uint64_t(use.ImageLength());
+    bool write_failed = false;
+    const bool copied = platform::CopyAtOffsets(iso, 0, staged.stream(), 0, length, write_failed) == length;
+    if (!copied || !platform::Seek(staged.stream(), 0) || !WritePatches(staged.stream(), patches, problem) ||
+        !staged.Commit()) {
+        problem = Format("Writing the ISO '%s' failed; no new image was written.", output.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ReplaceFiles(const ReplaceRequest& request, platform::Console& console) {
+    const char* image = request.image.c_str();
+    if (request.in_place && platform::FileExists(request.image) && !platform::IsWritable(request.image)) {
+        console.Error(Format("The image '%s' is read-only, so nothing was replaced: make it writable to replace "
+                             "files in place, or write a new image with -o.",
+                             image));
+        return false;
+    }
+    UniqueFile iso = OpenFile(request.image, request.in_place ? "rb+" : "rb");
+    if (!iso) {
+        console.Error(platform::FileExists(request.image)
+                          ? Format("The image '%s' cannot be opened%s, so nothing was replaced.", image,
+                                   request.in_place ? " for writing" : "")
+                          : Format("Could not open the '%s' ISO!", image));
+        return false;
+    }
+    std::string problem;
+    ImageUse use;
+    if (!use.Read(iso.get(), problem)) {
+        console.Error(problem);
+        return false;
+    }
+
+    std::vector<FileChange> changes;
+    std::vector<std::string> refusals;
+    if (request.from_dump) {
+        CollectFromDump(iso.get(), use, request, changes, refusals);
+    } else {
+        for (const auto& [path, host] : request.files) {
+            FileChange change;
+            change.inside = InsideForm(path);
+            change.host_path = host;
+            change.record = FindFileRecord(use, path, problem);
+            if (!change.record || !OpenHost(change, problem)) {
+                refusals.push_back(problem);
+                continue;
+            }
+            change.inside = change.record->path;
+            changes.push_back(std::move(change));
+        }
+    }
+    std::map<int64_t, std::string> named;
+    for (const FileChange& c : changes) {
+        if (!named.emplace(c.record->record_offset, c.inside).second) {
+            refusals.push_back(Format("'%s' is named more than once.", c.inside.c_str()));
+            continue;
+        }
+        // An empty file that stays empty writes no data wherever its LSN points.
+        const std::vector<const ImageRecord*> sharing =
+            c.size == 0 && c.record->size == 0 ? std::vector<const ImageRecord*>{} : use.SharingWith(*c.record);
+        if (!sharing.empty()) {
+            refusals.push_back(Format("'%s' shares its data with '%s' in the image, so it cannot be replaced alone.",
+                                      c.inside.c_str(), sharing.front()->path.c_str()));
+            continue;
+        }
+        const std::string refusal = RoomRefusal(use, c);
+        if (!refusal.empty()) refusals.push_back(refusal);
+    }
+
+    std::vector<ImagePatch> patches;
+    if (refusals.empty()) {
+        for (const FileChange& c : changes) {
+            if (!PlanFileChange(iso.get(), use, c, true, patches, problem)) refusals.push_back(problem);
+        }
+        PlanTitleTables(iso.get(), use, changes, patches);
+    }
+    if (refusals.empty() && !request.in_place && !CheckOutput(iso.get(), request, changes, problem))
+        refusals.push_back(problem);
+    if (!refusals.empty()) {
+        for (const std::string& r : refusals) console.Error(r);
+        console.Error("Nothing was replaced.");
+        return false;
+    }
+
+    if (request.from_dump) {
+        std::vector<std::string> taken;
+        for (const FileChange& c : changes) taken.push_back(c.inside);
+        if (taken.empty()) console.Line("No file of the dump differs from the image's copy.");
+        else console.Line(Format("Taken from the dump (%zu changed): ", taken.size()) + JoinNames(taken, MAX_NAMED_TAKEN));
+    }
+    if (request.in_place) {
+        if (!patches.empty()) {
+            switch (WriteInPlace(request.image, iso.get(), patches, problem)) {
+                case InPlaceResult::Done: break;
+                case InPlaceResult::Refused: console.Error(problem); console.Error("Nothing was replaced."); return false;
+                case InPlaceResult::Restored:
+                case InPlaceResult::Damaged: console.Error(problem); return false;
+            }
+        }
+    } else if (!WriteOutput(iso.get(), use, request.output, patches, problem)) {
+        console.Error(problem);
+        return false;
+    }
+    for (const FileChange& c : changes) {
+        console.Printf("Replaced %s: %" PRIu64 " bytes (its room: %" PRIu64 " bytes).\n", c.inside.c_str(), c.size,
+                       use.RoomAt(c.record->lsn).bytes);
+    }
+    const char* where = request.in_place ? image : request.output.c_str();
+    console.Printf("%zu %s replaced in '%s'.\n", changes.size(), changes.size() == 1 ? "file" : "files", where);
+    return true;
+}

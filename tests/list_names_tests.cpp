@@ -1,0 +1,320 @@
+// Names that go through the file list and back: a '|' inside a name, a name
+// the list cannot carry, two records that come out as one dump file, and
+// records passed over for their names, each through the real binary from
+// extraction to rebuild.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "build_iso.h"
+#include "misc.h"
+#include "run_cli.h"
+#include "temp_dir.h"
+#ifdef HAVE_PS2IMAGE
+#include "ps2_image.h"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct ReadBack {
+    bool ok = false;
+    std::vector<TOC_ENTRY> toc;
+    std::string problem;
+};
+
+ReadBack ReadListText(const std::string& text) {
+    TestStream list = StreamWith(std::vector<uint8_t>(text.begin(), text.end()));
+    ReadBack r;
+    const int32_t n = GetFilesNum(list.get());
+    r.ok = n >= 0 && ReadFileList(list.get(), n, r.toc, r.problem);
+    return r;
+}
+
+}  // namespace
+
+TEST(ListPaths, RunToTheLinesLastBar) {
+    const struct {
+        std::string line, path;
+    } cases[] = {
+        {"|100||@G/X|Y.BIN|", "@G/X|Y.BIN"},
+        {"|100||@G/A|B|C.BIN|", "@G/A|B|C.BIN"},
+        {"|100||@G/X|Y.BIN*|", "@G/X|Y.BIN*"},     // the insertion mark stays at the path's end
+        {"|100||@G/X|Y.BIN|ignored", "@G/X|Y.BIN"},  // after the closing '|' nothing counts
+        {"|100||@G/Y.BIN|*", "@G/Y.BIN"},
+        {"|100||@G/|Y.BIN|", "@G/|Y.BIN"},
+        {"|100|||", ""},  // refused: no path
+        {"|100||@G/Y.BIN", ""},
+    };
+    for (const auto& c : cases) {
+        const ReadBack r = ReadListText(c.line + "\r\n//1");
+        EXPECT_EQ(r.ok, !c.path.empty()) << c.line << ": " << r.problem;
+        if (r.ok) {
+            ASSERT_EQ(r.toc.size(), 1u);
+            EXPECT_EQ(r.toc[0].path, c.path) << c.line;
+            EXPECT_EQ(r.toc[0].record_offset, 100) << c.line;
+        }
+    }
+}
+
+TEST(ListPaths, ThoseTheListCannotCarryAreKnown) {
+    const struct {
+        std::string path;
+        bool carried;
+    } cases[] = {
+        {"@GAME.ISO/DATA/X.BIN", true},
+        {"@GAME.ISO/X|Y.BIN", true},
+        {"@GAME.ISO/|", true},
+        {"work/d|1/X.BIN", true},
+        {"@GAME.ISO/X.BIN*", false},  // read back as X.BIN marked for insertion
+        {"@GAME.ISO/dummy:3", false},  // read back as a dummy line
+        {"@GAME.ISO/A\rB", false},
+        {"@GAME.ISO/A\nB", false},
+        {"", false},
+        {std::string(MAX_PATH_CHARS, 'p'), true},
+        {std::string(MAX_PATH_CHARS + 1, 'p'), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ListCarriesPath(c.path), c.carried) << c.path;
+}
+
+#ifdef HAVE_PS2IMAGE
+
+namespace {
+
+using ps2test::Dir;
+using ps2test::File;
+using ps2test::Node;
+
+Node Raw(Node n, std::string identifier) {
+    n.raw_identifier = std::move(identifier);
+    return n;
+}
+
+ps2test::Layout Root(std::vector<Node> children) {
+    ps2test::Layout l;
+    l.root = Dir("", std::move(children));
+    l.file_data_first = {"SYSTEM.CNF"};
+    return l;
+}
+
+// The bytes of the file whose record carries `identifier`, read through the
+// image's own records.
+std::vector<uint8_t> FileBytes(const fs::path& image, const std::string& identifier) {
+    UniqueFile iso = OpenFile(image.string(), "rb");
+    if (!iso) return {};
+    for (const ImageRecord& r : ReadImageRecords(iso.get(), GetFilesize(iso.get())).records) {
+        if (r.identifier == identifier) return ReadAt(iso.get(), int64_t{r.lsn} * 2048, r.size);
+    }
+    ADD_FAILURE() << "no record " << identifier << " in " << image;
+    return {};
+}
+
+// What the extraction is to do with the image.
+struct NameCase {
+    const char* what;
+    std::vector<Node> files;  // besides SYSTEM.CNF
+    std::string refusal;      // empty: extracted, rebuilt and verified
+    std::vector<std::string> dump_files;  // in @GAME.ISO when extracted
+};
+
+}  // namespace
+
+TEST(ListNamesBinary, EachFileKeepsItsOwnBytesOrTheExtractionIsRefusedByName) {
+    std::vector<NameCase> cases = {
+#ifndef _WIN32
+        {"a '|' in a name, beside the name in front of it",
+         {Raw(File("XY", "the bytes of X|Y"), "X|Y.BIN;1"), File("X", "the bytes of X")},
+         "",
+         {"SLUS_123.45", "SYSTEM.CNF", "X", "X|Y.BIN"}},
+        {"names that differ only in case are two files here",
+         {File("LEVEL.BIN", "upper"), Raw(File("LOWER", "lower"), "level.bin;1")},
+         "",
+         {"LEVEL.BIN", "SLUS_123.45", "SYSTEM.CNF", "level.bin"}},
+#else
+        {"names that differ only in case are one file here",
+         {File("LEVEL.BIN", "upper"), Raw(File("LOWER", "lower"), "level.bin;1")},
+         "Two files of the image would both be written as the dump file '@GAME.ISO/level.bin'",
+         {}},
+        {"a name without an extension and the same name with a dot are one file here",
+         {Raw(File("DOTTED", "dotted"), "README.;1"), Raw(File("PLAIN", "plain"), "README;1")},
+         "Two files of the image would both be written as the dump file '@GAME.ISO/README'",
+         {}},
+        {"a '|' in a name",
+         {Raw(File("XY", "the bytes of X|Y"), "X|Y.BIN;1")},
+         "The dump file '@GAME.ISO/X|Y.BIN' has a name that would not come back the same",
+         {}},
+        {"a device's name",
+         {Raw(File("NUL", "not for the device"), "NUL.BIN;1")},
+         "The dump file '@GAME.ISO/NUL.BIN' has a name that would not come back the same",
+         {}},
+#endif
+        {"a '*' at the end of a name",
+         {File("A.BIN", "a"), Raw(File("STAR", "star"), "Z.BIN*;1")},
+         "The dump file '@GAME.ISO/Z.BIN*' has a name that would not come back the same through this system's "
+         "files and the file list (it would be read back as another path, or name a device), so the extraction was "
+         "stopped.",
+         {}},
+        {"two versions of one name",
+         {Raw(File("A1", "version one"), "A.BIN;1"), Raw(File("A2", "version two"), "A.BIN;2")},
+         "Two files of the image would both be written as the dump file '@GAME.ISO/A.BIN' (names that differ only in "
+         "their version number, or on a system whose names ignore case only in case, name one file), so the "
+         "extraction was stopped.",
+         {}},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        std::vector<Node> children = c.files;
+        children.push_back(File("SLUS_123.45", "the executable"));
+        children.push_back(File("SYSTEM.CNF", ps2test::SystemCnfText("SLUS_123.45")));
+        ps2test::BuildImage(Root(children), tmp / "GAME.ISO");
+        const std::vector<uint8_t> source = ReadBytes(tmp / "GAME.ISO");
+
+        const CliRun extract = RunCli(tmp.path(), {"extract", "GAME.ISO"});
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(extract.exit_status, 1) << extract.out << extract.err;
+            EXPECT_TRUE(Contains(extract.err, c.refusal)) << extract.err;
+            EXPECT_TRUE(Contains(extract.err, "no file list was written")) << extract.err;
+            EXPECT_FALSE(fs::exists(tmp / "GAME.ISO-FILELIST-LSN.TXT"));
+            EXPECT_EQ(ReadBytes(tmp / "GAME.ISO"), source);
+            continue;
+        }
+        ASSERT_EQ(extract.exit_status, 0) << extract.out << extract.err;
+        std::vector<std::string> expected;
+        for (const std::string& f : c.dump_files) expected.push_back("@GAME.ISO/" + f);
+        expected.insert(expected.end(), {"GAME.ISO", "GAME.ISO-FILELIST-LSN.TXT"});
+        EXPECT_EQ(ListFiles(tmp.path()), expected);
+
+        const CliRun rebuild = RunCli(tmp.path(), {"rebuild", "GAME.ISO"});
+        ASSERT_EQ(rebuild.exit_status, 0) << rebuild.out << rebuild.err;
+        const CliRun verify = RunCli(tmp.path(), {"verify", "NEW_GAME.ISO", "--dump", "@GAME.ISO", "--list",
+                                                  "GAME.ISO-FILELIST-LSN.TXT"});
+        EXPECT_EQ(verify.exit_status, 0) << verify.out << verify.err;
+        // Each record of the new image holds its own file's bytes.
+        for (const Node& n : c.files) {
+            const std::string identifier = n.raw_identifier ? *n.raw_identifier : n.name + ";1";
+            EXPECT_EQ(FileBytes(tmp / "NEW_GAME.ISO", identifier), ps2test::NodeContent(n)) << identifier;
+        }
+    }
+}
+
+TEST(ListNamesBinary, AnImageWithPassedOverRecordsIsRefusedBeforeTheFirstWrite) {
+    TempDir tmp;
+    ps2test::ImageInfo info;
+    {
+        std::vector<Node> children = {File("A.BIN", "a"), Raw(File("UP", "up"), "..;1"), File("Z.BIN", "z"),
+                                      File("SYSTEM.CNF", ps2test::SystemCnfText("SLUS_123.45"))};
+        info = ps2test::BuildImage(Root(children), tmp / "GAME.ISO");
+    }
+    const CliRun extract = RunCli(tmp.path(), {"extract", "GAME.ISO"});
+    ASSERT_EQ(extract.exit_status, 0) << extract.out << extract.err;
+    const int32_t up = info.FindFile("UP")->record_offset;
+    EXPECT_TRUE(Contains(extract.out, "Passed over the file record at offset " + std::to_string(up))) << extract.out;
+    // The count line counts every File Entry the header holds, the passed-over record's too.
+    const std::string list = ReadText(tmp / "GAME.ISO-FILELIST-LSN.TXT");
+    EXPECT_TRUE(list.ends_with("\r\n//4")) << list;
+    EXPECT_FALSE(Contains(list, "UP"));
+
+    const CliRun rebuild = RunCli(tmp.path(), {"rebuild", "GAME.ISO"});
+    EXPECT_EQ(rebuild.exit_status, 1) << rebuild.out << rebuild.err;
+    EXPECT_TRUE(Contains(rebuild.err, "The file '..' of the ISO image (its record at offset " + std::to_string(up) +
+                                          ") has no line in the files log"))
+        << rebuild.err;
+    EXPECT_FALSE(Contains(rebuild.out, "Rebuild complete!")) << rebuild.out;
+    // Nothing was begun: no new image, no temporary file.
+    EXPECT_EQ(ListFiles(tmp.path()), (std::vector<std::string>{"@GAME.ISO/A.BIN", "@GAME.ISO/SYSTEM.CNF",
+                                                                "@GAME.ISO/Z.BIN", "GAME.ISO",
+                                                                "GAME.ISO-FILELIST-LSN.TXT"}));
+}
+
+// ---- --dump DIR: the listed files read from DIR ------------------------------------
+
+namespace {
+
+// Replaces the first occurrence of `from` in the file's text.
+void EditText(const fs::path& file, const std::string& from, const std::string& to) {
+    std::string text = ReadText(file);
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    WriteText(file, text);
+}
+
+}  // namespace
+
+TEST(DumpFolderBinary, EveryListedFileIsReadFromTheFolderGiven) {
+    TempDir tmp;
+    ps2test::BuildImage(ps2test::SampleLayout(), tmp / "GAME.ISO");
+    const std::vector<std::string> list_and_d1 = {"--dump", "work/d1", "--list", "work/files.txt"};
+    auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const CliRun extract = RunCli(tmp.path(), with({"extract", "GAME.ISO"}, list_and_d1));
+    ASSERT_EQ(extract.exit_status, 0) << extract.err;
+    fs::copy(tmp / "work" / "d1", tmp / "d2", fs::copy_options::recursive);
+    WriteText(tmp / "d2" / "DATA" / "README.TXT", "translated in d2, longer than it was before");
+    WriteText(tmp / "work" / "d1" / "DATA" / "README.TXT", "the d1 one");
+
+    const std::vector<std::string> d2 = {"--dump", "d2", "--list", "work/files.txt"};
+    const CliRun rebuild = RunCli(tmp.path(), with({"rebuild", "GAME.ISO", "-o", "NEW.ISO"}, d2));
+    ASSERT_EQ(rebuild.exit_status, 0) << rebuild.out << rebuild.err;
+    EXPECT_TRUE(Contains(rebuild.out, "d2/DATA/README.TXT")) << rebuild.out;
+    EXPECT_FALSE(Contains(rebuild.out, "work/d1")) << rebuild.out;
+    EXPECT_EQ(FileBytes(tmp / "NEW.ISO", "README.TXT;1"),
+              std::vector<uint8_t>(ReadBytes(tmp / "d2" / "DATA" / "README.TXT")));
+    const CliRun same = RunCli(tmp.path(), with({"verify", "NEW.ISO"}, d2));
+    EXPECT_EQ(same.exit_status, 0) << same.out << same.err;
+    const CliRun other = RunCli(tmp.path(), with({"verify", "NEW.ISO"}, list_and_d1));
+    EXPECT_EQ(other.exit_status, 1) << other.out << other.err;
+    EXPECT_TRUE(Contains(other.err, "DATA/README.TXT")) << other.err;
+
+    // The folder the list was written for is not needed at all.
+    fs::remove_all(tmp / "work" / "d1");
+    const CliRun without_d1 = RunCli(tmp.path(), with({"rebuild", "GAME.ISO", "-o", "NEW2.ISO"}, d2));
+    ASSERT_EQ(without_d1.exit_status, 0) << without_d1.out << without_d1.err;
+    EXPECT_EQ(ReadBytes(tmp / "NEW2.ISO"), ReadBytes(tmp / "NEW.ISO"));
+}
+
+TEST(DumpFolderBinary, ALineOutsideTheListsDumpFolderIsRefusedByName) {
+    struct Case {
+        const char* what;
+        std::string from, to;  // the list's text edited
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"another folder", "@GAME.ISO/DATA/README.TXT", "OUTSIDE/README.TXT",
+         "Line 5 of the files log names 'OUTSIDE/README.TXT', which lies outside the list's dump folder '@GAME.ISO', "
+         "so it is not read."},
+        {"a level climbing out", "@GAME.ISO/DATA/README.TXT", "@GAME.ISO/../OUTSIDE/README.TXT",
+         "Line 5 of the files log names '@GAME.ISO/../OUTSIDE/README.TXT', which lies outside"},
+        {"an absolute path", "@GAME.ISO/DATA/README.TXT", "/etc/hostname", "Line 5 of the files log names '/etc/hostname'"},
+        {"two records naming one dump file", "@GAME.ISO/DATA/README.TXT", "@GAME.ISO/DATA/LEVEL1.BIN",
+         "Lines 4 and 5 of the files log both name the dump file '@GAME.ISO/DATA/LEVEL1.BIN', so one of the two files "
+         "would be given the other's bytes."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        ps2test::BuildImage(ps2test::SampleLayout(), tmp / "GAME.ISO");
+        ASSERT_EQ(RunCli(tmp.path(), {"extract", "GAME.ISO"}).exit_status, 0);
+        fs::create_directory(tmp / "OUTSIDE");
+        WriteText(tmp / "OUTSIDE" / "README.TXT", "not the user's to give");
+        EditText(tmp / "GAME.ISO-FILELIST-LSN.TXT", c.from, c.to);
+        const CliRun rebuild = RunCli(tmp.path(), {"rebuild", "GAME.ISO"});
+        EXPECT_EQ(rebuild.exit_status, 1) << rebuild.out << rebuild.err;
+        EXPECT_TRUE(Contains(rebuild.err, c.refusal)) << rebuild.err;
+        EXPECT_FALSE(fs::exists(tmp / "NEW_GAME.ISO"));
+        const CliRun verify =
+            RunCli(tmp.path(), {"verify", "GAME.ISO", "--dump", "@GAME.ISO", "--list", "GAME.ISO-FILELIST-LSN.TXT"});
+        EXPECT_EQ(verify.exit_status, 1) << verify.out << verify.err;
+        EXPECT_TRUE(Contains(verify.err, c.refusal)) << verify.err;
+    }
+}
+
+#endif  // HAVE_PS2IMAGE
