@@ -250,6 +250,11 @@ int __real_unlink(const char*);
 int __real_rmdir(const char*);
 int __real_truncate(const char*, off_t);
 int __real_truncate64(const char*, off_t);
+int __real_openat(int, const char*, int, ...);
+int __real_openat64(int, const char*, int, ...);
+int __real_mkdirat(int, const char*, mode_t);
+int __real_unlinkat(int, const char*, int);
+int __real_renameat(int, const char*, int, const char*);
 
 FILE* __wrap_fopen(const char* path, const char* mode) {
     if (WritesMode(mode) && (!Allowed("fopen", path) || FollowsLink("fopen", path, FlagsOfMode(mode)))) return nullptr;
@@ -296,6 +301,53 @@ int __wrap_rename(const char* from, const char* to) {
 int __wrap_remove(const char* path) { return Allowed("remove", path) ? __real_remove(path) : -1; }
 int __wrap_unlink(const char* path) { return Allowed("unlink", path) ? __real_unlink(path) : -1; }
 int __wrap_rmdir(const char* path) { return Allowed("rmdir", path) ? __real_rmdir(path) : -1; }
+}
+
+namespace {
+
+// The path a name relative to an open folder stands for: the folder's own
+// path (as the system tells it) and the name.
+std::string AtPath(int folder, const char* name) {
+    if (name == nullptr || name[0] == '/' || folder == AT_FDCWD) return name ? name : "";
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(folder);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return name;
+    return std::string(target, static_cast<size_t>(n)) + "/" + name;
+}
+
+}  // namespace
+
+extern "C" {
+int __wrap_openat(int folder, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    va_end(args);
+    const std::string at = AtPath(folder, path);
+    if (WritesFlags(flags) && (!Allowed("openat", at.c_str()) || FollowsLink("openat", at.c_str(), flags))) return -1;
+    return __real_openat(folder, path, flags, mode);
+}
+int __wrap_openat64(int folder, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    va_end(args);
+    const std::string at = AtPath(folder, path);
+    if (WritesFlags(flags) && (!Allowed("openat", at.c_str()) || FollowsLink("openat", at.c_str(), flags))) return -1;
+    return __real_openat64(folder, path, flags, mode);
+}
+int __wrap_mkdirat(int folder, const char* path, mode_t mode) {
+    return Allowed("mkdirat", AtPath(folder, path).c_str()) ? __real_mkdirat(folder, path, mode) : -1;
+}
+int __wrap_unlinkat(int folder, const char* path, int flags) {
+    return Allowed("unlinkat", AtPath(folder, path).c_str()) ? __real_unlinkat(folder, path, flags) : -1;
+}
+int __wrap_renameat(int from_folder, const char* from, int to_folder, const char* to) {
+    return Allowed("renameat", AtPath(from_folder, from).c_str()) && Allowed("renameat", AtPath(to_folder, to).c_str())
+               ? __real_renameat(from_folder, from, to_folder, to)
+               : -1;
+}
 int __wrap_truncate(const char* path, off_t length) {
     return Allowed("truncate", path) ? __real_truncate(path, length) : -1;
 }

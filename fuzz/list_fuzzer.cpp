@@ -1,6 +1,7 @@
 // The file list reader: the count line (GetFilesNum), the line reader that
 // fills the TOC_ENTRY table (ReadFileList), and what rebuilding takes from the
-// lines it read (dummy block sizes, paths inside the image).
+// lines it read (dummy block sizes, paths inside the image, the paths placed
+// in another dump folder), and that a path the list carries reads back whole.
 //
 // Input: the list's bytes.
 #include <string>
@@ -41,5 +42,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     if (files > files_num) fuzz::Fail("more entry lines than the count line allows");
+
+    // A path the list carries reads back as itself.
+    for (const TOC_ENTRY& entry : toc) {
+        if (IsDummyEntry(entry.path) || !ListCarriesPath(entry.path)) continue;
+        const std::string line = "|" + std::to_string(entry.record_offset) + "||" + entry.path + "|\r\n//1";
+        std::FILE* again = fuzz::ScratchStream("again", reinterpret_cast<const uint8_t*>(line.data()), line.size());
+        std::vector<TOC_ENTRY> read;
+        std::string why;
+        if (!ReadFileList(again, 1, read, why) || read.size() != 1 || read[0].path != entry.path)
+            fuzz::Fail("a path the list carries read back otherwise");
+    }
+    // Placed in another dump folder, every entry lies in it, or the list is refused.
+    if (!toc.empty() && !IsDummyEntry(toc[0].path)) {
+        const std::string from = toc[0].path.substr(0, toc[0].path.find('/'));
+        std::vector<TOC_ENTRY> placed = toc;
+        std::string why;
+        if (PlaceInDumpFolder(placed, from, "other", why)) {
+            for (const TOC_ENTRY& entry : placed) {
+                if (IsDummyEntry(entry.path)) continue;
+                if (entry.path.compare(0, 6, "other/") != 0)
+                    fuzz::Fail("a placed entry outside the folder given");
+                if (entry.path.find("/../") != std::string::npos || entry.path.ends_with("/.."))
+                    fuzz::Fail("a placed entry climbing out of the folder given");
+            }
+        } else if (why.empty() || why.find('\n') != std::string::npos) {
+            fuzz::Fail("a placement refused without a one-line message");
+        }
+    }
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "lba_map.h"
 #include "platform/platform.h"
 #include "platform/safe_output.h"
 #include "the_great_escape.h"
@@ -234,21 +235,28 @@ UniqueFile OpenHostFile(const std::string& path, uint64_t& size) {
 
 namespace {
 
-// The list as typed, else upper-cased as extraction names it.
-UniqueFile OpenList(const std::string& list_path) {
+// The list as typed, else upper-cased as extraction names it; `opened` is the name that opened.
+UniqueFile OpenList(const std::string& list_path, std::string& opened) {
+    opened = list_path;
     UniqueFile list = OpenFile(list_path, "rb");
     if (!list) {
         std::string upper = list_path;
         StringToUpper(upper);
-        if (upper != list_path) list = OpenFile(upper, "rb");
+        if (upper != list_path) {
+            list = OpenFile(upper, "rb");
+            if (list) opened = upper;
+        }
     }
     return list;
 }
 
 bool DumpFolderExists(const std::string& folder) { return platform::DirectoryExists(ExistingDumpFolder(folder)); }
 
-std::string WriteFailed(const std::string& output) {
-    return Format("Could not write the ISO '%s'; the disk may be full.", output.c_str());
+// Why writing the new image failed, when the system said (else the likeliest).
+std::string WriteFailed(const std::string& output, platform::FileFailure failure = platform::FileFailure::Other) {
+    const std::string why = platform::FailureText(failure);
+    if (why.empty()) return Format("Could not write the ISO '%s'; the disk may be full.", output.c_str());
+    return Format("Could not write the ISO '%s': %s.", output.c_str(), why.c_str());
 }
 
 // A failure once the new image was begun: its temporary file is gone, and the
@@ -290,6 +298,27 @@ std::string ChangedWhileCopied(const TOC_ENTRY& entry) {
 
 }  // namespace
 
+std::string ListedFileProblem(const std::string& path) {
+    const platform::FileFailure why = platform::WhyCannotRead(path);
+    if (why == platform::FileFailure::NotFound || why == platform::FileFailure::None ||
+        platform::FailureText(why).empty()) {
+        return Format("File not found '%s'!", path.c_str());
+    }
+    return Format("The file '%s' could not be read: %s.", path.c_str(), platform::FailureText(why).c_str());
+}
+
+std::vector<RunFile> ListedFiles(const std::vector<TOC_ENTRY>& toc) {
+    std::vector<RunFile> files;
+    files.reserve(toc.size());
+    for (const TOC_ENTRY& entry : toc) {
+        if (IsDummyEntry(entry.path)) continue;
+        std::string path = entry.path;
+        if (!path.empty() && path.back() == '*') path.pop_back();
+        files.push_back(RunFile{"listed file", std::move(path)});
+    }
+    return files;
+}
+
 std::string ExistingDumpFolder(const std::string& folder) {
     if (platform::DirectoryExists(folder)) return folder;
     std::string upper = folder;
@@ -327,7 +356,7 @@ HostFileKind StatHostFile(const std::string& path, uint64_t& size) {
 }
 
 bool LoadFileList(const RebuildPaths& paths, RebuildList& list, std::string& problem) {
-    UniqueFile stream = OpenList(paths.list);
+    UniqueFile stream = OpenList(paths.list, list.opened);
     if (!stream) {
         problem = Format("The files log '%s' was not found!", paths.list.c_str());
         return false;
@@ -613,7 +642,7 @@ Refusal PlaceEntry(TOC_ENTRY& entry, size_t k, uint64_t& position, uint64_t& dat
     }
     switch (StatHostFile(entry.path, entry.size)) {
         case HostFileKind::Missing:
-            problem = Format("File not found '%s'!", entry.path.c_str());
+            problem = ListedFileProblem(entry.path);
             return PlanResult::FileMissing;
         case HostFileKind::NotRegular:
             problem = Format("The listed path '%s' is not a regular file, so it cannot be copied into the image.",
@@ -904,7 +933,7 @@ bool ReadListedFile(const TOC_ENTRY& entry, size_t line, uint64_t from, uint8_t*
         scratch.file = OpenHostFile(entry.path, size);
         if (!scratch.file) {
             outcome.kind = BodyResult::FileMissing;
-            outcome.message = Format("File not found '%s'!", entry.path.c_str());
+            outcome.message = ListedFileProblem(entry.path);
             return false;
         }
         if (size != entry.size) {
@@ -1235,18 +1264,27 @@ void TellLayerBreak(const LayerPlan& layers, platform::Console& console) {
                    layers.old_break, layers.new_break, layers.new_break);
 }
 
-// Where the new image may be begun: never over the source, never into a folder.
-bool CheckOutputName(std::FILE* iso, const RebuildPaths& paths, std::string& problem) {
-    if (platform::IsSameFile(iso, paths.output)) {
-        problem = Format("The output '%s' is the source ISO itself, so it cannot be written.", paths.output.c_str());
-        return false;
+// Where the new image and the map may go: never over the source, the list, a
+// listed file or each other, and only where a file or a link stands.
+bool CheckOutputNames(std::FILE* iso, const RebuildPaths& paths, const RebuildList& list, std::string& problem) {
+    std::vector<RunFile> outputs = {{"new ISO", paths.output}};
+    if (paths.lba_map == LBA_MAP_TO_STANDARD_OUTPUT) {
+        outputs.push_back({"LBA map", "", stdout});
+    } else if (!paths.lba_map.empty()) {
+        outputs.push_back({"LBA map", paths.lba_map});
     }
-    std::error_code ec;
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(paths.output, ec))) {
-        problem = Format("Could not create the ISO '%s'.", paths.output.c_str());
-        return false;
-    }
-    return true;
+    std::vector<RunFile> inputs = ListedFiles(list.toc);
+    inputs.insert(inputs.begin(), {{"source ISO", paths.source, iso}, {"file list", list.opened}});
+    problem = CheckRunOutputs(outputs, inputs);
+    return problem.empty();
+}
+
+// Why the new image could not be begun.
+std::string CannotCreate(const platform::StagedFile& staged, const std::string& role, const char* what) {
+    if (staged.failure() == platform::FileFailure::NotReplaceable)
+        return NotReplacedMessage(role, staged.final_path(), staged.final_holds());
+    return Format("Could not create %s '%s'%s.", what, staged.final_path().c_str(),
+                  platform::FailureSuffix(staged.failure()).c_str());
 }
 
 }  // namespace
@@ -1293,7 +1331,8 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
     if (!PlaceListInDumpFolder(records, paths.dump_folder, list.toc, problem) ||
         !DecideAlignment(list.toc, iso, console, alignment, problem) ||
         !CheckEveryFileListed(records, list.toc, problem) ||
-        !ReadFinalSector(iso, header.source_size, final_sector, problem) || !CheckOutputName(iso, paths, problem))
+        !ReadFinalSector(iso, header.source_size, final_sector, problem) ||
+        !CheckOutputNames(iso, paths, list, problem))
         return Fail(console, problem);
     // Elsewhere a line's closing '*' (the in-place mode's mark) only marks the
     // file: the new image takes the file named without it, like every other.
@@ -1314,10 +1353,17 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
             return Fail(console, problem);
     }
 
+    // The map's name is taken first: a map that cannot be had stops the run
+    // before the new image is begun.
+    LbaMapOutput map(paths.lba_map);
+    if (!map.ok()) {
+        return FailWithoutImage(console, Format("Could not create the LBA map '%s'%s.", paths.lba_map.c_str(),
+                                                platform::FailureSuffix(map.failure()).c_str()));
+    }
     // The new image is written under a temporary name and takes its own only
     // once every step has succeeded.
     platform::StagedFile staged(paths.output);
-    if (!staged.ok()) return Fail(console, Format("Could not create the ISO '%s'.", paths.output.c_str()));
+    if (!staged.ok()) return Fail(console, CannotCreate(staged, "new ISO", "the ISO"));
 
     ImageBody body;
     FileImageOutput output(staged.stream(), paths.flush_to_disk);
@@ -1345,12 +1391,27 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
     const bool patched = PatchNewImage(staged.stream(), list.toc, final_sector, image_length, body, console,
                                        paths.dump_folder, &layout.layers);
     // Flushed, the image is on the disk before it takes its name, and its name after.
-    const bool flushed = !paths.flush_to_disk || platform::FlushToDisk(staged.stream());
-    if (!patched || !flushed || !staged.Commit()) {
+    if (!patched || (paths.flush_to_disk && !platform::FlushToDisk(staged.stream()))) {
         staged.Discard();
         return FailWithoutImage(console, WriteFailed(paths.output));
     }
+    if (map.wanted() && !map.Put(LbaMapText(iso, list.toc, paths.dump_folder))) {
+        staged.Discard();
+        return FailWithoutImage(console, Format("Could not write the LBA map '%s'%s.", paths.lba_map.c_str(),
+                                                platform::FailureSuffix(map.failure()).c_str()));
+    }
+    if (!staged.Commit()) {
+        return FailWithoutImage(console, staged.failure() == platform::FileFailure::NotReplaceable
+                                             ? CannotCreate(staged, "new ISO", "the ISO")
+                                             : WriteFailed(paths.output, staged.failure()));
+    }
+    // The new image stands under its name from here on.
     if (paths.flush_to_disk) platform::FlushFolderOf(paths.output);
+    if (!map.Finish()) {
+        return Fail(console, Format("Could not write the LBA map '%s'%s; the new ISO '%s' was written.",
+                                    paths.lba_map.c_str(), platform::FailureSuffix(map.failure()).c_str(),
+                                    paths.output.c_str()));
+    }
     if (paths.toc_out) *paths.toc_out = list.toc;
 
     console.Write(console.Colours() ? "\x1b[32;1m\nRebuild complete!\n\x1b[0m" : "\nRebuild complete!\n");

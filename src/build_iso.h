@@ -18,6 +18,7 @@
 #include "file_list.h"
 #include "layers.h"
 #include "misc.h"
+#include "output_check.h"
 #include "platform/console.h"
 
 // ---- limits and fixed values of the rebuild --------------------------------
@@ -106,6 +107,14 @@ void SetLastSectorLocation(uint8_t* sector, uint32_t lsn);
 // names no regular file.
 UniqueFile OpenHostFile(const std::string& path, uint64_t& size);
 
+// What a run says of a listed file that cannot be opened: "File not found
+// '<path>'!" when it is not there, else why it cannot be read.
+std::string ListedFileProblem(const std::string& path);
+
+// The run's files as the output check sees them: the listed files (their
+// insertion marks taken off) for the inputs.
+std::vector<RunFile> ListedFiles(const std::vector<TOC_ENTRY>& toc);
+
 // What stands at a listed path, and its length when it is a regular file.
 enum class HostFileKind { Regular, Missing, NotRegular };
 HostFileKind StatHostFile(const std::string& path, uint64_t& size);
@@ -117,6 +126,10 @@ struct RebuildPaths {
     std::string dump_folder;  // the extracted files ("@GAME.ISO")
     std::string output;       // the new image ("NEW_GAME.ISO")
     std::string source;       // the source image's own path: the output never replaces it
+    // The LBA map (see lba_map.h): empty for none, "-" for standard output.
+    // Its name is taken before the new image is begun; it is written once the
+    // new image is complete.
+    std::string lba_map = {};
     // When given, receives the list's entries with their places in the new
     // image (a dummy line: where its zeros start and their byte count), only
     // once the rebuild has succeeded.
@@ -130,6 +143,7 @@ struct RebuildPaths {
 struct RebuildList {
     int32_t files_num = 0;        // N of the "//N" count line
     std::vector<TOC_ENTRY> toc;   // one per entry and dummy line
+    std::string opened;           // the list's name as it was opened (as typed, or upper-cased)
 };
 
 // Opens the list (as typed, else upper-cased), checks that the dump folder is

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "layers.h"
+#include "output_check.h"
 #include "platform/platform.h"
 
 // ============================================================ ImageReader
@@ -709,6 +710,16 @@ std::string WalkStopMessage(const WalkResult& result) {
                    "' is a symbolic link or junction, so nothing was written below it and the extraction was stopped.";
         case WalkStop::IsSource:
             return "The dump file '" + result.detail + "' is the source image itself, so the extraction was stopped.";
+        case WalkStop::NotReplaceable:
+            return "The dump file '" + result.detail + "' is " +
+                   platform::DescribeHolds(platform::WhatStandsAt(result.detail)) +
+                   ", not a regular file or a link, so it was not replaced and the extraction was stopped.";
+        case WalkStop::CreateDenied:
+            return "Could not create the dump file '" + result.detail +
+                   "': Permission denied, so the extraction was stopped.";
+        case WalkStop::InUse:
+            return "Could not replace the dump file '" + result.detail +
+                   "': it is in use by another program, so the extraction was stopped.";
         case WalkStop::NotCarried:
             return "The dump file '" + result.detail +
                    "' has a name that would not come back the same through this system's files and the file list "
@@ -812,9 +823,17 @@ ExtractResult WriteDumpFile(std::FILE* iso, const platform::HeldFolder& folder, 
     created = false;
     if (folder.HoldsFileOf(name, iso)) return {WalkStop::IsSource, false, {}};
     bool moved = false;
-    platform::OwnedStream out = folder.CreateReplacing(name, moved);
+    platform::FileFailure why = platform::FileFailure::None;
+    platform::OwnedStream out = folder.CreateReplacing(name, moved, &why);
     if (moved) return {WalkStop::LinkInTheWay, false, folder.path()};
-    if (!out) return {WalkStop::CannotCreate, false, {}};
+    if (!out) {
+        switch (why) {
+            case platform::FileFailure::NotReplaceable: return {WalkStop::NotReplaceable, false, {}};
+            case platform::FileFailure::PermissionDenied: return {WalkStop::CreateDenied, false, {}};
+            case platform::FileFailure::InUse: return {WalkStop::InUse, false, {}};
+            default: return {WalkStop::CannotCreate, false, {}};
+        }
+    }
     if (!at_own_offset) platform::Seek(iso, start);
     const ExtractResult result = CopyIntoDumpFile(iso, start, available, size, std::move(out), at_own_offset);
     created = result.stop == WalkStop::None;
@@ -953,8 +972,15 @@ ExtractResult FileExtractor::Finished(const CopyReport& report, bool wait) {
 
 namespace {
 
-std::string ListIsSourceMessage(const std::string& list) {
-    return Format("The file list '%s' is the source image itself, so it was not written.", list.c_str());
+// Where the list may go: not over the image, not into the dump folder (whose
+// files the walk writes), and only where a file or a link stands.
+std::string CheckListName(std::FILE* iso, const ExtractPaths& paths) {
+    if (LiesInside(paths.list, paths.dump_folder)) {
+        return Format("The file list '%s' lies inside the dump folder '%s', where the extracted files go, so nothing "
+                      "was extracted.",
+                      paths.list.c_str(), paths.dump_folder.c_str());
+    }
+    return CheckRunOutputs({{"file list", paths.list}}, {{"source ISO", paths.source, iso}}, "nothing was extracted");
 }
 
 }  // namespace
@@ -1042,7 +1068,7 @@ bool Layer1FolderTaken(const std::vector<FILE_RECORD>& files, const std::string&
 
 RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console, unsigned copy_threads) {
     try {
-        if (platform::IsSameFile(iso, paths.list)) return Fail(console, ListIsSourceMessage(paths.list));
+        if (const std::string problem = CheckListName(iso, paths); !problem.empty()) return Fail(console, problem);
         const platform::FolderResult made = MakeDumpFolder(paths.dump_folder);
         DumpTables tables;
         const auto stopped = [&](const WalkResult& walked) {
@@ -1082,12 +1108,19 @@ RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Cons
         const int files = static_cast<int>(tables.FILES.size());
 
         Sort_Files(tables.FILES, tables.FILES.size());
-        if (platform::IsSameFile(iso, paths.list)) return Fail(console, ListIsSourceMessage(paths.list));
+        // Looked at again: the walk took its time.
+        if (platform::IsSameFile(iso, paths.list)) return Fail(console, CheckListName(iso, paths));
         // The count line counts the records passed over as well: one UDF File
         // Entry each stands in the header a rebuild copies.
+        platform::FileFailure why = platform::FileFailure::None;
         if (!Write_File_List(paths.list, tables.FILES, tables.FILES.size(),
-                             directories + static_cast<int>(tables.PASSED_OVER)))
-            return Fail(console, Format("Could not write the file list '%s'.", paths.list.c_str()));
+                             directories + static_cast<int>(tables.PASSED_OVER), &why)) {
+            return Fail(console, why == platform::FileFailure::NotReplaceable
+                                     ? NotReplacedMessage("file list", paths.list, platform::WhatStandsAt(paths.list),
+                                                          "it was not written")
+                                     : Format("Could not write the file list '%s'%s.", paths.list.c_str(),
+                                              platform::FailureSuffix(why).c_str()));
+        }
         console.Printf("\n%d files has been dumped\n", files);
         return RunResult::Completed;
     } catch (const std::bad_alloc&) {
@@ -1099,5 +1132,5 @@ RunResult Dump_ISOFiles(std::FILE* iso, std::string& list_path, const std::strin
                         platform::Console& console) {
     const RunNames names = NamesForImage(iso_name, list_path, iso_name);
     list_path = names.list;
-    return ExtractImage(iso, ExtractPaths{names.dump_folder, names.list}, console);
+    return ExtractImage(iso, ExtractPaths{names.dump_folder, names.list, iso_name}, console);
 }

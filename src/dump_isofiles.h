@@ -106,6 +106,9 @@ enum class WalkStop {
     CannotWrite,    // a dump file could not be written
     LinkInTheWay,   // a level of the dump folder is a symbolic link or junction
     IsSource,       // a dump file's name is the source image itself
+    NotReplaceable, // a folder, device, FIFO or socket stands at a dump file's name
+    CreateDenied,   // a dump file could not be created: permission denied
+    InUse,          // a dump file another program holds could not be replaced
     NotCarried,     // a dump path the file list or the host cannot carry (it would read back otherwise)
     NameTwice,      // two files of the image come out as one dump file
 };
@@ -268,10 +271,13 @@ std::string WalkStopMessage(const WalkResult& result);
 struct ExtractPaths {
     std::string dump_folder;  // where the files go ("@GAME.ISO")
     std::string list;         // the file list
+    std::string source = {};  // the image's own name, for messages
 };
 
 // Extracts every file of the image into paths.dump_folder (created as needed)
-// and writes the file list at paths.list. The copies run on `copy_threads`
+// and writes the file list at paths.list. The list may be neither the image
+// nor anything inside the dump folder, nor a folder, device, FIFO or socket:
+// such a run is refused before anything is written. The copies run on `copy_threads`
 // threads (0: CopyThreads(); 1: all on the calling thread); what is written and
 // said is the same with any number.
 RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console,

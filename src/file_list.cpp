@@ -13,11 +13,12 @@
 // ---- writer ------------------------------------------------------------------
 
 bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD>& files, size_t count,
-                     int directories) {
+                     int directories, platform::FileFailure* why) {
     // Written under a temporary name and renamed into place once whole: half a
     // list is never taken for a whole one, an earlier list stays until then, and
     // a link at the name is replaced rather than written through.
     platform::StagedFile list(list_path);  // binary: CR LF written as such on every system
+    if (why) *why = list.failure();
     if (!list.ok()) return false;
     std::FILE* out = list.stream();
     count = std::min(count, files.size());
@@ -28,7 +29,9 @@ bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD
         std::fputs("|\r\n", out);
     }
     std::fprintf(out, "//%d", static_cast<int>(count) + directories);
-    return list.Commit();
+    const bool committed = list.Commit();
+    if (why) *why = list.failure();
+    return committed;
 }
 
 std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files, size_t count) {
@@ -232,16 +235,26 @@ bool HasParentLevel(const std::string& inside) {
 
 std::optional<std::string> ListDumpFolder(const std::vector<TOC_ENTRY>& toc,
                                           const std::function<std::string(int64_t)>& image_path_of) {
+    // Each entry that ends with its image path votes for the folder in front
+    // of it; a line the user pointed elsewhere is outvoted by the others.
+    std::unordered_map<std::string, size_t> votes;
+    std::optional<std::string> chosen;
+    size_t most = 0;
     for (const TOC_ENTRY& entry : toc) {
         if (IsDummyEntry(entry.path)) continue;
         const std::string inside = image_path_of(entry.record_offset);
         const std::string path = WithoutMark(entry.path);
         if (inside.empty() || path.size() <= inside.size() + 1) continue;
         const size_t folder_end = path.size() - inside.size() - 1;
-        if (path[folder_end] == '/' && path.compare(folder_end + 1, std::string::npos, inside) == 0)
-            return path.substr(0, folder_end);
+        if (path[folder_end] != '/' || path.compare(folder_end + 1, std::string::npos, inside) != 0) continue;
+        std::string folder = path.substr(0, folder_end);
+        const size_t n = ++votes[folder];
+        if (n > most) {
+            most = n;
+            chosen = std::move(folder);
+        }
     }
-    return std::nullopt;
+    return chosen;
 }
 
 bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_folder, const std::string& dump_folder,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "misc.h"
+#include "platform/safe_output.h"
 
 // ---- limits of the list ----------------------------------------------------
 // The "//N" count line must lie within the list's last 8 bytes.
@@ -55,9 +56,10 @@ std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files, size_t cou
 
 // Writes "|offset||path|" CR LF for the first count records and "//N" (no line
 // end) with N = count + directories; a layer-1 record's line starts with the
-// layer-1 mark (layers.h). False when the list cannot be written.
+// layer-1 mark (layers.h). False when the list cannot be written (`why`, when
+// given, then says why).
 bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD>& files, size_t count,
-                     int directories);
+                     int directories, platform::FileFailure* why = nullptr);
 
 // ---- reader ------------------------------------------------------------------
 // N from the "//N" count line in the list's last 8 bytes; -1 when there is no
@@ -82,8 +84,9 @@ std::optional<int32_t> GetDummySectors(const std::string& text);
 
 // ---- the list's dump folder ---------------------------------------------------
 // The dump folder the list was written for, told from its entries: the part in
-// front of '/' + the path inside the image of the first entry whose path
-// (without its insertion mark) ends so. `image_path_of` gives an entry's path
+// front of '/' + the path inside the image in the entries whose paths
+// (without their insertion marks) end so, the one most of them give (the
+// first of those when they are as many). `image_path_of` gives an entry's path
 // inside the image from its record offset (empty: no such file record).
 // Nothing when no entry ends with its own image path.
 std::optional<std::string> ListDumpFolder(const std::vector<TOC_ENTRY>& toc,

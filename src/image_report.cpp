@@ -403,7 +403,10 @@ struct VerifyContext {
     const ImageRecord* system_cnf = nullptr;
     UdfSummary udf;
     udf::Volume volume;
-    // No UDF side and no SYSTEM.CNF: not a PS2 DVD image, checked as ISO 9660 only.
+    // No UDF side at all (no recognition sequence, no anchor at sector 256):
+    // the UDF checks are passed over.
+    bool no_udf = false;
+    // No UDF side and no SYSTEM.CNF: not a PS2 image, checked as ISO 9660 only.
     bool plain_iso = false;
     const DumpToCompare* dump = nullptr;
     // A dual-layer image: its layers, layer 1 walked, and the UDF volume that
@@ -460,9 +463,9 @@ void CheckVolumeSize(const VerifyContext& c, VerifyReport& report) {
     if (volume_bytes == c.length) return;
     // A sound layer 1 at X makes layer 0's volume space size of X right.
     if (c.layer_check == LayerCheck::Dual) return;
-    // A plain ISO 9660 image may be padded with zeros past its volume (as
+    // An image without a UDF side may be padded with zeros past its volume (as
     // general ISO tools write them); a PS2 DVD image ends where its volume does.
-    if (volume_bytes < c.length && c.plain_iso && le > 0 && ZerosToEnd(c.iso, volume_bytes, c.length)) return;
+    if (volume_bytes < c.length && c.no_udf && le > 0 && ZerosToEnd(c.iso, volume_bytes, c.length)) return;
     report.Add("volume descriptor", "volume-size",
                Problem("The volume space size is %s sectors but the image holds %s bytes.", std::to_string(le),
                        std::to_string(c.length)));
@@ -491,7 +494,7 @@ void CheckDirectoryTree(const VerifyContext& c, VerifyReport& report) {
             const auto it = directory_lsn.find(above);
             if (it != directory_lsn.end() && it->second == r.lsn) {
                 loop = true;
-                target = "'" + Printable(above) + "', a directory above it";
+                target.assign(1, '\'').append(Printable(above)).append("', a directory above it");
             }
         }
         if (loop) {
@@ -606,7 +609,7 @@ void CheckSystemCnf(const VerifyContext& c, VerifyReport& report) {
 
 // The UDF side there and readable, and the damage its reading went round.
 void CheckUdfVolume(const VerifyContext& c, VerifyReport& report) {
-    if (c.plain_iso) return;
+    if (c.no_udf) return;
     if (!c.udf.present) {
         report.Add("", "no-udf", "The image has no UDF side.");
         return;
@@ -626,7 +629,24 @@ uint32_t LastSector(const VerifyContext& c) {
     return static_cast<uint32_t>(std::min<int64_t>(c.length / SECTOR_SIZE, UINT32_MAX) - 1);
 }
 
-// The final anchor in the image's last sector, and the partition running up to it.
+// Whether the UDF side was mastered as PS2 DVDs are: its File Entries carry
+// the DVD CGMS extended attribute (looked for in the first file's entry).
+bool MasteredAsPs2Dvd(const VerifyContext& c) {
+    for (const auto& [path, entry] : c.volume.entries) {
+        if (entry.is_dir || entry.block >= c.volume.partition_length) continue;
+        const std::vector<uint8_t> fe =
+            ReadAt(c.iso, (int64_t{c.volume.partition_start} + entry.block) * SECTOR_SIZE, static_cast<size_t>(SECTOR_SIZE));
+        const std::string_view text(reinterpret_cast<const char*>(fe.data()), fe.size());
+        return text.find(UDF_FE_MARKER) != std::string_view::npos;
+    }
+    return false;
+}
+
+// The final anchor in the image's last sector; the partition inside the
+// image, clear of that anchor and of the size the integrity descriptor gives
+// it. On a PS2 DVD the partition runs up to the final anchor; general tools
+// may leave padding between the two, and there only the files and File
+// Entries it must hold are checked (file by file).
 void CheckUdfAnchorAndPartition(const VerifyContext& c, VerifyReport& report) {
     if (!c.udf.valid || c.length < 2 * SECTOR_SIZE) return;
     // With one UDF volume per layer, layer 0's ends with the layer, at X - 1.
@@ -643,12 +663,12 @@ void CheckUdfAnchorAndPartition(const VerifyContext& c, VerifyReport& report) {
         report.Add("UDF partition", "udf-partition",
                    range + " runs past the end of the " + (own_layer ? "layer (" : "image (") +
                        std::to_string(uint64_t{last} + 1) + " sectors).");
-    } else if (anchor.empty() && end < last) {
+    } else if (anchor.empty() && end > last) {
+        report.Add("UDF partition", "udf-partition", range + " takes in the final anchor's sector.");
+    } else if (anchor.empty() && end < last && MasteredAsPs2Dvd(c)) {
         report.Add("UDF partition", "udf-partition",
                    range + " ends " + std::to_string(last - end) + " sectors short of the final anchor in sector " +
                        std::to_string(last) + ".");
-    } else if (anchor.empty() && end > last) {
-        report.Add("UDF partition", "udf-partition", range + " takes in the final anchor's sector.");
     }
     uint32_t integrity_size = 0;
     if (udf::IntegrityPartitionSize(c.iso, c.volume, integrity_size) && integrity_size != c.volume.partition_length) {
@@ -909,7 +929,7 @@ void CheckLayer1(const VerifyContext& c, VerifyReport& report) {
             report.Add(r->path, "layer-break", Problem("The layer-1 file '%s' starts before the layer break.", r->path));
         }
     }
-    if (c.plain_iso) return;
+    if (c.no_udf) return;
     if (!c.layer1_udf.valid) {
         if (c.layers.layer1_udf) {
             report.Add("layer 1", "udf-unreadable", Problem("Layer 1's UDF side cannot be read: %s.", c.layer1_udf.problem));
@@ -936,6 +956,7 @@ constexpr VerifyCheck VERIFY_CHECKS[] = {
 };
 
 constexpr const char* PLAIN_ISO_KIND = "A plain ISO 9660 image (no UDF side, no SYSTEM.CNF)";
+constexpr const char* PS2_CD_KIND = "A PS2 CD image (ISO 9660 with SYSTEM.CNF, no UDF side)";
 
 }  // namespace
 
@@ -960,8 +981,9 @@ VerifyReport VerifyImage(std::FILE* iso, const std::optional<DumpToCompare>& dum
     }
     c.system_cnf = FindFile(c.w, SYSTEM_CNF_PATH);
     c.udf = ReadUdfSummary(iso, c.volume);
-    c.plain_iso = !c.udf.present && !c.system_cnf;
-    if (c.plain_iso) report.image_kind = PLAIN_ISO_KIND;
+    c.no_udf = !c.udf.present && !udf::HasAnchorAt256(iso);
+    c.plain_iso = c.no_udf && !c.system_cnf;
+    if (c.no_udf) report.image_kind = c.plain_iso ? PLAIN_ISO_KIND : PS2_CD_KIND;
     if (dump) c.dump = &*dump;
     for (const VerifyCheck check : VERIFY_CHECKS) check(c, report);
     return report;

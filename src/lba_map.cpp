@@ -3,6 +3,7 @@
 #include "iso9660.h"
 #include "layers.h"
 #include "misc.h"
+#include "platform/platform.h"
 
 std::string CsvField(std::string_view text) {
     if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
@@ -15,28 +16,95 @@ std::string CsvField(std::string_view text) {
     return quoted;
 }
 
-std::string LbaMapText(std::FILE* source, const std::vector<TOC_ENTRY>& toc, std::string_view dump_folder) {
-    const int64_t length = GetFilesize(source);
-    const BoundedReader image(source, length);
-    // A layer-1 record holds an LSN relative to the source's layer-1 base.
+std::vector<std::optional<RecordPlace>> ListedRecordPlaces(std::FILE* image, const std::vector<TOC_ENTRY>& toc) {
+    const int64_t length = GetFilesize(image);
+    const BoundedReader bytes(image, length);
+    // A layer-1 record holds an LSN relative to the image's layer-1 base.
     LayerInfo layers;
     std::string problem;
-    const uint32_t layer1_base = DetectLayers(source, length, layers, problem) == LayerCheck::Dual ? layers.base : 0;
+    const uint32_t layer1_base = DetectLayers(image, length, layers, problem) == LayerCheck::Dual ? layers.base : 0;
+    std::vector<std::optional<RecordPlace>> places;
+    places.reserve(toc.size());
+    for (const TOC_ENTRY& entry : toc) {
+        if (IsDummyEntry(entry.path)) {
+            places.emplace_back();
+            continue;
+        }
+        const int64_t record = entry.record_offset;
+        places.push_back(RecordPlace{uint64_t{bytes.Uint32At(record + RECORD_LSN_OFFSET)} +
+                                         (entry.layer == 1 ? layer1_base : 0),
+                                     bytes.Uint32At(record + RECORD_SIZE_OFFSET)});
+    }
+    return places;
+}
+
+namespace {
+
+// A failure to tell, never None.
+platform::FileFailure Failed(platform::FileFailure failure) {
+    return failure == platform::FileFailure::None ? platform::FileFailure::Other : failure;
+}
+
+std::string PlaceFields(const std::optional<RecordPlace>& place) {
+    return place ? std::to_string(place->lsn) + "," + std::to_string(place->size) : std::string(",");
+}
+
+}  // namespace
+
+std::string LbaMapText(const std::vector<TOC_ENTRY>& toc, std::string_view dump_folder,
+                       const std::vector<std::optional<RecordPlace>>& before,
+                       const std::vector<std::optional<RecordPlace>>* after) {
     std::string text(LBA_MAP_HEADER);
     text += '\n';
-    for (const TOC_ENTRY& entry : toc) {
-        const std::string new_fields = std::to_string(entry.lsn) + "," + std::to_string(entry.size) + "," +
-                                       std::to_string(int{entry.layer}) + "\n";
+    for (size_t k = 0; k < toc.size(); ++k) {
+        const TOC_ENTRY& entry = toc[k];
+        const std::optional<RecordPlace> own = RecordPlace{static_cast<uint32_t>(entry.lsn), entry.size};
+        const std::string new_fields = PlaceFields(after ? (k < after->size() ? (*after)[k] : std::nullopt) : own) +
+                                       "," + std::to_string(int{entry.layer}) + "\n";
         if (IsDummyEntry(entry.path)) {
             text += CsvField(entry.path) + ",,," + new_fields;
             continue;
         }
-        const int64_t record = entry.record_offset;
-        text += CsvField(ImagePathOf(entry.path, dump_folder)) + "," +
-                std::to_string(uint64_t{image.Uint32At(record + RECORD_LSN_OFFSET)} +
-                               (entry.layer == 1 ? layer1_base : 0)) +
-                "," +
-                std::to_string(image.Uint32At(record + RECORD_SIZE_OFFSET)) + "," + new_fields;
+        const std::optional<RecordPlace> old = k < before.size() ? before[k] : std::nullopt;
+        text += CsvField(ImagePathOf(entry.path, dump_folder)) + "," + PlaceFields(old) + "," + new_fields;
     }
     return text;
+}
+
+std::string LbaMapText(std::FILE* source, const std::vector<TOC_ENTRY>& toc, std::string_view dump_folder) {
+    return LbaMapText(toc, dump_folder, ListedRecordPlaces(source, toc));
+}
+
+LbaMapOutput::LbaMapOutput(std::string path, std::FILE* standard_output)
+    : path_(std::move(path)), standard_output_(standard_output) {
+    if (path_.empty() || path_ == LBA_MAP_TO_STANDARD_OUTPUT) return;
+    staged_ = std::make_unique<platform::StagedFile>(path_);
+    if (!staged_->ok()) failure_ = Failed(staged_->failure());
+}
+
+bool LbaMapOutput::Put(const std::string& text) {
+    if (!ok()) return false;
+    if (!staged_) {
+        held_ = text;
+        return true;
+    }
+    if (std::fwrite(text.data(), 1, text.size(), staged_->stream()) == text.size()) return true;
+    failure_ = Failed(platform::LastFailure());
+    staged_->Discard();
+    return false;
+}
+
+bool LbaMapOutput::Finish() {
+    if (!ok()) return false;
+    if (staged_) {
+        if (staged_->Commit()) return true;
+        failure_ = Failed(staged_->failure());
+        return false;
+    }
+    if (path_.empty()) return true;
+    platform::SetBinaryMode(standard_output_);  // the map's line ends as in a file
+    const bool written = std::fwrite(held_.data(), 1, held_.size(), standard_output_) == held_.size() &&
+                         std::fflush(standard_output_) == 0;
+    if (!written) failure_ = Failed(platform::LastFailure());
+    return written;
 }

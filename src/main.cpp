@@ -11,6 +11,7 @@
 #include "journal.h"
 #include "lba_map.h"
 #include "misc.h"
+#include "output_check.h"
 #include "platform/platform.h"
 #include "platform/safe_output.h"
 #include "progress.h"
@@ -282,7 +283,7 @@ ProgressCounts RebuildTotals(std::FILE* iso, const RebuildPaths& paths) {
 int RunExtract(const CommandLine& line, platform::Console& console, const ProgressTarget& target) {
     UniqueFile iso = OpenImageForReading(line.image, console);
     if (!iso) return EXIT_FAILED;
-    const ExtractPaths paths{line.dump, line.list};
+    const ExtractPaths paths{line.dump, line.list, line.image};
     RunResult result = RunResult::Failed;
     if (ShowsProgress(line, target)) {
         ProgressConsole progress(console, target.line, stdout, ExtractionTotals(iso.get()));
@@ -294,7 +295,8 @@ int RunExtract(const CommandLine& line, platform::Console& console, const Progre
 }
 
 // The one title whose files are replaced inside the source image: only with
-// --in-place, and then without the menu's pause.
+// --in-place, and then without the menu's pause. The LBA map gives each list
+// line's place before and after.
 int RunInsertion(const CommandLine& line, UniqueFile iso, const RebuildPaths& paths, platform::Console& console) {
     if (!line.in_place) {
         console.Error("This image is The Great Escape, whose rebuild writes the marked files into the image itself, "
@@ -308,6 +310,24 @@ int RunInsertion(const CommandLine& line, UniqueFile iso, const RebuildPaths& pa
         console.Error(problem);
         return EXIT_FAILED;
     }
+    if (!line.lba_map.empty()) {
+        std::vector<RunFile> inputs = ListedFiles(list.toc);
+        inputs.insert(inputs.begin(), {{"source ISO", line.image, iso.get()}, {"file list", list.opened}});
+        const RunFile map = line.lba_map == LBA_MAP_TO_STANDARD_OUTPUT ? RunFile{"LBA map", "", stdout}
+                                                                       : RunFile{"LBA map", line.lba_map};
+        problem = CheckRunOutputs({map}, inputs, "nothing was inserted");
+        if (!problem.empty()) {
+            console.Error(problem);
+            return EXIT_FAILED;
+        }
+    }
+    LbaMapOutput map(line.lba_map);
+    if (!map.ok()) {
+        console.Error("Could not create the LBA map '" + line.lba_map + "'" + platform::FailureSuffix(map.failure()) +
+                      "; nothing was inserted.");
+        return EXIT_FAILED;
+    }
+    const std::vector<std::optional<RecordPlace>> before = ListedRecordPlaces(iso.get(), list.toc);
     iso.reset();
     iso = OpenFile(line.image, "rb+");  // this mode only writes to the source
     if (!iso || !platform::IsWritable(line.image)) {
@@ -315,33 +335,24 @@ int RunInsertion(const CommandLine& line, UniqueFile iso, const RebuildPaths& pa
         return EXIT_FAILED;
     }
     const bool all_inserted = InsertFiles(iso.get(), line.image, list.toc, console, 0, dump_folder);
+    std::vector<std::optional<RecordPlace>> after;
+    if (all_inserted && map.wanted()) after = ListedRecordPlaces(iso.get(), list.toc);
     iso.reset();
     if (!all_inserted) return EXIT_FAILED;
+    if (map.wanted() && (!map.Put(LbaMapText(list.toc, dump_folder, before, &after)) || !map.Finish())) {
+        console.Error("Could not write the LBA map '" + line.lba_map + "'" + platform::FailureSuffix(map.failure()) +
+                      "; the marked files were written into '" + line.image + "'.");
+        return EXIT_FAILED;
+    }
     console.Line("Complete");
     return EXIT_DONE;
-}
-
-// Writes the LBA map as a complete file, or nothing.
-bool WriteLbaMap(const std::string& path, std::FILE* source, const std::vector<TOC_ENTRY>& toc,
-                 const std::string& dump_folder, platform::Console& console) {
-    platform::StagedFile map(path);
-    if (!map.ok()) {
-        console.Error("Could not create the LBA map '" + path + "'.");
-        return false;
-    }
-    const std::string text = LbaMapText(source, toc, dump_folder);
-    if (std::fwrite(text.data(), 1, text.size(), map.stream()) != text.size() || !map.Commit()) {
-        console.Error("Could not write the LBA map '" + path + "'.");
-        return false;
-    }
-    return true;
 }
 
 int RunRebuild(const CommandLine& line, platform::Console& console, const ProgressTarget& target) {
     UniqueFile iso = OpenImageForReading(line.image, console);
     if (!iso) return EXIT_FAILED;
     std::vector<TOC_ENTRY> toc;
-    RebuildPaths paths{line.list, line.dump, line.output, line.image, &toc, line.sync};
+    RebuildPaths paths{line.list, line.dump, line.output, line.image, line.lba_map, &toc, line.sync};
     if (TheGameIs(iso.get())) return RunInsertion(line, std::move(iso), paths, console);
 
     RunResult result = RunResult::Failed;
@@ -351,12 +362,51 @@ int RunRebuild(const CommandLine& line, platform::Console& console, const Progre
     } else {
         result = RebuildImage(iso.get(), paths, console);
     }
-    // The list is handed back only when the new image is complete (a missing
-    // file ends the menu's rebuild as completed, with the partial output kept).
-    if (result != RunResult::Completed || toc.empty()) return EXIT_FAILED;
-    if (!line.lba_map.empty() && !WriteLbaMap(line.lba_map, iso.get(), toc, line.dump, console)) return EXIT_FAILED;
-    return EXIT_DONE;
+    // The list is handed back only when the new image and its map are complete
+    // (a missing file ends the menu's rebuild as completed, with nothing written).
+    return result == RunResult::Completed && !toc.empty() ? EXIT_DONE : EXIT_FAILED;
 }
+
+// Sends every message line to the error stream: standard output carries the
+// LBA map alone.
+class MessagesAsErrors final : public platform::Console {
+public:
+    explicit MessagesAsErrors(platform::Console& inner) : inner_(inner) {}
+    ~MessagesAsErrors() override {
+        if (!pending_.empty()) inner_.Error(pending_);
+    }
+    MessagesAsErrors(const MessagesAsErrors&) = delete;
+    MessagesAsErrors& operator=(const MessagesAsErrors&) = delete;
+    int ReadKey() override { return inner_.ReadKey(); }
+    bool ReadLine(std::string& line) override { return inner_.ReadLine(line); }
+    void Clear() override {}
+    void Write(std::string_view text) override {
+        for (char c : text) {
+            if (c != '\n') {
+                pending_ += c;
+                continue;
+            }
+            inner_.Error(pending_);
+            pending_.clear();
+        }
+    }
+    bool Colours() override { return false; }
+    void PlayFinishSound() override { inner_.PlayFinishSound(); }
+    void Sleep(unsigned seconds) override { inner_.Sleep(seconds); }
+    void Error(std::string_view text) override {
+        if (!pending_.empty()) {
+            // An open message line is closed before the error.
+            inner_.Error(pending_);
+            pending_.clear();
+        }
+        inner_.Error(text);
+    }
+    void FileDone(const std::string& path, uint64_t bytes) override { inner_.FileDone(path, bytes); }
+
+private:
+    platform::Console& inner_;
+    std::string pending_;
+};
 
 int RunReplace(const CommandLine& line, platform::Console& console) {
     ReplaceRequest request;
@@ -423,8 +473,8 @@ std::string HelpText() {
            "  sectorsmith --help | -h     sectorsmith --version | -V\n"
            "Defaults from IMAGE's name: dump @NAME.ISO, list NAME.ISO-FILELIST-LSN.TXT, output NEW_NAME.ISO.\n"
            "  -q, --quiet        only the errors        --progress, --no-progress  the progress line on stderr\n"
-           "  --lba-map FILE     CSV path,old_lsn,old_size,new_lsn,new_size of every list line\n"
-           "  --in-place         rebuild of The Great Escape, replace: write into IMAGE itself (through a journal)\n"
+           "  --lba-map FILE     CSV path,old_lsn,old_size,new_lsn,new_size of every list line ('-': standard output)\n"
+           "  --in-place         rebuild of The Great Escape, replace: write into IMAGE itself (through a journal; no -o)\n"
            "  PATH=FILE          replace: the file at PATH inside the image (DATA/X.BIN) gets FILE's bytes\n"
            "  --sync             rebuild: the new image is on the disk, not only in the system's cache, when it takes its name\n"
            "  --json             info as one JSON object\n"
@@ -523,6 +573,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         }
     }
     if (line.image.empty()) return UsageError(std::string("The ") + CommandName(line.command) + " command needs an IMAGE.");
+    if (line.command == Command::Rebuild && line.in_place && line.output_given) {
+        return UsageError("The option --in-place writes into IMAGE itself, so it takes no -o/--output.");
+    }
     if (line.command == Command::Verify && line.dump_given != line.list_given) {
         return UsageError("The verify command compares a dump only when both --dump and --list are given.");
     }
@@ -552,7 +605,10 @@ int RunCommandLine(const std::vector<std::string>& args, platform::Console& cons
         return EXIT_USAGE;
     }
     QuietConsole quiet(console);
-    platform::Console& out = line.quiet ? static_cast<platform::Console&>(quiet) : console;
+    MessagesAsErrors to_errors(console);
+    platform::Console& out = line.quiet                                       ? static_cast<platform::Console&>(quiet)
+                             : line.lba_map == LBA_MAP_TO_STANDARD_OUTPUT ? static_cast<platform::Console&>(to_errors)
+                                                                          : console;
     if (!line.image.empty() && !RecoverBeforeUse(line.image, out)) return EXIT_FAILED;
     switch (line.command) {
         case Command::Help: out.Write(HelpText()); return EXIT_DONE;

@@ -44,7 +44,7 @@ struct CommandLine {
     std::string dump;     // --dump, else "@NAME.ISO"
     std::string list;     // --list, else "NAME.ISO-FILELIST-LSN.TXT"
     std::string output;   // -o/--output, else "NEW_NAME.ISO"
-    std::string lba_map;  // --lba-map; empty: none
+    std::string lba_map;  // --lba-map; empty: none; "-": standard output
     // replace: the PATH=FILE pairs after IMAGE, in order
     std::vector<std::pair<std::string, std::string>> replacements;
     bool dump_given = false;

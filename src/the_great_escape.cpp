@@ -8,8 +8,10 @@
 #include <set>
 #include <string>
 
+#include "build_iso.h"
 #include "platform/platform.h"
 #include "journal.h"
+#include "platform/safe_output.h"
 #include "replace.h"
 
 namespace {
@@ -139,10 +141,18 @@ std::string Insertion::Refusal(const TOC_ENTRY& entry, const ImageRecord* record
 
 bool Insertion::Insert(TOC_ENTRY& entry, const std::string& inside) {
     const char* path = entry.path.c_str();
-    UniqueFile host = OpenFile(entry.path, "rb");
+    // Opened without waiting, and only as a regular file: a FIFO there would hold the run.
+    uint64_t host_size = 0;
+    UniqueFile host = OpenHostFile(entry.path, host_size);
     if (!host) {
         const bool committed = Commit();
         std::string message = Format("The file '%s' has been not found", path);
+        const platform::FileFailure why = platform::WhyCannotRead(entry.path);
+        if (StatHostFile(entry.path, host_size) == HostFileKind::NotRegular) {
+            message = Format("The listed path '%s' is not a regular file, so it cannot be inserted.", path);
+        } else if (why != platform::FileFailure::NotFound && !platform::FailureText(why).empty()) {
+            message = Format("The file '%s' could not be read: %s.", path, platform::FailureText(why).c_str());
+        }
         if (!refused_.empty()) message.append("\n").append(RefusedLine());
         Fail(console_, message);
         (void)committed;

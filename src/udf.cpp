@@ -702,6 +702,13 @@ bool HasUdfRecognition(std::FILE* file, uint32_t base_sector) {
     return false;
 }
 
+bool HasAnchorAt256(std::FILE* file) {
+    Image image(file);
+    Sector s;
+    return image.Read(ANCHOR_SECTOR, s.data()) && Get16LE(s.data() + TAG_ID_OFFSET) == TAG_ANCHOR &&
+           s[TAG_CHECKSUM_OFFSET] == TagChecksum(s.data());
+}
+
 bool ReadVolume(std::FILE* file, Volume& volume, std::string& why, uint32_t base_sector) {
     volume = Volume{};
     volume.base = base_sector;
@@ -1114,7 +1121,11 @@ bool ReadFileExtent(std::FILE* file, const Volume& volume, uint32_t block, FileE
     extent = FileExtent{};
     Image image(file, volume.base);
     Sector s;
-    if (block >= volume.partition_length || !image.Read(uint64_t(volume.partition_start) + block, s.data())) {
+    if (block >= volume.partition_length) {
+        why = "its File Entry lies outside the UDF partition";
+        return false;
+    }
+    if (!image.Read(uint64_t(volume.partition_start) + block, s.data())) {
         why = "its File Entry lies outside the image";
         return false;
     }

@@ -96,6 +96,10 @@ bool ReadVolume(std::FILE* image, Volume& volume, std::string& why, uint32_t bas
 // among the sectors from 16 on).
 bool HasUdfRecognition(std::FILE* image, uint32_t base_sector = 0);
 
+// Whether sector 256 holds an Anchor Volume Descriptor Pointer (its tag
+// identifier and checksum): a UDF side whose recognition sequence may be gone.
+bool HasAnchorAt256(std::FILE* image);
+
 }  // namespace udf
 
 namespace udf {

@@ -1038,14 +1038,15 @@ TEST(BuildIso, RefusalsLeaveTheSourceAndAnEarlierImageAlone) {
          "The file '@GAME.ISO/DATA/BLOCK.BIN' is 4294967306 bytes long; a directory record holds less than 4 GiB, so "
          "it cannot be rebuilt.\n"},
         {"output is a folder", [](Workspace& ws) { fs::create_directory(ws.dir / "NEW_GAME.ISO"); },
-         "Could not create the ISO 'NEW_GAME.ISO'.\n", RunResult::Failed, 1, {}, false},
+         "The new ISO 'NEW_GAME.ISO' is a folder, not a regular file or a link, so nothing was written.\n",
+         RunResult::Failed, 1, {}, false},
         {"output is the source",
          [](Workspace& ws) {
              fs::remove(ws.dir / "NEW_GAME.ISO");
              fs::create_hard_link(ws.dir / "GAME.ISO", ws.dir / "NEW_GAME.ISO");
          },
-         "The output 'NEW_GAME.ISO' is the source ISO itself, so it cannot be written.\n", RunResult::Failed, 1, {},
-         false},
+         "The new ISO 'NEW_GAME.ISO' would replace the source ISO 'GAME.ISO', so nothing was written.\n",
+         RunResult::Failed, 1, {}, false},
         {"listed file missing", [](Workspace& ws) { fs::remove(ws.dir / "@GAME.ISO/DATA/BLOCK.BIN"); },
          "File not found '@GAME.ISO/DATA/BLOCK.BIN'!\n", RunResult::Completed, 0},
         {"listed file is a folder",
@@ -1091,6 +1092,8 @@ TEST(BuildIso, RefusalsLeaveTheSourceAndAnEarlierImageAlone) {
         EXPECT_EQ(run.sounds, 0);
         EXPECT_EQ(ReadBytes(tmp / "GAME.ISO"), ws.source);
         if (c.earlier_image) {
+            // The size first: a refusal that is missing leaves an image far too large to read in.
+            ASSERT_EQ(fs::file_size(tmp / "NEW_GAME.ISO"), std::string(EARLIER_IMAGE).size());
             EXPECT_EQ(ReadText(tmp / "NEW_GAME.ISO"), EARLIER_IMAGE);
         }
         EXPECT_EQ(StagedLeftovers(dir), std::vector<std::string>{});

@@ -100,6 +100,25 @@ TEST(ProgressLine, ErasedBeforeEveryMessageRedrawnAtMostTenTimesASecondAndAtTheE
     EXPECT_LT(last_text, all.rfind('\r', all.size() - 2));
 }
 
+// A line drawn shorter than the one before it covers what the longer one left.
+TEST(ProgressLine, DrawnShorterItCoversTheLongerLinesEnd) {
+    ScriptedConsole inner;
+    TestStream line = StreamWith({});
+    double now = 100;
+    ProgressConsole progress(inner, line.get(), nullptr, {2, uint64_t{4} << 30}, [&now] { return now; });
+    const std::string start = "0/2 files, 0 B/4.0 GiB, -- /s, -- left";
+    now += 1;
+    progress.FileDone("@GAME.ISO/A", 1u << 20);
+    const std::string longer = "1/2 files, 1.0 MiB/4.0 GiB, 1.0 MiB/s, 1:08:15 left";
+    ASSERT_EQ(StreamText(line.get()), "\r" + start + "\r" + longer);
+    now += 1;
+    progress.FileDone("@GAME.ISO/B", (uint64_t{4} << 30) - (1u << 20));
+    const std::string shorter = "2/2 files, 4.0 GiB/4.0 GiB, 2.0 GiB/s, 0:00 left";
+    ASSERT_LT(shorter.size(), longer.size());
+    EXPECT_EQ(StreamText(line.get()),
+              "\r" + start + "\r" + longer + "\r" + shorter + std::string(longer.size() - shorter.size(), ' '));
+}
+
 // ---- the LBA map's fields -------------------------------------------------------
 
 TEST(LbaMap, FieldsQuotedOnlyWhenTheyHoldACommaAQuoteOrALineEnd) {
@@ -353,6 +372,23 @@ TEST(CommandLineRun, GreatEscapeIsChangedOnlyWithInPlaceAndWithoutThePause) {
 
     std::vector<std::string> in_place = rebuild;
     in_place.push_back("--in-place");
+    // The mode writes into IMAGE: a new image's name makes no sense with it.
+    std::vector<std::string> with_output = in_place;
+    with_output.insert(with_output.end(), {"-o", "NEW.ISO"});
+    const CliRun both = RunCli(tmp.path(), with_output);
+    EXPECT_EQ(both.exit_status, 2);
+    EXPECT_TRUE(Contains(WithoutCR(both.err),
+                         "The option --in-place writes into IMAGE itself, so it takes no -o/--output.\n"))
+        << both.err;
+    EXPECT_TRUE(ReadBytes(tmp / "escape.iso") == before);
+    // The map may no more replace what the run reads than a rebuild's may.
+    const CliRun clash = RunCli(tmp.path(), {"rebuild", "escape.iso", "--dump", "work/dump", "--list", "files.txt",
+                                             "--lba-map", "escape.iso", "--in-place"});
+    EXPECT_EQ(clash.exit_status, 1);
+    EXPECT_EQ(WithoutCR(clash.err),
+              "The LBA map 'escape.iso' would replace the source ISO 'escape.iso', so nothing was inserted.\n");
+    EXPECT_TRUE(ReadBytes(tmp / "escape.iso") == before);
+
     const auto start = std::chrono::steady_clock::now();
     const CliRun inserted = RunCli(tmp.path(), in_place);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << "no 10 s pause";
@@ -362,6 +398,25 @@ TEST(CommandLineRun, GreatEscapeIsChangedOnlyWithInPlaceAndWithoutThePause) {
     const std::vector<uint8_t> after = ReadBytes(tmp / "escape.iso");
     EXPECT_EQ(LE32(after, strings.record_offset + 10), 4u);
     EXPECT_EQ(after[size_t{strings.lsn} * 2048], 'x');
+    // The map gives every line's place before and after: the marked file kept
+    // its LSN and took its new length; the others are as they were.
+    const std::string map_text = ReadText(tmp / "map.csv");
+    const auto rows = CsvRows(map_text);
+    ASSERT_EQ(rows.size(), ListLines(tmp / "files.txt").size());
+    bool marked_row = false;
+    for (size_t k = 1; k < rows.size(); ++k) {
+        ASSERT_EQ(rows[k].size(), 6u);
+        const ps2test::FileInfo* file = info.FindFile(rows[k][0]);
+        ASSERT_NE(file, nullptr) << rows[k][0];
+        EXPECT_EQ(rows[k][1], std::to_string(file->lsn));
+        EXPECT_EQ(rows[k][2], std::to_string(file->size));
+        EXPECT_EQ(rows[k][3], rows[k][1]) << "nothing moves in place";
+        const bool is_marked = rows[k][0] == "GAMEDATA/STRINGS.TXT";
+        marked_row = marked_row || is_marked;
+        EXPECT_EQ(rows[k][4], is_marked ? "4" : rows[k][2]) << rows[k][0];
+        EXPECT_EQ(rows[k][5], "0") << "one layer";
+    }
+    EXPECT_TRUE(marked_row);
     // The UDF side got the new length too, under the path inside the image.
     const CliRun verify = RunCli(tmp.path(), {"verify", "escape.iso"});
     EXPECT_EQ(verify.exit_status, 0) << verify.err;
@@ -373,7 +428,7 @@ TEST(CommandLineRun, GreatEscapeIsChangedOnlyWithInPlaceAndWithoutThePause) {
     EXPECT_EQ(too_long.exit_status, 1);
     EXPECT_TRUE(Contains(WithoutCR(too_long.out), "These files were not inserted: work/dump/VIDEO.PSS\n"))
         << too_long.out;
-    EXPECT_FALSE(fs::exists(tmp / "map.csv"));
+    EXPECT_EQ(ReadText(tmp / "map.csv"), map_text) << "a failed run leaves the earlier map";
 }
 
 TEST(CommandLineRun, ProgressOnATerminalOrAskedForNotOnAPipe) {

@@ -88,7 +88,7 @@ TEST(CommandLineParser, UsageErrorsExitTwoWithOneSentenceAndAHint) {
 TEST(CommandLineParser, OptionsAndDefaults) {
     {
         const CommandLine l = ParseCommandLine({"rebuild", "dir/game.iso", "--dump", "D", "--list=L.TXT", "-o", "OUT.ISO",
-                                                "--lba-map", "MAP.CSV", "--in-place", "-q", "--progress", "--sync"});
+                                                "--lba-map", "MAP.CSV", "-q", "--progress", "--sync"});
         EXPECT_EQ(l.usage_error, "");
         EXPECT_EQ(l.command, Command::Rebuild);
         EXPECT_EQ(l.image, "dir/game.iso");
@@ -96,8 +96,12 @@ TEST(CommandLineParser, OptionsAndDefaults) {
         EXPECT_EQ(l.list, "L.TXT");
         EXPECT_EQ(l.output, "OUT.ISO");
         EXPECT_EQ(l.lba_map, "MAP.CSV");
-        EXPECT_TRUE(l.in_place && l.quiet && l.sync);
+        EXPECT_TRUE(l.quiet && !l.in_place && l.sync);
         EXPECT_EQ(l.progress, Progress::On);
+        const CommandLine in_place = ParseCommandLine({"rebuild", "game.iso", "--in-place", "--lba-map", "-"});
+        EXPECT_EQ(in_place.usage_error, "");
+        EXPECT_TRUE(in_place.in_place);
+        EXPECT_EQ(in_place.lba_map, "-");
     }
     {
         const CommandLine l = ParseCommandLine({"extract", "--no-progress", "--", "-odd.iso"});

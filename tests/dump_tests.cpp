@@ -768,7 +768,8 @@ TEST(DumpMode, FilesThatCannotBeWrittenStopTheRun) {
         const Dumped d = DumpIn(tmp.path(), image);
         EXPECT_EQ(d.result, RunResult::Failed);
         EXPECT_EQ(d.output, "@GAME.ISO/A.BIN\n"
-                            "Could not create the dump file '@GAME.ISO/B.BIN', so the extraction was stopped.\n"
+                            "The dump file '@GAME.ISO/B.BIN' is a folder, not a regular file or a link, so it was not "
+                            "replaced and the extraction was stopped.\n"
                             "Files extracted before the stop: 1 (kept in '@GAME.ISO'); no file list was written.\n");
         EXPECT_EQ(d.keys_read, 1);
         EXPECT_FALSE(fs::exists(tmp / "GAME.ISO-FILELIST-LSN.TXT"));
@@ -778,9 +779,10 @@ TEST(DumpMode, FilesThatCannotBeWrittenStopTheRun) {
         fs::create_directory(tmp / "GAME.ISO-FILELIST-LSN.TXT");
         const Dumped d = DumpIn(tmp.path(), image);
         EXPECT_EQ(d.result, RunResult::Failed);
-        EXPECT_NE(d.output.find("@GAME.ISO/C.BIN\nCould not write the file list 'GAME.ISO-FILELIST-LSN.TXT'.\n"),
-                  std::string::npos)
-            << d.output;
+        // Refused before the first dump file.
+        EXPECT_EQ(d.output, "The file list 'GAME.ISO-FILELIST-LSN.TXT' is a folder, not a regular file or a link, so "
+                            "nothing was extracted.\n");
+        EXPECT_FALSE(fs::exists(tmp / kDumpDir / "A.BIN"));
         EXPECT_EQ(d.keys_read, 1);
     }
     {

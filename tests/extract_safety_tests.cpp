@@ -106,7 +106,9 @@ TEST(ExtractSafety, LinksAtEveryOutputAreReplacedOrRefused) {
          kDone, true, [&](const fs::path& tmp) { plain_file(tmp / "GAME.ISO-FILELIST-LSN.TXT"); }},
         {"hard link at the list, to the source",
          [](const fs::path& tmp) { fs::create_hard_link(tmp / "GAME.ISO", tmp / "GAME.ISO-FILELIST-LSN.TXT"); },
-         "The file list 'GAME.ISO-FILELIST-LSN.TXT' is the source image itself, so it was not written.\n", false,
+         "The file list 'GAME.ISO-FILELIST-LSN.TXT' would replace the source ISO 'GAME.ISO', so nothing was "
+         "extracted.\n",
+         false,
          [](const fs::path& tmp) { EXPECT_FALSE(fs::exists(tmp / "@GAME.ISO")); }},
         {"the dump folder a symlink",
          [](const fs::path& tmp) { fs::create_directory_symlink("OUTSIDE", tmp / "@GAME.ISO"); },

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,88 @@ TEST(ListPaths, ThoseTheListCannotCarryAreKnown) {
         {std::string(MAX_PATH_CHARS + 1, 'p'), false},
     };
     for (const auto& c : cases) EXPECT_EQ(ListCarriesPath(c.path), c.carried) << c.path;
+}
+
+namespace {
+
+TOC_ENTRY Entry(int64_t record, std::string path) {
+    TOC_ENTRY e;
+    e.record_offset = record;
+    e.path = std::move(path);
+    return e;
+}
+
+// Records 1, 2 and 3 are these files of the image.
+std::string InsideOf(int64_t record) {
+    switch (record) {
+        case 1: return "SYSTEM.CNF";
+        case 2: return "DATA/X.BIN";
+        case 3: return "DATA/SUB/Y.BIN";
+        default: return {};
+    }
+}
+
+}  // namespace
+
+TEST(ListDumpFolder, IsWhatMostLinesGiveInFrontOfTheirImagePaths) {
+    const struct {
+        const char* what;
+        std::vector<TOC_ENTRY> toc;
+        std::optional<std::string> folder;
+    } cases[] = {
+        {"the menu's", {Entry(1, "@GAME.ISO/SYSTEM.CNF"), Entry(2, "@GAME.ISO/DATA/X.BIN*")}, "@GAME.ISO"},
+        {"a folder of several levels", {Entry(0, "dummy:4"), Entry(3, "work/d1/DATA/SUB/Y.BIN")}, "work/d1"},
+        {"one line pointed elsewhere",
+         {Entry(2, "@G/NEW/DATA/X.BIN"), Entry(1, "@G/SYSTEM.CNF"), Entry(3, "@G/DATA/SUB/Y.BIN")},
+         "@G"},
+        {"no line ends with its image path", {Entry(2, "@G/DATA/NEW.BIN"), Entry(9, "@G/Q.BIN")}, std::nullopt},
+        {"a path that is only the image path", {Entry(1, "SYSTEM.CNF")}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ListDumpFolder(c.toc, InsideOf), c.folder) << c.what;
+}
+
+TEST(PlaceInDumpFolder, MovesEveryLineIntoTheFolderGivenOrRefusesItByName) {
+    const std::vector<TOC_ENTRY> list = {Entry(1, "d1/SYSTEM.CNF"), Entry(0, "dummy:3"), Entry(2, "d1/DATA/X.BIN*"),
+                                         Entry(2, "d1/DATA/X.BIN")};
+    std::vector<TOC_ENTRY> toc = list;
+    std::string problem;
+    ASSERT_TRUE(PlaceInDumpFolder(toc, "d1", "work/d2", problem)) << problem;
+    EXPECT_EQ(toc[0].path, "work/d2/SYSTEM.CNF");
+    EXPECT_EQ(toc[1].path, "dummy:3");
+    EXPECT_EQ(toc[2].path, "work/d2/DATA/X.BIN*") << "the mark kept";
+    EXPECT_EQ(toc[3].path, "work/d2/DATA/X.BIN") << "one record's file twice is the same bytes twice";
+
+    const struct {
+        std::string path;
+        std::string refusal;
+    } refused[] = {
+        {"d2/DATA/Y.BIN", "Line 3 of the files log names 'd2/DATA/Y.BIN', which lies outside the list's dump folder 'd1'"},
+        {"d1", "outside"},
+        {"d1/", "outside"},
+        {"d1x/Y.BIN", "outside"},
+        {"d1/../Y.BIN", "outside"},
+        {"d1/DATA/..", "outside"},
+        {"/d1/Y.BIN", "outside"},
+        {"d1/SYSTEM.CNF", "Lines 1 and 3 of the files log both name the dump file 'work/d2/SYSTEM.CNF'"},
+        {"d1/SYSTEM.CNF*", "Lines 1 and 3 of the files log both name"},
+    };
+    for (const auto& c : refused) {
+        toc = list;
+        toc[2].path = c.path;
+        problem.clear();
+        EXPECT_FALSE(PlaceInDumpFolder(toc, "d1", "work/d2", problem)) << c.path;
+        EXPECT_TRUE(Contains(problem, c.refusal)) << c.path << ": " << problem;
+        EXPECT_EQ(toc[0].path, "d1/SYSTEM.CNF") << "left as it was";
+    }
+#ifdef _WIN32
+    // Names that differ only in case are one file here: the same folder, and one dump file.
+    toc = list;
+    toc[0].path = "D1/SYSTEM.CNF";
+    ASSERT_TRUE(PlaceInDumpFolder(toc, "d1", "work/d2", problem)) << problem;
+    toc = list;
+    toc[2].path = "d1/system.cnf";
+    EXPECT_FALSE(PlaceInDumpFolder(toc, "d1", "work/d2", problem));
+#endif
 }
 
 #ifdef HAVE_PS2IMAGE
@@ -279,6 +362,22 @@ TEST(DumpFolderBinary, EveryListedFileIsReadFromTheFolderGiven) {
     const CliRun without_d1 = RunCli(tmp.path(), with({"rebuild", "GAME.ISO", "-o", "NEW2.ISO"}, d2));
     ASSERT_EQ(without_d1.exit_status, 0) << without_d1.out << without_d1.err;
     EXPECT_EQ(ReadBytes(tmp / "NEW2.ISO"), ReadBytes(tmp / "NEW.ISO"));
+}
+
+TEST(DumpFolderBinary, TheGreatEscapesMarkedFilesAreReadFromTheFolderGiven) {
+    TempDir tmp;
+    ps2test::BuildImage(ps2test::GreatEscapeLayout(), tmp / "escape.iso");
+    ASSERT_EQ(RunCli(tmp.path(), {"extract", "escape.iso", "--dump", "d1", "--list", "files.txt"}).exit_status, 0);
+    EditText(tmp / "files.txt", "d1/GAMEDATA/STRINGS.TXT|", "d1/GAMEDATA/STRINGS.TXT*|");
+    fs::copy(tmp / "d1", tmp / "d2", fs::copy_options::recursive);
+    WriteText(tmp / "d2" / "GAMEDATA" / "STRINGS.TXT", "d2's");
+    WriteText(tmp / "d1" / "GAMEDATA" / "STRINGS.TXT", "d1");
+
+    const CliRun inserted =
+        RunCli(tmp.path(), {"rebuild", "escape.iso", "--dump", "d2", "--list", "files.txt", "--in-place"});
+    EXPECT_EQ(inserted.exit_status, 0) << inserted.out << inserted.err;
+    EXPECT_TRUE(Contains(inserted.out, "1 inserted file: d2/GAMEDATA/STRINGS.TXT")) << inserted.out;
+    EXPECT_EQ(FileBytes(tmp / "escape.iso", "STRINGS.TXT;1"), ReadBytes(tmp / "d2" / "GAMEDATA" / "STRINGS.TXT"));
 }
 
 TEST(DumpFolderBinary, ALineOutsideTheListsDumpFolderIsRefusedByName) {

@@ -13,6 +13,7 @@
 
 #include "misc.h"
 #include "platform/safe_output.h"
+#include "special_files.h"
 #include "temp_dir.h"
 
 #ifndef _WIN32
@@ -106,10 +107,6 @@ TEST(ReplaceNeverWritesThrough, WhateverStandsAtTheNameIsReplacedAndNothingElseC
              return TryFolderSymlink(dir / "ELSEWHERE", name);
          },
          "", ""},
-#ifndef _WIN32
-        {"a FIFO (opening it for writing would wait for a reader)",
-         [](const fs::path&, const fs::path& name) { return mkfifo(name.c_str(), 0600) == 0; }, "", ""},
-#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -133,13 +130,58 @@ TEST(ReplaceNeverWritesThrough, WhateverStandsAtTheNameIsReplacedAndNothingElseC
     }
 }
 
-TEST(ReplaceNeverWritesThrough, AFolderAtTheNameIsRefusedAndKept) {
+// Only a regular file or a link is replaced: anything else at the name is
+// refused by what it is and left as it was, by both kinds of output.
+TEST(ReplaceNeverWritesThrough, AFolderDeviceFifoOrSocketAtTheNameIsRefusedAndKept) {
+    struct Refused {
+        const char* what;
+        std::function<bool(const fs::path&)> make;
+        platform::NameHolds holds;
+    };
+    const Refused cases[] = {
+        {"a folder",
+         [](const fs::path& at) {
+             fs::create_directory(at);
+             WriteText(at / "INSIDE.BIN", "kept");
+             return true;
+         },
+         platform::NameHolds::Directory},
+        {"a FIFO (opening it for writing would wait for a reader)",
+         [](const fs::path& at) { return MakeSpecial(Special::Fifo, at); }, platform::NameHolds::Fifo},
+        {"a socket", [](const fs::path& at) { return MakeSpecial(Special::Socket, at); }, platform::NameHolds::Socket},
+        {"a device node", [](const fs::path& at) { return MakeSpecial(Special::Device, at); },
+         platform::NameHolds::Device},
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path name = tmp / "OUT.BIN";
+        if (!c.make(name)) {
+            std::printf("(left out: %s, which this system cannot make here)\n", c.what);
+            continue;
+        }
+        const fs::file_type before = TypeAt(name);
+        EXPECT_EQ(platform::WhatStandsAt(name.string()), c.holds);
+        platform::FileFailure why = platform::FileFailure::None;
+        EXPECT_EQ(platform::CreateReplacing(name.string(), false, &why), nullptr);
+        EXPECT_EQ(why, platform::FileFailure::NotReplaceable);
+        platform::StagedFile staged(name.string());
+        EXPECT_FALSE(staged.ok());
+        EXPECT_EQ(staged.failure(), platform::FileFailure::NotReplaceable);
+        EXPECT_EQ(staged.final_holds(), c.holds);
+        EXPECT_EQ(TypeAt(name), before) << "left as it was";
+        EXPECT_EQ(Leftovers(tmp.path(), {"OUT.BIN"}), std::vector<std::string>{});
+        if (c.holds == platform::NameHolds::Directory) { EXPECT_EQ(ReadText(name / "INSIDE.BIN"), "kept"); }
+    }
+#ifdef _WIN32
+    // Windows names its devices in every folder.
+    EXPECT_EQ(platform::WhatStandsAt("NUL"), platform::NameHolds::Device);
+    EXPECT_EQ(platform::CreateReplacing("NUL"), nullptr);
+#endif
     TempDir tmp;
-    fs::create_directory(tmp / "OUT.BIN");
-    WriteText(tmp / "OUT.BIN" / "INSIDE.BIN", "kept");
-    EXPECT_EQ(platform::CreateReplacing((tmp / "OUT.BIN").string()), nullptr);
-    EXPECT_EQ(ReadText(tmp / "OUT.BIN" / "INSIDE.BIN"), "kept");
-    EXPECT_EQ(platform::CreateReplacing((tmp / "MISSING" / "OUT.BIN").string()), nullptr);
+    platform::FileFailure why = platform::FileFailure::None;
+    EXPECT_EQ(platform::CreateReplacing((tmp / "MISSING" / "OUT.BIN").string(), false, &why), nullptr);
+    EXPECT_EQ(why, platform::FileFailure::NotFound);
     EXPECT_EQ(platform::CreateReplacing(""), nullptr);
 }
 
@@ -256,14 +298,21 @@ TEST(StagedFile, CommitReplacesALinkAtTheFinalNameNotItsTarget) {
 
 TEST(StagedFile, ACommitThatCannotTakeTheNameLeavesNothingBehind) {
     TempDir tmp;
-    fs::create_directory(tmp / "NEW_GAME.ISO");
-    WriteText(tmp / "NEW_GAME.ISO" / "INSIDE.BIN", "kept");
+    // A folder that appears at the name while the file is written.
     platform::StagedFile staged((tmp / "NEW_GAME.ISO").string());
     ASSERT_TRUE(staged.ok());
+    fs::create_directory(tmp / "NEW_GAME.ISO");
+    WriteText(tmp / "NEW_GAME.ISO" / "INSIDE.BIN", "kept");
     Put(staged.stream(), "new image");
     EXPECT_FALSE(staged.Commit());
+    EXPECT_EQ(staged.failure(), platform::FileFailure::NotReplaceable);
     EXPECT_EQ(Leftovers(tmp.path(), {"NEW_GAME.ISO"}), std::vector<std::string>{});
     EXPECT_EQ(ReadText(tmp / "NEW_GAME.ISO" / "INSIDE.BIN"), "kept");
+    // One that stands there already is refused at once.
+    platform::StagedFile refused((tmp / "NEW_GAME.ISO").string());
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.final_holds(), platform::NameHolds::Directory);
+    EXPECT_EQ(Leftovers(tmp.path(), {"NEW_GAME.ISO"}), std::vector<std::string>{});
 
     // A final name in a folder that does not exist has no place for its temporary file.
     platform::StagedFile nowhere((tmp / "MISSING" / "NEW.ISO").string());

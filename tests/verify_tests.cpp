@@ -15,6 +15,7 @@
 #include "image_report.h"
 #include "iso9660.h"
 #include "run_cli.h"
+#include "run_program.h"
 #include "run_tool.h"
 #include "temp_dir.h"
 #include "udf.h"
@@ -137,6 +138,17 @@ std::vector<Planted> PlantedFaults(const ps2test::ImageInfo& info) {
                  Put32LE(b.data() + pd * kSector + 192, Get32LE(b.data() + pd * kSector + 192) - 10);
                  Reseal(b, pd);
              }
+         },
+         "UDF partition", "udf-partition"},
+        {"the UDF partition 10 sectors short, its size in the integrity descriptor too",
+         [](Bytes& b, const ps2test::ImageInfo&) {
+             for (size_t pd : DescriptorSectors(b, TAG_PARTITION)) {
+                 Put32LE(b.data() + pd * kSector + 192, Get32LE(b.data() + pd * kSector + 192) - 10);
+                 Reseal(b, pd);
+             }
+             const size_t size_table = 64 * kSector + 80 + 4 * Get32LE(b.data() + 64 * kSector + 72);
+             Put32LE(b.data() + size_table, Get32LE(b.data() + size_table) - 10);
+             Reseal(b, 64);
          },
          "UDF partition", "udf-partition"},
         {"a record pointing outside the image",
@@ -368,6 +380,11 @@ TEST(VerifySound, BuilderImagesHardLinksAndEmptyFilesPass) {
              PutBoth(b, size_t(FileOf(i, "FAR.BIN").record_offset) + RECORD_LSN_OFFSET, 0x00FFFFFFu);
          }},
         {"The Great Escape", ps2test::GreatEscapeLayout(), {}},
+        {"a PS2 CD image: ISO 9660 and SYSTEM.CNF, no UDF side at all", ps2test::SampleLayout(),
+         [](Bytes& b, const ps2test::ImageInfo&) {
+             for (size_t sector : {size_t{18}, size_t{19}, size_t{20}, size_t{256}, LastSector(b)})
+                 std::fill_n(b.begin() + sector * kSector, kSector, 0);
+         }},
     };
     TempDir tmp;
     for (const Case& c : cases) {
@@ -437,6 +454,21 @@ TEST(VerifySound, MarkedLinesRebuiltOrReplacedInPlacePass) {
     }
 }
 
+TEST(VerifySound, ReplacedImagesPass) {
+    for (const uint32_t alignment : {2048u, 32768u}) {
+        SCOPED_TRACE(alignment);
+        TempDir tmp;
+        ps2test::BuildImage(ps2test::SampleLayout(alignment), tmp / "GAME.ISO");
+        Succeeds(tmp.path(), {"extract", "GAME.ISO", "--dump", "dump", "--list", "files.txt", "-q"});
+        WriteBytes(tmp / "dump/DATA/LEVEL1.BIN", Bytes(4000, 0x11));  // shorter: it keeps its place
+        WriteBytes(tmp / "TEXT.TXT", Bytes(30, 't'));
+        Succeeds(tmp.path(), {"replace", "GAME.ISO", "--dump", "dump", "--list", "files.txt", "-o", "FROM_DUMP.ISO", "-q"});
+        ExpectSound(tmp.path(), {"FROM_DUMP.ISO", "--dump", "dump", "--list", "files.txt"}, "replaced from the dump");
+        Succeeds(tmp.path(), {"replace", "FROM_DUMP.ISO", "DATA/README.TXT=TEXT.TXT", "--in-place", "-q"});
+        ExpectSound(tmp.path(), {"FROM_DUMP.ISO"}, "replaced in place");
+    }
+}
+
 TEST(VerifySound, PlainIsoImagesGetOneLineSayingWhatTheyAre) {
     TempDir scratch;
     const auto images = dumptest::PeerImages(scratch.path());
@@ -450,6 +482,36 @@ TEST(VerifySound, PlainIsoImagesGetOneLineSayingWhatTheyAre) {
         const std::string out = WithoutCR(run.out);
         EXPECT_EQ(out.rfind("A plain ISO 9660 image (no UDF side, no SYSTEM.CNF): ", 0), 0u) << out;
         EXPECT_TRUE(Contains(out, " files checked, 0 problems\n") && std::count(out.begin(), out.end(), '\n') == 1) << out;
+    }
+}
+
+TEST(VerifySound, ImagesWrittenByGeneralToolsPass) {
+    REQUIRE_READERS(Reader::Xorriso, Reader::Isoinfo);  // genisoimage comes with isoinfo
+    TempDir tmp;
+    fs::create_directories(tmp / "tree/DATA");
+    WriteText(tmp / "tree/SYSTEM.CNF", ps2test::SystemCnfText("SLUS_123.45"));
+    WriteBytes(tmp / "tree/SLUS_123.45", Bytes(6000, 0x7F));
+    WriteBytes(tmp / "tree/DATA/LEVEL.BIN", Bytes(5000, 0x01));
+    struct Case {
+        std::vector<std::string> writer;  // writes the image "out.iso" from "tree"
+        std::string first_words;          // verify's line begins so
+    };
+    const Case cases[] = {
+        {{"genisoimage", "-quiet", "-o", "out.iso", "tree"}, "A PS2 CD image (ISO 9660 with SYSTEM.CNF, no UDF side): "},
+        // A UDF bridge whose partition ends well before the final anchor.
+        {{"genisoimage", "-quiet", "-udf", "-o", "out.iso", "tree"}, "3 files checked"},
+        {{"xorriso", "-as", "mkisofs", "-quiet", "-o", "out.iso", "tree"}, "A PS2 CD image"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.writer[0] + " " + c.writer[2]);
+        fs::remove(tmp / "out.iso");
+        std::vector<std::string> writer = c.writer;
+        for (std::string& arg : writer)
+            if (arg == "out.iso" || arg == "tree") arg = (tmp / arg).string();
+        ASSERT_EQ(RunProgram(writer).status, 0);
+        ExpectSound(tmp.path(), {"out.iso"}, c.writer[0]);
+        const CliRun run = RunCli(tmp.path(), {"verify", "out.iso"});
+        EXPECT_EQ(WithoutCR(run.out).rfind(c.first_words, 0), 0u) << run.out;
     }
 }
 

@@ -115,6 +115,8 @@ bool CopiesFromOffsetLeaveTheStreamAlone();
 void SelectPortugueseLocale();
 
 bool StdinIsTerminal();
+// Writes the stream's bytes as they are (Windows: no CR put before each LF).
+void SetBinaryMode(std::FILE* stream);
 bool StdoutIsTerminal();
 bool StderrIsTerminal();
 // Whether ANSI colour sequences may be written to standard output (a terminal,

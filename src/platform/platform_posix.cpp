@@ -247,6 +247,8 @@ void SelectPortugueseLocale() {
 
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+void SetBinaryMode(std::FILE*) {}
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 bool EnableAnsiColours() { return StdoutIsTerminal(); }
 

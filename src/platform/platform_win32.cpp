@@ -5,6 +5,7 @@
 #include "platform/windows_api.h"
 
 #include <conio.h>
+#include <fcntl.h>
 #include <io.h>
 #include <mmsystem.h>
 
@@ -272,6 +273,11 @@ void SelectPortugueseLocale() {
 
 bool StdinIsTerminal() { return IsConsole(STD_INPUT_HANDLE); }
 bool StdoutIsTerminal() { return IsConsole(STD_OUTPUT_HANDLE); }
+
+void SetBinaryMode(std::FILE* stream) {
+    std::fflush(stream);
+    _setmode(_fileno(stream), _O_BINARY);
+}
 bool StderrIsTerminal() { return IsConsole(STD_ERROR_HANDLE); }
 
 bool EnableAnsiColours() {

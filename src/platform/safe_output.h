@@ -5,8 +5,10 @@
 // the parts alike on both in safe_output_common.cpp.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,25 +22,57 @@ struct StreamCloser {
 };
 using OwnedStream = std::unique_ptr<std::FILE, StreamCloser>;
 
+// ---- what stands at a name, and why a file could not be had ---------------
+// What stands at a name, the name itself looked at: a link is not followed,
+// and nothing that could wait (a FIFO, a device) is opened for reading or writing.
+enum class NameHolds { Nothing, RegularFile, Link, Directory, Device, Fifo, Socket, Other };
+NameHolds WhatStandsAt(const std::string& path);
+// Whether an output may replace what stands at its name: only a regular file
+// or a link (the link itself, never its target), or nothing at all.
+bool MayReplace(NameHolds holds);
+// "a folder", "a device", "a FIFO", "a socket", ... as a message names it.
+const char* DescribeHolds(NameHolds holds);
+
+// Why a file could not be created, opened, written or renamed.
+enum class FileFailure { None, NotFound, PermissionDenied, InUse, DiskFull, ReadOnly, NameTooLong, NotReplaceable, Other };
+// The failure the last system call of this thread met (errno; GetLastError on Windows).
+FileFailure LastFailure();
+// The failure as a message says it ("Permission denied", "it is in use by
+// another program", "the disk is full", ...); empty when there is nothing
+// more to say than that it failed.
+std::string FailureText(FileFailure failure);
+// ": " + FailureText, or "" when it says nothing: for "Could not create 'X'" + this + ".".
+std::string FailureSuffix(FileFailure failure);
+// Why `path` cannot be opened for reading now (None when it can be): a missing
+// file, permission, a file another program holds (Windows).
+FileFailure WhyCannotRead(const std::string& path);
+
 // ---- replacing a file ----------------------------------------------------
 // Creates a new, empty file at `path` and opens it for writing, binary ("wb";
-// "w+b" when `read_back`). Whatever non-directory stands at the name (a file, a
-// symbolic link, a hard link to other data, a FIFO, on Windows a reparse point)
-// is removed first; no link is followed and no other name's data is written.
-// The file is created exclusively, so a name re-created by someone else in
-// between is removed again, a few times at most. Null when a directory stands
-// at the name, or the name cannot be removed or created.
-OwnedStream CreateReplacing(const std::string& path, bool read_back = false);
+// "w+b" when `read_back`). A regular file or a link at the name (a symbolic
+// link, a hard link to other data, on Windows a reparse point) is replaced;
+// no link is followed and no other name's data is written or removed. The
+// file is created exclusively, so a name re-created by someone else in
+// between is removed again, a few times at most. Null when anything else
+// stands at the name (a folder, a device, a FIFO, a socket: left as it is,
+// `why` then NotReplaceable), or the name cannot be created (`why` says why).
+OwnedStream CreateReplacing(const std::string& path, bool read_back = false, FileFailure* why = nullptr);
 
 // ---- staged output -------------------------------------------------------
 // An output written under a temporary name in the folder of its final name
-// (".<name>.partial-<process>-<n>") and given its final name only by Commit().
+// (".<name>.partial-<process>-<n>", the name part shortened so that the whole
+// stays within MAX_NAME_BYTES) and given its final name only by Commit().
 // Until then an earlier file under the final name stays as it was. A staged
 // file that is not committed is removed when the object ends, and also when the
-// process is interrupted (see InstallCleanupHandlers).
+// process is interrupted (see InstallCleanupHandlers). While it is written it
+// holds an advisory lock (POSIX: flock; on Windows the open file itself), by
+// which a later run tells it from the leftover of a run that was killed: the
+// first staged file of a folder removes such leftovers there.
 class StagedFile {
 public:
-    // Creates the temporary file (exclusively, no link followed). Check ok().
+    // Creates the temporary file (exclusively, no link followed). Check ok();
+    // when it fails, failure() says why (NotReplaceable: what stands at the
+    // final name is neither a regular file nor a link, see final_holds()).
     explicit StagedFile(std::string final_path);
     ~StagedFile();
     StagedFile(const StagedFile&) = delete;
@@ -51,6 +85,8 @@ public:
     std::FILE* stream() const { return stream_; }
     const std::string& final_path() const { return final_path_; }
     const std::string& temporary_path() const { return temporary_path_; }
+    FileFailure failure() const { return failure_; }
+    NameHolds final_holds() const { return final_holds_; }
 
     // Flushes the stream and opens the same file again, for reading and
     // writing without truncation ("r+b"), positioned at 0: a fresh stream with
@@ -72,7 +108,22 @@ private:
     std::string temporary_path_;
     std::FILE* stream_ = nullptr;
     int slot_ = -1;  // in the cleanup registry
+    FileFailure failure_ = FileFailure::None;
+    NameHolds final_holds_ = NameHolds::Nothing;
 };
+
+// The longest file name (one folder level) the file systems take, in bytes.
+constexpr size_t MAX_NAME_BYTES = 255;
+// The temporary name a staged output of `final_path` takes with this process
+// and this number: in the same folder, within MAX_NAME_BYTES.
+std::string TemporaryNameFor(const std::string& final_path, unsigned long process, unsigned number);
+// Whether a file name (no folder part) has the form of a staged temporary.
+bool IsTemporaryName(const std::string& name);
+// Removes, in `folder` ("" for the working folder), the staged temporaries
+// that no run is writing any more (a run that was killed left them): regular
+// files only, never a link, never one whose writer still holds it. Returns how
+// many were removed.
+int RemoveLeftoverTemporaries(const std::string& folder);
 
 // Installs, once, the handlers that remove every uncommitted staged file when
 // the process is interrupted. POSIX: SIGINT, SIGTERM, SIGHUP and SIGQUIT
@@ -87,6 +138,30 @@ void InstallCleanupHandlers();
 void RemoveStagedFiles();
 
 // ---- identity ------------------------------------------------------------
+// A file as the file system knows it: device and inode (volume serial number
+// and file index on Windows).
+struct FileIdentity {
+    uint64_t volume = 0;
+    uint64_t index = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+// The identity of what `path` names: with `follow_link` that of a link's
+// target (what reading the name reaches), else that of the entry itself.
+std::optional<FileIdentity> IdentityOf(const std::string& path, bool follow_link);
+// The identity of an open stream's file.
+std::optional<FileIdentity> IdentityOf(std::FILE* stream);
+// What stands at a name and who it is, in one look: the entry itself, and for
+// a link what reading the name reaches (for anything else the entry again).
+struct NameFacts {
+    NameHolds holds = NameHolds::Nothing;
+    std::optional<FileIdentity> entry;
+    std::optional<FileIdentity> reached;
+};
+NameFacts LookAt(const std::string& path);
+// A name as the file system compares names: absolute, its folder levels'
+// links resolved (the last level is taken as it is), '.' and '..' taken out;
+// case folded on Windows.
+std::string ComparableName(const std::string& path);
 // Whether the open stream and the file at `path` are the same file (device and
 // inode; volume and file index on Windows). A link at `path` is looked at
 // itself, not followed: a symbolic link to the stream's file is not that file,
@@ -151,14 +226,15 @@ public:
     const std::string& path() const { return path_; }
 
     // The entry `name` in the folder replaced by a new, empty file open for
-    // writing, binary, as CreateReplacing does it. Null when it cannot be made;
-    // `moved` then tells that the folder is no longer where its path leads
-    // (on Windows; the POSIX side needs no path).
-    OwnedStream CreateReplacing(const std::string& name, bool& moved) const;
+    // writing, binary, as CreateReplacing does it (only a regular file or a
+    // link is replaced). Null when it cannot be made: `why` (when given) says
+    // why, and `moved` tells that the folder is no longer where its path
+    // leads (on Windows; the POSIX side needs no path).
+    OwnedStream CreateReplacing(const std::string& name, bool& moved, FileFailure* why = nullptr) const;
     // Whether the entry `name` in the folder is the stream's file (a link there
     // is looked at itself).
     bool HoldsFileOf(const std::string& name, std::FILE* stream) const;
-    // Removes the non-directory entry `name` in the folder (a link itself).
+    // Removes the regular file or link `name` in the folder (a link itself).
     bool Remove(const std::string& name) const;
 
 private:

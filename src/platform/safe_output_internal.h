@@ -8,6 +8,8 @@
 
 #include "platform/safe_output.h"
 
+#include "platform/safe_output.h"
+
 namespace platform::detail {
 
 // Creates `path` exclusively (it must not exist; a link there counts as
@@ -15,10 +17,18 @@ namespace platform::detail {
 // reading too when `read_back`. On failure null, with `name_taken` set when
 // something already stood at the name.
 std::FILE* CreateExclusive(const std::string& path, bool read_back, bool& name_taken);
-// Removes whatever non-directory stands at `path` (a link itself, not its
-// target). True when nothing stands there any more; false for a directory or
-// a name that cannot be removed.
-bool RemoveNonDirectory(const std::string& path);
+// Puts a new, empty file, created exclusively and opened binary for writing
+// (and reading when `read_back`), at `path`, where nothing, a regular file or
+// a link stands: that entry itself is replaced, never what a link points to.
+// Null with `why` set when it cannot be done.
+std::FILE* ReplaceWithNewFile(const std::string& path, bool read_back, FileFailure& why);
+// Takes the advisory lock that marks a staged temporary as being written
+// (POSIX: flock; Windows: the open file is lock enough). False when another
+// holds it.
+bool LockWhileWriting(std::FILE* stream);
+// Removes the staged temporary at `path` when it is a regular file that no
+// one is writing (its lock can be had, or on Windows it can be opened alone).
+bool RemoveIfLeftOver(const std::string& path);
 // Renames `from` to `to`, replacing a file or link at `to` itself.
 bool RenameReplacing(const std::string& from, const std::string& to);
 // Removes the name; safe in a signal handler (or a console control handler).
@@ -29,6 +39,10 @@ int DuplicateOf(std::FILE* stream);
 std::FILE* StreamOn(int fd, const char* mode);
 // This process's identifier, for temporary names.
 unsigned long ProcessId();
+// The next number for a temporary name of this process.
+unsigned NextTemporaryNumber();
+// Temporary names tried before a staged file gives up.
+constexpr int kTemporaryNameTries = 32;
 // What stands at a name, the name itself looked at (a link is not followed).
 enum class EntryKind { Missing, Link, Directory, Other };
 EntryKind KindOf(const std::string& path);

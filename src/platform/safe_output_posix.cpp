@@ -1,7 +1,9 @@
 // POSIX side of safe output: exclusive creation without following links,
-// rename over a link, and identity by device and inode.
+// rename over a link, the lock of a file being written, and identity by
+// device and inode.
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -10,6 +12,83 @@
 #include "platform/safe_output_internal.h"
 
 namespace platform {
+
+namespace {
+
+// Times a name re-created by someone else is removed again before giving up.
+constexpr int kReplaceTries = 4;
+
+NameHolds HoldsOf(mode_t mode) {
+    if (S_ISREG(mode)) return NameHolds::RegularFile;
+    if (S_ISLNK(mode)) return NameHolds::Link;
+    if (S_ISDIR(mode)) return NameHolds::Directory;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return NameHolds::Device;
+    if (S_ISFIFO(mode)) return NameHolds::Fifo;
+    if (S_ISSOCK(mode)) return NameHolds::Socket;
+    return NameHolds::Other;
+}
+
+FileFailure FailureOf(int error) {
+    switch (error) {
+        case 0: return FileFailure::None;
+        case ENOENT:
+        case ENOTDIR: return FileFailure::NotFound;
+        case EACCES:
+        case EPERM: return FileFailure::PermissionDenied;
+        case EBUSY:
+        case ETXTBSY: return FileFailure::InUse;
+        case ENOSPC:
+        case EDQUOT: return FileFailure::DiskFull;
+        case EROFS: return FileFailure::ReadOnly;
+        case ENAMETOOLONG: return FileFailure::NameTooLong;
+        default: return FileFailure::Other;
+    }
+}
+
+FileIdentity IdentityFrom(const struct stat& st) {
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+NameHolds WhatStandsAt(const std::string& path) {
+    struct stat st {};
+    // A name that cannot be looked at is left to the creation, which tells why.
+    if (path.empty() || lstat(path.c_str(), &st) != 0) return NameHolds::Nothing;
+    return HoldsOf(st.st_mode);
+}
+
+FileFailure LastFailure() { return FailureOf(errno); }
+
+FileFailure WhyCannotRead(const std::string& path) {
+    // Opened without waiting: a FIFO must not hold the caller.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return FailureOf(errno);
+    close(fd);
+    return FileFailure::None;
+}
+
+std::optional<FileIdentity> IdentityOf(const std::string& path, bool follow_link) {
+    struct stat st {};
+    if ((follow_link ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return std::nullopt;
+    return IdentityFrom(st);
+}
+
+NameFacts LookAt(const std::string& path) {
+    NameFacts facts;
+    struct stat st {};
+    if (path.empty() || lstat(path.c_str(), &st) != 0) return facts;
+    facts.holds = HoldsOf(st.st_mode);
+    facts.entry = facts.reached = IdentityFrom(st);
+    if (facts.holds == NameHolds::Link) facts.reached = IdentityOf(path, true);
+    return facts;
+}
+
+std::optional<FileIdentity> IdentityOf(std::FILE* stream) {
+    struct stat st {};
+    if (stream == nullptr || fstat(fileno(stream), &st) != 0) return std::nullopt;
+    return IdentityFrom(st);
+}
 
 namespace detail {
 
@@ -27,11 +106,50 @@ std::FILE* CreateExclusive(const std::string& path, bool read_back, bool& name_t
     return f;
 }
 
-bool RemoveNonDirectory(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-    if (S_ISDIR(st.st_mode)) return false;
-    return unlink(path.c_str()) == 0 || errno == ENOENT;
+std::FILE* ReplaceWithNewFile(const std::string& path, bool read_back, FileFailure& why) {
+    why = FileFailure::Other;
+    for (int attempt = 0; attempt < kReplaceTries; ++attempt) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0) {
+            // Only a regular file or a link is removed: unlink takes the link itself.
+            if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+                why = FileFailure::NotReplaceable;
+                return nullptr;
+            }
+            if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+                why = FailureOf(errno);
+                return nullptr;
+            }
+        }
+        bool taken = false;
+        if (std::FILE* f = CreateExclusive(path, read_back, taken)) return f;
+        why = FailureOf(errno);
+        if (!taken) return nullptr;  // re-created meanwhile: looked at again
+    }
+    return nullptr;
+}
+
+bool LockWhileWriting(std::FILE* stream) {
+    // A file system without such locks (some network ones) writes unlocked:
+    // its leftovers are then never taken for free.
+    return flock(fileno(stream), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+}
+
+bool RemoveIfLeftOver(const std::string& path) {
+    // Never a link (O_NOFOLLOW), never waiting on a FIFO (O_NONBLOCK).
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat open_file {};
+    struct stat named {};
+    bool removed = false;
+    // The lock is free only when no run is writing the file; the name must
+    // still be the file that was locked.
+    if (fstat(fd, &open_file) == 0 && S_ISREG(open_file.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        lstat(path.c_str(), &named) == 0 && IdentityFrom(named) == IdentityFrom(open_file)) {
+        removed = unlink(path.c_str()) == 0;
+    }
+    close(fd);
+    return removed;
 }
 
 bool RenameReplacing(const std::string& from, const std::string& to) {
@@ -124,42 +242,44 @@ FolderResult HeldFolder::Open(const std::string& base, const std::string& folder
     return {FolderStatus::Ready, {}};
 }
 
-OwnedStream HeldFolder::CreateReplacing(const std::string& name, bool& moved) const {
+OwnedStream HeldFolder::CreateReplacing(const std::string& name, bool& moved, FileFailure* why) const {
     moved = false;
-    if (fd_ < 0 || name.empty() || name.find('/') != std::string::npos) return nullptr;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        if (!Remove(name)) return nullptr;
-        const int fd = openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            std::FILE* f = detail::StreamOn(fd, "wb");
-            if (f == nullptr) unlinkat(fd_, name.c_str(), 0);
-            return OwnedStream(f);
+    FileFailure failure = FileFailure::Other;
+    std::FILE* f = nullptr;
+    if (fd_ >= 0 && !name.empty() && name.find('/') == std::string::npos) {
+        for (int attempt = 0; attempt < kReplaceTries; ++attempt) {
+            struct stat st {};
+            if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                // Only a regular file or a link is removed: unlinkat takes the link itself.
+                if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+                    failure = FileFailure::NotReplaceable;
+                    break;
+                }
+                if (unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) {
+                    failure = FailureOf(errno);
+                    break;
+                }
+            }
+            const int fd = openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                f = detail::StreamOn(fd, "wb");
+                if (f == nullptr) unlinkat(fd_, name.c_str(), 0);
+                break;
+            }
+            failure = FailureOf(errno);
+            if (errno != EEXIST && errno != ELOOP) break;  // else re-created meanwhile: looked at again
         }
-        if (errno != EEXIST && errno != ELOOP) return nullptr;  // else re-created meanwhile: remove it again
     }
-    return nullptr;
+    if (why) *why = f ? FileFailure::None : failure;
+    return OwnedStream(f);
 }
 
 bool HeldFolder::Remove(const std::string& name) const {
     if (fd_ < 0) return false;
     struct stat st {};
     if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-    if (S_ISDIR(st.st_mode)) return false;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
     return unlinkat(fd_, name.c_str(), 0) == 0 || errno == ENOENT;
-}
-
-namespace {
-
-bool SameIdentity(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-}  // namespace
-
-bool IsSameFile(std::FILE* stream, const std::string& path) {
-    struct stat open_file {};
-    struct stat named {};
-    if (stream == nullptr || fstat(fileno(stream), &open_file) != 0) return false;
-    if (lstat(path.c_str(), &named) != 0) return false;
-    return SameIdentity(open_file, named);
 }
 
 bool HeldFolder::HoldsFileOf(const std::string& name, std::FILE* stream) const {
@@ -167,14 +287,7 @@ bool HeldFolder::HoldsFileOf(const std::string& name, std::FILE* stream) const {
     struct stat named {};
     if (fd_ < 0 || stream == nullptr || fstat(fileno(stream), &open_file) != 0) return false;
     if (fstatat(fd_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    return SameIdentity(open_file, named);
-}
-
-bool IsSameFile(const std::string& a, const std::string& b) {
-    struct stat first {};
-    struct stat second {};
-    if (lstat(a.c_str(), &first) != 0 || lstat(b.c_str(), &second) != 0) return false;
-    return SameIdentity(first, second);
+    return IdentityFrom(open_file) == IdentityFrom(named);
 }
 
 }  // namespace platform

@@ -1,8 +1,10 @@
 // Windows side of safe output: reparse points (symbolic links, junctions)
-// count as links, creation with CREATE_NEW, MoveFileEx over the final name,
-// and identity by volume serial number and file index.
+// count as links, creation with CREATE_NEW, replacement by MoveFileEx over the
+// name, removal of a link through a handle opened on the link itself, and
+// identity by volume serial number and file index.
 #include "platform/windows_api.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <io.h>
 
@@ -11,14 +13,145 @@
 
 namespace platform {
 
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+FileFailure FailureOf(DWORD error) {
+    switch (error) {
+        case ERROR_SUCCESS: return FileFailure::None;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND: return FileFailure::NotFound;
+        case ERROR_ACCESS_DENIED: return FileFailure::PermissionDenied;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_USER_MAPPED_FILE: return FileFailure::InUse;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return FileFailure::DiskFull;
+        case ERROR_WRITE_PROTECT: return FileFailure::ReadOnly;
+        case ERROR_FILENAME_EXCED_RANGE: return FileFailure::NameTooLong;
+        default: return FileFailure::Other;
+    }
+}
+
+// The entry at `path` itself, opened without following a reparse point; a
+// folder opens as well. Access 0 only looks at it.
+HANDLE OpenEntry(const std::string& path, DWORD access, DWORD share) {
+    return CreateFileA(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// A rename or removal at `path` that failed with `error`: access denied is
+// also what a name another program holds open without sharing gives, which
+// is told as such.
+FileFailure FailureAtName(const std::string& path, DWORD error) {
+    if (error == ERROR_ACCESS_DENIED) {
+        const HANDLE probe = OpenEntry(path, DELETE, kShareAll);
+        if (probe != INVALID_HANDLE_VALUE) {
+            CloseHandle(probe);
+        } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
+            return FileFailure::InUse;
+        }
+    }
+    return FailureOf(error);
+}
+
+// Removes the entry the handle was opened on (with DELETE access).
+bool DeleteThroughHandle(HANDLE handle) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+std::optional<FileIdentity> IdentityOfHandle(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info)) return std::nullopt;
+    return FileIdentity{info.dwVolumeSerialNumber, uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+}
+
+NameHolds HoldsOfAttributes(DWORD attributes) {
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return NameHolds::Link;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? NameHolds::Directory : NameHolds::RegularFile;
+}
+
+}  // namespace
+
+NameFacts LookAt(const std::string& path) {
+    NameFacts facts;
+    if (path.empty()) return facts;
+    const HANDLE handle = OpenEntry(path, 0, kShareAll);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD attributes = GetFileAttributesA(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) facts.holds = HoldsOfAttributes(attributes);
+        return facts;
+    }
+    // Devices (NUL, CON, and under Wine the host's own) and pipes are told by
+    // the handle's type; opening with no access neither reads nor waits.
+    facts.holds = NameHolds::Other;
+    switch (GetFileType(handle)) {
+        case FILE_TYPE_CHAR: facts.holds = NameHolds::Device; break;
+        case FILE_TYPE_PIPE: facts.holds = NameHolds::Fifo; break;
+        case FILE_TYPE_DISK: {
+            BY_HANDLE_FILE_INFORMATION info;
+            if (GetFileInformationByHandle(handle, &info)) {
+                facts.holds = HoldsOfAttributes(info.dwFileAttributes);
+                facts.entry = facts.reached =
+                    FileIdentity{info.dwVolumeSerialNumber, uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+            }
+            break;
+        }
+        default: break;
+    }
+    CloseHandle(handle);
+    if (facts.holds == NameHolds::Link) facts.reached = IdentityOf(path, true);
+    return facts;
+}
+
+NameHolds WhatStandsAt(const std::string& path) { return LookAt(path).holds; }
+
+FileFailure LastFailure() {
+    const FileFailure system = FailureOf(GetLastError());
+    if (system != FileFailure::Other && system != FileFailure::None) return system;
+    // The runtime's stream functions say it through errno.
+    switch (errno) {
+        case ENOSPC: return FileFailure::DiskFull;
+        case EACCES: return FileFailure::PermissionDenied;
+        case ENOENT: return FileFailure::NotFound;
+        default: return system;
+    }
+}
+
+FileFailure WhyCannotRead(const std::string& path) {
+    // Shared as the runtime's fopen shares it.
+    const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return FailureOf(GetLastError());
+    CloseHandle(handle);
+    return FileFailure::None;
+}
+
+std::optional<FileIdentity> IdentityOf(const std::string& path, bool follow_link) {
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    const HANDLE handle = CreateFileA(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    const std::optional<FileIdentity> id = IdentityOfHandle(handle);
+    CloseHandle(handle);
+    return id;
+}
+
+std::optional<FileIdentity> IdentityOf(std::FILE* stream) {
+    if (stream == nullptr) return std::nullopt;
+    return IdentityOfHandle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))));
+}
+
 namespace detail {
 
 std::FILE* CreateExclusive(const std::string& path, bool read_back, bool& name_taken) {
     name_taken = false;
     const DWORD access = GENERIC_WRITE | (read_back ? GENERIC_READ : 0);
-    // Others may read it, and the cleanup handler may delete it while it is open.
-    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    const HANDLE handle = CreateFileA(path.c_str(), access, share, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Others may read it, and the cleanup handler may delete it (or a
+    // replacement rename it) while it is open.
+    const HANDLE handle = CreateFileA(path.c_str(), access, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         name_taken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
@@ -35,24 +168,79 @@ std::FILE* CreateExclusive(const std::string& path, bool read_back, bool& name_t
     return f;
 }
 
-bool RemoveNonDirectory(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
+std::FILE* ReplaceWithNewFile(const std::string& path, bool read_back, FileFailure& why) {
+    why = FileFailure::Other;
+    const NameHolds holds = WhatStandsAt(path);
+    if (holds == NameHolds::Link) {
+        // A link that shows as one goes through a handle opened on the link
+        // itself: its target stays.
+        const HANDLE link = OpenEntry(path, DELETE, kShareAll);
+        if (link == INVALID_HANDLE_VALUE) {
+            why = FailureOf(GetLastError());
+            return nullptr;
+        }
+        const bool removed = DeleteThroughHandle(link);
         const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        CloseHandle(link);
+        if (!removed) {
+            why = FailureOf(error);
+            return nullptr;
+        }
     }
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        // The link itself goes; a directory link or junction is removed as a directory entry.
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return RemoveDirectoryA(path.c_str()) != 0;
-        return DeleteFileA(path.c_str()) != 0;
+    bool taken = false;
+    if (holds == NameHolds::Nothing || holds == NameHolds::Link) {
+        if (std::FILE* f = CreateExclusive(path, read_back, taken)) return f;
+        if (!taken) {
+            why = FailureOf(GetLastError());
+            return nullptr;
+        }
     }
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return false;
-    return DeleteFileA(path.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
+    // A file stands there (or a link the system shows as a file, as Wine shows
+    // a POSIX symbolic link, and which deleting would delete the target of): a
+    // new file is renamed over the name, which replaces the entry itself.
+    for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
+        const std::string temporary = TemporaryNameFor(path, ProcessId(), NextTemporaryNumber());
+        std::FILE* f = CreateExclusive(temporary, read_back, taken);
+        if (f == nullptr) {
+            if (taken) continue;
+            why = FailureOf(GetLastError());
+            return nullptr;
+        }
+        if (MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return f;
+        why = FailureAtName(path, GetLastError());
+        std::fclose(f);
+        DeleteFileA(temporary.c_str());
+        return nullptr;
+    }
+    return nullptr;
+}
+
+bool LockWhileWriting(std::FILE*) {
+    // The file stays open while it is written, and an open file cannot be had alone.
+    return true;
+}
+
+bool RemoveIfLeftOver(const std::string& path) {
+    // Opened alone (no sharing): a run still writing the file holds it open, and this fails.
+    const HANDLE handle = OpenEntry(path, DELETE | FILE_READ_ATTRIBUTES, 0);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool removed = false;
+    if (GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
+        removed = DeleteThroughHandle(handle);
+    }
+    CloseHandle(handle);
+    return removed;
 }
 
 bool RenameReplacing(const std::string& from, const std::string& to) {
     // Replaces the entry at `to` itself, a link as well; a directory there makes it fail.
-    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    // What LastFailure() then tells.
+    const DWORD error = GetLastError();
+    SetLastError(FailureAtName(to, error) == FileFailure::InUse ? ERROR_SHARING_VIOLATION : error);
+    return false;
 }
 
 void RemoveNameNow(const char* path) { DeleteFileA(path); }
@@ -77,49 +265,6 @@ EntryKind KindOf(const std::string& path) {
 }
 
 }  // namespace detail
-
-namespace {
-
-struct FileIdentity {
-    DWORD volume = 0;
-    DWORD index_high = 0;
-    DWORD index_low = 0;
-};
-
-bool IdentityOf(HANDLE handle, FileIdentity& id) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info)) return false;
-    id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-    return true;
-}
-
-// The identity of the entry at `path` itself: a reparse point is opened as it is.
-bool IdentityOfPath(const std::string& path, FileIdentity& id) {
-    const HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return false;
-    const bool known = IdentityOf(handle, id);
-    CloseHandle(handle);
-    return known;
-}
-
-bool SameIdentity(const FileIdentity& a, const FileIdentity& b) {
-    return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
-}
-
-}  // namespace
-
-bool IsSameFile(std::FILE* stream, const std::string& path) {
-    FileIdentity open_file, named;
-    if (stream == nullptr) return false;
-    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-    return IdentityOf(handle, open_file) && IdentityOfPath(path, named) && SameIdentity(open_file, named);
-}
-
-bool IsSameFile(const std::string& a, const std::string& b) {
-    FileIdentity first, second;
-    return IdentityOfPath(a, first) && IdentityOfPath(b, second) && SameIdentity(first, second);
-}
 
 // ---- a folder held open ----------------------------------------------------
 
@@ -196,19 +341,19 @@ FolderResult HeldFolder::Open(const std::string& base, const std::string& folder
     return {FolderStatus::Ready, {}};
 }
 
-OwnedStream HeldFolder::CreateReplacing(const std::string& name, bool& moved) const {
+OwnedStream HeldFolder::CreateReplacing(const std::string& name, bool& moved, FileFailure* why) const {
     moved = false;
+    if (why) *why = FileFailure::Other;
     if (levels_.empty() || name.empty() || name.find_first_of("/\\") != std::string::npos) return nullptr;
     // The held levels cannot be renamed; the folder's path is checked once more
     // to lead to the held folder, itself and not through a reparse point.
-    FileIdentity held, named;
-    const HANDLE last = static_cast<HANDLE>(levels_.back());
-    if (!IdentityOf(last, held) || !IdentityOfPath(path_.empty() ? "." : path_, named) ||
-        !SameIdentity(held, named) || (!path_.empty() && detail::KindOf(path_) == detail::EntryKind::Link)) {
+    const std::optional<FileIdentity> held = IdentityOfHandle(static_cast<HANDLE>(levels_.back()));
+    if (!held || held != IdentityOf(path_.empty() ? "." : path_, false) ||
+        (!path_.empty() && detail::KindOf(path_) == detail::EntryKind::Link)) {
         moved = true;
         return nullptr;
     }
-    return platform::CreateReplacing(detail::JoinLevel(path_, name));
+    return platform::CreateReplacing(detail::JoinLevel(path_, name), false, why);
 }
 
 bool HeldFolder::HoldsFileOf(const std::string& name, std::FILE* stream) const {
@@ -216,7 +361,18 @@ bool HeldFolder::HoldsFileOf(const std::string& name, std::FILE* stream) const {
 }
 
 bool HeldFolder::Remove(const std::string& name) const {
-    return !levels_.empty() && detail::RemoveNonDirectory(detail::JoinLevel(path_, name));
+    if (levels_.empty()) return false;
+    const std::string path = detail::JoinLevel(path_, name);
+    const NameHolds holds = WhatStandsAt(path);
+    if (holds == NameHolds::Nothing) return true;
+    if (!MayReplace(holds)) return false;
+    // Replaced by a new empty file of its own first (what stands there may be
+    // a link this system shows as a file), which is then removed.
+    FileFailure why = FileFailure::None;
+    std::FILE* replaced = detail::ReplaceWithNewFile(path, false, why);
+    if (replaced == nullptr) return false;
+    std::fclose(replaced);
+    return DeleteFileA(path.c_str()) != 0;
 }
 
 }  // namespace platform

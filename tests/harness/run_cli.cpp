@@ -11,10 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
+
 #include <chrono>
 #include <stdexcept>
 
-CliRun RunCli(const std::filesystem::path& cwd, const std::vector<std::string>& args, int timeout_seconds) {
+namespace {
+
+constexpr long kSameUser = -1;
+
+CliRun RunCliWith(long id, const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                  int timeout_seconds) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
     std::signal(SIGPIPE, SIG_IGN);
@@ -32,6 +39,10 @@ CliRun RunCli(const std::filesystem::path& cwd, const std::vector<std::string>& 
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        if (id != kSameUser) {
+            const auto as = static_cast<gid_t>(id);
+            if (setgroups(0, nullptr) != 0 || setgid(as) != 0 || setuid(static_cast<uid_t>(id)) != 0) _exit(126);
+        }
         if (chdir(cwd.c_str()) != 0) _exit(127);
         execv(exe.c_str(), argv.data());
         _exit(127);
@@ -74,5 +85,16 @@ CliRun RunCli(const std::filesystem::path& cwd, const std::vector<std::string>& 
     }
     run.exit_status = WIFEXITED(status) && !run.timed_out ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+}  // namespace
+
+CliRun RunCli(const std::filesystem::path& cwd, const std::vector<std::string>& args, int timeout_seconds) {
+    return RunCliWith(kSameUser, cwd, args, timeout_seconds);
+}
+
+CliRun RunCliAs(unsigned id, const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                int timeout_seconds) {
+    return RunCliWith(static_cast<long>(id), cwd, args, timeout_seconds);
 }
 #endif

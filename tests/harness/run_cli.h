@@ -16,3 +16,10 @@ struct CliRun {
 // Runs the tool in `cwd` with `args` after its name; standard input is an
 // empty pipe that is closed at once.
 CliRun RunCli(const std::filesystem::path& cwd, const std::vector<std::string>& args, int timeout_seconds = 60);
+
+#ifndef _WIN32
+// The same, with the tool running as user and group `id` (the caller must be
+// root to give another): what a user without root's rights meets.
+CliRun RunCliAs(unsigned id, const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                int timeout_seconds = 60);
+#endif
