@@ -95,7 +95,7 @@ void CheckTree(const fs::path& work) {
 // A list the extraction wrote must read back as the rebuild reads it, with
 // every entry inside the dump folder.
 void CheckList(const fs::path& list_path) {
-    UniqueFile list = OpenFile(list_path.string(), "rb");
+    platform::OwnedStream list = platform::OpenStream(list_path.string(), "rb");
     if (!list) return;
     const int32_t files_num = GetFilesNum(list.get());
     if (files_num < 0) fuzz::Fail("the list written has no count line");

@@ -147,7 +147,7 @@ std::string ListFor(const Sample& s) {
     }
     fs::current_path(before);
     std::string list;
-    if (UniqueFile written = OpenFile((work / list_path).string(), "rb"); written && result == RunResult::Completed) {
+    if (platform::OwnedStream written = platform::OpenStream((work / list_path).string(), "rb"); written && result == RunResult::Completed) {
         const std::vector<uint8_t> bytes = fuzz::StreamContent(written.get());
         list.assign(bytes.begin(), bytes.end());
     }

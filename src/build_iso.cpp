@@ -11,6 +11,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "image_names.h"
 #include "lba_map.h"
 #include "platform/platform.h"
 #include "platform/safe_output.h"
@@ -203,11 +204,11 @@ void SetLastSectorLocation(uint8_t* sector, uint32_t lsn) {
     sector[TAG_CHECKSUM_OFFSET] = TagChecksum(sector);
 }
 
-UniqueFile OpenHostFile(const std::string& path, uint64_t& size) {
+platform::OwnedStream OpenHostFile(const std::string& path, uint64_t& size) {
 #if defined(_WIN32)
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
-    UniqueFile file = OpenFile(path, "rb");
+    platform::OwnedStream file = platform::OpenStream(path, "rb");
     if (file) size = static_cast<uint64_t>(GetFilesize(file.get()));
     return file;
 #else
@@ -220,7 +221,7 @@ UniqueFile OpenHostFile(const std::string& path, uint64_t& size) {
         close(fd);
         return nullptr;
     }
-    UniqueFile file(fdopen(fd, "rb"));
+    platform::OwnedStream file(fdopen(fd, "rb"));
     if (!file) {
         close(fd);
         return nullptr;
@@ -236,14 +237,14 @@ UniqueFile OpenHostFile(const std::string& path, uint64_t& size) {
 namespace {
 
 // The list as typed, else upper-cased as extraction names it; `opened` is the name that opened.
-UniqueFile OpenList(const std::string& list_path, std::string& opened) {
+platform::OwnedStream OpenList(const std::string& list_path, std::string& opened) {
     opened = list_path;
-    UniqueFile list = OpenFile(list_path, "rb");
+    platform::OwnedStream list = platform::OpenStream(list_path, "rb");
     if (!list) {
         std::string upper = list_path;
         StringToUpper(upper);
         if (upper != list_path) {
-            list = OpenFile(upper, "rb");
+            list = platform::OpenStream(upper, "rb");
             if (list) opened = upper;
         }
     }
@@ -356,7 +357,7 @@ HostFileKind StatHostFile(const std::string& path, uint64_t& size) {
 }
 
 bool LoadFileList(const RebuildPaths& paths, RebuildList& list, std::string& problem) {
-    UniqueFile stream = OpenList(paths.list, list.opened);
+    platform::OwnedStream stream = OpenList(paths.list, list.opened);
     if (!stream) {
         problem = Format("The files log '%s' was not found!", paths.list.c_str());
         return false;
@@ -438,9 +439,9 @@ bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& 
     for (size_t k = 0; k < toc.size(); ++k) {
         if (IsDummyEntry(toc[k].path)) continue;
         if (!std::binary_search(file_records.begin(), file_records.end(), int64_t{toc[k].record_offset})) {
-            problem = Format("Line %zu of the files log gives the record offset %d, where the ISO image holds no "
+            problem = Format("Line %zu of the files log gives the record offset %lld, where the ISO image holds no "
                              "file record.",
-                             k + 1, toc[k].record_offset);
+                             k + 1, static_cast<long long>(toc[k].record_offset));
             return false;
         }
     }
@@ -891,7 +892,7 @@ struct ChunkOutcome {
 struct ChunkScratch {
     std::unique_ptr<uint8_t[]> bytes;
     size_t entry = NO_LIST_LINE;
-    UniqueFile file;
+    platform::OwnedStream file;
 };
 
 // The chunk buffers: one per chunk being filled, kept for the next.
@@ -1242,7 +1243,7 @@ namespace {
 // the only time the source is opened for writing.
 RunResult InsertIntoSource(std::FILE* iso, const RebuildPaths& paths, RebuildList& list, platform::Console& console) {
     const std::string image_path = platform::ResolveCaseInsensitive(paths.source);
-    UniqueFile writable = OpenFile(image_path, "rb+");
+    platform::OwnedStream writable = platform::OpenStream(image_path, "rb+");
     if (!writable || !platform::IsSameFile(iso, image_path) || !platform::IsWritable(image_path)) {
         return Fail(console, Format("The ISO '%s' could not be opened for writing, so no file was inserted.",
                                     paths.source.c_str()));

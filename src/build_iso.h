@@ -105,7 +105,7 @@ void SetLastSectorLocation(uint8_t* sector, uint32_t lsn);
 
 // Opens a listed file for copying and gives its length; null when the path
 // names no regular file.
-UniqueFile OpenHostFile(const std::string& path, uint64_t& size);
+platform::OwnedStream OpenHostFile(const std::string& path, uint64_t& size);
 
 // What a run says of a listed file that cannot be opened: "File not found
 // '<path>'!" when it is not there, else why it cannot be read.

@@ -5,6 +5,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "image_names.h"
 #include "layers.h"
 #include "output_check.h"
 #include "platform/platform.h"

@@ -23,6 +23,9 @@ constexpr const char* ISO_STANDARD_ID = "CD001";
 constexpr const char* SYSTEM_CNF_PATH = "SYSTEM.CNF";
 constexpr const char* BOOT_KEY = "BOOT2";
 constexpr const char* BOOT_DEVICE = "cdrom0:";
+// The volume descriptor set is looked at over at most this many sectors.
+constexpr uint64_t MAX_VOLUME_DESCRIPTOR_SECTORS = 64;
+constexpr uint8_t VOLUME_SET_TERMINATOR = 255;
 
 std::string TrimSpaces(std::string text) {
     const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; };
@@ -95,8 +98,9 @@ LayerSummary SummariseLayers(std::FILE* iso, const Walked& layer0, const LayerIn
     s.files[1] = layer1.files.size();
     s.directories[1] = layer1.directories;
     const uint32_t used = std::max(DataEnd(layer0), 1u);
-    // Layer 0's last sector holds its final UDF anchor when it has one.
-    s.layer0_free_sectors = info.break_sector > used ? info.break_sector - used - 1 : 0;
+    // With a UDF volume of its own, layer 0's last sector holds its final anchor.
+    const uint32_t anchor = info.layer1_udf ? 1 : 0;
+    s.layer0_free_sectors = info.break_sector > used + anchor ? info.break_sector - used - anchor : 0;
     return s;
 }
 
@@ -593,6 +597,66 @@ void CheckOverlapsOf(const VerifyContext& c, const Walked& w, uint32_t base, Ver
 
 void CheckOverlaps(const VerifyContext& c, VerifyReport& report) { CheckOverlapsOf(c, c.w, 0, report); }
 
+// The places the volume's own structures take in layer 0: the volume
+// descriptor set, the path tables the primary descriptor names and, with a
+// UDF side, its anchors, descriptor sequences, integrity descriptor and the
+// File Entries of its files and directories. Sorted by start.
+struct Structure {
+    int64_t start, end;
+    const char* what;
+    const std::string* path = nullptr;  // the file or directory a File Entry belongs to
+};
+std::vector<Structure> VolumeStructures(const VerifyContext& c) {
+    std::vector<Structure> out;
+    const auto sectors = [&out](uint64_t first, uint64_t count, const char* what, const std::string* path = nullptr) {
+        if (count > 0) out.push_back({int64_t(first) * SECTOR_SIZE, int64_t(first + count) * SECTOR_SIZE, what, path});
+    };
+    // Descriptors from sector 16 up to and with the set terminator (type 255).
+    for (uint64_t sector = PVD_AT / SECTOR_SIZE; sector < PVD_AT / SECTOR_SIZE + MAX_VOLUME_DESCRIPTOR_SECTORS; ++sector) {
+        const std::vector<uint8_t> head = ReadAt(c.iso, int64_t(sector) * SECTOR_SIZE, 6);
+        if (head.size() < 6 || std::string(head.begin() + 1, head.end()) != ISO_STANDARD_ID) break;
+        sectors(sector, 1, "volume descriptor");
+        if (head[0] == VOLUME_SET_TERMINATOR) break;
+    }
+    const uint32_t table_bytes = ReadUint32At(c.iso, PVD_PATH_TABLE_SIZE_AT, c.length);
+    const uint64_t table_sectors = (uint64_t{table_bytes} + SECTOR_SIZE - 1) / SECTOR_SIZE;
+    for (const int64_t at : {PVD_PATH_TABLE_L_AT, PVD_PATH_TABLE_L_OPTIONAL_AT}) {
+        if (const uint32_t lsn = ReadUint32At(c.iso, at, c.length)) sectors(lsn, table_sectors, "path table");
+    }
+    for (const int64_t at : {PVD_PATH_TABLE_M_AT, PVD_PATH_TABLE_M_OPTIONAL_AT}) {
+        if (const uint32_t lsn = BigEndianAt(c.iso, at)) sectors(lsn, table_sectors, "path table");
+    }
+    if (c.udf.valid) {
+        sectors(256, 1, "UDF anchor");
+        sectors(c.volume.anchor[1], c.volume.anchor[0] / SECTOR_SIZE, "main UDF volume descriptor sequence");
+        sectors(c.volume.anchor[3], c.volume.anchor[2] / SECTOR_SIZE, "reserve UDF volume descriptor sequence");
+        if (c.volume.integrity_descriptor) sectors(c.volume.integrity_descriptor, 1, "UDF integrity descriptor");
+        for (const auto& [path, entry] : c.volume.entries) {
+            sectors(uint64_t{c.volume.base} + c.volume.partition_start + entry.block, 1, "UDF File Entry", &path);
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const Structure& a, const Structure& b) { return a.start < b.start; });
+    return out;
+}
+
+// No file's data over the volume's own structures.
+void CheckStructureOverlaps(const VerifyContext& c, VerifyReport& report) {
+    const std::vector<Structure> structures = VolumeStructures(c);
+    for (const ImageRecord* r : c.w.files) {
+        if (r->size == 0) continue;
+        const int64_t start = int64_t{r->lsn} << SECTOR_SHIFT, end = start + r->size;
+        // The first structure that ends after the file starts; structures do not nest.
+        auto it = std::lower_bound(structures.begin(), structures.end(), start,
+                                   [](const Structure& s, int64_t at) { return s.start < at; });
+        if (it != structures.begin() && std::prev(it)->end > start) --it;
+        if (it == structures.end() || it->start >= end) continue;
+        std::string what = it->what;
+        if (it->path) what.append(" of '").append(*it->path).append("'");
+        report.Add(r->path, "overlap",
+                   Problem("'%s' overlaps the %s (sector %s).", r->path, what, std::to_string(it->start / SECTOR_SIZE)));
+    }
+}
+
 void CheckSystemCnf(const VerifyContext& c, VerifyReport& report) {
     if (c.plain_iso) return;
     if (!c.system_cnf) {
@@ -791,7 +855,7 @@ bool SameBytes(std::FILE* iso, int64_t offset, std::FILE* host, uint64_t length,
 void CheckDump(const VerifyContext& c, VerifyReport& report) {
     if (!c.dump) return;
     const DumpToCompare& dump = *c.dump;
-    UniqueFile list = OpenFile(dump.list_path, "rb");
+    platform::OwnedStream list = platform::OpenStream(dump.list_path, "rb");
     if (!list) {
         report.Add("", "list", Problem("The file list '%s' could not be opened.", dump.list_path));
         return;
@@ -871,7 +935,7 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
                        Problem("'%s' in the dump folder is not a regular file, so it was not compared.", inside));
             continue;
         }
-        UniqueFile host = kind == HostFileKind::Regular ? OpenHostFile(host_path, host_length) : nullptr;
+        platform::OwnedStream host = kind == HostFileKind::Regular ? OpenHostFile(host_path, host_length) : nullptr;
         if (!host) {
             report.Add(inside, "dump-missing", Problem("'%s' is missing from the dump folder.", inside));
             continue;
@@ -950,9 +1014,9 @@ using VerifyCheck = void (*)(const VerifyContext&, VerifyReport&);
 // The checks, in the order their problems are told. Each stands alone and
 // reads only the context.
 constexpr VerifyCheck VERIFY_CHECKS[] = {
-    CheckVolumeSize,   CheckDirectoryTree, CheckRecordFields,          CheckExtents,  CheckOverlaps,
-    CheckSystemCnf,    CheckUdfVolume,     CheckUdfAnchorAndPartition, CheckUdfFiles, CheckLayerBreak,
-    CheckLayer1,       CheckDump,
+    CheckVolumeSize, CheckDirectoryTree, CheckRecordFields,          CheckExtents,  CheckOverlaps,
+    CheckStructureOverlaps, CheckSystemCnf, CheckUdfVolume, CheckUdfAnchorAndPartition, CheckUdfFiles,
+    CheckLayerBreak, CheckLayer1, CheckDump,
 };
 
 constexpr const char* PLAIN_ISO_KIND = "A plain ISO 9660 image (no UDF side, no SYSTEM.CNF)";

@@ -326,7 +326,7 @@ InPlaceResult WriteInPlace(const std::string& image_path, std::FILE* image, cons
 
     if (!WriteAll(image, patches, true) || !platform::FlushToDisk(image)) {
         // Put back what was written so far while the journal is at hand.
-        UniqueFile journal = OpenFile(journal_path, "rb");
+        platform::OwnedStream journal = platform::OpenStream(journal_path, "rb");
         ReadJournal read;
         std::clearerr(image);
         if (journal && ParseJournal(journal.get(), read) && PutBack(image, journal.get(), read, false)) {
@@ -360,7 +360,7 @@ Recovery RecoverImage(const std::string& image_path, std::string& message) {
                          journal_name, image);
         return Recovery::Failed;
     }
-    UniqueFile journal = OpenFile(journal_path, "rb");
+    platform::OwnedStream journal = platform::OpenStream(journal_path, "rb");
     if (!journal) {
         message = Format("The journal '%s' of an in-place change that was stopped half-way cannot be read, so "
                          "'%s' may be half-changed; make the journal readable and run sectorsmith again.",
@@ -385,7 +385,7 @@ Recovery RecoverImage(const std::string& image_path, std::string& message) {
         Format("The image '%s' was left half-changed by an in-place change that was stopped; its old contents "
                "are in the journal '%s'.",
                image, journal_name);
-    UniqueFile target = platform::IsWritable(image_path) ? OpenFile(image_path, "rb+") : nullptr;
+    platform::OwnedStream target = platform::IsWritable(image_path) ? platform::OpenStream(image_path, "rb+") : nullptr;
     if (!target) {
         message = what_to_do + " The image cannot be opened for writing: make it writable (and its disk not "
                                "full), then run sectorsmith again to put it back.";

@@ -111,35 +111,6 @@ void StringToUpper(std::string& text) {
     }
 }
 
-size_t FileNameStart(const std::string& path) {
-#ifdef _WIN32
-    const size_t slash = path.find_last_of("/\\");
-#else
-    const size_t slash = path.rfind('/');
-#endif
-    return slash == std::string::npos ? 0 : slash + 1;
-}
-
-namespace {
-
-// The path with its file-name part upper-cased and given the prefix.
-std::string WithFileName(const std::string& path, const char* prefix, bool upper) {
-    const size_t start = FileNameStart(path);
-    std::string name = path.substr(start);
-    if (upper) StringToUpper(name);
-    return path.substr(0, start) + prefix + name;
-}
-
-}  // namespace
-
-RunNames NamesForImage(const std::string& iso_name, const std::string& list_path, const std::string& iso_path) {
-    RunNames names;
-    names.dump_folder = WithFileName(iso_name, "@", true);
-    names.list = WithFileName(list_path, "", true);
-    names.output = WithFileName(iso_path, "NEW_", false);
-    return names;
-}
-
 void StringToUpper(char* text) {
     for (; *text != '\0'; ++text) {
         if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
@@ -216,10 +187,6 @@ bool CreateDir(const std::string& path) {
 
 std::unique_ptr<uint8_t[]> alloc_mem(size_t bytes) {
     return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
-}
-
-UniqueFile OpenFile(const std::string& path, const char* mode) {
-    return UniqueFile(std::fopen(path.c_str(), mode));
 }
 
 void ADD_IN_LIST(LSN_LIST& list, size_t slot, int32_t lsn) {

@@ -19,6 +19,7 @@
 #include "bytes.h"
 #include "iso9660.h"
 #include "platform/console.h"
+#include "platform/platform.h"
 
 // Path buffers of the program hold 260 characters, terminator included.
 constexpr size_t MAX_PATH_BUFFER = 260;
@@ -103,22 +104,6 @@ char ScanToNextRecord(ByteSource& source, int32_t limit) {
 void StringToUpper(std::string& text);
 void StringToUpper(char* text);
 
-// ---- names a run derives from the image path ----------------------------------
-// The host names of one image's run. The folder part of the typed name stays as
-// typed; only the file-name part gets the "@" and "NEW_" prefixes and the
-// upper-casing: the image "sub/game.ISO" gives the dump folder "sub/@GAME.ISO",
-// the list "sub/GAME.ISO-FILELIST-LSN.TXT" and the new image "sub/NEW_game.ISO".
-struct RunNames {
-    std::string dump_folder;
-    std::string list;
-    std::string output;
-};
-// From the image name (the dump folder's source), the list path as the menu
-// forms it, and the image path (the new image's source).
-RunNames NamesForImage(const std::string& iso_name, const std::string& list_path, const std::string& iso_path);
-// Where the file-name part of a path begins (after its last folder separator).
-size_t FileNameStart(const std::string& path);
-
 // The shortest copy SaveFile hands to the kernel by default.
 constexpr uint64_t MIN_KERNEL_COPY = 64u * 1024;
 
@@ -147,15 +132,6 @@ bool CreateDir(const std::string& path);
 
 // A plain heap block (not zeroed); null when it cannot be had.
 std::unique_ptr<uint8_t[]> alloc_mem(size_t bytes);
-
-// Owns a standard stream.
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
-UniqueFile OpenFile(const std::string& path, const char* mode);
 
 // How a mode ended: a completed run ends the process (status 1) after a key;
 // a failed one has shown its message and waited, and the menu loop asks again.

@@ -3,6 +3,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "image_names.h"
 #include "misc.h"
 
 namespace {

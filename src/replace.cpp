@@ -390,7 +390,7 @@ bool OpenHost(FileChange& change, std::string& problem) {
             return false;
         case HostFileKind::Regular: break;
     }
-    change.host = OpenFile(change.host_path, "rb");
+    change.host = platform::OpenStream(change.host_path, "rb");
     if (!change.host) {
         problem = Format("The file '%s' cannot be read.", host);
         return false;
@@ -449,8 +449,8 @@ void CollectFromDump(std::FILE* iso, const ImageUse& use, const ReplaceRequest& 
             if (!host.empty() && host.back() == '*') host.pop_back();
             const auto found = by_offset.find(entry.record_offset);
             if (found == by_offset.end() || found->second->is_directory) {
-                refusals.push_back(Format("The list places '%s' at offset %d, where the image has no file record.",
-                                          host.c_str(), entry.record_offset));
+                refusals.push_back(Format("The list places '%s' at offset %lld, where the image has no file record.",
+                                          host.c_str(), static_cast<long long>(entry.record_offset)));
                 continue;
             }
             candidates.push_back({found->second, ImagePathOf(entry.path, request.dump), host});
@@ -531,7 +531,7 @@ bool ReplaceFiles(const ReplaceRequest& request, platform::Console& console) {
                              image));
         return false;
     }
-    UniqueFile iso = OpenFile(request.image, request.in_place ? "rb+" : "rb");
+    platform::OwnedStream iso = platform::OpenStream(request.image, request.in_place ? "rb+" : "rb");
     if (!iso) {
         console.Error(platform::FileExists(request.image)
                           ? Format("The image '%s' cannot be opened%s, so nothing was replaced.", image,

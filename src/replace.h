@@ -86,7 +86,7 @@ struct FileChange {
     const ImageRecord* record = nullptr;
     std::string inside;  // "DATA/X.BIN"
     std::string host_path;
-    UniqueFile host;
+    platform::OwnedStream host;
     uint64_t size = 0;
 };
 

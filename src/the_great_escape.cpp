@@ -116,9 +116,9 @@ void Insertion::ReadImageOnce() {
 std::string Insertion::Refusal(const TOC_ENTRY& entry, const ImageRecord* record, uint64_t length) const {
     const char* path = entry.path.c_str();
     if (!record) {
-        return Format("The image has no file record at offset %d, where the list places '%s', so it was not "
+        return Format("The image has no file record at offset %lld, where the list places '%s', so it was not "
                       "inserted.\n",
-                      entry.record_offset, path);
+                      static_cast<long long>(entry.record_offset), path);
     }
     if (use_.InStructures(record->lsn)) {
         return Format("The record of '%s' places its data over the image's directories or volume "
@@ -143,7 +143,7 @@ bool Insertion::Insert(TOC_ENTRY& entry, const std::string& inside) {
     const char* path = entry.path.c_str();
     // Opened without waiting, and only as a regular file: a FIFO there would hold the run.
     uint64_t host_size = 0;
-    UniqueFile host = OpenHostFile(entry.path, host_size);
+    platform::OwnedStream host = OpenHostFile(entry.path, host_size);
     if (!host) {
         const bool committed = Commit();
         std::string message = Format("The file '%s' has been not found", path);

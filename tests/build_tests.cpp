@@ -64,7 +64,7 @@ TOC_ENTRY Entry(int32_t record, const std::string& path, int32_t lsn = 0, uint64
 // A whole file, read in one call (the images of some cases are 16 MiB).
 std::vector<uint8_t> FileBytes(const fs::path& file) {
     std::vector<uint8_t> bytes(fs::file_size(file));
-    UniqueFile in = OpenFile(file.string(), "rb");
+    platform::OwnedStream in = platform::OpenStream(file.string(), "rb");
     if (!in || std::fread(bytes.data(), 1, bytes.size(), in.get()) != bytes.size()) ADD_FAILURE() << "cannot read " << file;
     return bytes;
 }
@@ -413,7 +413,7 @@ struct BodyRun {
 };
 
 BodyRun WriteHandPlan(HandPlan& plan, unsigned threads, size_t chunk, uint64_t fail_from = UINT64_MAX) {
-    UniqueFile iso = OpenFile((plan.dir / "SOURCE.ISO").string(), "rb");
+    platform::OwnedStream iso = platform::OpenStream((plan.dir / "SOURCE.ISO").string(), "rb");
     MemoryOutput out(fail_from);
     ScriptedConsole console;
     ImageBody body;
@@ -757,7 +757,7 @@ InProcessRun RebuildInProcess(const fs::path& dir, const std::string& keys = "k"
     ScriptedConsole console(keys, colours);
     console.before_key = std::move(before_key);
     {
-        UniqueFile iso = OpenFile("GAME.ISO", "rb");
+        platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb");
         EXPECT_TRUE(iso);
         try {
             run.result = Build_ISO(iso.get(), "GAME.ISO-FILELIST-LSN.TXT", "GAME.ISO", "GAME.ISO", console);
@@ -1258,7 +1258,7 @@ TEST(BuildIso, DamagedImagesAreRefused) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         {
-            UniqueFile image = OpenFile((tmp / "GAME.ISO").string(), "wb");
+            platform::OwnedStream image = platform::OpenStream((tmp / "GAME.ISO").string(), "wb");
             platform::Seek(image.get(), static_cast<int64_t>(c.image_size) - 1);
             std::fputc(0, image.get());
             for (size_t at : c.markers) {
@@ -1287,7 +1287,7 @@ TEST(BuildIso, ListAndDumpFolderFoundUpperCased) {
     ScriptedConsole console;
     RunResult result;
     {
-        UniqueFile iso = OpenFile("game.ISO", "rb+");
+        platform::OwnedStream iso = platform::OpenStream("game.ISO", "rb+");
         result = Build_ISO(iso.get(), "game.ISO-FILELIST-LSN.TXT", "game.ISO", "game.ISO", console);
     }
     fs::current_path(cwd);

@@ -13,6 +13,7 @@
 #include "build_iso.h"
 #include "dump_isofiles.h"
 #include "image_report.h"
+#include "command_line.h"
 #include "main.h"
 #include "misc.h"
 #include "run_cli.h"
@@ -118,33 +119,6 @@ TEST(CommandLineParser, OptionsAndDefaults) {
     EXPECT_EQ(ParseCommandLine({"info", "--help"}).command, Command::Help);
     EXPECT_EQ(ParseCommandLine({"-V"}).command, Command::Version);
     EXPECT_TRUE(ParseCommandLine({"info", "G.ISO", "--json"}).json);
-}
-
-TEST(CommandLineParser, DefaultNamesAreTheMenus) {
-    struct Case {
-        std::string image, dump, list, output;
-    };
-    const Case cases[] = {
-        {"GAME.ISO", "@GAME.ISO", "GAME.ISO-FILELIST-LSN.TXT", "NEW_GAME.ISO"},
-        {"game.iso", "@GAME.ISO", "GAME.ISO-FILELIST-LSN.TXT", "NEW_game.ISO"},
-        {"/some/where/Game.Iso", "@GAME.ISO", "GAME.ISO-FILELIST-LSN.TXT", "NEW_Game.ISO"},
-        {"C:\\discs\\x.ISO", "@X.ISO", "X.ISO-FILELIST-LSN.TXT", "NEW_x.ISO"},
-        {"disc.bin", "@DISC.BIN.ISO", "DISC.BIN.ISO-FILELIST-LSN.TXT", "NEW_disc.bin.ISO"},
-        {".iso", "@.ISO.ISO", ".ISO.ISO-FILELIST-LSN.TXT", "NEW_.iso.ISO"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.image);
-        const DefaultNames d = DefaultNamesFor(c.image);
-        EXPECT_EQ(d.dump, c.dump);
-        EXPECT_EQ(d.list, c.list);
-        EXPECT_EQ(d.output, c.output);
-    }
-    // The menu's own names for the same image.
-    const ImageNames menu = DeriveNames("game");
-    std::string list = menu.list_path;
-    StringToUpper(list);
-    EXPECT_EQ(DefaultNamesFor("game.ISO").list, list);
-    EXPECT_EQ(DefaultNamesFor("game.ISO").output, "NEW_" + menu.image_path);
 }
 
 TEST(CommandLineDispatch, HelpVersionQuietAndImagesRefused) {
@@ -266,7 +240,7 @@ void ExtractInProcess(const fs::path& dir) {
     fs::current_path(dir);
     {
         ScriptedConsole console;
-        UniqueFile iso = OpenFile("GAME.ISO", "rb+");
+        platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb+");
         ASSERT_TRUE(iso);
         std::string list = "GAME.ISO-FILELIST-LSN.TXT";
         EXPECT_EQ(Dump_ISOFiles(iso.get(), list, "GAME.ISO", console), RunResult::Completed) << console.output;
@@ -280,7 +254,7 @@ void RebuildInProcess(const fs::path& dir) {
     fs::current_path(dir);
     {
         ScriptedConsole console("kkk");
-        UniqueFile iso = OpenFile("GAME.ISO", "rb+");
+        platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb+");
         ASSERT_TRUE(iso);
         EXPECT_EQ(Build_ISO(iso.get(), "GAME.ISO-FILELIST-LSN.TXT", "GAME.ISO", "GAME.ISO", console),
                   RunResult::Completed)
@@ -295,7 +269,7 @@ VerifyReport VerifyAgainstDump(const fs::path& dir, const std::string& image) {
     fs::current_path(dir);
     VerifyReport report;
     {
-        UniqueFile iso = OpenFile(image, "rb");
+        platform::OwnedStream iso = platform::OpenStream(image, "rb");
         EXPECT_TRUE(iso);
         if (iso) report = VerifyImage(iso.get(), DumpToCompare{"@GAME.ISO", "GAME.ISO-FILELIST-LSN.TXT"});
     }
@@ -475,7 +449,7 @@ TEST(Verify, ComparesTheDumpWithTheImageAndARebuiltImagePasses) {
     EXPECT_EQ(Messages(VerifyAgainstDump(tmp.path(), "NEW_GAME.ISO")), "");
 
     // One byte of one file's data changed in the new image: that file is named.
-    UniqueFile rebuilt = OpenFile((tmp / "NEW_GAME.ISO").string(), "rb");
+    platform::OwnedStream rebuilt = platform::OpenStream((tmp / "NEW_GAME.ISO").string(), "rb");
     const ImageRecords walk = ReadImageRecords(rebuilt.get(), GetFilesize(rebuilt.get()));
     rebuilt.reset();
     const auto readme = std::find_if(walk.records.begin(), walk.records.end(),

@@ -35,23 +35,11 @@ uint32_t Le32(const std::vector<uint8_t>& b, uint64_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
 
-// Layer 0: the sample tree. Layer 1: five files, one folder named as one of
-// layer 0's (DATA), one with a folder of its own.
-// With one UDF volume over both layers the two roots' names differ (DATA2).
+// The builder's dual-layer sample (layer 1's DATA named as layer 0's, or
+// DATA2 with one UDF volume over both layers).
 ps2test::DualLayout Sample(uint32_t alignment, uint32_t break_sector = 0,
                            ps2test::DualUdf udf = ps2test::DualUdf::PerLayer) {
-    ps2test::DualLayout d;
-    d.udf = udf;
-    d.layer0 = ps2test::SampleLayout(alignment);
-    d.layer1.alignment = alignment;
-    const std::string data = udf == ps2test::DualUdf::PerLayer ? "DATA" : "DATA2";
-    d.layer1.root = Dir("", {
-        PatternFile("BIGMOVIE.PSS", 70000, 11),
-        Dir(data, {PatternFile("LEVEL9.BIN", 5000, 12), PatternFile("VOICE.BIN", 4096, 13)}),
-        Dir("SOUND", {PatternFile("BGM.BIN", 3000, 14), File("README.TXT", "layer one\r\n")}),
-    });
-    d.break_sector = break_sector;
-    return d;
+    return ps2test::DualSampleLayout(alignment, udf, break_sector);
 }
 
 std::map<std::string, std::vector<uint8_t>> Layer1Files(const fs::path& image, Layer1Volume* volume = nullptr) {
@@ -514,4 +502,27 @@ TEST(DualLayer, TheMenuExtractsAndRebuildsBothLayers) {
     EXPECT_GT(v.break_sector, info.break_sector);
     ExpectBothLayersHoldDump(tmp, tmp / "NEW_GAME.ISO");
 }
+#endif  // HAVE_PS2IMAGE
+
+#ifdef HAVE_PS2IMAGE
+// The layer-1 mark stands ahead of the line, so the path still runs up to the
+// line's last '|': a layer-1 name holding a '|' reads back whole (where the
+// host's names may hold one).
+#ifndef _WIN32
+TEST(DualLayer, ALayerOneNameWithABarRoundTrips) {
+    TempDir tmp;
+    ps2test::DualLayout layout = Sample(2048);
+    ps2test::Node bar = PatternFile("A|B.BIN", 3000, 21);
+    bar.raw_identifier = "A|B.BIN;1";
+    layout.layer1.root.children.push_back(bar);
+    BuildAndExtract(tmp, layout);
+    const std::string list = ReadText(tmp / "GAME.ISO-FILELIST-LSN.TXT");
+    EXPECT_TRUE(Contains(list, "||@GAME.ISO/@LAYER1/A|B.BIN|\r\n")) << list;
+    WriteBytes(tmp / "@GAME.ISO/@LAYER1/A|B.BIN", std::vector<uint8_t>(9000, 0x42));
+    const CliRun rebuild = RunCli(tmp.path(), {"rebuild", "GAME.ISO"});
+    ASSERT_EQ(rebuild.exit_status, 0) << rebuild.out << rebuild.err;
+    EXPECT_EQ(Layer1Files(tmp / "NEW_GAME.ISO").at("A|B.BIN"), std::vector<uint8_t>(9000, 0x42));
+    ExpectBothLayersHoldDump(tmp, tmp / "NEW_GAME.ISO");
+}
+#endif  // _WIN32
 #endif  // HAVE_PS2IMAGE

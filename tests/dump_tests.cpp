@@ -92,7 +92,7 @@ struct Dumped {
 Dumped DumpIn(const fs::path& dir, const std::vector<uint8_t>& image, const std::string& typed = "GAME") {
     if (!image.empty()) WriteBytes(dir / "GAME.ISO", image);
     InDir in(dir);
-    UniqueFile iso = OpenFile("GAME.ISO", "rb");
+    platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb");
     std::string list = typed + ".ISO-FILELIST-LSN.TXT";
     ScriptedConsole console(" ");
     Dumped d;
@@ -828,7 +828,7 @@ Layout BinaryLayout() {
 }
 
 bool SameBytes(const fs::path& a, const fs::path& b) {
-    UniqueFile fa = OpenFile(a.string(), "rb"), fb = OpenFile(b.string(), "rb");
+    platform::OwnedStream fa = platform::OpenStream(a.string(), "rb"), fb = platform::OpenStream(b.string(), "rb");
     if (!fa || !fb) return false;
     std::vector<char> ba(1 << 16), bb(1 << 16);
     for (;;) {

@@ -12,6 +12,7 @@
 #include "build_iso.h"
 #include "dump_isofiles.h"
 #include "dump_test_support.h"
+#include "image_names.h"
 #include "ps2_image.h"
 #include "run_tool.h"
 #include "scripted_console.h"
@@ -147,28 +148,6 @@ TEST(ExtractSafety, LinksAtEveryOutputAreReplacedOrRefused) {
 
 // ---------------------------------------------------------------- a typed folder part
 
-TEST(ExtractNames, OnlyTheFileNamePartIsPrefixedAndUpperCased) {
-    struct Case {
-        std::string typed;
-        RunNames expected;
-    };
-    const std::vector<Case> cases = {
-        {"game", {"@GAME.ISO", "GAME.ISO-FILELIST-LSN.TXT", "NEW_game.ISO"}},
-        {"GAME", {"@GAME.ISO", "GAME.ISO-FILELIST-LSN.TXT", "NEW_GAME.ISO"}},
-        {"sub/game", {"sub/@GAME.ISO", "sub/GAME.ISO-FILELIST-LSN.TXT", "sub/NEW_game.ISO"}},
-        {"a/b.c/game", {"a/b.c/@GAME.ISO", "a/b.c/GAME.ISO-FILELIST-LSN.TXT", "a/b.c/NEW_game.ISO"}},
-        {"/tmp/x/game", {"/tmp/x/@GAME.ISO", "/tmp/x/GAME.ISO-FILELIST-LSN.TXT", "/tmp/x/NEW_game.ISO"}},
-        {"sub/", {"sub/@.ISO", "sub/.ISO-FILELIST-LSN.TXT", "sub/NEW_.ISO"}},
-    };
-    for (const Case& c : cases) {
-        const std::string image = c.typed + ".ISO";
-        const RunNames got = NamesForImage(image, image + "-FILELIST-LSN.TXT", image);
-        EXPECT_EQ(got.dump_folder, c.expected.dump_folder) << c.typed;
-        EXPECT_EQ(got.list, c.expected.list) << c.typed;
-        EXPECT_EQ(got.output, c.expected.output) << c.typed;
-    }
-}
-
 TEST(ExtractNames, ATypedFolderPartRoundTripsThroughTheProgram) {
     TempDir tmp;
     const fs::path sub = tmp / "sub";
@@ -217,7 +196,7 @@ std::string RunMode(const fs::path& dir, bool extract) {
     fs::current_path(dir);
     std::string output;
     {
-        UniqueFile iso = OpenFile("GAME.ISO", "rb");
+        platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb");
         EXPECT_TRUE(iso);
         ScriptedConsole console("    ");
         std::string list = "GAME.ISO-FILELIST-LSN.TXT";
@@ -285,7 +264,7 @@ ExtractRun ExtractWith(const std::vector<uint8_t>& image, unsigned threads,
     {
         std::unique_ptr<dumptest::FileSizeLimit> limit;
         if (file_size_limit > 0) limit = std::make_unique<dumptest::FileSizeLimit>(file_size_limit);
-        UniqueFile iso = OpenFile("GAME.ISO", "rb");
+        platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb");
         ScriptedConsole console("  ");
         run.result = ExtractImage(iso.get(), {"@GAME.ISO", "GAME.ISO-FILELIST-LSN.TXT"}, console, threads);
         run.output = console.output;
@@ -422,7 +401,7 @@ TEST(SwappedFolderLevel, SendsNothingOutsideTheDumpFolder) {
         fs::create_directories(tmp / "OUTSIDE");
         fs::create_directory_symlink("../OUTSIDE", dump / "LINK");
         WriteBytes(tmp / "GAME.ISO", image);
-        UniqueFile iso = OpenFile((tmp / "GAME.ISO").string(), "rb");
+        platform::OwnedStream iso = platform::OpenStream((tmp / "GAME.ISO").string(), "rb");
         const int64_t size = GetFilesize(iso.get());
         ImageReader reader(iso.get(), size);
         FileExtractor files(iso.get(), size, dump.string(), threads);

@@ -188,7 +188,7 @@ ps2test::Layout Root(std::vector<Node> children) {
 // The bytes of the file whose record carries `identifier`, read through the
 // image's own records.
 std::vector<uint8_t> FileBytes(const fs::path& image, const std::string& identifier) {
-    UniqueFile iso = OpenFile(image.string(), "rb");
+    platform::OwnedStream iso = platform::OpenStream(image.string(), "rb");
     if (!iso) return {};
     for (const ImageRecord& r : ReadImageRecords(iso.get(), GetFilesize(iso.get())).records) {
         if (r.identifier == identifier) return ReadAt(iso.get(), int64_t{r.lsn} * 2048, r.size);

@@ -38,23 +38,6 @@ MenuRun RunMenuIn(const std::filesystem::path& dir, const std::string& input) {
 
 }  // namespace
 
-TEST(Names, DerivedFromTheTypedName) {
-    struct Case {
-        std::string typed, image, list;
-    } cases[] = {
-        {"game", "game.ISO", "game.ISO-FILELIST-LSN.TXT"},
-        {"game.iso", "game.iso.ISO", "game.iso.ISO-FILELIST-LSN.TXT"},
-        {"", ".ISO", ".ISO-FILELIST-LSN.TXT"},
-        {"dir/GAME", "dir/GAME.ISO", "dir/GAME.ISO-FILELIST-LSN.TXT"},
-    };
-    for (const auto& c : cases) {
-        const ImageNames n = DeriveNames(c.typed);
-        EXPECT_EQ(n.image_path, c.image);
-        EXPECT_EQ(n.image_name, c.image);
-        EXPECT_EQ(n.list_path, c.list);
-    }
-}
-
 TEST(Menu, ShowsBannerAndMenuThenRefusesOtherKeys) {
     TempDir tmp;
     const MenuRun run = RunMenuIn(tmp.path(), "x ");

@@ -373,7 +373,7 @@ TEST(OutputNames, AMapThatFailsAfterTheImageSaysTheImageWasWritten) {
     console.before_key = [] { fs::create_directory("MAP.CSV"); };
     RunResult result = RunResult::Completed;
     {
-        UniqueFile iso = OpenFile("GAME.ISO", "rb");
+        platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb");
         ASSERT_TRUE(iso);
         RebuildPaths paths{"GAME.ISO-FILELIST-LSN.TXT", "@GAME.ISO", "NEW_GAME.ISO", "GAME.ISO", "MAP.CSV"};
         result = RebuildImage(iso.get(), paths, console);
@@ -615,7 +615,7 @@ TEST(OutputNames, ALayoutOfExactlyADualLayerDvdIsWrittenOneSectorMoreIsRefused) 
     }
     ASSERT_EQ(written.exit_status, 0) << written.err;
     EXPECT_EQ(fs::file_size(game / "BIG.ISO"), MAX_IMAGE_BYTES);
-    UniqueFile big = OpenFile((game / "BIG.ISO").string(), "rb");
+    platform::OwnedStream big = platform::OpenStream((game / "BIG.ISO").string(), "rb");
     ASSERT_TRUE(big);
     uint8_t volume_size[4] = {};
     ASSERT_TRUE(platform::Seek(big.get(), PVD_VOLUME_SPACE_SIZE_AT));

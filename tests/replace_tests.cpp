@@ -693,7 +693,7 @@ TEST(Replace, PeerImagesGetAClearAnswer) {
     for (const auto& image : images) {
         const std::string name = image.filename().string();
         const Bytes before = ReadBytes(image);
-        UniqueFile iso = OpenFile(image.string(), "rb");
+        platform::OwnedStream iso = platform::OpenStream(image.string(), "rb");
         ASSERT_TRUE(iso);
         const ImageRecords walk = ReadImageRecords(iso.get(), GetFilesize(iso.get()));
         iso.reset();

@@ -569,7 +569,7 @@ TEST(HeldFolder, FilesAreMadeInTheFolderHeldWhateverBecomesOfItsPath) {
         EXPECT_EQ(ReadText(real / name), name);
     }
     EXPECT_TRUE(fs::is_empty(tmp / "OUTSIDE"));
-    UniqueFile open_file = OpenFile((real / "NEW.BIN").string(), "rb");
+    platform::OwnedStream open_file = platform::OpenStream((real / "NEW.BIN").string(), "rb");
     EXPECT_TRUE(held.HoldsFileOf("NEW.BIN", open_file.get()));
     EXPECT_FALSE(held.HoldsFileOf("OLD.BIN", open_file.get()));
     open_file.reset();

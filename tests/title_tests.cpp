@@ -34,7 +34,7 @@ private:
 
 // The whole of a file, read in one go (images here run to a few MiB).
 std::vector<uint8_t> ReadImage(const fs::path& path) {
-    UniqueFile f = OpenFile(path.string(), "rb");
+    platform::OwnedStream f = platform::OpenStream(path.string(), "rb");
     if (!f) throw std::runtime_error("cannot read " + path.string());
     std::vector<uint8_t> bytes(static_cast<size_t>(fs::file_size(path)));
     if (std::fread(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) throw std::runtime_error("short read");
@@ -245,7 +245,7 @@ TEST(ExecutableTable, PatchedOrRefusedOnEditionImages) {
         ScriptedConsole console;
         bool patched = false;
         {
-            UniqueFile iso = OpenFile(path.string(), "rb+");
+            platform::OwnedStream iso = platform::OpenStream(path.string(), "rb+");
             ASSERT_TRUE(iso);
             patched = c.edition.fix(iso.get(), toc, elf_offset, elf_size, console);
         }
@@ -281,7 +281,7 @@ TEST(ExecutableTable, PalLeftoverEntriesTakeListEntries113To132InOrder) {
     WriteBytes(path, image.bytes);
     ScriptedConsole console;
     {
-        UniqueFile iso = OpenFile(path.string(), "rb+");
+        platform::OwnedStream iso = platform::OpenStream(path.string(), "rb+");
         ASSERT_TRUE(PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(iso.get(), toc, elf_offset, image.executable->size, console));
     }
     const std::vector<uint8_t> after = ReadImage(path);
@@ -540,7 +540,7 @@ void RunInsertion(const EscapeImage& image, std::vector<TOC_ENTRY> toc,
     WriteBytes("GAME.ISO", image.bytes);
     run.console = ScriptedConsole(keys);
     {
-        UniqueFile iso = OpenFile("GAME.ISO", "rb+");
+        platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb+");
         ASSERT_TRUE(iso);
         InsertFiles(iso.get(), "GAME.ISO", toc, run.console);
     }
@@ -767,7 +767,7 @@ TEST(GreatEscape, TheRebuildOpensTheSourceForWritingItself) {
         ScriptedConsole console("k");
         RunResult result;
         {
-            UniqueFile iso = OpenFile("GAME.ISO", "rb");
+            platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb");
             ASSERT_TRUE(iso);
             result = RebuildImage(iso.get(), {"LIST.TXT", "@GAME.ISO", "NEW_GAME.ISO", writable ? "GAME.ISO" : "NO/GAME.ISO"},
                                   console);

@@ -218,7 +218,7 @@ TEST(UdfInPlace, InsertedFilesReadRightThroughTheUdfSide) {
     fs::current_path(tmp.path());
     ScriptedConsole console;
     {
-        UniqueFile iso = OpenFile("GAME.ISO", "rb+");
+        platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb+");
         ASSERT_TRUE(iso);
         InsertFiles(iso.get(), "GAME.ISO", toc, console, 0);
     }

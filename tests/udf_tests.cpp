@@ -240,7 +240,7 @@ Rebuilt SimulateRebuild(const Source& src, const std::vector<Item>& items, uint3
 // Runs the update on an image file and returns what it printed.
 std::string Update(const fs::path& image, const std::vector<UdfMove>& moves, uint32_t sectors) {
     ScriptedConsole console;
-    UniqueFile f = OpenFile(image.string(), "rb+");
+    platform::OwnedStream f = platform::OpenStream(image.string(), "rb+");
     EXPECT_TRUE(f) << image;
     if (!f) return {};
     UpdateUdfSide(f.get(), moves, sectors, console);
@@ -366,7 +366,7 @@ TEST(UdfVolume, MapsEveryPathOfBuilderImages) {
         const Source src = Build(layout);
         TempDir dir;
         WriteBytes(dir / "GAME.ISO", src.image);
-        UniqueFile f = OpenFile((dir / "GAME.ISO").string(), "rb");
+        platform::OwnedStream f = platform::OpenStream((dir / "GAME.ISO").string(), "rb");
         udf::Volume volume;
         std::string why;
         ASSERT_TRUE(udf::ReadVolume(f.get(), volume, why)) << why;

@@ -174,6 +174,17 @@ std::vector<Planted> PlantedFaults(const ps2test::ImageInfo& info) {
              PutBoth(b, size_t(FileOf(i, "DATA/SUB/TEX.BIN").record_offset) + RECORD_LSN_OFFSET, DirOf(i, "DATA").lsn);
          },
          "DATA/SUB/TEX.BIN", "overlap"},
+        {"a file's data over the path tables",
+         [](Bytes& b, const ps2test::ImageInfo& i) {
+             PutBoth(b, size_t(FileOf(i, "MOVIE.PSS").record_offset) + RECORD_LSN_OFFSET, 257);
+         },
+         "MOVIE.PSS", "overlap"},
+        {"a file's data over a UDF File Entry",
+         [](Bytes& b, const ps2test::ImageInfo& i) {
+             PutBoth(b, size_t(FileOf(i, "DATA/README.TXT").record_offset) + RECORD_LSN_OFFSET,
+                     FileOf(i, "DATA/BLOCK.BIN").udf_fe_lsn);
+         },
+         "DATA/README.TXT", "overlap"},
         {"a File Entry's tag checksum wrong",
          [](Bytes& b, const ps2test::ImageInfo& i) { b[size_t(FileOf(i, "DATA/README.TXT").udf_fe_lsn) * kSector + 4] ^= 1; },
          "DATA/README.TXT", "udf-file-entry"},
@@ -548,8 +559,25 @@ ps2test::Layout EditionLayout(const std::string& executable, size_t list_size) {
     layout.root = ps2test::Dir("", {});
     layout.root.children.push_back(ps2test::File("SYSTEM.CNF", ps2test::SystemCnfText(executable)));
     layout.root.children.push_back(ps2test::PatternFile(executable, 0xD5000, 55));
+    files.back().name = "SCRIPT.BIN";  // what the README's script changes
     layout.root.children.push_back(ps2test::Dir("DATA", std::move(files)));
     return layout;
+}
+
+// The README's script for a whole cycle: the indented lines from "set -e" on.
+std::string ReadmeScript() {
+    const std::string readme = ReadText(README_PATH);
+    const size_t start = readme.find("    set -e\n");
+    if (start == std::string::npos) return {};
+    std::string script;
+    for (size_t at = start; at < readme.size();) {
+        const size_t end = std::min(readme.find('\n', at), readme.size());
+        const std::string line = readme.substr(at, end - at);
+        if (line.rfind("    ", 0) != 0) break;
+        script.append(line, 4, std::string::npos).append("\n");
+        at = end + 1;
+    }
+    return script;
 }
 
 }  // namespace
@@ -563,13 +591,27 @@ TEST(VerifySound, TheReadmeScriptPassesOnBothEditionsWithATable) {
         SCOPED_TRACE(e.executable);
         TempDir tmp;
         ps2test::BuildImage(EditionLayout(e.executable, e.list_size), tmp / "GAME.ISO");
-        WriteBytes(tmp / "SCRIPT.BIN", Bytes(3000, 0x42));
-        // set -e; extract, change, rebuild, verify: every step must succeed.
-        Succeeds(tmp.path(), {"extract", "GAME.ISO", "--dump", "work/dump", "--list", "work/files.txt", "-q"});
-        WriteBytes(tmp / "work/dump/DATA/F000.BIN", ReadBytes(tmp / "SCRIPT.BIN"));  // cp translated/SCRIPT.BIN ...
-        const CliRun rebuild = Succeeds(tmp.path(), {"rebuild", "GAME.ISO", "--dump", "work/dump", "--list",
-                                                     "work/files.txt", "-o", "GAME-EN.ISO", "--lba-map", "work/lba.csv"});
-        EXPECT_FALSE(Contains(rebuild.out + rebuild.err, "not patched")) << rebuild.out << rebuild.err;
+        fs::create_directories(tmp / "translated");
+        WriteBytes(tmp / "translated/SCRIPT.BIN", Bytes(3000, 0x42));
+        if (kReadersReachable) {
+            // The README's own script, run by bash with the tool on the PATH.
+            const std::string script = ReadmeScript();
+            ASSERT_TRUE(Contains(script, "sectorsmith verify GAME-EN.ISO")) << script;
+            WriteText(tmp / "cycle.sh", script);
+            const std::string tool_folder = fs::path(ToolPath()).parent_path().string();
+            const ProgramRun cycle = RunProgram(
+                {"bash", "-c", "cd \"$0\" && PATH=\"$1:$PATH\" bash cycle.sh", tmp.path().string(), tool_folder});
+            ASSERT_EQ(cycle.status, 0) << script << cycle.output;
+            EXPECT_FALSE(Contains(cycle.output, "not patched")) << cycle.output;
+            EXPECT_TRUE(Contains(cycle.output, " files checked, 0 problems")) << cycle.output;
+        } else {
+            // No bash beside the Windows build: its commands one by one.
+            Succeeds(tmp.path(), {"extract", "GAME.ISO", "--dump", "work/dump", "--list", "work/files.txt", "-q"});
+            WriteBytes(tmp / "work/dump/DATA/SCRIPT.BIN", ReadBytes(tmp / "translated/SCRIPT.BIN"));
+            Succeeds(tmp.path(), {"rebuild", "GAME.ISO", "--dump", "work/dump", "--list", "work/files.txt", "-o",
+                                  "GAME-EN.ISO", "--lba-map", "work/lba.csv", "-q"});
+        }
+        EXPECT_EQ(ReadBytes(tmp / "work/dump/DATA/SCRIPT.BIN"), Bytes(3000, 0x42));
         ExpectSound(tmp.path(), {"GAME-EN.ISO", "--dump", "work/dump", "--list", "work/files.txt"}, "the new image");
 
         // The rebuilt image extracted and rebuilt unchanged passes as well.

@@ -5,12 +5,23 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace platform {
 
 // ---- files -------------------------------------------------------------
+// Owns a standard stream: closed when the owner ends.
+struct StreamCloser {
+    void operator()(std::FILE* f) const {
+        if (f) std::fclose(f);
+    }
+};
+using OwnedStream = std::unique_ptr<std::FILE, StreamCloser>;
+// Opens `path` with a standard stream mode ("rb", "rb+", "wb", ...); null when it cannot be opened.
+OwnedStream OpenStream(const std::string& path, const char* mode);
+
 // 64-bit positioning on standard streams.
 bool Seek(std::FILE* stream, int64_t offset, int whence = SEEK_SET);
 int64_t Tell(std::FILE* stream);
@@ -72,6 +83,9 @@ bool IsWritable(const std::string& path);
 // Ends the process at once, as an outside kill would: no handler, no flush of
 // the standard streams, no destructor (POSIX: SIGKILL; Windows: TerminateProcess).
 [[noreturn]] void KillThisProcess();
+
+// Whether `c` separates the levels of a path: '/' on POSIX; '/' and '\\' on Windows.
+bool IsFolderSeparator(char c);
 
 // Creates one directory; an existing directory counts as success.
 bool MakeDirectory(const std::string& path);

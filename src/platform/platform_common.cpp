@@ -3,6 +3,8 @@
 
 namespace platform {
 
+OwnedStream OpenStream(const std::string& path, const char* mode) { return OwnedStream(std::fopen(path.c_str(), mode)); }
+
 // A line longer than this is consumed to its end but only this much is kept.
 constexpr size_t kMaxLineKept = 4096;
 

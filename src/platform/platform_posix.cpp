@@ -180,6 +180,8 @@ void KillThisProcess() {
     _exit(137);  // not reached
 }
 
+bool IsFolderSeparator(char c) { return c == '/'; }
+
 bool MakeDirectory(const std::string& path) {
     if (mkdir(path.c_str(), 0777) == 0) return true;
     return errno == EEXIST && DirectoryExists(path);

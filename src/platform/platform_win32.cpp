@@ -142,6 +142,8 @@ void KillThisProcess() {
     std::_Exit(137);  // not reached
 }
 
+bool IsFolderSeparator(char c) { return c == '/' || c == '\\'; }
+
 bool MakeDirectory(const std::string& path) {
     if (CreateDirectoryA(path.c_str(), nullptr)) return true;
     return GetLastError() == ERROR_ALREADY_EXISTS && DirectoryExists(path);

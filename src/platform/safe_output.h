@@ -12,15 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+#include "platform.h"
 
-// Owns a standard stream of the platform layer.
-struct StreamCloser {
-    void operator()(std::FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-using OwnedStream = std::unique_ptr<std::FILE, StreamCloser>;
+namespace platform {
 
 // ---- what stands at a name, and why a file could not be had ---------------
 // What stands at a name, the name itself looked at: a link is not followed,

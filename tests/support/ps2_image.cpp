@@ -1476,6 +1476,21 @@ DualImageInfo BuildDualLayerImage(const DualLayout& layout, const std::filesyste
     return info;
 }
 
+DualLayout DualSampleLayout(uint32_t alignment, DualUdf udf, uint32_t break_sector) {
+    DualLayout d;
+    d.udf = udf;
+    d.layer0 = SampleLayout(alignment);
+    d.layer1.alignment = alignment;
+    d.layer1.root = Dir("", {
+        PatternFile("BIGMOVIE.PSS", 70000, 11),
+        Dir(udf == DualUdf::PerLayer ? "DATA" : "DATA2",
+            {PatternFile("LEVEL9.BIN", 5000, 12), PatternFile("VOICE.BIN", 4096, 13)}),
+        Dir("SOUND", {PatternFile("BGM.BIN", 3000, 14), File("README.TXT", "layer one\r\n")}),
+    });
+    d.break_sector = break_sector;
+    return d;
+}
+
 Layout SampleLayout(uint32_t alignment, const std::string& executable) {
     Layout l;
     l.alignment = alignment;

@@ -172,6 +172,11 @@ struct DualImageInfo {
     uint32_t total_sectors = 0;  // the image's sectors
 };
 DualImageInfo BuildDualLayerImage(const DualLayout& layout, const std::filesystem::path& out);
+// The sample tree on layer 0 (SampleLayout) and five files on layer 1:
+// BIGMOVIE.PSS (70000 bytes), DATA/LEVEL9.BIN, DATA/VOICE.BIN, SOUND/BGM.BIN,
+// SOUND/README.TXT. Layer 1's DATA is named as layer 0's, but DATA2 with one
+// UDF volume over both layers (whose roots' names must differ).
+DualLayout DualSampleLayout(uint32_t alignment = 2048, DualUdf udf = DualUdf::PerLayer, uint32_t break_sector = 0);
 
 // A root holding SYSTEM.CNF (BOOT2 line naming the executable) and a few files and
 // directories: the sample tree of mkps2image, and a convenient base for tests.

@@ -1,6 +1,6 @@
 // mkps2image: writes a PS2 DVD layout image, the built-in sample tree or a host folder.
 //
-//   mkps2image OUT.ISO [--align 2048|32768] [--from FOLDER] [--exe NAME]
+//   mkps2image OUT.ISO [--align 2048|32768] [--from FOLDER] [--exe NAME] [--dual [--one-udf]]
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -15,10 +15,13 @@ namespace {
 
 void Usage(std::FILE* to) {
     std::fprintf(to,
-                 "usage: mkps2image OUT.ISO [--align 2048|32768] [--from FOLDER] [--exe NAME]\n"
+                 "usage: mkps2image OUT.ISO [--align 2048|32768] [--from FOLDER] [--exe NAME] [--dual [--one-udf]]\n"
                  "  --align N      file alignment in bytes (default 2048)\n"
                  "  --from FOLDER  image the tree of FOLDER (names upper-cased, files get \";1\")\n"
-                 "  --exe NAME     executable named by the sample's SYSTEM.CNF (default SLUS_123.45)\n");
+                 "  --exe NAME     executable named by the sample's SYSTEM.CNF (default SLUS_123.45)\n"
+                 "  --dual         a dual-layer sample: the sample tree on layer 0, five files on layer 1,\n"
+                 "                 one UDF volume per layer\n"
+                 "  --one-udf      with --dual: one UDF volume on layer 0 describing both layers\n");
 }
 
 int Fail(const std::string& message) {
@@ -32,7 +35,7 @@ int Fail(const std::string& message) {
 int main(int argc, char** argv) {
     std::string out, from, exe = "SLUS_123.45";
     uint32_t align = 2048;
-    bool exe_given = false;
+    bool exe_given = false, dual = false, one_udf = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         // The option's value, or null when the option is the last argument.
@@ -58,6 +61,10 @@ int main(int argc, char** argv) {
             if (!v || !*v) return Fail("--exe needs a name");
             exe = v;
             exe_given = true;
+        } else if (arg == "--dual") {
+            dual = true;
+        } else if (arg == "--one-udf") {
+            one_udf = true;
         } else if (!arg.empty() && arg[0] == '-') {
             return Fail("unknown option '" + arg + "'");
         } else if (out.empty()) {
@@ -68,8 +75,22 @@ int main(int argc, char** argv) {
     }
     if (out.empty()) return Fail("no output image given");
     if (exe_given && !from.empty()) return Fail("--exe applies to the sample tree only, not with --from");
+    if (one_udf && !dual) return Fail("--one-udf applies to --dual only");
+    if (dual && (!from.empty() || exe_given)) return Fail("--dual writes the dual-layer sample only");
 
     try {
+        if (dual) {
+            const ps2test::DualImageInfo info = ps2test::BuildDualLayerImage(
+                ps2test::DualSampleLayout(align, one_udf ? ps2test::DualUdf::OneOverBoth : ps2test::DualUdf::PerLayer),
+                out);
+            std::printf("wrote %s: dual layer, layer 0 %zu files up to the break at sector %" PRIu32
+                        ", layer 1 %zu files from sector %" PRIu32 " (base %" PRIu32 "), %" PRIu32
+                        " sectors, alignment %" PRIu32 ", %s\n",
+                        out.c_str(), info.layer0.files.size(), info.break_sector, info.layer1.files.size(),
+                        info.break_sector, info.base, info.total_sectors, align,
+                        one_udf ? "one UDF volume over both layers" : "one UDF volume per layer");
+            return 0;
+        }
         ps2test::Layout layout;
         if (from.empty()) {
             layout = ps2test::SampleLayout(align, exe);

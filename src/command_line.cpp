@@ -1,0 +1,521 @@
+#include "command_line.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "build_iso.h"
+#include "dump_isofiles.h"
+#include "image_names.h"
+#include "image_report.h"
+#include "journal.h"
+#include "lba_map.h"
+#include "main.h"
+#include "misc.h"
+#include "output_check.h"
+#include "platform/platform.h"
+#include "platform/safe_output.h"
+#include "progress.h"
+#include "replace.h"
+#include "the_great_escape.h"
+
+namespace {
+
+constexpr const char* HELP_HINT = "Run 'sectorsmith --help' for the commands and options.";
+
+// Where a command-line run may draw its progress line.
+struct ProgressTarget {
+    std::FILE* line = nullptr;      // null: no line
+    bool line_is_terminal = false;  // whether `line` is a terminal
+};
+
+struct OptionSpec {
+    const char* long_name;
+    const char* short_name;  // nullptr: none
+    bool takes_value;
+};
+
+constexpr OptionSpec OPTIONS[] = {
+    {"--dump", nullptr, true},    {"--list", nullptr, true},       {"--output", "-o", true},
+    {"--lba-map", nullptr, true}, {"--in-place", nullptr, false},  {"--quiet", "-q", false},
+    {"--progress", nullptr, false}, {"--no-progress", nullptr, false}, {"--json", nullptr, false},
+    {"--sync", nullptr, false},   {"--help", "-h", false},
+};
+
+const OptionSpec* FindOption(const std::string& name) {
+    for (const OptionSpec& o : OPTIONS) {
+        if (name == o.long_name || (o.short_name && name == o.short_name)) return &o;
+    }
+    return nullptr;
+}
+
+CommandLine UsageError(std::string sentence) {
+    CommandLine line;
+    line.usage_error = std::move(sentence);
+    return line;
+}
+
+platform::OwnedStream OpenImageForReading(const std::string& image, platform::Console& console) {
+    platform::OwnedStream iso = platform::OpenStream(image, "rb");
+    if (!iso) console.Error("Could not open the '" + image + "' ISO!");
+    return iso;
+}
+
+int RunInfo(const CommandLine& line, platform::Console& console, const ProgressTarget&) {
+    platform::OwnedStream iso = OpenImageForReading(line.image, console);
+    if (!iso) return EXIT_FAILED;
+    const ImageSummary summary = SummariseImage(iso.get());
+    if (!summary.readable) {
+        console.Error(summary.problem);
+        return EXIT_FAILED;
+    }
+    if (line.json) {
+        console.Line(ImageSummaryJson(summary));
+    } else {
+        PrintImageSummary(summary, console);
+    }
+    return EXIT_DONE;
+}
+
+int RunVerify(const CommandLine& line, platform::Console& console, const ProgressTarget&) {
+    platform::OwnedStream iso = OpenImageForReading(line.image, console);
+    if (!iso) return EXIT_FAILED;
+    std::optional<DumpToCompare> dump;
+    if (line.dump_given) dump = DumpToCompare{line.dump, line.list};
+    const VerifyReport report = VerifyImage(iso.get(), dump);
+    if (line.json) {
+        console.Line(VerifyReportJson(report));
+    } else {
+        PrintVerifyReport(report, console);
+    }
+    return report.ProblemCount() == 0 ? EXIT_DONE : EXIT_FAILED;
+}
+
+bool ShowsProgress(const CommandLine& line, const ProgressTarget& target) {
+    if (!target.line || line.quiet || line.progress == Progress::Off) return false;
+    return line.progress == Progress::On || target.line_is_terminal;
+}
+
+// Files and bytes the image's records hold: what an extraction writes.
+ProgressCounts ExtractionTotals(std::FILE* iso) {
+    ProgressCounts total;
+    for (const ImageRecord& record : ReadImageRecords(iso, GetFilesize(iso)).records) {
+        if (record.is_directory) continue;
+        ++total.files;
+        total.bytes += record.size;
+    }
+    return total;
+}
+
+// Listed files and their host files' bytes: what a rebuild copies in.
+ProgressCounts RebuildTotals(std::FILE* iso, const RebuildPaths& paths) {
+    ProgressCounts total;
+    RebuildList list;
+    std::string problem;
+    // The rebuild itself tells why when the list cannot be read.
+    if (!LoadFileList(paths, list, problem) ||
+        !PlaceListInDumpFolder(iso, ExistingDumpFolder(paths.dump_folder), list.toc, problem))
+        return total;
+    for (const TOC_ENTRY& entry : list.toc) {
+        if (IsDummyEntry(entry.path)) continue;
+        ++total.files;
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(entry.path, ec);
+        if (!ec) total.bytes += size;
+    }
+    return total;
+}
+
+int RunExtract(const CommandLine& line, platform::Console& console, const ProgressTarget& target) {
+    platform::OwnedStream iso = OpenImageForReading(line.image, console);
+    if (!iso) return EXIT_FAILED;
+    const ExtractPaths paths{line.dump, line.list, line.image};
+    RunResult result = RunResult::Failed;
+    if (ShowsProgress(line, target)) {
+        ProgressConsole progress(console, target.line, stdout, ExtractionTotals(iso.get()));
+        result = ExtractImage(iso.get(), paths, progress);
+    } else {
+        result = ExtractImage(iso.get(), paths, console);
+    }
+    return result == RunResult::Completed ? EXIT_DONE : EXIT_FAILED;
+}
+
+// The one title whose files are replaced inside the source image: only with
+// --in-place, and then without the menu's pause. The LBA map gives each list
+// line's place before and after.
+int RunInsertion(const CommandLine& line, platform::OwnedStream iso, const RebuildPaths& paths, platform::Console& console) {
+    if (!line.in_place) {
+        console.Error("This image is The Great Escape, whose rebuild writes the marked files into the image itself, "
+                      "so give --in-place to let it change '" + line.image + "'.");
+        return EXIT_FAILED;
+    }
+    RebuildList list;
+    std::string problem;
+    const std::string dump_folder = ExistingDumpFolder(paths.dump_folder);
+    if (!LoadFileList(paths, list, problem) || !PlaceListInDumpFolder(iso.get(), dump_folder, list.toc, problem)) {
+        console.Error(problem);
+        return EXIT_FAILED;
+    }
+    if (!line.lba_map.empty()) {
+        std::vector<RunFile> inputs = ListedFiles(list.toc);
+        inputs.insert(inputs.begin(), {{"source ISO", line.image, iso.get()}, {"file list", list.opened}});
+        const RunFile map = line.lba_map == LBA_MAP_TO_STANDARD_OUTPUT ? RunFile{"LBA map", "", stdout}
+                                                                       : RunFile{"LBA map", line.lba_map};
+        problem = CheckRunOutputs({map}, inputs, "nothing was inserted");
+        if (!problem.empty()) {
+            console.Error(problem);
+            return EXIT_FAILED;
+        }
+    }
+    LbaMapOutput map(line.lba_map);
+    if (!map.ok()) {
+        console.Error("Could not create the LBA map '" + line.lba_map + "'" + platform::FailureSuffix(map.failure()) +
+                      "; nothing was inserted.");
+        return EXIT_FAILED;
+    }
+    const std::vector<std::optional<RecordPlace>> before = ListedRecordPlaces(iso.get(), list.toc);
+    iso.reset();
+    iso = platform::OpenStream(line.image, "rb+");  // this mode only writes to the source
+    if (!iso || !platform::IsWritable(line.image)) {
+        console.Error("Could not open the '" + line.image + "' ISO for writing.");
+        return EXIT_FAILED;
+    }
+    const bool all_inserted = InsertFiles(iso.get(), line.image, list.toc, console, 0, dump_folder);
+    std::vector<std::optional<RecordPlace>> after;
+    if (all_inserted && map.wanted()) after = ListedRecordPlaces(iso.get(), list.toc);
+    iso.reset();
+    if (!all_inserted) return EXIT_FAILED;
+    if (map.wanted() && (!map.Put(LbaMapText(list.toc, dump_folder, before, &after)) || !map.Finish())) {
+        console.Error("Could not write the LBA map '" + line.lba_map + "'" + platform::FailureSuffix(map.failure()) +
+                      "; the marked files were written into '" + line.image + "'.");
+        return EXIT_FAILED;
+    }
+    console.Line("Complete");
+    return EXIT_DONE;
+}
+
+int RunRebuild(const CommandLine& line, platform::Console& console, const ProgressTarget& target) {
+    platform::OwnedStream iso = OpenImageForReading(line.image, console);
+    if (!iso) return EXIT_FAILED;
+    std::vector<TOC_ENTRY> toc;
+    RebuildPaths paths{line.list, line.dump, line.output, line.image, line.lba_map, &toc, line.sync};
+    if (TheGameIs(iso.get())) return RunInsertion(line, std::move(iso), paths, console);
+
+    RunResult result = RunResult::Failed;
+    if (ShowsProgress(line, target)) {
+        ProgressConsole progress(console, target.line, stdout, RebuildTotals(iso.get(), paths));
+        result = RebuildImage(iso.get(), paths, progress);
+    } else {
+        result = RebuildImage(iso.get(), paths, console);
+    }
+    // The list is handed back only when the new image and its map are complete
+    // (a missing file ends the menu's rebuild as completed, with nothing written).
+    return result == RunResult::Completed && !toc.empty() ? EXIT_DONE : EXIT_FAILED;
+}
+
+// Sends every message line to the error stream: standard output carries the
+// LBA map alone.
+class MessagesAsErrors final : public platform::Console {
+public:
+    explicit MessagesAsErrors(platform::Console& inner) : inner_(inner) {}
+    ~MessagesAsErrors() override {
+        if (!pending_.empty()) inner_.Error(pending_);
+    }
+    MessagesAsErrors(const MessagesAsErrors&) = delete;
+    MessagesAsErrors& operator=(const MessagesAsErrors&) = delete;
+    int ReadKey() override { return inner_.ReadKey(); }
+    bool ReadLine(std::string& line) override { return inner_.ReadLine(line); }
+    void Clear() override {}
+    void Write(std::string_view text) override {
+        for (char c : text) {
+            if (c != '\n') {
+                pending_ += c;
+                continue;
+            }
+            inner_.Error(pending_);
+            pending_.clear();
+        }
+    }
+    bool Colours() override { return false; }
+    void PlayFinishSound() override { inner_.PlayFinishSound(); }
+    void Sleep(unsigned seconds) override { inner_.Sleep(seconds); }
+    void Error(std::string_view text) override {
+        if (!pending_.empty()) {
+            // An open message line is closed before the error.
+            inner_.Error(pending_);
+            pending_.clear();
+        }
+        inner_.Error(text);
+    }
+    void FileDone(const std::string& path, uint64_t bytes) override { inner_.FileDone(path, bytes); }
+
+private:
+    platform::Console& inner_;
+    std::string pending_;
+};
+
+int RunReplace(const CommandLine& line, platform::Console& console, const ProgressTarget&) {
+    ReplaceRequest request;
+    request.image = line.image;
+    request.files = line.replacements;
+    request.from_dump = line.dump_given;
+    request.dump = line.dump;
+    if (line.list_given) request.list = line.list;
+    request.in_place = line.in_place;
+    request.output = line.output;
+    return ReplaceFiles(request, console) ? EXIT_DONE : EXIT_FAILED;
+}
+
+// An image left half-changed by a stopped in-place change is put back before
+// any command looks at it; false when it is there but cannot be put back.
+bool RecoverBeforeUse(const std::string& image, platform::Console& console) {
+    std::string message;
+    const Recovery recovery = RecoverImage(image, message);
+    if (recovery != Recovery::None) console.Error(message);
+    return recovery != Recovery::Failed;
+}
+
+// Lets only the errors through.
+class QuietConsole final : public platform::Console {
+public:
+    explicit QuietConsole(platform::Console& inner) : inner_(inner) {}
+    int ReadKey() override { return inner_.ReadKey(); }
+    bool ReadLine(std::string& line) override { return inner_.ReadLine(line); }
+    void Clear() override {}
+    void Write(std::string_view) override {}
+    bool Colours() override { return false; }
+    void PlayFinishSound() override {}
+    void Sleep(unsigned) override {}
+    void Error(std::string_view text) override { inner_.Error(text); }
+    void FileDone(const std::string& path, uint64_t bytes) override { inner_.FileDone(path, bytes); }
+
+private:
+    platform::Console& inner_;
+};
+
+
+// ---- the table of commands -----------------------------------------------------
+// Usage errors that options make only together, one check per command.
+std::string RebuildOptionsTogether(const CommandLine& line) {
+    if (line.in_place && line.output_given) {
+        return "The option --in-place writes into IMAGE itself, so it takes no -o/--output.";
+    }
+    return {};
+}
+
+std::string VerifyOptionsTogether(const CommandLine& line) {
+    if (line.dump_given != line.list_given) {
+        return "The verify command compares a dump only when both --dump and --list are given.";
+    }
+    return {};
+}
+
+std::string ReplaceOptionsTogether(const CommandLine& line) {
+    if (line.dump_given == !line.replacements.empty()) {
+        return line.dump_given ? "The replace command takes either PATH=FILE pairs or --dump, not both."
+                               : "The replace command needs PATH=FILE pairs or --dump DIR.";
+    }
+    if (line.list_given && !line.dump_given) return "The option --list goes with --dump.";
+    if (line.in_place && line.output_given) return "Give either -o or --in-place, not both.";
+    return {};
+}
+
+// One command of the command line: IMAGE first, then its options (and --help).
+struct CommandSpec {
+    const char* name;
+    Command command;
+    std::vector<std::string_view> options;  // the long names of the options it takes
+    bool takes_pairs;                       // PATH=FILE arguments after IMAGE
+    std::string (*options_together)(const CommandLine&);  // null: no such check
+    int (*run)(const CommandLine&, platform::Console&, const ProgressTarget&);
+    const char* usage;  // its lines in the help text
+};
+
+const std::vector<CommandSpec>& Commands() {
+    static const std::vector<CommandSpec> commands = {
+        {"extract", Command::Extract, {"--dump", "--list", "--quiet", "--progress", "--no-progress"}, false, nullptr,
+         RunExtract, "  sectorsmith extract IMAGE [--dump DIR] [--list FILE] [-q] [--progress|--no-progress]\n"},
+        {"rebuild", Command::Rebuild,
+         {"--dump", "--list", "--output", "--lba-map", "--in-place", "--quiet", "--progress", "--no-progress", "--sync"},
+         false, RebuildOptionsTogether, RunRebuild,
+         "  sectorsmith rebuild IMAGE [--dump DIR] [--list FILE] [-o|--output FILE] [--lba-map FILE]\n"
+         "                            [--in-place] [--sync] [-q] [--progress|--no-progress]\n"},
+        {"verify", Command::Verify, {"--dump", "--list", "--quiet", "--json"}, false, VerifyOptionsTogether, RunVerify,
+         "  sectorsmith verify  IMAGE [--dump DIR --list FILE] [--json] [-q]\n"},
+        {"info", Command::Info, {"--json"}, false, nullptr, RunInfo, "  sectorsmith info    IMAGE [--json]\n"},
+        {"replace", Command::Replace, {"--dump", "--list", "--output", "--in-place", "--quiet"}, true,
+         ReplaceOptionsTogether, RunReplace,
+         "  sectorsmith replace IMAGE PATH=FILE [PATH=FILE ...] [-o FILE | --in-place] [-q]\n"
+         "  sectorsmith replace IMAGE --dump DIR [--list FILE] [-o FILE | --in-place] [-q]\n"},
+    };
+    return commands;
+}
+
+const CommandSpec* FindCommand(const std::string& name) {
+    for (const CommandSpec& c : Commands()) {
+        if (name == c.name) return &c;
+    }
+    return nullptr;
+}
+
+const CommandSpec* FindCommand(Command command) {
+    for (const CommandSpec& c : Commands()) {
+        if (command == c.command) return &c;
+    }
+    return nullptr;
+}
+
+bool Takes(const CommandSpec& command, std::string_view option) {
+    return option == "--help" ||
+           std::find(command.options.begin(), command.options.end(), option) != command.options.end();
+}
+
+}  // namespace
+
+std::string HelpText() {
+    std::string text = "Usage:\n"
+                       "  sectorsmith                  the interactive menu\n";
+    for (const CommandSpec& c : Commands()) text += c.usage;
+    text += "  sectorsmith --help | -h     sectorsmith --version | -V\n"
+            "Defaults from IMAGE's name: dump @NAME.ISO, list NAME.ISO-FILELIST-LSN.TXT, output NEW_NAME.ISO.\n"
+            "  -q, --quiet        only the errors        --progress, --no-progress  the progress line on stderr\n"
+            "  --lba-map FILE     CSV path,old_lsn,old_size,new_lsn,new_size of every list line ('-': standard output)\n"
+            "  --in-place         rebuild of The Great Escape, replace: write into IMAGE itself (through a journal; no -o)\n"
+            "  PATH=FILE          replace: the file at PATH inside the image (DATA/X.BIN) gets FILE's bytes\n"
+            "  --sync             rebuild: the new image is on the disk, not only in the system's cache, when it takes its name\n"
+            "  --json             info as one JSON object\n"
+            "Exit status: 0 done (verify: nothing found), 1 failed or a problem found, 2 usage error.\n";
+    return text;
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+    CommandLine line;
+    if (args.empty()) return line;
+    const std::string& first = args[0];
+    if (first == "--help" || first == "-h") {
+        line.command = Command::Help;
+        return line;
+    }
+    if (first == "--version" || first == "-V") {
+        line.command = Command::Version;
+        return line;
+    }
+    const CommandSpec* command = FindCommand(first);
+    if (!command) {
+        if (!first.empty() && first[0] == '-') return UsageError("Unknown option '" + first + "'.");
+        return UsageError("Unknown command '" + first + "'.");
+    }
+    line.command = command->command;
+
+    bool options_end = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        std::string arg = args[i];
+        if (options_end || arg.empty() || arg[0] != '-' || arg == "-") {
+            if (command->takes_pairs && !line.image.empty()) {
+                const size_t equals = arg.find('=');
+                if (equals == std::string::npos || equals == 0 || equals + 1 == arg.size()) {
+                    return UsageError("'" + arg + "' is not PATH=FILE: the path inside the image, '=', the file to put there.");
+                }
+                line.replacements.emplace_back(arg.substr(0, equals), arg.substr(equals + 1));
+                continue;
+            }
+            if (!line.image.empty()) return UsageError("Only one IMAGE may be given, not also '" + arg + "'.");
+            line.image = arg;
+            continue;
+        }
+        if (arg == "--") {
+            options_end = true;
+            continue;
+        }
+        std::string value;
+        bool value_inline = false;
+        if (const size_t equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+            arg.resize(equals);
+            value_inline = true;
+        }
+        const OptionSpec* option = FindOption(arg);
+        if (!option || !Takes(*command, option->long_name)) {
+            return UsageError("Unknown option '" + arg + "' for " + command->name + ".");
+        }
+        const std::string name = option->long_name;
+        if (option->takes_value && !value_inline) {
+            if (i + 1 >= args.size()) return UsageError("The option " + arg + " needs a value.");
+            value = args[++i];
+        } else if (!option->takes_value && value_inline) {
+            return UsageError("The option " + arg + " takes no value.");
+        }
+        if (option->takes_value && value.empty()) return UsageError("The option " + arg + " needs a value.");
+        if (name == "--help") {
+            line.command = Command::Help;
+            return line;
+        }
+        if (name == "--dump") {
+            line.dump = value;
+            line.dump_given = true;
+        } else if (name == "--list") {
+            line.list = value;
+            line.list_given = true;
+        } else if (name == "--output") {
+            line.output = value;
+            line.output_given = true;
+        } else if (name == "--lba-map") {
+            line.lba_map = value;
+        } else if (name == "--in-place") {
+            line.in_place = true;
+        } else if (name == "--sync") {
+            line.sync = true;
+        } else if (name == "--quiet") {
+            line.quiet = true;
+        } else if (name == "--progress") {
+            line.progress = Progress::On;
+        } else if (name == "--no-progress") {
+            line.progress = Progress::Off;
+        } else if (name == "--json") {
+            line.json = true;
+        }
+    }
+    if (line.image.empty()) return UsageError(std::string("The ") + command->name + " command needs an IMAGE.");
+    if (command->options_together) {
+        if (std::string problem = command->options_together(line); !problem.empty()) return UsageError(problem);
+    }
+    // "work/dump/" names the folder "work/dump": the list's paths then read "work/dump/X".
+    while (line.dump.size() > 1 && platform::IsFolderSeparator(line.dump.back())) line.dump.pop_back();
+    const RunNames defaults = NamesForTypedName(TypedNameOf(line.image));
+    if (!line.dump_given) line.dump = defaults.dump_folder;
+    if (!line.list_given) line.list = defaults.list;
+    if (line.output.empty()) line.output = defaults.output;
+    return line;
+}
+
+int RunCommandLine(const std::vector<std::string>& args, platform::Console& console, std::FILE* progress_line,
+                   bool progress_line_is_terminal) {
+    const CommandLine line = ParseCommandLine(args);
+    if (!line.usage_error.empty()) {
+        console.Error(line.usage_error);
+        console.Error(HELP_HINT);
+        return EXIT_USAGE;
+    }
+    QuietConsole quiet(console);
+    MessagesAsErrors to_errors(console);
+    platform::Console& out = line.quiet                                       ? static_cast<platform::Console&>(quiet)
+                             : line.lba_map == LBA_MAP_TO_STANDARD_OUTPUT ? static_cast<platform::Console&>(to_errors)
+                                                                          : console;
+    if (!line.image.empty() && !RecoverBeforeUse(line.image, out)) return EXIT_FAILED;
+    if (line.command == Command::Help) {
+        out.Write(HelpText());
+        return EXIT_DONE;
+    }
+    if (line.command == Command::Version) {
+        out.Line(Banner());
+        return EXIT_DONE;
+    }
+    if (const CommandSpec* command = FindCommand(line.command)) {
+        return command->run(line, out, ProgressTarget{progress_line, progress_line_is_terminal});
+    }
+    console.Error("No command was given.");
+    console.Error(HELP_HINT);
+    return EXIT_USAGE;
+}
