@@ -471,6 +471,28 @@ bool LayerFileRecords(std::FILE* iso, int64_t source_size, uint32_t base, std::v
     return true;
 }
 
+// Layer 1's alignment as CheckISOAlignment tells layer 0's: from the space
+// between its first file's data and the next file's start (or, with one file,
+// the zeros after it).
+int32_t Layer1Alignment(std::FILE* iso, const LayerInfo& info, const std::vector<ImageRecord>& files) {
+    std::vector<const ImageRecord*> by_lsn;
+    for (const ImageRecord& r : files) {
+        if (r.size > 0 && r.lsn > LAYER1_PVD_RELATIVE) by_lsn.push_back(&r);
+    }
+    std::stable_sort(by_lsn.begin(), by_lsn.end(),
+                     [](const ImageRecord* a, const ImageRecord* b) { return a->lsn < b->lsn; });
+    int32_t alignment = ALIGNMENT_UNDECIDED;
+    if (by_lsn.empty()) return alignment;
+    const uint64_t data_end = static_cast<uint64_t>(Layer1Offset(info, by_lsn[0]->lsn)) + by_lsn[0]->size;
+    if (by_lsn.size() > 1) {
+        const uint64_t next = static_cast<uint64_t>(Layer1Offset(info, by_lsn[1]->lsn));
+        if (next >= data_end) AlignmentForSpace(next - data_end, alignment);
+    } else {
+        AlignmentForSpace(CountBytesToData(iso, data_end), alignment);
+    }
+    return alignment;
+}
+
 bool HasRecordAt(const std::vector<ImageRecord>& files, int64_t record_offset) {
     const auto at = std::lower_bound(files.begin(), files.end(), record_offset,
                                      [](const ImageRecord& r, int64_t offset) { return r.record_offset < offset; });
@@ -549,6 +571,7 @@ bool ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildLis
             return false;
         }
     }
+    layers.layer1_alignment = Layer1Alignment(iso, info, files[1]);
     layers.layer0_anchor = IsAnchorAt(image, info.break_sector - 1, info.break_sector - 1);
     const uint32_t last = static_cast<uint32_t>(header.source_size / SECTOR_SIZE) - 1;
     layers.final_anchor_relative = IsAnchorAt(image, last, last - info.base);
@@ -579,6 +602,23 @@ bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>
         return false;
     }
     return true;
+}
+
+bool CheckHeaderWhole(std::FILE* iso, const SourceHeader& header, const ImageRecords& walk, int32_t files_num,
+                      std::string& problem) {
+    // The File Entries lie between the directory extents and the first file's
+    // data; one more marker there means the count is short of them.
+    int64_t first_data = header.source_size;
+    for (const ImageRecord& r : walk.records) {
+        const int64_t at = int64_t{r.lsn} * SECTOR_SIZE;
+        if (!r.is_directory && r.size > 0 && at >= header.length) first_data = std::min(first_data, at);
+    }
+    if (FindHeaderEnd(iso, first_data, files_num + 1) < 0) return true;
+    problem = Format("The files log counts %d files and directories, but the ISO header holds more UDF File Entries "
+                     "than that (extraction did not reach every record), so copying the header would cut it and the "
+                     "image cannot be rebuilt.",
+                     files_num);
+    return false;
 }
 
 bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, platform::Console& console,
@@ -750,13 +790,15 @@ PlanResult PlanDualLayerLayout(std::vector<TOC_ENTRY>& toc, int64_t header_lengt
     const uint64_t layer1_header = static_cast<uint64_t>(layers.layer1_header_end) - layer1_from;
     layout.sources.push_back({layer1_from, layer1_header, new_break * SECTOR_SIZE});
     const uint64_t new_base = (new_break - LAYER1_PVD_RELATIVE) * SECTOR_SIZE;
+    const int32_t layer1_alignment =
+        layers.layer1_alignment == ALIGNMENT_UNDECIDED ? alignment : layers.layer1_alignment;
     position = new_break * SECTOR_SIZE + layer1_header;
     data_end = position;
     for (size_t k = 0; k < toc.size(); ++k) {
         if (toc[k].layer == 0) continue;
         last_line = k;
         if (const Refusal refused =
-                PlaceEntry(toc[k], k, position, data_end, new_base, alignment, MAX_IMAGE_BYTES, PastDualLayerDvd,
+                PlaceEntry(toc[k], k, position, data_end, new_base, layer1_alignment, MAX_IMAGE_BYTES, PastDualLayerDvd,
                            problem))
             return *refused;
     }
@@ -1255,7 +1297,10 @@ RunResult InsertIntoSource(std::FILE* iso, const RebuildPaths& paths, RebuildLis
 }
 
 // Where the new image's layer break lies, and what a moved break asks of the user.
-void TellLayerBreak(const LayerPlan& layers, platform::Console& console) {
+void TellLayerBreak(const LayerPlan& layers, int32_t alignment, platform::Console& console) {
+    if (layers.layer1_alignment != ALIGNMENT_UNDECIDED && layers.layer1_alignment != alignment) {
+        console.Printf("Layer 1 alignment: %d bytes\n", layers.layer1_alignment);
+    }
     if (layers.new_break == layers.old_break) {
         console.Printf("Layer break kept at sector %u.\n", layers.new_break);
         return;
@@ -1332,6 +1377,7 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
     if (!PlaceListInDumpFolder(records, paths.dump_folder, list.toc, problem) ||
         !DecideAlignment(list.toc, iso, console, alignment, problem) ||
         !CheckEveryFileListed(records, list.toc, problem) ||
+        (!layer_info.dual && !CheckHeaderWhole(iso, header, records, list.files_num, problem)) ||
         !ReadFinalSector(iso, header.source_size, final_sector, problem) ||
         !CheckOutputNames(iso, paths, list, problem))
         return Fail(console, problem);
@@ -1417,7 +1463,7 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
 
     console.Write(console.Colours() ? "\x1b[32;1m\nRebuild complete!\n\x1b[0m" : "\nRebuild complete!\n");
     console.Printf("Default alignment: %d bytes\n", alignment);
-    if (layout.layers.dual) TellLayerBreak(layout.layers, console);
+    if (layout.layers.dual) TellLayerBreak(layout.layers, alignment, console);
     console.PlayFinishSound();
     return RunResult::Completed;
 }

@@ -182,6 +182,13 @@ bool CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<T
 // The same over the image's records, read once.
 bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem);
 
+// Checks that the header found from the count line holds every UDF File
+// Entry: no further marker lies between its end and the first file's data
+// (directories below a record the walk could not enter, for one, have
+// entries the count leaves out). False with the message in `problem`.
+bool CheckHeaderWhole(std::FILE* iso, const SourceHeader& header, const ImageRecords& walk, int32_t files_num,
+                      std::string& problem);
+
 // Checks that every file record of the image's directory tree has a line in
 // the list: the data of one without a line would have no place in the new
 // image while its record still points at its old one. False with the message,
@@ -233,6 +240,9 @@ struct LayerPlan {
     bool layer0_anchor = false;   // the source's sector X - 1 is a UDF anchor, kept at X' - 1
     bool layer1_udf = false;      // layer 1 has a UDF volume of its own
     bool final_anchor_relative = false;  // the final sector's tag gives its layer-relative place
+    // Layer 1's own alignment, told from the space after its first file's data
+    // (0: not told, layer 0's serves).
+    int32_t layer1_alignment = ALIGNMENT_UNDECIDED;
     uint32_t OldBase() const { return old_break - LAYER1_PVD_RELATIVE; }
     uint32_t NewBase() const { return new_break - LAYER1_PVD_RELATIVE; }
     // Where a layer-1 record of the source lies in the new image.
@@ -283,7 +293,8 @@ bool ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildLis
 // ends at the new break X' (X while layer 0's data still ends by X, otherwise
 // its end rounded up to a multiple of 16), where layer 1's own header (from X
 // up to its first file) is placed, then layer 1's files and dummy blocks in
-// their order, aligned from layer 1's base. `layers` comes in with the
+// their order, aligned from layer 1's base (to layer 1's own alignment when
+// the source tells one, otherwise to `alignment`). `layers` comes in with the
 // source's break, layer-1 header end and anchors, and goes out with X'.
 // Refuses a layer 0 past MAX_LAYER0_SECTORS and an image past
 // MAX_IMAGE_SECTORS, naming the line. Nothing is written.

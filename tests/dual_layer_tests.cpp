@@ -127,6 +127,7 @@ TEST(DualLayer, RebuildsKeepTheBreakOrMoveItAndKeepEveryFileOnItsLayer) {
         std::function<void(const TempDir&)> edit;
         bool break_moves;
         ps2test::DualUdf udf = ps2test::DualUdf::PerLayer;
+        uint32_t layer1_alignment = 0;  // 0: layer 0's
     };
     constexpr ps2test::DualUdf kOneVolume = ps2test::DualUdf::OneOverBoth;
     const auto grow = [](const char* path, size_t bytes) {
@@ -147,11 +148,17 @@ TEST(DualLayer, RebuildsKeepTheBreakOrMoveItAndKeepEveryFileOnItsLayer) {
          kOneVolume},
         {"one UDF volume, layer-1 file grown, 32768", 32768, 0, grow("@GAME.ISO/@LAYER1/DATA2/LEVEL9.BIN", 99999),
          false, kOneVolume},
+        {"layer 1 aligned to 32768, layer 0 to 2048", 2048, 0, grow("@GAME.ISO/@LAYER1/DATA/LEVEL9.BIN", 70001),
+         false, ps2test::DualUdf::PerLayer, 32768},
+        {"layer 1 aligned to 2048, layer 0 to 32768", 32768, 0, grow("@GAME.ISO/@LAYER1/DATA/LEVEL9.BIN", 70001),
+         false, ps2test::DualUdf::PerLayer, 2048},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         ps2test::DualLayout layout = Sample(c.alignment, c.break_sector, c.udf);
+        const uint32_t layer1_alignment = c.layer1_alignment != 0 ? c.layer1_alignment : c.alignment;
+        layout.layer1.alignment = layer1_alignment;
         if (std::string(c.name).find("not on a multiple") != std::string::npos) {
             layout.break_sector = ps2test::BuildDualLayerImage(layout, tmp / "probe.iso").break_sector + 5;
         }
@@ -182,9 +189,20 @@ TEST(DualLayer, RebuildsKeepTheBreakOrMoveItAndKeepEveryFileOnItsLayer) {
         EXPECT_EQ(after.size(), before.size());
         for (const Layer1File& f : v.files) {
             EXPECT_GE(f.image_lsn, new_break) << f.path << " stays on layer 1";
-            if (c.alignment == 32768) {
+            if (layer1_alignment == 32768) {
                 EXPECT_EQ(f.relative_lsn % 16, 0u) << f.path;
             }
+        }
+        if (c.layer1_alignment != 0) {
+            EXPECT_TRUE(Contains(rebuild.out, "Layer 1 alignment: " + std::to_string(c.layer1_alignment) + " bytes"))
+                << rebuild.out;
+            // Packed to its own alignment: the files after the grown one follow it within one alignment unit.
+            uint64_t end = 0, lowest_after = UINT64_MAX;
+            for (const Layer1File& f : v.files)
+                if (f.path == "DATA/LEVEL9.BIN") end = uint64_t(f.relative_lsn) * 2048 + f.size;
+            for (const Layer1File& f : v.files)
+                if (uint64_t(f.relative_lsn) * 2048 >= end) lowest_after = std::min<uint64_t>(lowest_after, f.relative_lsn * 2048ull);
+            EXPECT_LE(lowest_after - end, c.layer1_alignment) << "the file after the grown one";
         }
         // Layer 0's files stay before the break.
         for (const ps2test::FileInfo& f : e.info.layer0.files) {
@@ -525,4 +543,33 @@ TEST(DualLayer, ALayerOneNameWithABarRoundTrips) {
     ExpectBothLayersHoldDump(tmp, tmp / "NEW_GAME.ISO");
 }
 #endif  // _WIN32
+#endif  // HAVE_PS2IMAGE
+
+#ifdef HAVE_PS2IMAGE
+// A dump folder and list of the script's own naming: both layers' files are
+// read from it, and verify compares both layers with it.
+TEST(DualLayer, AnotherDumpFolderServesBothLayers) {
+    TempDir tmp;
+    ps2test::BuildDualLayerImage(Sample(2048), tmp / "game.iso");
+    const std::vector<std::string> places = {"--dump", "work/dump", "--list", "work/files.txt"};
+    const auto with = [&places](std::vector<std::string> args) {
+        args.insert(args.end(), places.begin(), places.end());
+        return args;
+    };
+    const CliRun extract = RunCli(tmp.path(), with({"extract", "game.iso"}));
+    ASSERT_EQ(extract.exit_status, 0) << extract.out << extract.err;
+    EXPECT_TRUE(fs::exists(tmp / "work/dump/@LAYER1/SOUND/BGM.BIN"));
+    EXPECT_TRUE(Contains(ReadText(tmp / "work/files.txt"), "L1 |")) << "layer-1 lines carry their mark";
+    WriteBytes(tmp / "work/dump/@LAYER1/SOUND/BGM.BIN", std::vector<uint8_t>(50000, 0x61));
+    // The list moved next to another copy of the dump: the folder given is the one read.
+    fs::rename(tmp / "work/dump", tmp / "work/moved");
+    const CliRun rebuild = RunCli(tmp.path(), {"rebuild", "game.iso", "--dump", "work/moved", "--list",
+                                               "work/files.txt", "-o", "out.iso"});
+    ASSERT_EQ(rebuild.exit_status, 0) << rebuild.out << rebuild.err;
+    EXPECT_EQ(Layer1Files(tmp / "out.iso").at("SOUND/BGM.BIN"), std::vector<uint8_t>(50000, 0x61));
+    const CliRun verify =
+        RunCli(tmp.path(), {"verify", "out.iso", "--dump", "work/moved", "--list", "work/files.txt"});
+    EXPECT_EQ(verify.exit_status, 0) << verify.out << verify.err;
+    EXPECT_TRUE(Contains(verify.out, "12 files checked, 0 problems")) << verify.out;
+}
 #endif  // HAVE_PS2IMAGE

@@ -315,6 +315,31 @@ TEST(ListNamesBinary, AnImageWithPassedOverRecordsIsRefusedBeforeTheFirstWrite) 
                                                                 "GAME.ISO-FILELIST-LSN.TXT"}));
 }
 
+// A directory record giving LSN 0: the walk extracts nothing below it, so the
+// count line leaves out the File Entries of what lies there; the rebuild must
+// not cut the header before them.
+TEST(ListNamesBinary, AHeaderLongerThanTheCountGivesIsNotCut) {
+    TempDir tmp;
+    const ps2test::ImageInfo info = ps2test::BuildImage(
+        Root({File("A.BIN", "a"), Dir("DATA", {File("X.BIN", "x"), File("Y.BIN", "y")}), File("Z.BIN", "z"),
+              File("SLUS_123.45", "the executable"), File("SYSTEM.CNF", ps2test::SystemCnfText("SLUS_123.45"))}),
+        tmp / "GAME.ISO");
+    std::vector<uint8_t> image = ReadBytes(tmp / "GAME.ISO");
+    const size_t record = size_t(info.FindDir("DATA")->record_offset);
+    for (int i = 0; i < 8; ++i) image[record + 2 + size_t(i)] = 0;  // the extent's LSN, both byte orders
+    WriteBytes(tmp / "GAME.ISO", image);
+
+    const CliRun extract = RunCli(tmp.path(), {"extract", "GAME.ISO"});
+    ASSERT_EQ(extract.exit_status, 0) << extract.out << extract.err;
+    EXPECT_TRUE(Contains(extract.out, "it gives LSN 0")) << extract.out;
+    const CliRun rebuild = RunCli(tmp.path(), {"rebuild", "GAME.ISO"});
+    EXPECT_EQ(rebuild.exit_status, 1) << rebuild.out << rebuild.err;
+    EXPECT_TRUE(Contains(rebuild.err, "but the ISO header holds more UDF File Entries than that")) << rebuild.err;
+    EXPECT_FALSE(Contains(rebuild.out, "Rebuild complete!")) << rebuild.out;
+    EXPECT_FALSE(fs::exists(tmp / "NEW_GAME.ISO"));
+    EXPECT_EQ(ReadBytes(tmp / "GAME.ISO"), image);
+}
+
 // ---- --dump DIR: the listed files read from DIR ------------------------------------
 
 namespace {
