@@ -19,11 +19,6 @@
 #include "udf.h"
 #include "yu_gi_oh_dm_GX.h"
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 // When SYSTEM.CNF is the last entry, the zeros after its data are counted only
 // as far as they can still decide the alignment.
@@ -204,33 +199,6 @@ void SetLastSectorLocation(uint8_t* sector, uint32_t lsn) {
     sector[TAG_CHECKSUM_OFFSET] = TagChecksum(sector);
 }
 
-platform::OwnedStream OpenHostFile(const std::string& path, uint64_t& size) {
-#if defined(_WIN32)
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
-    platform::OwnedStream file = platform::OpenStream(path, "rb");
-    if (file) size = static_cast<uint64_t>(GetFilesize(file.get()));
-    return file;
-#else
-    // Opened without waiting (a FIFO in the dump folder must not hold the run),
-    // then taken only when it is a regular file.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
-    platform::OwnedStream file(fdopen(fd, "rb"));
-    if (!file) {
-        close(fd);
-        return nullptr;
-    }
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);  // read straight into the copy buffer
-    size = static_cast<uint64_t>(st.st_size);
-    return file;
-#endif
-}
 
 // ---- the rebuild -----------------------------------------------------------
 
@@ -973,7 +941,7 @@ bool ReadListedFile(const TOC_ENTRY& entry, size_t line, uint64_t from, uint8_t*
         scratch.file.reset();
         scratch.entry = line;
         uint64_t size = 0;
-        scratch.file = OpenHostFile(entry.path, size);
+        scratch.file = platform::OpenHostFile(entry.path, size);
         if (!scratch.file) {
             outcome.kind = BodyResult::FileMissing;
             outcome.message = ListedFileProblem(entry.path);

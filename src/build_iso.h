@@ -103,10 +103,6 @@ uint64_t FinalImageLength(uint64_t padded_length, uint64_t data_end);
 // bytes 0-3 and 5-15, modulo 256).
 void SetLastSectorLocation(uint8_t* sector, uint32_t lsn);
 
-// Opens a listed file for copying and gives its length; null when the path
-// names no regular file.
-platform::OwnedStream OpenHostFile(const std::string& path, uint64_t& size);
-
 // What a run says of a listed file that cannot be opened: "File not found
 // '<path>'!" when it is not there, else why it cannot be read.
 std::string ListedFileProblem(const std::string& path);

@@ -191,15 +191,10 @@ std::string Printable(std::string text) {
     return text;
 }
 
-std::string Problem(const char* format, const std::string& raw_a, const std::string& raw_b = {},
-                    const std::string& raw_c = {}) {
-    const std::string a = Printable(raw_a), b = Printable(raw_b), c = Printable(raw_c);
-    const int needed = std::snprintf(nullptr, 0, format, a.c_str(), b.c_str(), c.c_str());
-    if (needed <= 0) return format;
-    std::string text(static_cast<size_t>(needed) + 1, '\0');
-    std::snprintf(text.data(), text.size(), format, a.c_str(), b.c_str(), c.c_str());
-    text.resize(static_cast<size_t>(needed));
-    return text;
+// A problem's sentence: Format with each text from the image made printable first.
+template <typename... Texts>
+std::string Problem(const char* format, const Texts&... raw) {
+    return Format(format, Printable(raw).c_str()...);
 }
 
 }  // namespace
@@ -935,7 +930,7 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
                        Problem("'%s' in the dump folder is not a regular file, so it was not compared.", inside));
             continue;
         }
-        platform::OwnedStream host = kind == HostFileKind::Regular ? OpenHostFile(host_path, host_length) : nullptr;
+        platform::OwnedStream host = kind == HostFileKind::Regular ? platform::OpenHostFile(host_path, host_length) : nullptr;
         if (!host) {
             report.Add(inside, "dump-missing", Problem("'%s' is missing from the dump folder.", inside));
             continue;

@@ -125,7 +125,7 @@ int64_t GetFilesize(std::FILE* stream) {
 }
 
 uint64_t KernelCopy(std::FILE* source, std::FILE* destination, uint64_t length, uint64_t min_length) {
-#if defined(__linux__)
+    if (!platform::KernelCopiesFiles()) return 0;
     if (length < min_length || std::fflush(destination) != 0) return 0;
     const int64_t in_start = platform::Tell(source);
     const int64_t out_start = platform::Tell(destination);
@@ -137,13 +137,6 @@ uint64_t KernelCopy(std::FILE* source, std::FILE* destination, uint64_t length, 
     platform::Seek(source, in_start + static_cast<int64_t>(copied));
     platform::Seek(destination, out_start + static_cast<int64_t>(copied));
     return copied;
-#else
-    (void)source;
-    (void)destination;
-    (void)length;
-    (void)min_length;
-    return 0;
-#endif
 }
 
 bool SaveFile(std::FILE* source, std::FILE* destination, uint64_t length, uint64_t kernel_copy_from) {

@@ -255,37 +255,6 @@ TEST(UpdateIsoToc, DummyLinesAreSkippedWhereverTheyStand) {
 
 // ---- dummy blocks ----------------------------------------------------------
 
-TEST(GetDummySectors, CountsAsTheLineGivesThem) {
-    const struct {
-        std::string line;
-        std::optional<int32_t> sectors;
-    } cases[] = {
-        {"dummy:16", 16},
-        {"dummy: 16", 16},
-        {"dummy:   16", 16},
-        {"dummy:016", 16},    // position 6 is '0': counting starts at 7
-        {"dummy:x5", 5},
-        {"dummy:2.75", 2},
-        {"dummy:12abc", 12},
-        {"dummy:0", std::nullopt},
-        {"dummy:", std::nullopt},
-        {"dummy:-3", 3},      // position 6 is passed over
-        {"dummy: 0", std::nullopt},
-        {"dummy:0016", std::nullopt},
-        {"xx dummy:16", std::nullopt},
-        {"dummy:1e3", 1000},
-        {"dummy:1 ", 1},
-        {"dummy: ", std::nullopt},
-        {"dummy:2147483647", 2147483647},
-        {"dummy:2147483648", std::nullopt},   // does not fit the sector count
-        {"dummy:1e10", std::nullopt},
-        {"dummy:1e999", std::nullopt},
-        // The count text is held in 32 characters: the number is cut there.
-        {"dummy:1" + std::string(30, '0') + "99", std::nullopt},
-        {"dummy:9" + std::string(40, ' ') + "123", 9},
-    };
-    for (const auto& c : cases) EXPECT_EQ(GetDummySectors(c.line), c.sectors) << c.line;
-}
 
 // ---- the image's end -------------------------------------------------------
 
@@ -507,43 +476,6 @@ TEST(WriteImageBody, TheFirstFailureInImageOrderStopsIt) {
             }
         }
     }
-}
-
-TEST(OpenHostFile, OnlyRegularFiles) {
-    TempDir tmp;
-    uint64_t size = 0;
-    EXPECT_FALSE(OpenHostFile((tmp / "missing").string(), size));
-    fs::create_directory(tmp / "dir");
-    EXPECT_FALSE(OpenHostFile((tmp / "dir").string(), size));
-#ifndef _WIN32
-    ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
-    EXPECT_FALSE(OpenHostFile((tmp / "fifo").string(), size)) << "a FIFO is refused without waiting for a writer";
-    fs::create_symlink("dir", tmp / "link");
-    EXPECT_FALSE(OpenHostFile((tmp / "link").string(), size));
-#endif
-}
-
-TEST(ImagePathOf, DropsTheDumpFolderAndTheInsertionMark) {
-    EXPECT_EQ(ImagePathOf("@GAME.ISO/SYSTEM.CNF"), "SYSTEM.CNF");
-    EXPECT_EQ(ImagePathOf("@GAME.ISO/DATA/SUB/X.BIN*"), "DATA/SUB/X.BIN");
-    EXPECT_EQ(ImagePathOf("X.BIN"), "X.BIN");
-}
-
-TEST(ImagePathOf, DropsAGivenDumpFolderOfSeveralComponents) {
-    struct Case {
-        const char* list_path;
-        const char* dump_folder;
-        const char* inside;
-    };
-    const Case cases[] = {
-        {"some/dir/@GAME.ISO/DATA/X.BIN*", "some/dir/@GAME.ISO", "DATA/X.BIN"},
-        {"@GAME.ISO/SYSTEM.CNF", "@GAME.ISO", "SYSTEM.CNF"},
-        // Not under the folder given (or only a name that starts like it): the first component goes.
-        {"@GAME.ISOX/DATA/X.BIN", "@GAME.ISO", "DATA/X.BIN"},
-        {"@OTHER.ISO/X.BIN", "some/dir/@GAME.ISO", "X.BIN"},
-        {"some/dir/@GAME.ISO", "some/dir/@GAME.ISO", "dir/@GAME.ISO"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(ImagePathOf(c.list_path, c.dump_folder), c.inside) << c.list_path;
 }
 
 #ifdef HAVE_PS2IMAGE

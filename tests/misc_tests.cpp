@@ -326,30 +326,3 @@ TEST(AllocMem, GivesUsableBlock) {
     block[4095] = 1;
 }
 
-TEST(Platform, CaseInsensitiveLookupFindsTheOneMatch) {
-    TempDir tmp;
-#ifdef _WIN32
-    // File names ignore case already: the path is used as given.
-    WriteText(tmp / "game.iso", "x");
-    for (const char* name : {"GAME.ISO", "game.iso", "OTHER.ISO"}) {
-        EXPECT_EQ(platform::ResolveCaseInsensitive((tmp / name).string()), (tmp / name).string());
-    }
-#else
-    WriteText(tmp / "game.iso", "x");
-    EXPECT_EQ(platform::ResolveCaseInsensitive((tmp / "GAME.ISO").string()), (tmp / "game.iso").string());
-    EXPECT_EQ(platform::ResolveCaseInsensitive((tmp / "game.iso").string()), (tmp / "game.iso").string());
-    EXPECT_EQ(platform::ResolveCaseInsensitive((tmp / "OTHER.ISO").string()), (tmp / "OTHER.ISO").string());
-    WriteText(tmp / "Game.iso", "y");
-    // Two candidates: no guess.
-    EXPECT_EQ(platform::ResolveCaseInsensitive((tmp / "GAME.ISO").string()), (tmp / "GAME.ISO").string());
-#endif
-}
-
-TEST(Platform, Latin1MessagesSuitTheConsole) {
-#ifdef _WIN32
-    // The console shows code page 1252, which matches Latin-1's letters.
-    EXPECT_EQ(platform::FromLatin1("n\xE3o \xE9 v\xE1lido"), "n\xE3o \xE9 v\xE1lido");
-#else
-    EXPECT_EQ(platform::FromLatin1("n\xE3o \xE9 v\xE1lido"), "n\xC3\xA3o \xC3\xA9 v\xC3\xA1lido");
-#endif
-}

@@ -21,6 +21,11 @@ struct StreamCloser {
 using OwnedStream = std::unique_ptr<std::FILE, StreamCloser>;
 // Opens `path` with a standard stream mode ("rb", "rb+", "wb", ...); null when it cannot be opened.
 OwnedStream OpenStream(const std::string& path, const char* mode);
+// Opens a host file for copying from it and gives its length; null when the
+// path names no regular file. POSIX: opened without waiting (a FIFO must not
+// hold the run), then taken only when it is a regular file, and unbuffered
+// (reads go straight into the caller's buffer).
+OwnedStream OpenHostFile(const std::string& path, uint64_t& size);
 
 // 64-bit positioning on standard streams.
 bool Seek(std::FILE* stream, int64_t offset, int whence = SEEK_SET);
@@ -83,6 +88,14 @@ bool IsWritable(const std::string& path);
 // Ends the process at once, as an outside kill would: no handler, no flush of
 // the standard streams, no destructor (POSIX: SIGKILL; Windows: TerminateProcess).
 [[noreturn]] void KillThisProcess();
+
+// Whether a copy between two files is best handed to the kernel (Linux:
+// CopyAtOffsets through copy_file_range, no pass through user space);
+// elsewhere the buffered copy of the standard streams serves as well.
+bool KernelCopiesFiles();
+// A name as the host's file system compares it: ASCII letters in lower case
+// where names ignore case (Windows), the name itself elsewhere.
+std::string FoldedCase(std::string name);
 
 // Whether `c` separates the levels of a path: '/' on POSIX; '/' and '\\' on Windows.
 bool IsFolderSeparator(char c);

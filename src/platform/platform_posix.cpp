@@ -180,6 +180,34 @@ void KillThisProcess() {
     _exit(137);  // not reached
 }
 
+OwnedStream OpenHostFile(const std::string& path, uint64_t& size) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    OwnedStream file(fdopen(fd, "rb"));
+    if (!file) {
+        close(fd);
+        return nullptr;
+    }
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    size = static_cast<uint64_t>(st.st_size);
+    return file;
+}
+
+bool KernelCopiesFiles() {
+#if defined(__linux__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::string FoldedCase(std::string name) { return name; }
+
 bool IsFolderSeparator(char c) { return c == '/'; }
 
 bool MakeDirectory(const std::string& path) {

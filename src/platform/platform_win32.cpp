@@ -10,6 +10,9 @@
 #include <mmsystem.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <vector>
+
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
@@ -140,6 +143,27 @@ bool IsWritable(const std::string& path) {
 void KillThisProcess() {
     TerminateProcess(GetCurrentProcess(), 137);
     std::_Exit(137);  // not reached
+}
+
+OwnedStream OpenHostFile(const std::string& path, uint64_t& size) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
+    OwnedStream file = OpenStream(path, "rb");
+    if (!file) return nullptr;
+    Seek(file.get(), 0, SEEK_END);
+    const int64_t length = Tell(file.get());
+    Seek(file.get(), 0, SEEK_SET);
+    size = length < 0 ? 0 : static_cast<uint64_t>(length);
+    return file;
+}
+
+bool KernelCopiesFiles() { return false; }
+
+std::string FoldedCase(std::string name) {
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return name;
 }
 
 bool IsFolderSeparator(char c) { return c == '/' || c == '\\'; }
