@@ -31,107 +31,6 @@ constexpr int64_t MAX_UPDATE_SPAN = 4 * 1024 * 1024;
 constexpr unsigned REBUILD_THREADS = 4;
 constexpr unsigned FEWEST_REBUILD_THREADS = 2;
 
-// ---- header and alignment --------------------------------------------------
-
-int64_t GetISOHeader(int32_t files_num, const uint8_t* buffer, size_t length) {
-    if (files_num < 0 || buffer == nullptr) return -1;
-    const auto* marker = reinterpret_cast<const uint8_t*>(UDF_FE_MARKER.data());
-    const std::boyer_moore_horspool_searcher searcher(marker, marker + UDF_FE_MARKER.size());
-    const uint8_t* const end = buffer + length;
-    int64_t left = int64_t{files_num} + 1;
-    for (const uint8_t* at = buffer;;) {
-        const uint8_t* hit = std::search(at, end, searcher);
-        if (hit == end) return -1;
-        if (--left == 0) return (hit - buffer) + HEADER_END_AFTER_MARKER;
-        at = hit + 1;
-    }
-}
-
-int64_t FindHeaderEnd(std::FILE* iso, int64_t image_length, int32_t files_num, size_t window_bytes) {
-    const size_t keep = UDF_FE_MARKER.size() - 1;  // a marker cut by the window's end is found in the next
-    if (files_num < 0 || window_bytes <= keep) return -1;
-    const BoundedReader image(iso, image_length);
-    const auto* marker = reinterpret_cast<const uint8_t*>(UDF_FE_MARKER.data());
-    const std::boyer_moore_horspool_searcher searcher(marker, marker + UDF_FE_MARKER.size());
-    std::vector<uint8_t> window(window_bytes);
-    int64_t left = int64_t{files_num} + 1;
-    int64_t base = 0;  // the image offset of window[0]
-    size_t held = 0;   // bytes carried over from the window before
-    for (;;) {
-        const size_t got = image.ReadAt(base + static_cast<int64_t>(held), window.data() + held, window.size() - held);
-        if (got == 0) return -1;
-        const size_t filled = held + got;
-        const uint8_t* const end = window.data() + filled;
-        for (const uint8_t* at = window.data();;) {
-            const uint8_t* hit = std::search(at, end, searcher);
-            if (hit == end) break;
-            if (--left == 0) return base + (hit - window.data()) + HEADER_END_AFTER_MARKER;
-            at = hit + 1;
-        }
-        // A marker starting in the last `keep` bytes was not whole yet; the
-        // marker cannot overlap itself, so none found above starts there.
-        const size_t carry = std::min(keep, filled);
-        std::memmove(window.data(), window.data() + filled - carry, carry);
-        base += static_cast<int64_t>(filled - carry);
-        held = carry;
-    }
-}
-
-SystemCnfPlace GetSomeInfos(std::FILE* iso, int32_t record, int32_t next_record) {
-    // Fields past the image's end read as zero.
-    const BoundedReader image(iso, GetFilesize(iso));
-    SystemCnfPlace place;
-    place.data_start = uint64_t{image.Uint32At(int64_t{record} + RECORD_LSN_OFFSET)} << SECTOR_SHIFT;
-    place.data_length = image.Uint32At(int64_t{record} + RECORD_SIZE_OFFSET);
-    if (next_record != 0) {
-        place.next_start = uint64_t{image.Uint32At(int64_t{next_record} + RECORD_LSN_OFFSET)} << SECTOR_SHIFT;
-    }
-    return place;
-}
-
-namespace {
-
-void AlignmentForSpace(uint64_t space, int32_t& alignment) {
-    if (space <= static_cast<uint64_t>(ALIGNMENT_SECTOR)) {
-        alignment = ALIGNMENT_SECTOR;
-    } else if (space <= static_cast<uint64_t>(ALIGNMENT_LARGE)) {
-        alignment = ALIGNMENT_LARGE;
-    }
-}
-
-// The bytes read from `from` up to and including the first that is not zero,
-// or up to the end of the image; counted only up to MAX_TRAILING_ZERO_SCAN.
-uint64_t CountBytesToData(std::FILE* iso, uint64_t from) {
-    const BoundedReader image(iso, GetFilesize(iso));
-    std::vector<uint8_t> bytes(MAX_TRAILING_ZERO_SCAN);
-    const size_t got = image.ReadAt(static_cast<int64_t>(from), bytes.data(), bytes.size());
-    const auto data = std::find_if(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(got),
-                                   [](uint8_t b) { return b != 0; });
-    const auto zeros = static_cast<uint64_t>(data - bytes.begin());
-    return zeros < got ? zeros + 1 : zeros;
-}
-
-}  // namespace
-
-void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, size_t lines, std::FILE* iso, int32_t& alignment) {
-    lines = std::min(lines, toc.size());
-    size_t k = 0;
-    while (k < lines && (IsDummyEntry(toc[k].path) || toc[k].path.find("SYSTEM.CNF") == std::string::npos)) ++k;
-    if (k == lines || toc[k].record_offset == 0) {
-        alignment = ALIGNMENT_NO_SYSTEM_CNF;
-        return;
-    }
-    const bool next_listed = k + 1 < lines && !IsDummyEntry(toc[k + 1].path);
-    const int32_t next_record = next_listed ? toc[k + 1].record_offset : 0;
-    const SystemCnfPlace place = GetSomeInfos(iso, toc[k].record_offset, next_record);
-    const uint64_t data_end = place.data_start + place.data_length;
-    if (next_record != 0) {
-        AlignmentForSpace(place.next_start - data_end, alignment);  // a next file before it wraps: undecided
-    } else {
-        AlignmentForSpace(CountBytesToData(iso, data_end), alignment);
-    }
-}
-
 // ---- record update ---------------------------------------------------------
 
 namespace {
@@ -150,7 +49,7 @@ void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t li
     // written back. Sorted stably, a record listed twice takes its later line.
     std::vector<size_t> order;
     for (size_t k = 0; k < lines; ++k) {
-        if (!IsDummyEntry(toc[k].path)) order.push_back(k);
+        if (!toc[k].IsDummy()) order.push_back(k);
     }
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return toc[a].record_offset < toc[b].record_offset; });
@@ -247,7 +146,7 @@ void NoteExecutable(const TOC_ENTRY& entry, size_t k, ImageBody& body) {
 // A dummy line's block in bytes; a line without a valid count is told (and
 // waits for a key) and gives none.
 std::optional<uint64_t> DummyBytes(const TOC_ENTRY& entry, platform::Console& console) {
-    const std::optional<int32_t> sectors = GetDummySectors(entry.path);
+    const std::optional<int32_t> sectors = entry.dummy_sectors;
     if (!sectors) {
         console.Latin1Line("O tamanho do bloco dummy n\xE3o foi informado ap\xF3s a string 'dummy:'");
         console.Latin1Line("ou o tamanho informado n\xE3o \xE9 v\xE1lido!");
@@ -280,7 +179,7 @@ std::vector<RunFile> ListedFiles(const std::vector<TOC_ENTRY>& toc) {
     std::vector<RunFile> files;
     files.reserve(toc.size());
     for (const TOC_ENTRY& entry : toc) {
-        if (IsDummyEntry(entry.path)) continue;
+        if (entry.IsDummy()) continue;
         std::string path = entry.path;
         if (!path.empty() && path.back() == '*') path.pop_back();
         files.push_back(RunFile{"listed file", std::move(path)});
@@ -313,17 +212,6 @@ bool PlaceListInDumpFolder(std::FILE* iso, const std::string& dump_folder, std::
     return PlaceListInDumpFolder(ReadImageRecords(iso, GetFilesize(iso)), dump_folder, toc, problem);
 }
 
-HostFileKind StatHostFile(const std::string& path, uint64_t& size) {
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(path, ec);
-    if (!std::filesystem::exists(status)) return HostFileKind::Missing;
-    if (!std::filesystem::is_regular_file(status)) return HostFileKind::NotRegular;
-    const uintmax_t length = std::filesystem::file_size(path, ec);
-    if (ec) return HostFileKind::Missing;
-    size = static_cast<uint64_t>(length);
-    return HostFileKind::Regular;
-}
-
 bool LoadFileList(const RebuildPaths& paths, RebuildList& list, std::string& problem) {
     platform::OwnedStream stream = OpenList(paths.list, list.opened);
     if (!stream) {
@@ -354,7 +242,7 @@ bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& hea
         problem = "The ISO image is shorter than one sector.";
         return false;
     }
-    header.length = FindHeaderEnd(iso, header.source_size, list.files_num);
+    header.length = GetISOHeader(iso, header.source_size, list.files_num);
     if (header.length < 0) {
         problem = Format("The ISO image holds fewer than the %lld UDF File Entries the files log counts, "
                          "so it cannot be rebuilt.",
@@ -370,7 +258,7 @@ bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& hea
         return false;
     }
     for (const TOC_ENTRY& entry : list.toc) {
-        if (!IsDummyEntry(entry.path) && int64_t{entry.record_offset} + RECORD_FIELDS_END_OFFSET > header.length) {
+        if (!entry.IsDummy() && int64_t{entry.record_offset} + RECORD_FIELDS_END_OFFSET > header.length) {
             problem = Format("The record offset of '%s' lies outside the ISO header.", entry.path.c_str());
             return false;
         }
@@ -393,7 +281,7 @@ std::string Printable(const std::string& name) {
 }  // namespace
 
 bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
-    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !IsDummyEntry(e.path); })) return true;
+    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !e.IsDummy(); })) return true;
     if (!walk.complete) {
         problem = "The directory records of the ISO image could not be read whole, so the files log cannot be "
                   "checked against them.";
@@ -405,7 +293,7 @@ bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& 
     }
     std::sort(file_records.begin(), file_records.end());
     for (size_t k = 0; k < toc.size(); ++k) {
-        if (IsDummyEntry(toc[k].path)) continue;
+        if (toc[k].IsDummy()) continue;
         if (!std::binary_search(file_records.begin(), file_records.end(), int64_t{toc[k].record_offset})) {
             problem = Format("Line %zu of the files log gives the record offset %lld, where the ISO image holds no "
                              "file record.",
@@ -437,28 +325,6 @@ bool LayerFileRecords(std::FILE* iso, int64_t source_size, uint32_t base, std::v
     std::sort(files.begin(), files.end(),
               [](const ImageRecord& a, const ImageRecord& b) { return a.record_offset < b.record_offset; });
     return true;
-}
-
-// Layer 1's alignment as CheckISOAlignment tells layer 0's: from the space
-// between its first file's data and the next file's start (or, with one file,
-// the zeros after it).
-int32_t Layer1Alignment(std::FILE* iso, const LayerInfo& info, const std::vector<ImageRecord>& files) {
-    std::vector<const ImageRecord*> by_lsn;
-    for (const ImageRecord& r : files) {
-        if (r.size > 0 && r.lsn > LAYER1_PVD_RELATIVE) by_lsn.push_back(&r);
-    }
-    std::stable_sort(by_lsn.begin(), by_lsn.end(),
-                     [](const ImageRecord* a, const ImageRecord* b) { return a->lsn < b->lsn; });
-    int32_t alignment = ALIGNMENT_UNDECIDED;
-    if (by_lsn.empty()) return alignment;
-    const uint64_t data_end = static_cast<uint64_t>(Layer1Offset(info, by_lsn[0]->lsn)) + by_lsn[0]->size;
-    if (by_lsn.size() > 1) {
-        const uint64_t next = static_cast<uint64_t>(Layer1Offset(info, by_lsn[1]->lsn));
-        if (next >= data_end) AlignmentForSpace(next - data_end, alignment);
-    } else {
-        AlignmentForSpace(CountBytesToData(iso, data_end), alignment);
-    }
-    return alignment;
 }
 
 bool HasRecordAt(const std::vector<ImageRecord>& files, int64_t record_offset) {
@@ -494,15 +360,15 @@ bool ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildLis
 
     // Layer 0's header ends with the last File Entry its UDF volume holds
     // (one over both layers holds layer 1's too), whatever the list counts.
-    udf::Volume volume;
     std::string why;
-    if (!udf::ReadVolume(iso, volume, why)) {
+    const std::optional<int64_t> volume_end = UdfVolumeEnd(iso, why);
+    if (!volume_end) {
         problem = Format("The UDF side of layer 0 cannot be read (%s), so the end of its header cannot be found and "
                          "this image cannot be rebuilt.",
                          why.c_str());
         return false;
     }
-    header.length = (int64_t{volume.partition_start} + volume.blocks_in_use) * SECTOR_SIZE;
+    header.length = *volume_end;
     if (header.length > break_at || header.length < PVD_VOLUME_SPACE_SIZE_BE_AT + 4) {
         problem = "Layer 0's UDF File Entries do not end inside layer 0, so this image cannot be rebuilt.";
         return false;
@@ -528,7 +394,7 @@ bool ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildLis
     }
     for (size_t k = 0; k < list.toc.size(); ++k) {
         const TOC_ENTRY& entry = list.toc[k];
-        if (IsDummyEntry(entry.path)) continue;
+        if (entry.IsDummy()) continue;
         const int64_t fields_end = entry.record_offset + RECORD_FIELDS_END_OFFSET;
         const bool inside = entry.layer == 0 ? fields_end <= header.length
                                              : entry.record_offset >= break_at && fields_end <= layers.layer1_header_end;
@@ -547,14 +413,14 @@ bool ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildLis
 }
 
 bool CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
-    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !IsDummyEntry(e.path); })) return true;
+    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !e.IsDummy(); })) return true;
     return CheckRecordOffsets(ReadImageRecords(iso, source_size), toc, problem);
 }
 
 bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
     std::vector<int64_t> listed;
     for (const TOC_ENTRY& entry : toc) {
-        if (!IsDummyEntry(entry.path)) listed.push_back(entry.record_offset);
+        if (!entry.IsDummy()) listed.push_back(entry.record_offset);
     }
     std::sort(listed.begin(), listed.end());
     // A file of the image without a line keeps its old place in the copied
@@ -581,7 +447,7 @@ bool CheckHeaderWhole(std::FILE* iso, const SourceHeader& header, const ImageRec
         const int64_t at = int64_t{r.lsn} * SECTOR_SIZE;
         if (!r.is_directory && r.size > 0 && at >= header.length) first_data = std::min(first_data, at);
     }
-    if (FindHeaderEnd(iso, first_data, files_num + 1) < 0) return true;
+    if (GetISOHeader(iso, first_data, files_num + 1) < 0) return true;
     problem = Format("The files log counts %d files and directories, but the ISO header holds more UDF File Entries "
                      "than that (extraction did not reach every record), so copying the header would cut it and the "
                      "image cannot be rebuilt.",
@@ -637,10 +503,10 @@ Refusal PlaceEntry(TOC_ENTRY& entry, size_t k, uint64_t& position, uint64_t& dat
         problem = past_limit(k);
         return Refusal(PlanResult::Refused);
     };
-    if (IsDummyEntry(entry.path)) {
+    if (entry.IsDummy()) {
         // An invalid count inserts no block; the copy tells it in its turn.
         // The entry keeps where its zeros start and their byte count.
-        const uint64_t bytes = static_cast<uint64_t>(GetDummySectors(entry.path).value_or(0)) * SECTOR_SIZE;
+        const uint64_t bytes = static_cast<uint64_t>(entry.dummy_sectors.value_or(0)) * SECTOR_SIZE;
         if (bytes > MAX_IMAGE_BYTES) return too_long();
         entry.lsn = static_cast<int32_t>(position / SECTOR_SIZE);
         entry.size = bytes;
@@ -687,7 +553,7 @@ std::vector<PlacedPiece> PlacePieces(const std::vector<TOC_ENTRY>& toc, int64_t 
         pieces.push_back(PlacedPiece{Source::Image, range.destination_offset, range.length, range.source_offset, NO_LIST_LINE});
     for (size_t k = 0; k < toc.size(); ++k) {
         const uint64_t at = uint64_t{static_cast<uint32_t>(toc[k].lsn)} * SECTOR_SIZE;
-        pieces.push_back(PlacedPiece{IsDummyEntry(toc[k].path) ? Source::Zeros : Source::ListedFile, at, toc[k].size, 0, k});
+        pieces.push_back(PlacedPiece{toc[k].IsDummy() ? Source::Zeros : Source::ListedFile, at, toc[k].size, 0, k});
     }
     // Lines may be placed out of their list order (a dual-layer list's layers).
     std::stable_sort(pieces.begin(), pieces.end(), [](const PlacedPiece& a, const PlacedPiece& b) { return a.at < b.at; });
@@ -816,7 +682,7 @@ struct ChunkPlan {
 };
 
 bool IsDummyWithoutCount(const TOC_ENTRY& entry) {
-    return IsDummyEntry(entry.path) && !GetDummySectors(entry.path).has_value();
+    return entry.IsDummy() && !GetDummySectors(entry.path).has_value();
 }
 
 // Cuts an image of `length` bytes into chunks at the multiples of
@@ -1047,7 +913,7 @@ public:
                             outcomes_[written_].state.load(std::memory_order_acquire) == ChunkOutcome::Failed;
         for (; told_ < toc_.size(); ++told_) {
             const TOC_ENTRY& entry = toc_[told_];
-            const bool dummy = IsDummyEntry(entry.path);
+            const bool dummy = entry.IsDummy();
             if (dummy && !announced_) {
                 announced_ = true;
                 block_ = DummyBytes(entry, console_);
@@ -1159,10 +1025,12 @@ std::string LayerImagePath(const TOC_ENTRY& entry, std::string_view dump_folder)
     return inside;
 }
 
+// The volume space size, a both-byte-order field (little-endian, then big-endian).
 void PutVolumeSpaceSize(std::FILE* out, int64_t at, uint32_t sectors) {
+    uint8_t field[8];
+    PutBoth32(field, sectors);
     platform::Seek(out, at);
-    WriteUint32LE(out, sectors);
-    WriteUint32BE(out, sectors);
+    std::fwrite(field, 1, sizeof field, out);
 }
 
 // Gives the UDF anchor copied into `sector` its place there.
@@ -1185,7 +1053,7 @@ void PatchLayers(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* fin
     const uint32_t new_base = layers.NewBase();
     std::vector<TOC_ENTRY> records = toc;
     for (TOC_ENTRY& entry : records) {
-        if (entry.layer == 0 || IsDummyEntry(entry.path)) continue;
+        if (entry.layer == 0 || entry.IsDummy()) continue;
         entry.record_offset = layers.NewRecordOffset(entry.record_offset);
         entry.lsn = static_cast<int32_t>(static_cast<uint32_t>(entry.lsn) - new_base);
     }
@@ -1202,7 +1070,7 @@ void PatchLayers(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* fin
 
     std::vector<UdfMove> moves[2];
     for (const TOC_ENTRY& entry : toc) {
-        if (IsDummyEntry(entry.path)) continue;
+        if (entry.IsDummy()) continue;
         const size_t side = layers.layer1_udf && entry.layer == 1 ? 1 : 0;
         moves[side].push_back(UdfMove{LayerImagePath(entry, dump_folder), static_cast<uint32_t>(entry.lsn), entry.size});
     }
@@ -1228,9 +1096,7 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* f
     const int64_t final_sector_at = static_cast<int64_t>(image_length) - SECTOR_SIZE;
     Update_ISO_TOC(out, toc, toc.size());
 
-    platform::Seek(out, PVD_VOLUME_SPACE_SIZE_AT);
-    WriteUint32LE(out, sector_count);
-    WriteUint32BE(out, sector_count);
+    PutVolumeSpaceSize(out, PVD_VOLUME_SPACE_SIZE_AT, static_cast<uint32_t>(sector_count));
 
     SetLastSectorLocation(final_sector, static_cast<uint32_t>(final_sector_at / SECTOR_SIZE));
     platform::Seek(out, final_sector_at);
@@ -1239,7 +1105,7 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* f
 
     std::vector<UdfMove> moves;
     for (const TOC_ENTRY& entry : toc) {
-        if (IsDummyEntry(entry.path)) continue;
+        if (entry.IsDummy()) continue;
         moves.push_back(UdfMove{ImagePathOf(entry.path, dump_folder), static_cast<uint32_t>(entry.lsn), entry.size});
     }
     UpdateUdfSide(out, moves, sector_count, console);
@@ -1352,7 +1218,7 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
     // Elsewhere a line's closing '*' (the in-place mode's mark) only marks the
     // file: the new image takes the file named without it, like every other.
     for (TOC_ENTRY& entry : list.toc) {
-        if (!IsDummyEntry(entry.path) && !entry.path.empty() && entry.path.back() == '*') entry.path.pop_back();
+        if (!entry.IsDummy() && !entry.path.empty() && entry.path.back() == '*') entry.path.pop_back();
     }
     ImageLayout layout;
     const PlanResult planned = layers.dual

@@ -16,29 +16,13 @@
 #include <vector>
 
 #include "file_list.h"
+#include "image_facts.h"
 #include "layers.h"
 #include "misc.h"
 #include "output_check.h"
 #include "platform/console.h"
 
 // ---- limits and fixed values of the rebuild --------------------------------
-// The header was once taken from one read of the image's first 16 MiB, which
-// limited images to about 7,300 files and directories. Its end is now found
-// through a window of HEADER_SCAN_WINDOW bytes that slides over as much of the
-// image as it takes; MAX_HEADER_BYTES stays as the line the tests cross.
-constexpr size_t MAX_HEADER_BYTES = 16u * 1024 * 1024;
-constexpr size_t HEADER_SCAN_WINDOW = 4u * 1024 * 1024;
-
-// Every UDF File Entry of these images carries this extended attribute; the
-// header ends 1779 bytes after the marker of its last File Entry.
-constexpr std::string_view UDF_FE_MARKER = "*UDF DVD CGMS Info";
-constexpr int64_t HEADER_END_AFTER_MARKER = 1779;
-
-// Alignments, and the two other answers of the alignment check.
-constexpr int32_t ALIGNMENT_SECTOR = static_cast<int32_t>(SECTOR_SIZE);
-constexpr int32_t ALIGNMENT_LARGE = 32768;
-constexpr int32_t ALIGNMENT_UNDECIDED = 0;
-constexpr int32_t ALIGNMENT_NO_SYSTEM_CNF = -1;
 // The image always ends on this boundary.
 constexpr uint64_t IMAGE_END_MULTIPLE = 32768;
 
@@ -57,35 +41,6 @@ constexpr size_t CHUNKS_AHEAD_PER_THREAD = 4;
 
 // What every failure after the new image was begun adds.
 constexpr std::string_view NO_NEW_IMAGE = "No new image was written.";
-
-// The executables whose file tables are patched after the rebuild.
-constexpr std::string_view JAPAN_EXECUTABLE = "SLPM_669.15";
-constexpr std::string_view PAL_EXECUTABLE = "SLES_550.17";
-
-// ---- header and alignment --------------------------------------------------
-// H: the offset 1779 bytes past the (files_num + 1)-th UDF File Entry marker
-// among the first `length` bytes; -1 when there are fewer markers.
-int64_t GetISOHeader(int32_t files_num, const uint8_t* buffer, size_t length);
-
-// The same H found in the image itself, over its first `image_length` bytes,
-// through a window of `window_bytes` that slides on (a marker across the
-// window's end is found in the next); -1 when the image holds fewer markers.
-int64_t FindHeaderEnd(std::FILE* iso, int64_t image_length, int32_t files_num,
-                      size_t window_bytes = HEADER_SCAN_WINDOW);
-
-struct SystemCnfPlace {
-    uint64_t data_start = 0;   // SYSTEM.CNF's data, from its record
-    uint64_t data_length = 0;
-    uint64_t next_start = 0;   // the next listed file's data (when it has a record)
-};
-// Reads SYSTEM.CNF's extent from its record at `record` and, when next_record
-// is not 0, the next listed file's extent start from its record.
-SystemCnfPlace GetSomeInfos(std::FILE* iso, int32_t record, int32_t next_record);
-
-// Decides the alignment from the space after SYSTEM.CNF's data in the source:
-// sets `alignment` to 2048 or 32768, to -1 when the list has no SYSTEM.CNF
-// entry, and leaves it unchanged when the space fits neither.
-void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, size_t lines, std::FILE* iso, int32_t& alignment);
 
 // ---- record update ---------------------------------------------------------
 // Points the directory record of every non-dummy entry at its new extent.
@@ -111,9 +66,6 @@ std::string ListedFileProblem(const std::string& path);
 // insertion marks taken off) for the inputs.
 std::vector<RunFile> ListedFiles(const std::vector<TOC_ENTRY>& toc);
 
-// What stands at a listed path, and its length when it is a regular file.
-enum class HostFileKind { Regular, Missing, NotRegular };
-HostFileKind StatHostFile(const std::string& path, uint64_t& size);
 
 // ---- the rebuild's phases --------------------------------------------------
 // The host paths a rebuild uses.

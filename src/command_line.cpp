@@ -119,7 +119,7 @@ ProgressCounts RebuildTotals(std::FILE* iso, const RebuildPaths& paths) {
         !PlaceListInDumpFolder(iso, ExistingDumpFolder(paths.dump_folder), list.toc, problem))
         return total;
     for (const TOC_ENTRY& entry : list.toc) {
-        if (IsDummyEntry(entry.path)) continue;
+        if (entry.IsDummy()) continue;
         ++total.files;
         std::error_code ec;
         const uintmax_t size = std::filesystem::file_size(entry.path, ec);

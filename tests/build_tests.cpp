@@ -41,6 +41,10 @@
 
 namespace fs = std::filesystem;
 
+// The header was once taken from one read of the image's first 16 MiB, which
+// limited images to about 7,300 files and directories: the line the tests cross.
+constexpr size_t OLD_HEADER_READ = 16u * 1024 * 1024;
+
 namespace {
 
 void PutLE(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
@@ -52,8 +56,9 @@ uint32_t GetBE(const std::vector<uint8_t>& bytes, size_t at) {
            bytes[at + 3];
 }
 
+// A list line as the reader gives it: a dummy line when the path says so.
 TOC_ENTRY Entry(int32_t record, const std::string& path, int32_t lsn = 0, uint64_t size = 0) {
-    TOC_ENTRY e;
+    TOC_ENTRY e = IsDummyLine(path) ? DummyEntry(path) : TOC_ENTRY{};
     e.record_offset = record;
     e.path = path;
     e.lsn = lsn;
@@ -84,19 +89,21 @@ bool TagChecksumValid(const uint8_t* tag) {
 TEST(GetISOHeader, EndsAfterTheMarkerOfTheLastFileEntry) {
     std::vector<uint8_t> buffer(5 * 2048, 0);
     for (int sector : {1, 2, 4}) std::memcpy(&buffer[sector * 2048 + 269], UDF_FE_MARKER.data(), UDF_FE_MARKER.size());
-    EXPECT_EQ(GetISOHeader(0, buffer.data(), buffer.size()), 2 * 2048) << "N = 0 still needs the root's entry";
-    EXPECT_EQ(GetISOHeader(1, buffer.data(), buffer.size()), 3 * 2048);
-    EXPECT_EQ(GetISOHeader(2, buffer.data(), buffer.size()), 5 * 2048);
-    EXPECT_EQ(GetISOHeader(3, buffer.data(), buffer.size()), -1) << "too few markers";
-    EXPECT_EQ(GetISOHeader(0, buffer.data(), 2048 + 269 + UDF_FE_MARKER.size() - 1), -1)
+    auto image = StreamWith(buffer);
+    const auto length = static_cast<int64_t>(buffer.size());
+    EXPECT_EQ(GetISOHeader(image.get(), length, 0), 2 * 2048) << "N = 0 still needs the root's entry";
+    EXPECT_EQ(GetISOHeader(image.get(), length, 1), 3 * 2048);
+    EXPECT_EQ(GetISOHeader(image.get(), length, 2), 5 * 2048);
+    EXPECT_EQ(GetISOHeader(image.get(), length, 3), -1) << "too few markers";
+    EXPECT_EQ(GetISOHeader(image.get(), 2048 + 269 + static_cast<int64_t>(UDF_FE_MARKER.size()) - 1, 0), -1)
         << "a marker cut off by the end of the data read does not count";
-    EXPECT_EQ(GetISOHeader(-1, buffer.data(), buffer.size()), -1);
+    EXPECT_EQ(GetISOHeader(image.get(), length, -1), -1);
 }
 
-// The sliding window finds what one read of the whole buffer finds, wherever
-// the markers fall against the window's edges (small windows here, so that
-// every marker lies near or across one).
-TEST(FindHeaderEnd, EqualsOneReadOfTheWholeImageForEveryWindow) {
+// The sliding window finds what one window over the whole image finds,
+// wherever the markers fall against the window's edges (small windows here,
+// so that every marker lies near or across one).
+TEST(GetISOHeader, EqualsOneReadOfTheWholeImageForEveryWindow) {
     std::vector<uint8_t> bytes(9000, 0);
     const size_t m = UDF_FE_MARKER.size();
     std::vector<size_t> at = {0, 61, 100, 127, 128 + 3, 300, 512 - m + 1, 1000, 2047, 4000, 8000, 9000 - m};
@@ -106,14 +113,14 @@ TEST(FindHeaderEnd, EqualsOneReadOfTheWholeImageForEveryWindow) {
     for (size_t window : {m, m + 1, size_t{64}, size_t{128}, size_t{512}, size_t{4096}, HEADER_SCAN_WINDOW}) {
         SCOPED_TRACE(window);
         for (int32_t n = -1; n <= static_cast<int32_t>(at.size()); ++n) {
-            EXPECT_EQ(FindHeaderEnd(image.get(), length, n, window), GetISOHeader(n, bytes.data(), bytes.size()))
+            EXPECT_EQ(GetISOHeader(image.get(), length, n, window), GetISOHeader(image.get(), length, n, bytes.size()))
                 << "N = " << n;
         }
     }
     // A window no longer than the marker could not carry one across its end.
-    EXPECT_EQ(FindHeaderEnd(image.get(), length, 0, m - 1), -1);
+    EXPECT_EQ(GetISOHeader(image.get(), length, 0, m - 1), -1);
     // Nothing past the length given is read.
-    EXPECT_EQ(FindHeaderEnd(image.get(), 9000 - 1, static_cast<int32_t>(at.size()) - 1, 64), -1);
+    EXPECT_EQ(GetISOHeader(image.get(), 9000 - 1, static_cast<int32_t>(at.size()) - 1, 64), -1);
 }
 
 // ---- alignment detection ---------------------------------------------------
@@ -217,14 +224,12 @@ TEST(UpdateIsoToc, RecordsPastTheEndOrFarApartAreWrittenOneByOne) {
     EXPECT_EQ(GetLE(bytes, 102), 8u) << "the later line for a record wins";
     EXPECT_EQ(GetBE(bytes, 114), 6000u);
 
-    const int32_t far = static_cast<int32_t>(MAX_HEADER_BYTES) + 4096;
+    const int32_t far = static_cast<int32_t>(OLD_HEADER_READ) + 4096;
     auto big = StreamWith(std::vector<uint8_t>(static_cast<size_t>(far) + 100, 0));
     Update_ISO_TOC(big.get(), {Entry(100, "@G.ISO/A", 7, 1), Entry(far, "@G.ISO/B", 9, 2)}, 2);
     std::fflush(big.get());
-    std::fseek(big.get(), 102, SEEK_SET);
-    EXPECT_EQ(ReadUint32(big.get()), 7u);
-    std::fseek(big.get(), far + 10, SEEK_SET);
-    EXPECT_EQ(ReadUint32(big.get()), 2u);
+    EXPECT_EQ(ReadUint32At(big.get(), 102, far + 100), 7u);
+    EXPECT_EQ(ReadUint32At(big.get(), far + 10, far + 100), 2u);
     std::fseek(big.get(), 0, SEEK_END);
     EXPECT_EQ(std::ftell(big.get()), far + 100);
 }
@@ -717,18 +722,18 @@ void QuietSound([[maybe_unused]] const fs::path& dir) {
 
 // On builder images the header's end found through the window is the one a
 // single read of the first 16 MiB gives.
-TEST(FindHeaderEnd, BuilderImagesAtBothAlignmentsAsOneReadOf16MiB) {
+TEST(GetISOHeader, BuilderImagesAtBothAlignmentsAsOneReadOf16MiB) {
     for (uint32_t alignment : {2048u, 32768u}) {
         SCOPED_TRACE(alignment);
         ps2test::ImageInfo info;
         const std::vector<uint8_t> bytes = ps2test::BuildImageBytes(TestLayout(alignment), &info);
         const auto n = static_cast<int32_t>(info.files.size() + info.dirs.size() - 1);
-        const size_t first = std::min(bytes.size(), MAX_HEADER_BYTES);
+        const size_t first = std::min(bytes.size(), OLD_HEADER_READ);
         auto image = StreamWith(bytes);
-        const int64_t found = FindHeaderEnd(image.get(), static_cast<int64_t>(bytes.size()), n);
-        EXPECT_EQ(found, GetISOHeader(n, bytes.data(), first));
+        const int64_t found = GetISOHeader(image.get(), static_cast<int64_t>(bytes.size()), n);
+        EXPECT_EQ(found, GetISOHeader(image.get(), static_cast<int64_t>(first), n, first));
         EXPECT_EQ(found, static_cast<int64_t>(info.header_length));
-        EXPECT_EQ(FindHeaderEnd(image.get(), static_cast<int64_t>(bytes.size()), n, 4096), found);
+        EXPECT_EQ(GetISOHeader(image.get(), static_cast<int64_t>(bytes.size()), n, 4096), found);
     }
 }
 
@@ -1179,9 +1184,9 @@ TEST(BuildIso, DamagedImagesAreRefused) {
         {"header past the image's end", 40000, {39000},
          "The ISO header runs past the end of the image, so this image cannot be rebuilt.\n"},
         // Headers longer than 16 MiB are taken: these fail only later, at the list.
-        {"header past 16 MiB", MAX_HEADER_BYTES + 8192, {MAX_HEADER_BYTES - 100},
+        {"header past 16 MiB", OLD_HEADER_READ + 8192, {OLD_HEADER_READ - 100},
          "SYSTEM.CNF file not found in ISO. The ISO may be damaged!\n"},
-        {"marker across 16 MiB", MAX_HEADER_BYTES + 8192, {MAX_HEADER_BYTES - 10},
+        {"marker across 16 MiB", OLD_HEADER_READ + 8192, {OLD_HEADER_READ - 10},
          "SYSTEM.CNF file not found in ISO. The ISO may be damaged!\n"},
         {"header before the volume descriptor", 40000, {269},
          "The ISO header ends before its volume descriptor, so this image cannot be rebuilt.\n"},
@@ -1408,7 +1413,7 @@ TEST(BuildBinary, RoundTripWithAHeaderPast16MiB) {
     TempDir tmp;
     QuietSound(tmp.path());
     Workspace ws(tmp.path(), ManyFilesLayout(), false);
-    ASSERT_GT(ws.info.header_length, MAX_HEADER_BYTES);
+    ASSERT_GT(ws.info.header_length, OLD_HEADER_READ);
     const ToolRun extraction = RunTool(tmp.path(), "eGAME\n\n", 120);
     ASSERT_EQ(extraction.exit_status, 1) << WithoutCR(extraction.output).substr(0, 2000);
     const std::vector<uint8_t> changed = Pattern(70000, 9);
