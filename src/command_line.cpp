@@ -49,6 +49,7 @@ constexpr OptionSpec OPTIONS[] = {
     {"--progress", nullptr, false, [](CommandLine& l, const std::string&) { l.progress = Progress::On; }},
     {"--no-progress", nullptr, false, [](CommandLine& l, const std::string&) { l.progress = Progress::Off; }},
     {"--json", nullptr, false, [](CommandLine& l, const std::string&) { l.json = true; }},
+    {"--sync", nullptr, false, [](CommandLine& l, const std::string&) { l.sync = true; }},
     {"--help", "-h", false, [](CommandLine& l, const std::string&) { l.command = Command::Help; }},
 };
 
@@ -127,7 +128,7 @@ ProgressCounts RebuildTotals(std::FILE* iso, const RebuildPaths& paths) {
         !PlaceListInDumpFolder(iso, ExistingDumpFolder(paths.dump_folder), list.toc, problem))
         return total;
     for (const TOC_ENTRY& entry : list.toc) {
-        if (IsDummyEntry(entry.path)) continue;
+        if (entry.IsDummy()) continue;
         ++total.files;
         std::error_code ec;
         const uintmax_t size = std::filesystem::file_size(entry.path, ec);
@@ -208,7 +209,7 @@ int RunRebuild(const CommandLine& line, platform::Console& console, const Progre
     platform::OwnedStream iso = OpenImageForReading(line.image, console);
     if (!iso) return EXIT_FAILED;
     std::vector<TOC_ENTRY> toc;
-    RebuildPaths paths{line.list, line.dump, line.output, line.image, line.lba_map, &toc};
+    RebuildPaths paths{line.list, line.dump, line.output, line.image, line.lba_map, &toc, line.sync};
     if (TheGameIs(iso.get())) return RunInsertion(line, std::move(iso), paths, console);
 
     RunResult result = RunResult::Failed;
@@ -346,10 +347,10 @@ const std::vector<CommandSpec>& Commands() {
         {"extract", Command::Extract, {"--dump", "--list", "--quiet", "--progress", "--no-progress"}, false, nullptr,
          RunExtract, "  sectorsmith extract IMAGE [--dump DIR] [--list FILE] [-q] [--progress|--no-progress]\n"},
         {"rebuild", Command::Rebuild,
-         {"--dump", "--list", "--output", "--lba-map", "--in-place", "--quiet", "--progress", "--no-progress"}, false,
-         RebuildOptionsTogether, RunRebuild,
+         {"--dump", "--list", "--output", "--lba-map", "--in-place", "--quiet", "--progress", "--no-progress", "--sync"},
+         false, RebuildOptionsTogether, RunRebuild,
          "  sectorsmith rebuild IMAGE [--dump DIR] [--list FILE] [-o|--output FILE] [--lba-map FILE]\n"
-         "                            [--in-place] [-q] [--progress|--no-progress]\n"},
+         "                            [--in-place] [--sync] [-q] [--progress|--no-progress]\n"},
         {"verify", Command::Verify, {"--dump", "--list", "--quiet", "--json"}, false, VerifyOptionsTogether, RunVerify,
          "  sectorsmith verify  IMAGE [--dump DIR --list FILE] [--json] [-q]\n"},
         {"info", Command::Info, {"--json"}, false, nullptr, RunInfo, "  sectorsmith info    IMAGE [--json]\n"},
@@ -392,6 +393,7 @@ std::string HelpText() {
             "  --lba-map FILE     CSV path,old_lsn,old_size,new_lsn,new_size of every list line ('-': standard output)\n"
             "  --in-place         rebuild of The Great Escape, replace: write into IMAGE itself (through a journal; no -o)\n"
             "  PATH=FILE          replace: the file at PATH inside the image (DATA/X.BIN) gets FILE's bytes\n"
+            "  --sync             rebuild: the new image is on the disk, not only in the system's cache, when it takes its name\n"
             "  --json             info as one JSON object\n"
             "Exit status: 0 done (verify: nothing found), 1 failed or a problem found, 2 usage error.\n";
     return text;

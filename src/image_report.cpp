@@ -9,7 +9,7 @@
 #include <new>
 #include <set>
 
-#include "build_iso.h"
+#include "image_facts.h"
 #include "layers.h"
 #include "misc.h"
 #include "platform/platform.h"
@@ -121,7 +121,7 @@ std::string SystemCnfText(std::FILE* iso, const ImageRecord& cnf) {
 std::optional<int64_t> HeaderLength(std::FILE* iso, const Walked& w) {
     const int64_t entries = static_cast<int64_t>(w.walk.records.size());
     if (w.length <= 0 || entries > INT32_MAX) return std::nullopt;
-    const int64_t found = FindHeaderEnd(iso, w.length, static_cast<int32_t>(entries));
+    const int64_t found = GetISOHeader(iso, w.length, static_cast<int32_t>(entries));
     if (found < 0 || found > w.length) return std::nullopt;
     return found;
 }
@@ -129,11 +129,9 @@ std::optional<int64_t> HeaderLength(std::FILE* iso, const Walked& w) {
 // A dual-layer image's header length as its rebuild finds it: the end of
 // layer 0's last UDF File Entry.
 std::optional<int64_t> DualLayerHeaderLength(std::FILE* iso, const LayerInfo& layers) {
-    udf::Volume volume;
     std::string why;
-    if (!udf::ReadVolume(iso, volume, why)) return std::nullopt;
-    const int64_t end = (int64_t{volume.partition_start} + volume.blocks_in_use) * SECTOR_SIZE;
-    if (end > int64_t{layers.break_sector} * SECTOR_SIZE) return std::nullopt;
+    const std::optional<int64_t> end = UdfVolumeEnd(iso, why);
+    if (!end || *end > int64_t{layers.break_sector} * SECTOR_SIZE) return std::nullopt;
     return end;
 }
 
@@ -255,13 +253,13 @@ ImageSummary SummariseImage(std::FILE* iso) {
     ImageSummary s;
     s.image_bytes = GetFilesize(iso);
     s.image_sectors = s.image_bytes / SECTOR_SIZE;
-    if (TextAt(iso, PVD_STANDARD_ID, 5) != ISO_STANDARD_ID) {
+    if (TextAt(iso, PVD_STANDARD_ID_AT, 5) != ISO_STANDARD_ID) {
         s.problem = "The image has no ISO 9660 volume descriptor at sector 16.";
         return s;
     }
     s.readable = true;
-    s.volume_label = TrimSpaces(TextAt(iso, PVD_VOLUME_ID, PVD_ID_LENGTH));
-    s.system_identifier = TrimSpaces(TextAt(iso, PVD_SYSTEM_ID, PVD_ID_LENGTH));
+    s.volume_label = TrimSpaces(TextAt(iso, PVD_VOLUME_ID_AT, PVD_ID_LENGTH));
+    s.system_identifier = TrimSpaces(TextAt(iso, PVD_SYSTEM_ID_AT, PVD_ID_LENGTH));
     s.volume_space_size = ReadUint32At(iso, PVD_VOLUME_SPACE_SIZE_AT, s.image_bytes);
 
     const Walked w = Walk(iso);
@@ -903,7 +901,7 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
     };
     std::vector<TOC_ENTRY> placed = toc;
     for (TOC_ENTRY& entry : placed) {
-        const ImageRecord* found = IsDummyEntry(entry.path) ? nullptr : listed_record(entry);
+        const ImageRecord* found = entry.IsDummy() ? nullptr : listed_record(entry);
         if (!found) continue;
         entry.lsn = static_cast<int32_t>(found->lsn);
         entry.size = found->size;
@@ -912,7 +910,7 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
 
     for (size_t k = 0; k < toc.size(); ++k) {
         const TOC_ENTRY& entry = toc[k];
-        if (IsDummyEntry(entry.path)) continue;
+        if (entry.IsDummy()) continue;
         const std::string inside = ImagePathOf(entry.path, folder);
         const ImageRecord* found = listed_record(entry);
         if (!found) {
@@ -1024,7 +1022,7 @@ VerifyReport VerifyImage(std::FILE* iso, const std::optional<DumpToCompare>& dum
     VerifyContext c;
     c.iso = iso;
     c.length = GetFilesize(iso);
-    if (TextAt(iso, PVD_STANDARD_ID, 5) != ISO_STANDARD_ID) {
+    if (TextAt(iso, PVD_STANDARD_ID_AT, 5) != ISO_STANDARD_ID) {
         report.Add("", "no-iso-volume", "The image has no ISO 9660 volume descriptor at sector 16.");
         return report;  // nothing else of it can be read
     }

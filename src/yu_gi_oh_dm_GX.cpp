@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr const char* JAPAN_EXECUTABLE_NAME = "SLPM_669.15";
-constexpr const char* PAL_EXECUTABLE_NAME = "SLES_550.17";
-
 // NTSC-J (SLPM_669.15). The table runs without gaps from 0xD3B40 to 0xD4870;
 // list entries 14, 15 and 16 have no table entry.
 constexpr std::array<ElfTableRun, 9> JAPAN_RUNS = {{
@@ -110,7 +107,7 @@ std::string ElfTableRefusal(const std::vector<TOC_ENTRY>& toc, uint64_t elf_size
     }
     for (const ElfTableRun& run : runs) {
         for (size_t i = run.first; i < run.first + run.count; ++i) {
-            if (IsDummyEntry(toc[i].path)) {
+            if (toc[i].IsDummy()) {
                 return Format("List entry %zu is a dummy line where the file table of %s takes a file, so the "
                               "table was not patched.",
                               i, executable);
@@ -149,14 +146,14 @@ std::vector<ElfTableField> ElfTableFields(const std::vector<TOC_ENTRY>& toc, uin
 
 std::optional<TableExecutable> FindTableExecutable(const std::vector<TOC_ENTRY>& toc) {
     for (size_t k = 0; k < toc.size(); ++k) {
-        if (IsDummyEntry(toc[k].path)) continue;
-        const bool japan = toc[k].path.find(JAPAN_EXECUTABLE_NAME) != std::string::npos;
-        if (japan || toc[k].path.find(PAL_EXECUTABLE_NAME) != std::string::npos) {
+        if (toc[k].IsDummy()) continue;
+        const bool japan = toc[k].path.find(JAPAN_EXECUTABLE.data()) != std::string::npos;
+        if (japan || toc[k].path.find(PAL_EXECUTABLE.data()) != std::string::npos) {
             TableExecutable found;
             found.index = k;
             found.japan = japan;
             found.runs = japan ? std::span<const ElfTableRun>(JAPAN_RUNS) : std::span<const ElfTableRun>(PAL_RUNS);
-            found.name = japan ? JAPAN_EXECUTABLE_NAME : PAL_EXECUTABLE_NAME;
+            found.name = japan ? JAPAN_EXECUTABLE.data() : PAL_EXECUTABLE.data();
             return found;
         }
     }
@@ -181,10 +178,10 @@ bool Update_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t first,
 
 bool JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
                                      uint64_t elf_size, platform::Console& console) {
-    return FixElfTable(iso, toc, elf_offset, elf_size, JAPAN_RUNS, JAPAN_EXECUTABLE_NAME, console);
+    return FixElfTable(iso, toc, elf_offset, elf_size, JAPAN_RUNS, JAPAN_EXECUTABLE.data(), console);
 }
 
 bool PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
                                    uint64_t elf_size, platform::Console& console) {
-    return FixElfTable(iso, toc, elf_offset, elf_size, PAL_RUNS, PAL_EXECUTABLE_NAME, console);
+    return FixElfTable(iso, toc, elf_offset, elf_size, PAL_RUNS, PAL_EXECUTABLE.data(), console);
 }

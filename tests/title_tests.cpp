@@ -202,9 +202,7 @@ TEST(ExecutableTable, PatchedOrRefusedOnEditionImages) {
     auto one_short = [](std::vector<TOC_ENTRY>& toc) { toc.pop_back(); };
     auto dummy_at = [](size_t at) {
         return [at](std::vector<TOC_ENTRY>& toc) {
-            TOC_ENTRY dummy;
-            dummy.path = "dummy:16";
-            toc.insert(toc.begin() + static_cast<std::ptrdiff_t>(at), dummy);
+            toc.insert(toc.begin() + static_cast<std::ptrdiff_t>(at), DummyEntry("dummy:16"));
         };
     };
     const Case cases[] = {
@@ -763,7 +761,9 @@ TEST(GreatEscape, TheRebuildOpensTheSourceForWritingItself) {
         WriteBytes("GAME.ISO", image.bytes);
         fs::create_directories("@GAME.ISO");
         WriteBytes("@GAME.ISO/VIDEO.PSS", Bytes(10, 1));
-        WriteText("LIST.TXT", "|" + std::to_string(line.record_offset) + "||" + line.path + "|\r\n//1");
+        std::string list = "|";  // built by append: GCC 12 sees a false overlap in "literal" + temporary
+        list += std::to_string(line.record_offset) + "||" + line.path + "|\r\n//1";
+        WriteText("LIST.TXT", list);
         ScriptedConsole console("k");
         RunResult result;
         {
