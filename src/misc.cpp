@@ -354,19 +354,19 @@ ImageRecords ReadImageRecords(std::FILE* iso, int64_t image_length, uint32_t bas
 constexpr unsigned MAX_COPY_THREADS = 64;
 constexpr unsigned SERIAL_HARDWARE_THREADS = 2;
 
-unsigned CopyThreadsFor(const char* setting, unsigned hardware, unsigned default_threads) {
+unsigned CopyThreadsFor(const char* setting, unsigned hardware, unsigned default_threads, unsigned fewest) {
     if (setting != nullptr && *setting != '\0') {
         char* end = nullptr;
         const unsigned long asked = std::strtoul(setting, &end, 10);
         if (*end == '\0' && setting[0] >= '0' && setting[0] <= '9' && asked >= 1)
             return static_cast<unsigned>(std::min<unsigned long>(asked, MAX_COPY_THREADS));
     }
-    if (hardware <= SERIAL_HARDWARE_THREADS) return 1;
-    return std::max(1u, std::min(hardware, default_threads));
+    const unsigned machine = hardware <= SERIAL_HARDWARE_THREADS ? 1 : std::max(1u, std::min(hardware, default_threads));
+    return std::min(std::max(machine, fewest), MAX_COPY_THREADS);
 }
 
-unsigned CopyThreads(unsigned default_threads) {
-    return CopyThreadsFor(std::getenv("SECTORSMITH_THREADS"), std::thread::hardware_concurrency(), default_threads);
+unsigned CopyThreads(unsigned default_threads, unsigned fewest) {
+    return CopyThreadsFor(std::getenv("SECTORSMITH_THREADS"), platform::UsableCores(), default_threads, fewest);
 }
 
 namespace {

@@ -230,11 +230,14 @@ constexpr unsigned DEFAULT_COPY_THREADS = 4;
 
 // The number of copy threads for a setting (the SECTORSMITH_THREADS text, or
 // null when it is not set) on a machine with `hardware` threads (0: unknown);
-// `default_threads` when the setting names none and the machine has them.
-unsigned CopyThreadsFor(const char* setting, unsigned hardware, unsigned default_threads = DEFAULT_COPY_THREADS);
+// `default_threads` when the setting names none and the machine has them, and
+// never fewer than `fewest` then.
+unsigned CopyThreadsFor(const char* setting, unsigned hardware, unsigned default_threads = DEFAULT_COPY_THREADS,
+                        unsigned fewest = 1);
 // The number of copy threads of this process: SECTORSMITH_THREADS when it names
-// one (1 runs every copy on the calling thread), otherwise a few.
-unsigned CopyThreads(unsigned default_threads = DEFAULT_COPY_THREADS);
+// one (1 runs every copy on the calling thread), otherwise a few of the cores
+// it may run on.
+unsigned CopyThreads(unsigned default_threads = DEFAULT_COPY_THREADS, unsigned fewest = 1);
 
 class OrderedPool {
 public:

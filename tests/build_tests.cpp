@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -259,16 +260,6 @@ TEST(UpdateIsoToc, DummyLinesAreSkippedWhereverTheyStand) {
 
 // ---- dummy blocks ----------------------------------------------------------
 
-TEST(InsertDummyBlock, WritesZerosAndPadsToASector) {
-    auto out = StreamWith({});
-    std::fwrite("abc", 1, 3, out.get());
-    ScriptedConsole console;
-    ASSERT_TRUE(InsertDummyBlock(out.get(), 16 * 2048, console));
-    EXPECT_EQ(console.output, "Inserting dummy block with a length of 32768 bytes\nThe dummy block has been inserted\n");
-    const auto bytes = StreamBytes(out.get());
-    ASSERT_EQ(bytes.size(), 3u + 32768 + 2045) << "padded to a sector, not to the alignment";
-    EXPECT_TRUE(std::all_of(bytes.begin() + 3, bytes.end(), [](uint8_t b) { return b == 0; }));
-}
 
 // ---- the image's end -------------------------------------------------------
 
@@ -320,27 +311,175 @@ TEST(SetLastSectorLocation, LocationsPastTwoToTheTwentyFourthSectors) {
     }
 }
 
-TEST(CopyFileData, KernelAndStreamCopiesGiveTheSameBytes) {
+// ---- the body in chunks -----------------------------------------------------
+
+namespace {
+
+std::vector<uint8_t> ChunkPattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
+    return bytes;
+}
+
+// An image output in memory that may fail every write reaching past a byte.
+class MemoryOutput final : public ImageOutput {
+public:
+    explicit MemoryOutput(uint64_t fail_from = UINT64_MAX) : fail_from_(fail_from) {}
+    bool Allocate(uint64_t length) override {
+        bytes.assign(static_cast<size_t>(length), 0);
+        return true;
+    }
+    bool WriteAt(const uint8_t* data, size_t n, uint64_t at) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++writes;
+        if (at + n > fail_from_ || at + n > bytes.size()) return false;
+        std::copy(data, data + n, bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        return true;
+    }
+    std::vector<uint8_t> bytes;
+    int writes = 0;
+
+private:
+    uint64_t fail_from_;
+    std::mutex mutex_;
+};
+
+// A source image of 10,000 bytes and three listed files, placed by hand:
+// the header (its first 3000 bytes) at 0, A at 4096, a dummy block of two
+// sectors at 8192, the empty file E at 12288 and B, 9000 bytes, at 12288,
+// in an image of 32768 bytes.
+struct HandPlan {
+    explicit HandPlan(const fs::path& dir) : dir(dir) {
+        source = ChunkPattern(10000, 1);
+        WriteBytes(dir / "SOURCE.ISO", source);
+        WriteBytes(dir / "A.BIN", ChunkPattern(700, 2));
+        WriteBytes(dir / "E.BIN", {});
+        WriteBytes(dir / "B.BIN", ChunkPattern(9000, 3));
+        toc = {Entry(0, (dir / "A.BIN").string(), 2, 700), Entry(0, "dummy:2", 4, 4096),
+               Entry(0, (dir / "E.BIN").string(), 6, 0), Entry(0, (dir / "B.BIN").string(), 6, 9000)};
+        using S = PlacedPiece::Source;
+        layout.pieces = {{S::Image, 0, 3000, 0, NO_LIST_LINE}, {S::ListedFile, 4096, 700, 0, 0},
+                         {S::Zeros, 8192, 4096, 0, 1},          {S::ListedFile, 12288, 0, 0, 2},
+                         {S::ListedFile, 12288, 9000, 0, 3}};
+        layout.body_end = 22528;
+        layout.data_end = 21288;
+        layout.image_length = 32768;
+    }
+    std::vector<uint8_t> Expected() const {
+        std::vector<uint8_t> image(32768, 0);
+        std::copy(source.begin(), source.begin() + 3000, image.begin());
+        const auto a = ChunkPattern(700, 2), b = ChunkPattern(9000, 3);
+        std::copy(a.begin(), a.end(), image.begin() + 4096);
+        std::copy(b.begin(), b.end(), image.begin() + 12288);
+        return image;
+    }
+    fs::path dir;
+    std::vector<uint8_t> source;
+    std::vector<TOC_ENTRY> toc;
+    ImageLayout layout;
+};
+
+struct BodyRun {
+    BodyResult result;
+    std::string problem;
+    std::string output;
+    std::vector<uint8_t> image;
+};
+
+BodyRun WriteHandPlan(HandPlan& plan, unsigned threads, size_t chunk, uint64_t fail_from = UINT64_MAX) {
+    platform::OwnedStream iso = platform::OpenStream((plan.dir / "SOURCE.ISO").string(), "rb");
+    MemoryOutput out(fail_from);
+    ScriptedConsole console;
+    ImageBody body;
+    BodyRun run;
+    run.result = WriteImageBody(out, iso.get(), plan.toc, plan.layout, threads, console, body, run.problem, chunk);
+    run.output = console.output;
+    run.image = out.bytes;
+    return run;
+}
+
+}  // namespace
+
+// Whatever the chunk size and the thread count, the chunks put every piece in
+// its place and zeros everywhere else, and the console tells the lines in order.
+TEST(WriteImageBody, ChunksOfAnySizeGiveThePlannedImage) {
     TempDir tmp;
-    // Sizes on both sides of the size from which the kernel copies.
-    for (size_t size : {size_t{0}, size_t{1}, size_t{(1u << 20) - 1}, size_t{1u << 20}, size_t{(3u << 20) + 5}}) {
-        SCOPED_TRACE(size);
-        std::vector<uint8_t> data(size);
-        for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
-        WriteBytes(tmp / "in.bin", data);
-        platform::OwnedStream out = platform::OpenStream((tmp / "out.bin").string(), "wb");
-        std::fwrite("0123456789", 1, 10, out.get());  // still in the stream's buffer
-        uint64_t length = 99;
-        platform::OwnedStream in = platform::OpenHostFile((tmp / "in.bin").string(), length);
-        ASSERT_TRUE(in);
-        EXPECT_EQ(length, size);
-        EXPECT_TRUE(CopyFileData(in.get(), out.get(), length));
-        std::fwrite("END", 1, 3, out.get());  // the stream goes on right after the copy
-        out.reset();
-        std::vector<uint8_t> expected = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
-        expected.insert(expected.end(), data.begin(), data.end());
-        expected.insert(expected.end(), {'E', 'N', 'D'});
-        EXPECT_TRUE(ReadBytes(tmp / "out.bin") == expected);
+    HandPlan plan(tmp.path());
+    const std::string told = plan.toc[0].path + "\nInserting dummy block with a length of 4096 bytes\n"
+                             "The dummy block has been inserted\n" + plan.toc[2].path + "\n" + plan.toc[3].path + "\n";
+    for (const size_t chunk : {size_t{1000}, size_t{2048}, size_t{4096}, size_t{5000}, size_t{1} << 20}) {
+        for (const unsigned threads : {1u, 3u}) {
+            SCOPED_TRACE(std::to_string(chunk) + " bytes a chunk, " + std::to_string(threads) + " threads");
+            const BodyRun run = WriteHandPlan(plan, threads, chunk);
+            EXPECT_EQ(run.result, BodyResult::Written) << run.problem;
+            EXPECT_EQ(run.output, told);
+            EXPECT_TRUE(run.image == plan.Expected());
+        }
+    }
+}
+
+TEST(WriteImageBody, OverlappingPiecesAreRefused) {
+    TempDir tmp;
+    HandPlan plan(tmp.path());
+    plan.layout.pieces[1].at = 2900;  // A over the header's end
+    const BodyRun run = WriteHandPlan(plan, 2, 4096);
+    EXPECT_EQ(run.result, BodyResult::Refused);
+    EXPECT_EQ(run.problem, "The new image's pieces overlap, so it was not written.");
+    EXPECT_EQ(run.output, "");
+}
+
+// A write that fails, a file gone and a file grown: the run stops at the
+// first failure in image order, having told the lines that came whole before
+// it (a write that fails tells nothing of its chunk), the same on every thread
+// count. A grown file is never read past its planned size.
+TEST(WriteImageBody, TheFirstFailureInImageOrderStopsIt) {
+    const std::string dummy = "Inserting dummy block with a length of 4096 bytes\nThe dummy block has been inserted\n";
+    const std::string changed = "The file '@B' changed while it was being copied: it no longer holds the 9000 bytes it had.";
+    struct Case {
+        const char* name;
+        uint64_t fail_from;
+        std::function<void(const fs::path&)> arrange;
+        BodyResult result;
+        std::string told_in_sectors;  // after A's line, with chunks of 2048 bytes
+        std::string told_whole;       // with one chunk for the whole image
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"a write inside B fails", 20000, nullptr, BodyResult::WriteFailed, "@A\n" + dummy + "@E\n", "", ""},
+        {"E is gone and B grew", UINT64_MAX,
+         [](const fs::path& dir) {
+             fs::remove(dir / "E.BIN");
+             WriteBytes(dir / "B.BIN", ChunkPattern(9100, 3));
+         },
+         BodyResult::FileMissing, "@A\n" + dummy, "@A\n" + dummy, "File not found '@E'!"},
+        {"B grew", UINT64_MAX, [](const fs::path& dir) { WriteBytes(dir / "B.BIN", ChunkPattern(9001, 3)); },
+         BodyResult::Refused, "@A\n" + dummy + "@E\n", "@A\n" + dummy + "@E\n", changed},
+        {"B shrank", UINT64_MAX, [](const fs::path& dir) { WriteBytes(dir / "B.BIN", ChunkPattern(8000, 3)); },
+         BodyResult::Refused, "@A\n" + dummy + "@E\n", "@A\n" + dummy + "@E\n", changed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        HandPlan plan(tmp.path());
+        if (c.arrange) c.arrange(tmp.path());
+        const auto named = [&](std::string text) {
+            for (const char* file : {"A", "E", "B"}) {
+                const std::string at = std::string("@") + file;
+                const std::string path = (tmp.path() / (std::string(file) + ".BIN")).string();
+                for (size_t p = text.find(at); p != std::string::npos; p = text.find(at, p + path.size()))
+                    text.replace(p, at.size(), path);
+            }
+            return text;
+        };
+        for (const size_t chunk : {size_t{2048}, size_t{1} << 20}) {
+            for (const unsigned threads : {1u, 4u}) {
+                SCOPED_TRACE(std::to_string(chunk) + " bytes a chunk, " + std::to_string(threads) + " threads");
+                const BodyRun run = WriteHandPlan(plan, threads, chunk, c.fail_from);
+                EXPECT_EQ(run.result, c.result);
+                EXPECT_EQ(run.problem, named(c.problem));
+                EXPECT_EQ(run.output, named(chunk == 2048 ? c.told_in_sectors : c.told_whole));
+            }
+        }
     }
 }
 
@@ -965,6 +1104,18 @@ TEST(BuildIso, ParallelCopiesGiveWhatTheSerialRunGives) {
          "@GAME.ISO/DATA/LEVEL1.BIN\nThe file '@GAME.ISO/DATA/BLOCK.BIN' changed while it was being copied" +
              std::string(": it no longer holds the ") + std::to_string(TestLayoutInfo().FindFile("DATA/BLOCK.BIN")->size) +
              " bytes it had." + no_image},
+        // Its planned bytes are all there is room for: a grown file stops the run.
+        {"a file grown while writing",
+         [](Workspace& ws) { ListWithAPauseBefore(ws, "DATA/LEVEL1.BIN"); },
+         [](const fs::path& dir) {
+             const fs::path block = dir / "@GAME.ISO/DATA/BLOCK.BIN";
+             std::vector<uint8_t> grown = ReadBytes(block);
+             grown.resize(grown.size() + 70000, 0xEE);
+             WriteBytes(block, grown);
+         },
+         "@GAME.ISO/DATA/LEVEL1.BIN\nThe file '@GAME.ISO/DATA/BLOCK.BIN' changed while it was being copied" +
+             std::string(": it no longer holds the ") + std::to_string(TestLayoutInfo().FindFile("DATA/BLOCK.BIN")->size) +
+             " bytes it had." + no_image},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1002,16 +1153,6 @@ TEST(BuildIso, ParallelCopiesGiveWhatTheSerialRunGives) {
 }
 
 #ifndef _WIN32
-TEST(BuildIso, ADummyBlockIsToldInsertedOnlyOnceWritten) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
-    platform::OwnedStream full = platform::OpenStream("/dev/full", "wb");
-    ASSERT_TRUE(full);
-    std::setvbuf(full.get(), nullptr, _IONBF, 0);
-    ScriptedConsole console;
-    EXPECT_FALSE(InsertDummyBlock(full.get(), 3 * 2048, console));
-    EXPECT_EQ(console.output, "Inserting dummy block with a length of 6144 bytes\n");
-}
-
 // A link at the output's name is replaced by the new image; what it pointed at
 // stays as it was.
 TEST(BuildIso, ALinkAtTheOutputIsReplacedNotWrittenThrough) {

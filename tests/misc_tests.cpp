@@ -301,22 +301,6 @@ TEST(SaveFile, StreamsStayInStepAroundTheCopy) {
     }
 }
 
-TEST(Padding, FillsToTheNextMultiple) {
-    struct Case {
-        uint64_t position, multiple, written;
-    } cases[] = {{4096, 2048, 0}, {4097, 2048, 2047}, {0, 32768, 0}, {2048, 32768, 30720}, {100, 2048, 1948}};
-    for (const auto& c : cases) {
-        std::vector<uint8_t> start(c.position, 0xFF);
-        auto s = StreamWith(start);
-        platform::Seek(s.get(), 0, SEEK_END);
-        EXPECT_EQ(Padding(s.get(), c.position, c.multiple), c.position + c.written);
-        const auto bytes = StreamBytes(s.get());
-        ASSERT_EQ(bytes.size(), c.position + c.written);
-        EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<long>(c.position), bytes.end(),
-                                [](uint8_t b) { return b == 0; }));
-    }
-}
-
 TEST(CreateDir, CreatesEveryLevelBeforeASlash) {
     TempDir tmp;
     const auto cwd = fs::current_path();
