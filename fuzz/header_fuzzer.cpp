@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     int32_t alignment = ALIGNMENT_UNDECIDED;
-    CheckISOAlignment(toc, toc.size(), iso, alignment);
+    CheckISOAlignment(toc, iso, alignment);
     if (alignment != ALIGNMENT_UNDECIDED && alignment != ALIGNMENT_SECTOR && alignment != ALIGNMENT_LARGE &&
         alignment != ALIGNMENT_NO_SYSTEM_CNF) {
         fuzz::Fail("alignment of " + std::to_string(alignment));
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         toc[k].size = 0x1234567890ull * (k + 1);
     }
     std::FILE* out = fuzz::ScratchStream("new.iso", image.data(), header_size);
-    Update_ISO_TOC(out, toc, toc.size());
+    Update_ISO_TOC(out, toc);
     fuzz::StreamContent(out, after);
     if (after.size() != header_size) fuzz::Fail("the record update changed the new image's length");
     if (std::memcmp(after.data(), image.data(), header_size) == 0) return 0;

@@ -42,8 +42,8 @@ void PutRecordFields(uint8_t* at, const TOC_ENTRY& entry) {
 
 }  // namespace
 
-void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t lines) {
-    lines = std::min(lines, toc.size());
+void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc) {
+    const size_t lines = toc.size();
     // The records lie together in the directory extents: they are read a span
     // of at most MAX_UPDATE_SPAN bytes at a time, rewritten in memory and
     // written back. Sorted stably, a record listed twice takes its later line.
@@ -458,7 +458,7 @@ bool CheckHeaderWhole(std::FILE* iso, const SourceHeader& header, const ImageRec
 bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, platform::Console& console,
                      int32_t& alignment, std::string& problem) {
     alignment = ALIGNMENT_UNDECIDED;
-    CheckISOAlignment(toc, toc.size(), iso, alignment);
+    CheckISOAlignment(toc, iso, alignment);
     if (alignment == ALIGNMENT_UNDECIDED) {
         console.Write("Couldn't to verify the default alignment used in this ISO image.\nMaybe this ISO is damaged. "
                       "The alignment with 32768 bytes will be used\n'");
@@ -1057,7 +1057,7 @@ void PatchLayers(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* fin
         entry.record_offset = layers.NewRecordOffset(entry.record_offset);
         entry.lsn = static_cast<int32_t>(static_cast<uint32_t>(entry.lsn) - new_base);
     }
-    Update_ISO_TOC(out, records, records.size());
+    Update_ISO_TOC(out, records);
     PutVolumeSpaceSize(out, PVD_VOLUME_SPACE_SIZE_AT, layers.new_break);
     PutVolumeSpaceSize(out, int64_t{new_base} * SECTOR_SIZE + PVD_VOLUME_SPACE_SIZE_AT, sector_count - new_base);
 
@@ -1094,7 +1094,7 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* f
     }
     const auto sector_count = static_cast<uint32_t>(image_length / SECTOR_SIZE);
     const int64_t final_sector_at = static_cast<int64_t>(image_length) - SECTOR_SIZE;
-    Update_ISO_TOC(out, toc, toc.size());
+    Update_ISO_TOC(out, toc);
 
     PutVolumeSpaceSize(out, PVD_VOLUME_SPACE_SIZE_AT, static_cast<uint32_t>(sector_count));
 

@@ -44,7 +44,7 @@ constexpr std::string_view NO_NEW_IMAGE = "No new image was written.";
 
 // ---- record update ---------------------------------------------------------
 // Points the directory record of every non-dummy entry at its new extent.
-void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t lines);
+void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc);
 
 // ---- output helpers --------------------------------------------------------
 // The image's final length, given its length padded to 32768 and the end of

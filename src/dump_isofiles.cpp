@@ -1108,14 +1108,13 @@ RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Cons
         }
         const int files = static_cast<int>(tables.FILES.size());
 
-        Sort_Files(tables.FILES, tables.FILES.size());
+        Sort_Files(tables.FILES);
         // Looked at again: the walk took its time.
         if (platform::IsSameFile(iso, paths.list)) return Fail(console, CheckListName(iso, paths));
         // The count line counts the records passed over as well: one UDF File
         // Entry each stands in the header a rebuild copies.
         platform::FileFailure why = platform::FileFailure::None;
-        if (!Write_File_List(paths.list, tables.FILES, tables.FILES.size(),
-                             directories + static_cast<int>(tables.PASSED_OVER), &why)) {
+        if (!Write_File_List(paths.list, tables.FILES, directories + static_cast<int>(tables.PASSED_OVER), &why)) {
             return Fail(console, why == platform::FileFailure::NotReplaceable
                                      ? NotReplacedMessage("file list", paths.list, platform::WhatStandsAt(paths.list),
                                                           "it was not written")

@@ -12,8 +12,8 @@
 
 // ---- writer ------------------------------------------------------------------
 
-bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD>& files, size_t count,
-                     int directories, platform::FileFailure* why) {
+bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD>& files, int directories,
+                     platform::FileFailure* why) {
     // Written under a temporary name and renamed into place once whole: half a
     // list is never taken for a whole one, an earlier list stays until then, and
     // a link at the name is replaced rather than written through.
@@ -21,7 +21,7 @@ bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD
     if (why) *why = list.failure();
     if (!list.ok()) return false;
     std::FILE* out = list.stream();
-    count = std::min(count, files.size());
+    const size_t count = files.size();
     for (size_t i = 0; i < count; ++i) {
         if (files[i].layer == 1) std::fputs(LAYER1_LINE_MARK, out);
         std::fprintf(out, "|%lld||", static_cast<long long>(files[i].record_offset));
@@ -34,9 +34,8 @@ bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD
     return committed;
 }
 
-std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files, size_t count) {
-    count = std::min(count, files.size());
-    std::stable_sort(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(count),
+std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files) {
+    std::stable_sort(files.begin(), files.end(),
                      [](const FILE_RECORD& a, const FILE_RECORD& b) { return a.lsn < b.lsn; });
     return files;
 }

@@ -62,16 +62,16 @@ inline bool IsDummyLine(const std::string& line) { return line.find("dummy:") !=
 TOC_ENTRY DummyEntry(const std::string& line);
 
 // ---- writer ------------------------------------------------------------------
-// Sorts the first count records by lsn, ascending (signed), keeping records of
-// equal lsn in the order they came; returns the array.
-std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files, size_t count);
+// Sorts the records by lsn, ascending (signed), keeping records of equal lsn
+// in the order they came; returns the array.
+std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files);
 
-// Writes "|offset||path|" CR LF for the first count records and "//N" (no line
-// end) with N = count + directories; a layer-1 record's line starts with the
+// Writes "|offset||path|" CR LF for each record and "//N" (no line end) with
+// N = the records + directories; a layer-1 record's line starts with the
 // layer-1 mark (layers.h). False when the list cannot be written (`why`, when
 // given, then says why).
-bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD>& files, size_t count,
-                     int directories, platform::FileFailure* why = nullptr);
+bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD>& files, int directories,
+                     platform::FileFailure* why = nullptr);
 
 // ---- reader ------------------------------------------------------------------
 // N from the "//N" count line in the list's last 8 bytes; -1 when there is no

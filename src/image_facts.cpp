@@ -89,8 +89,8 @@ uint64_t CountBytesToData(std::FILE* iso, uint64_t from) {
 
 }  // namespace
 
-void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, size_t lines, std::FILE* iso, int32_t& alignment) {
-    lines = std::min(lines, toc.size());
+void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, int32_t& alignment) {
+    const size_t lines = toc.size();
     size_t k = 0;
     while (k < lines && (toc[k].IsDummy() || toc[k].path.find("SYSTEM.CNF") == std::string::npos)) ++k;
     if (k == lines || toc[k].record_offset == 0) {

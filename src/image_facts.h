@@ -56,7 +56,7 @@ SystemCnfPlace GetSomeInfos(std::FILE* iso, int32_t record, int32_t next_record)
 // Decides the alignment from the space after SYSTEM.CNF's data in the source:
 // sets `alignment` to 2048 or 32768, to -1 when the list has no SYSTEM.CNF
 // entry, and leaves it unchanged when the space fits neither.
-void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, size_t lines, std::FILE* iso, int32_t& alignment);
+void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, int32_t& alignment);
 
 // Layer 1's alignment as CheckISOAlignment tells layer 0's: from the space
 // between its first file's data (among layer 1's file records `files`) and the

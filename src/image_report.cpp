@@ -149,7 +149,7 @@ std::optional<int32_t> Alignment(std::FILE* iso, const Walked& w) {
         toc.push_back(std::move(entry));
     }
     int32_t alignment = ALIGNMENT_UNDECIDED;
-    CheckISOAlignment(toc, toc.size(), iso, alignment);
+    CheckISOAlignment(toc, iso, alignment);
     if (alignment != ALIGNMENT_SECTOR && alignment != ALIGNMENT_LARGE) return std::nullopt;
     return alignment;
 }

@@ -140,7 +140,7 @@ struct AlignmentImage {
 int32_t Decide(const AlignmentImage& image, const std::vector<TOC_ENTRY>& toc) {
     auto iso = StreamWith(image.bytes);
     int32_t alignment = ALIGNMENT_UNDECIDED;
-    CheckISOAlignment(toc, toc.size(), iso.get(), alignment);
+    CheckISOAlignment(toc, iso.get(), alignment);
     return alignment;
 }
 
@@ -208,7 +208,7 @@ TEST(CheckISOAlignment, NoSystemCnfEntry) {
 TEST(UpdateIsoToc, WritesExtentAndLengthInBothOrders) {
     std::vector<uint8_t> before(400, 0xEE);
     auto iso = StreamWith(before);
-    Update_ISO_TOC(iso.get(), {Entry(100, "@G.ISO/A.BIN", 7, 5000)}, 1);
+    Update_ISO_TOC(iso.get(), {Entry(100, "@G.ISO/A.BIN", 7, 5000)});
     std::vector<uint8_t> expected = before;
     const uint8_t fields[16] = {7, 0, 0, 0, 0, 0, 0, 7, 0x88, 0x13, 0, 0, 0, 0, 0x13, 0x88};
     std::copy(fields, fields + 16, expected.begin() + 102);
@@ -218,7 +218,7 @@ TEST(UpdateIsoToc, WritesExtentAndLengthInBothOrders) {
 TEST(UpdateIsoToc, RecordsPastTheEndOrFarApartAreWrittenOneByOne) {
     const std::vector<TOC_ENTRY> toc = {Entry(100, "@G.ISO/A", 7, 5000), Entry(100, "@G.ISO/A", 8, 6000)};
     auto short_stream = StreamWith(std::vector<uint8_t>(50, 0xEE));
-    Update_ISO_TOC(short_stream.get(), toc, toc.size());
+    Update_ISO_TOC(short_stream.get(), toc);
     const auto bytes = StreamBytes(short_stream.get());
     ASSERT_EQ(bytes.size(), 118u);
     EXPECT_EQ(GetLE(bytes, 102), 8u) << "the later line for a record wins";
@@ -226,7 +226,7 @@ TEST(UpdateIsoToc, RecordsPastTheEndOrFarApartAreWrittenOneByOne) {
 
     const int32_t far = static_cast<int32_t>(OLD_HEADER_READ) + 4096;
     auto big = StreamWith(std::vector<uint8_t>(static_cast<size_t>(far) + 100, 0));
-    Update_ISO_TOC(big.get(), {Entry(100, "@G.ISO/A", 7, 1), Entry(far, "@G.ISO/B", 9, 2)}, 2);
+    Update_ISO_TOC(big.get(), {Entry(100, "@G.ISO/A", 7, 1), Entry(far, "@G.ISO/B", 9, 2)});
     std::fflush(big.get());
     EXPECT_EQ(ReadUint32At(big.get(), 102, far + 100), 7u);
     EXPECT_EQ(ReadUint32At(big.get(), far + 10, far + 100), 2u);
@@ -243,7 +243,7 @@ TEST(UpdateIsoToc, DummyLinesAreSkippedWhereverTheyStand) {
     };
     for (const auto& toc : tables) {
         auto iso = StreamWith(std::vector<uint8_t>(300, 0xEE));
-        Update_ISO_TOC(iso.get(), toc, toc.size());
+        Update_ISO_TOC(iso.get(), toc);
         const auto bytes = StreamBytes(iso.get());
         ASSERT_EQ(bytes.size(), 300u) << "nothing is written past the records";
         for (size_t at : {size_t{102}, size_t{202}}) {

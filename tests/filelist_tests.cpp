@@ -190,7 +190,9 @@ TEST(SortFiles, GivesTheBubbleSortsOrder) {
         for (size_t s = 0; s < count; ++s)
             for (size_t j = 0; j + s + 1 < count; ++j)
                 if (bubble[j].lsn > bubble[j + 1].lsn) std::swap(bubble[j], bubble[j + 1]);
-        EXPECT_EQ(&Sort_Files(files, count), &files);
+        std::vector<FILE_RECORD> head(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(count));
+        EXPECT_EQ(&Sort_Files(head), &head);
+        std::copy(head.begin(), head.end(), files.begin());
         EXPECT_TRUE(dumptest::SameFiles(files, bubble)) << "round " << round;
     }
 }
@@ -198,14 +200,13 @@ TEST(SortFiles, GivesTheBubbleSortsOrder) {
 TEST(FileList, WriterBytes) {
     TempDir tmp;
     const std::vector<FILE_RECORD> files = {{"@GAME.ISO/SYSTEM.CNF", 300, 532480},
-                                            {"@GAME.ISO/DATA/X.BIN", 301, -12},
-                                            {"@GAME.ISO/NOT.LISTED", 302, 1}};
-    ASSERT_TRUE(Write_File_List((tmp / "L.TXT").string(), files, 2, 3));
+                                            {"@GAME.ISO/DATA/X.BIN", 301, -12}};
+    ASSERT_TRUE(Write_File_List((tmp / "L.TXT").string(), files, 3));
     EXPECT_EQ(ReadText(tmp / "L.TXT"), "|532480||@GAME.ISO/SYSTEM.CNF|\r\n|-12||@GAME.ISO/DATA/X.BIN|\r\n//5");
-    ASSERT_TRUE(Write_File_List((tmp / "E.TXT").string(), {}, 0, 4));
+    ASSERT_TRUE(Write_File_List((tmp / "E.TXT").string(), {}, 4));
     EXPECT_EQ(ReadText(tmp / "E.TXT"), "//4");
     fs::create_directory(tmp / "D.TXT");
-    EXPECT_FALSE(Write_File_List((tmp / "D.TXT").string(), files, 2, 0));
+    EXPECT_FALSE(Write_File_List((tmp / "D.TXT").string(), files, 0));
 }
 
 TEST(GetDummySectors, CountsAsTheLineGivesThem) {
