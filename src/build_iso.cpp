@@ -11,6 +11,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "copy_pool.h"
 #include "image_names.h"
 #include "lba_map.h"
 #include "platform/platform.h"
