@@ -14,9 +14,8 @@
 #include "lba_map.h"
 #include "platform/platform.h"
 #include "platform/safe_output.h"
-#include "the_great_escape.h"
+#include "titles.h"
 #include "udf.h"
-#include "yu_gi_oh_dm_GX.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -324,10 +323,9 @@ RunResult FailWithoutImage(platform::Console& console, const std::string& proble
 // Remembers the first listed file that is one of the patched executables.
 void NoteExecutable(const TOC_ENTRY& entry, size_t k, ImageBody& body) {
     if (body.executable) return;
-    const bool is_japan = entry.path.find(JAPAN_EXECUTABLE) != std::string::npos;
-    if (is_japan || entry.path.find(PAL_EXECUTABLE) != std::string::npos) {
+    if (const Title* title = PatchedTitleNamedIn(entry.path)) {
         body.executable = k;
-        body.japan = is_japan;
+        body.title = title;
     }
 }
 
@@ -1062,11 +1060,7 @@ void PatchExecutable(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const Im
     if (!body.executable) return;
     const TOC_ENTRY& elf = toc[*body.executable];
     const int64_t elf_offset = int64_t{elf.lsn} * SECTOR_SIZE;
-    if (body.japan) {
-        JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(out, toc, elf_offset, elf.size, console);
-    } else {
-        PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(out, toc, elf_offset, elf.size, console);
-    }
+    body.title->patch(out, toc, elf_offset, elf.size, console);
 }
 
 // A listed file's path inside its layer's volume: without the dump folder and,
@@ -1168,16 +1162,17 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* f
 
 namespace {
 
-// The one title whose marked files are written into the source image itself:
-// the only time the source is opened for writing.
-RunResult InsertIntoSource(std::FILE* iso, const RebuildPaths& paths, RebuildList& list, platform::Console& console) {
+// A title whose marked files are written into the source image itself: the
+// only time the source is opened for writing.
+RunResult InsertIntoSource(std::FILE* iso, const Title& title, const RebuildPaths& paths, RebuildList& list,
+                           platform::Console& console) {
     const std::string image_path = platform::ResolveCaseInsensitive(paths.source);
     platform::OwnedStream writable = platform::OpenStream(image_path, "rb+");
     if (!writable || !platform::IsSameFile(iso, image_path) || !platform::IsWritable(image_path)) {
         return Fail(console, Format("The ISO '%s' could not be opened for writing, so no file was inserted.",
                                     paths.source.c_str()));
     }
-    InsertFiles(writable.get(), image_path, list.toc, console, GREAT_ESCAPE_PAUSE_SECONDS, paths.dump_folder);
+    title.insert(writable.get(), image_path, list.toc, console, title.pause_seconds, paths.dump_folder);
     writable.reset();
     console.Line("Complete");
     return RunResult::Completed;
@@ -1230,10 +1225,10 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
     RebuildPaths paths = given;
     paths.dump_folder = ExistingDumpFolder(given.dump_folder);
 
-    // The one title whose files are replaced inside the source image.
-    if (TheGameIs(iso)) {
+    // A title whose files are replaced inside the source image.
+    if (const Title* title = InPlaceTitle(iso)) {
         if (!PlaceListInDumpFolder(iso, paths.dump_folder, list.toc, problem)) return Fail(console, problem);
-        return InsertIntoSource(iso, paths, list, console);
+        return InsertIntoSource(iso, *title, paths, list, console);
     }
 
     // Everything is checked, and the whole layout known, before the first byte

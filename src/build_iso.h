@@ -50,9 +50,7 @@ constexpr uint64_t MAX_LISTED_FILE_BYTES = UINT32_MAX;
 // What every failure after the new image was begun adds.
 constexpr std::string_view NO_NEW_IMAGE = "No new image was written.";
 
-// The executables whose file tables are patched after the rebuild.
-constexpr std::string_view JAPAN_EXECUTABLE = "SLPM_669.15";
-constexpr std::string_view PAL_EXECUTABLE = "SLES_550.17";
+struct Title;  // a row of the title table (titles.h)
 
 // ---- header and alignment --------------------------------------------------
 // H: the offset 1779 bytes past the (files_num + 1)-th UDF File Entry marker
@@ -289,8 +287,8 @@ PlanResult PlanDualLayerLayout(std::vector<TOC_ENTRY>& toc, int64_t header_lengt
 struct ImageBody {
     uint64_t position = 0;   // where the output stands
     uint64_t data_end = 0;   // end of the last header, file or dummy data
-    std::optional<size_t> executable;  // toc index of SLPM_669.15 or SLES_550.17
-    bool japan = false;                // the executable is SLPM_669.15
+    std::optional<size_t> executable;  // toc index of a patched title's executable
+    const Title* title = nullptr;      // that title
 };
 
 enum class BodyResult { Written, WriteFailed, FileMissing, Refused };

@@ -147,22 +147,6 @@ std::vector<ElfTableField> ElfTableFields(const std::vector<TOC_ENTRY>& toc, uin
     return last;
 }
 
-std::optional<TableExecutable> FindTableExecutable(const std::vector<TOC_ENTRY>& toc) {
-    for (size_t k = 0; k < toc.size(); ++k) {
-        if (IsDummyEntry(toc[k].path)) continue;
-        const bool japan = toc[k].path.find(JAPAN_EXECUTABLE_NAME) != std::string::npos;
-        if (japan || toc[k].path.find(PAL_EXECUTABLE_NAME) != std::string::npos) {
-            TableExecutable found;
-            found.index = k;
-            found.japan = japan;
-            found.runs = japan ? std::span<const ElfTableRun>(JAPAN_RUNS) : std::span<const ElfTableRun>(PAL_RUNS);
-            found.name = japan ? JAPAN_EXECUTABLE_NAME : PAL_EXECUTABLE_NAME;
-            return found;
-        }
-    }
-    return std::nullopt;
-}
-
 std::span<const ElfTableRun> JapanElfTableRuns() { return JAPAN_RUNS; }
 std::span<const ElfTableRun> PalElfTableRuns() { return PAL_RUNS; }
 

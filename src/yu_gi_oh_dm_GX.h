@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,16 +48,6 @@ bool JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY
                                      uint64_t elf_size, platform::Console& console);
 bool PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
                                    uint64_t elf_size, platform::Console& console);
-
-// The edition whose table a list's executable carries: the first list entry
-// whose path names SLPM_669.15 or SLES_550.17, as the rebuild finds it.
-struct TableExecutable {
-    size_t index = 0;  // its list entry
-    bool japan = false;
-    std::span<const ElfTableRun> runs;
-    const char* name = "";
-};
-std::optional<TableExecutable> FindTableExecutable(const std::vector<TOC_ENTRY>& toc);
 
 // Why the runs cannot be written for this list and an executable of elf_size
 // bytes (too few list entries, a dummy line where the table takes a file, an

@@ -15,6 +15,7 @@
 #include "scripted_console.h"
 #include "temp_dir.h"
 #include "the_great_escape.h"
+#include "titles.h"
 #include "yu_gi_oh_dm_GX.h"
 
 namespace fs = std::filesystem;
@@ -363,6 +364,39 @@ EscapeImage BuildEscapeImage(const ps2test::Layout& layout = EscapeLayout()) {
 int GameIs(const std::vector<uint8_t>& bytes) {
     TestStream stream = StreamWith(bytes);
     return TheGameIs(stream.get());
+}
+
+// Every row carries what its action runs; the rebuild calls it without looking again.
+TEST(TitleTable, EachRowCarriesWhatItsActionNeedsAndIsFoundByItsRecognition) {
+    for (const Title& title : KnownTitles()) {
+        SCOPED_TRACE(std::string(title.name));
+        EXPECT_FALSE(title.executable.empty());
+        if (title.action == TitleAction::PatchAfterRebuild) {
+            EXPECT_TRUE(title.runs && title.patch);
+            EXPECT_EQ(PatchedTitleNamedIn("@GAME.ISO/" + std::string(title.executable)), &title);
+        } else {
+            EXPECT_TRUE(title.in_image && title.insert);
+        }
+    }
+    EXPECT_EQ(PatchedTitleNamedIn("@GAME.ISO/SLUS_206.70"), nullptr);  // rebuilt in place, not patched
+
+    // The first listed executable counts, dummy lines passed over.
+    std::vector<TOC_ENTRY> toc(4);
+    toc[0].path = "dummy:SLES_550.17 16";
+    toc[1].path = "@GAME.ISO/DATA.BIN";
+    toc[2].path = "@GAME.ISO/SLES_550.17";
+    toc[3].path = "@GAME.ISO/SLPM_669.15";
+    const std::optional<TableExecutable> found = FindTableExecutable(toc);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->index, 2u);
+    EXPECT_EQ(found->title->executable, "SLES_550.17");
+
+    TestStream escape = StreamWith(BuildEscapeImage().bytes);
+    const Title* in_place = InPlaceTitle(escape.get());
+    ASSERT_NE(in_place, nullptr);
+    EXPECT_EQ(in_place->executable, GREAT_ESCAPE_EXECUTABLE);
+    TestStream plain = StreamWith(ps2test::BuildImageBytes(ps2test::SampleLayout()));
+    EXPECT_EQ(InPlaceTitle(plain.get()), nullptr);
 }
 
 TEST(GreatEscape, RecognisedByItsSystemCnfRecord) {
