@@ -316,6 +316,12 @@ std::string AtPath(int folder, const char* name) {
     return std::string(target, static_cast<size_t>(n)) + "/" + name;
 }
 
+// Whether a write-open relative to an open folder may go on.
+bool OpenAtAllowed(int folder, const char* path, int flags) {
+    const std::string at = AtPath(folder, path);
+    return !WritesFlags(flags) || (Allowed("openat", at.c_str()) && !FollowsLink("openat", at.c_str(), flags));
+}
+
 }  // namespace
 
 extern "C" {
@@ -324,18 +330,14 @@ int __wrap_openat(int folder, const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(args, int)) : 0;
     va_end(args);
-    const std::string at = AtPath(folder, path);
-    if (WritesFlags(flags) && (!Allowed("openat", at.c_str()) || FollowsLink("openat", at.c_str(), flags))) return -1;
-    return __real_openat(folder, path, flags, mode);
+    return OpenAtAllowed(folder, path, flags) ? __real_openat(folder, path, flags, mode) : -1;
 }
 int __wrap_openat64(int folder, const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
     const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(args, int)) : 0;
     va_end(args);
-    const std::string at = AtPath(folder, path);
-    if (WritesFlags(flags) && (!Allowed("openat", at.c_str()) || FollowsLink("openat", at.c_str(), flags))) return -1;
-    return __real_openat64(folder, path, flags, mode);
+    return OpenAtAllowed(folder, path, flags) ? __real_openat64(folder, path, flags, mode) : -1;
 }
 int __wrap_mkdirat(int folder, const char* path, mode_t mode) {
     return Allowed("mkdirat", AtPath(folder, path).c_str()) ? __real_mkdirat(folder, path, mode) : -1;

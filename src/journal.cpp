@@ -369,6 +369,15 @@ Recovery RecoverImage(const std::string& image_path, std::string& message) {
     }
     ReadJournal read;
     if (!ParseJournal(journal.get(), read)) {
+        // Only what this program began to write is taken for an unfinished
+        // journal: a file that does not start as one is the user's.
+        const std::vector<uint8_t> head = ReadAt(journal.get(), 0, sizeof JOURNAL_MAGIC);
+        if (std::memcmp(head.data(), JOURNAL_MAGIC, head.size()) != 0) {
+            message = Format("'%s' stands where the journal of '%s' would be but is no journal file; move it away "
+                             "and run sectorsmith again.",
+                             journal_name, image);
+            return Recovery::Failed;
+        }
         journal.reset();
         if (!RemoveJournal(journal_path)) {
             message = Format("The unfinished journal '%s' cannot be removed; remove it and run sectorsmith again "

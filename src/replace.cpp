@@ -10,6 +10,8 @@
 
 #include "build_iso.h"
 #include "file_list.h"
+#include "layers.h"
+#include "output_check.h"
 #include "platform/platform.h"
 #include "platform/safe_output.h"
 #include "titles.h"
@@ -44,13 +46,14 @@ std::string JoinNames(const std::vector<std::string>& names, size_t most) {
 
 // ---- what the image uses -----------------------------------------------------
 
-void ImageUse::ReadDescriptors(std::FILE* iso) {
+void ImageUse::ReadDescriptors(std::FILE* iso, uint32_t base) {
     BoundedReader reader(iso, image_length_);
-    Use(0, SYSTEM_AREA_SECTORS);
+    // Layer 1's system area lies over the end of layer 0: only layer 0's counts.
+    if (base == 0) Use(0, SYSTEM_AREA_SECTORS);
     // The volume descriptor set and the UDF volume recognition sequence.
     for (uint32_t i = 0; i < MAX_VOLUME_DESCRIPTORS; ++i) {
         uint8_t head[6];
-        const uint64_t sector = FIRST_DESCRIPTOR_SECTOR + i;
+        const uint64_t sector = uint64_t{base} + FIRST_DESCRIPTOR_SECTOR + i;
         if (!reader.ReadExactly(int64_t(sector) * SECTOR_SIZE, head, sizeof head)) break;
         const bool known = std::any_of(std::begin(DESCRIPTOR_IDENTIFIERS), std::end(DESCRIPTOR_IDENTIFIERS),
                                        [&](const char* id) { return std::memcmp(head + 1, id, 5) == 0; });
@@ -59,70 +62,104 @@ void ImageUse::ReadDescriptors(std::FILE* iso) {
     }
     // The path tables, in both byte orders.
     uint8_t pvd[SECTOR_SIZE];
-    if (!reader.ReadExactly(PVD_AT, pvd, sizeof pvd)) return;
-    const uint64_t table_sectors = SectorsFor(Get32LE(pvd + (PVD_PATH_TABLE_SIZE_AT - PVD_AT)));
-    for (uint32_t location : {Get32LE(pvd + (PVD_PATH_TABLE_L_AT - PVD_AT)), Get32LE(pvd + (PVD_PATH_TABLE_L_OPTIONAL_AT - PVD_AT)),
-                              Get32BE(pvd + (PVD_PATH_TABLE_M_AT - PVD_AT)), Get32BE(pvd + (PVD_PATH_TABLE_M_OPTIONAL_AT - PVD_AT))}) {
-        if (location != 0) Use(location, std::max<uint64_t>(table_sectors, 1));
+    const int64_t pvd_at = int64_t{base} * SECTOR_SIZE + PVD_AT;
+    if (!reader.ReadExactly(pvd_at, pvd, sizeof pvd)) return;
+    const auto field = [&](int64_t at) { return pvd + (at - PVD_AT); };
+    const uint64_t table_sectors = SectorsFor(Get32LE(field(PVD_PATH_TABLE_SIZE_AT)));
+    for (uint32_t location : {Get32LE(field(PVD_PATH_TABLE_L_AT)), Get32LE(field(PVD_PATH_TABLE_L_OPTIONAL_AT)),
+                              Get32BE(field(PVD_PATH_TABLE_M_AT)), Get32BE(field(PVD_PATH_TABLE_M_OPTIONAL_AT))}) {
+        if (location != 0) Use(uint64_t{base} + location, std::max<uint64_t>(table_sectors, 1));
     }
     // The root directory, as the volume descriptor records it.
-    const uint8_t* root = pvd + (PVD_ROOT_RECORD_AT - PVD_AT);
-    Use(Get32LE(root + RECORD_LSN_OFFSET), std::max<uint64_t>(SectorsFor(Get32LE(root + RECORD_SIZE_OFFSET)), 1));
+    const uint8_t* root = field(PVD_ROOT_RECORD_AT);
+    Use(uint64_t{base} + Get32LE(root + RECORD_LSN_OFFSET),
+        std::max<uint64_t>(SectorsFor(Get32LE(root + RECORD_SIZE_OFFSET)), 1));
 }
 
-void ImageUse::ReadUdfUse(std::FILE* iso) {
+void ImageUse::ReadUdfUse(std::FILE* iso, uint32_t base, udf::Volume& volume, bool& has, std::string& problem) {
     const uint64_t sectors = uint64_t(image_length_) / SECTOR_SIZE;
-    Use(UDF_ANCHOR_SECTOR, 1);
+    Use(uint64_t{base} + UDF_ANCHOR_SECTOR, 1);
     // An anchor 256 sectors before the last, where one stands (ECMA-167 3/8.4.2.1).
-    if (sectors > 2 * UDF_ANCHOR_SECTOR) {
+    if (sectors > uint64_t{base} + 2 * UDF_ANCHOR_SECTOR) {
         const uint64_t n = sectors - 1 - UDF_ANCHOR_SECTOR;
         const std::vector<uint8_t> tag = ReadAt(iso, int64_t(n) * SECTOR_SIZE, TAG_LENGTH);
         if (tag.size() == TAG_LENGTH && Get16LE(tag.data() + TAG_ID_OFFSET) == TAG_ANCHOR &&
-            Get32LE(tag.data() + TAG_LOCATION_OFFSET) == n && tag[TAG_CHECKSUM_OFFSET] == TagChecksum(tag.data()))
+            Get32LE(tag.data() + TAG_LOCATION_OFFSET) == n - base && tag[TAG_CHECKSUM_OFFSET] == TagChecksum(tag.data()))
             Use(n, 1);
     }
-    if (!udf::HasUdfRecognition(iso)) return;
+    if (!udf::HasUdfRecognition(iso, base)) return;
     std::string why;
-    if (!udf::ReadVolume(iso, volume_, why)) {
-        udf_problem_ = why;
+    if (!udf::ReadVolume(iso, volume, why, base)) {
+        problem = why;
         return;
     }
-    has_udf_ = true;
-    Use(volume_.anchor[1], std::max<uint64_t>(SectorsFor(volume_.anchor[0]), 1));
-    Use(volume_.anchor[3], std::max<uint64_t>(SectorsFor(volume_.anchor[2]), 1));
-    if (volume_.integrity_descriptor) Use(volume_.integrity_descriptor, 1);
-    for (uint32_t block : volume_.directory_blocks) Use(uint64_t(volume_.partition_start) + block, 1);
-    for (const auto& [path, entry] : volume_.entries) Use(uint64_t(volume_.partition_start) + entry.block, 1);
+    has = true;
+    const uint64_t at = uint64_t{volume.base} + volume.partition_start;
+    Use(uint64_t{base} + volume.anchor[1], std::max<uint64_t>(SectorsFor(volume.anchor[0]), 1));
+    Use(uint64_t{base} + volume.anchor[3], std::max<uint64_t>(SectorsFor(volume.anchor[2]), 1));
+    if (volume.integrity_descriptor) Use(uint64_t{base} + volume.integrity_descriptor, 1);
+    for (uint32_t block : volume.directory_blocks) Use(at + block, 1);
+    for (const auto& [path, entry] : volume.entries) Use(at + entry.block, 1);
 }
 
 bool ImageUse::Read(std::FILE* iso, std::string& problem) {
     image_length_ = GetFilesize(iso);
+    LayerInfo layers;
+    std::string layer_problem;
+    if (DetectLayers(iso, image_length_, layers, layer_problem) == LayerCheck::Damaged) {
+        problem = layer_problem;
+        return false;
+    }
     walk_ = ReadImageRecords(iso, image_length_);
+    if (layers.dual) {
+        // Layer 1's records, with absolute LSNs and paths below its dump folder.
+        ImageRecords layer1 = ReadImageRecords(iso, image_length_, layers.base);
+        walk_.complete = walk_.complete && layer1.complete;
+        const std::string top = std::string(LAYER1_FOLDER) + "/";
+        for (ImageRecord& r : layer1.records) {
+            r.lsn += layers.base;
+            r.path.insert(0, top);
+            walk_.records.push_back(std::move(r));
+        }
+        for (uint32_t lsn : layer1.directory_lsns) walk_.directory_lsns.push_back(lsn + layers.base);
+        layer_break_ = layers.break_sector;
+        layer1_udf_ = layers.layer1_udf;
+    }
     if (!walk_.complete) {
         problem = "The directory records of the image could not be read whole, so no file can be replaced safely.";
         return false;
     }
     const uint64_t sectors = uint64_t(image_length_) / SECTOR_SIZE;
     const uint32_t volume_sectors = ReadUint32At(iso, PVD_VOLUME_SPACE_SIZE_AT, image_length_);
-
-    // A second volume at the end of the first: layer 1 of a dual-layer disc.
-    if (volume_sectors > FIRST_DESCRIPTOR_SECTOR && volume_sectors < sectors) {
-        const std::vector<uint8_t> head = ReadAt(iso, int64_t(volume_sectors) * SECTOR_SIZE, 7);
-        if (head.size() == 7 && head[0] == 1 && std::memcmp(head.data() + 1, "CD001", 5) == 0 && head[6] == 1)
-            layer_break_ = volume_sectors;
-    }
-    // File data stays inside the volume, and off the image's final sector,
-    // which a rebuild carries over.
+    // File data stays inside its volume (layer 0 ends at the break), and off
+    // the image's final sector, which a rebuild carries over.
     end_sector_ = sectors > 0 ? sectors - 1 : 0;
+    layer1_end_sector_ = end_sector_;
     if (volume_sectors > 0) end_sector_ = std::min<uint64_t>(end_sector_, volume_sectors);
+    if (layers.dual) {
+        end_sector_ = layer_break_;
+        layer1_end_sector_ = std::min<uint64_t>(layer1_end_sector_, uint64_t{layers.base} + layers.layer1_size);
+    }
 
-    ReadDescriptors(iso);
+    ReadDescriptors(iso, 0);
+    if (layers.dual) ReadDescriptors(iso, layers.base);
     for (const ImageRecord& r : walk_.records) {
         if (r.is_directory) Use(r.lsn, std::max<uint64_t>(SectorsFor(r.size), 1));
         else if (r.size > 0) data_starts_.push_back(r.lsn);
     }
     for (uint32_t lsn : walk_.directory_lsns) Use(lsn, 1);
-    ReadUdfUse(iso);
+    ReadUdfUse(iso, 0, volume_[0], has_udf_[0], udf_problem_[0]);
+    if (layer1_udf_) ReadUdfUse(iso, layers.base, volume_[1], has_udf_[1], udf_problem_[1]);
+    // Nor past the end of the UDF partition that describes it (layer 0's own
+    // ends before the break, where its final anchor stands).
+    const auto partition_end = [](const udf::Volume& v) {
+        return uint64_t{v.base} + v.partition_start + v.partition_length;
+    };
+    if (has_udf_[0]) {
+        end_sector_ = std::min(end_sector_, partition_end(volume_[0]));
+        if (!layer1_udf_) layer1_end_sector_ = std::min(layer1_end_sector_, partition_end(volume_[0]));
+    }
+    if (has_udf_[1]) layer1_end_sector_ = std::min(layer1_end_sector_, partition_end(volume_[1]));
 
     std::sort(used_.begin(), used_.end(), [](const Extent& a, const Extent& b) { return a.first < b.first; });
     std::vector<Extent> joined;
@@ -135,6 +172,12 @@ bool ImageUse::Read(std::FILE* iso, std::string& problem) {
     return true;
 }
 
+const udf::Volume* ImageUse::UdfFor(uint32_t lsn, std::string& problem) const {
+    const size_t side = layer1_udf_ && OnLayer1(lsn) ? 1 : 0;
+    problem = udf_problem_[side];
+    return has_udf_[side] ? &volume_[side] : nullptr;
+}
+
 bool ImageUse::InStructures(uint32_t lsn) const {
     auto after = std::upper_bound(used_.begin(), used_.end(), uint64_t{lsn},
                                   [](uint64_t v, const Extent& e) { return v < e.first; });
@@ -143,8 +186,9 @@ bool ImageUse::InStructures(uint32_t lsn) const {
 
 ImageUse::Room ImageUse::RoomAt(uint32_t lsn) const {
     Room room;
-    uint64_t next = end_sector_;
-    bool at_break = layer_break_ != 0;
+    const bool layer1 = OnLayer1(lsn);
+    uint64_t next = layer1 ? layer1_end_sector_ : end_sector_;
+    bool at_break = layer_break_ != 0 && !layer1;
     const auto structure = std::upper_bound(used_.begin(), used_.end(), uint64_t{lsn},
                                             [](uint64_t v, const Extent& e) { return v < e.first; });
     if (structure != used_.end() && structure->first < next) {
@@ -219,18 +263,24 @@ bool PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& chang
     PutBoth32(length.data(), size32);
     planned.push_back(BytesPatch(uint64_t(record.record_offset) + RECORD_SIZE_OFFSET, std::move(length)));
 
-    if (use.UdfProblem().size()) {
+    std::string udf_problem;
+    const udf::Volume* udf_side = use.UdfFor(record.lsn, udf_problem);
+    if (!udf_problem.empty()) {
         problem = Format("The UDF side of this image cannot be read (%s), so the File Entry of '%s' could not be "
                          "kept up to date; nothing was replaced.",
-                         use.UdfProblem().c_str(), change.inside.c_str());
+                         udf_problem.c_str(), change.inside.c_str());
         return false;
     }
-    if (use.HasUdf()) {
-        const udf::Volume& volume = use.Udf();
+    if (udf_side) {
+        const udf::Volume& volume = *udf_side;
+        // The UDF side names a layer-1 file without the dump's layer folder.
+        std::string inside = change.inside;
+        const std::string top = std::string(LAYER1_FOLDER) + "/";
+        if (use.OnLayer1(record.lsn) && inside.compare(0, top.size(), top) == 0) inside.erase(0, top.size());
         std::string why;
         uint32_t sector = 0;
         std::vector<uint8_t> entry;
-        auto found = volume.entries.find(change.inside);
+        auto found = volume.entries.find(inside);
         if (found != volume.entries.end()) {
             udf::FileExtent extent;
             if (udf::ReadFileExtent(iso, volume, found->second.block, extent, why)) {
@@ -248,10 +298,9 @@ bool PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& chang
                 }
             }
         }
-        if (udf::RewriteFileEntry(iso, volume, UdfMove{change.inside, record.lsn, change.size}, sector, entry,
-                                  why)) {
+        if (udf::RewriteFileEntry(iso, volume, UdfMove{inside, record.lsn, change.size}, sector, entry, why)) {
             planned.push_back(BytesPatch(uint64_t{sector} * SECTOR_SIZE, std::move(entry)));
-        } else if (volume.entries.count(change.inside) || !volume.unreadable.empty()) {
+        } else if (volume.entries.count(inside) || !volume.unreadable.empty()) {
             problem = Format("The UDF File Entry of '%s' cannot be brought up to date (%s), so it was not replaced.",
                              change.inside.c_str(), why.c_str());
             return false;
@@ -474,28 +523,19 @@ void CollectFromDump(std::FILE* iso, const ImageUse& use, const ReplaceRequest& 
     }
 }
 
-// Where the new image may go: not over the image, a file put in, or a folder.
+// Where the new image may go: not over the image nor a file put in (by name
+// or as the same file), and only over a regular file or a link.
 bool CheckOutput(std::FILE* iso, const ReplaceRequest& request, const std::vector<FileChange>& changes,
                  std::string& problem) {
-    const char* out = request.output.c_str();
     if (platform::IsSameFile(iso, request.output)) {
         problem = Format("The output '%s' is the image itself; give another name, or --in-place to change the image.",
-                         out);
+                         request.output.c_str());
         return false;
     }
-    for (const FileChange& c : changes) {
-        if (platform::IsSameFile(request.output, c.host_path)) {
-            problem = Format("The output '%s' is the file '%s' that goes into the image, so it cannot be written.",
-                             out, c.host_path.c_str());
-            return false;
-        }
-    }
-    std::error_code ec;
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(request.output, ec))) {
-        problem = Format("The output '%s' is a folder, so the new image cannot be written there.", out);
-        return false;
-    }
-    return true;
+    std::vector<RunFile> inputs = {{"source ISO", request.image, iso}};
+    for (const FileChange& c : changes) inputs.push_back({"file put in", c.host_path, c.host.get()});
+    problem = CheckRunOutputs({{"new ISO", request.output}}, inputs, "nothing was replaced");
+    return problem.empty();
 }
 
 // Writes the image's copy with the patches as the output, staged and renamed.
@@ -587,6 +627,11 @@ bool ReplaceFiles(const ReplaceRequest& request, platform::Console& console) {
     }
     if (refusals.empty() && !request.in_place && !CheckOutput(iso.get(), request, changes, problem))
         refusals.push_back(problem);
+    if (request.in_place) {
+        for (const FileChange& c : changes)
+            if (platform::IsSameFile(iso.get(), c.host_path))
+                refusals.push_back(Format("'%s' is the image itself, so it cannot be put into it.", c.host_path.c_str()));
+    }
     if (!refusals.empty()) {
         for (const std::string& r : refusals) console.Error(r);
         console.Error("Nothing was replaced.");

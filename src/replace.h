@@ -35,12 +35,13 @@ public:
 
     const ImageRecords& Walk() const { return walk_; }
     int64_t ImageLength() const { return image_length_; }
-    bool HasUdf() const { return has_udf_; }
-    const udf::Volume& Udf() const { return volume_; }
-    // Why the UDF side, which the image announces, cannot be read (empty when it can).
-    const std::string& UdfProblem() const { return udf_problem_; }
+    // The UDF volume that describes a file at `lsn` (layer 1's own where it
+    // has one), null when none does; `problem` says why a UDF side the image
+    // announces cannot be read.
+    const udf::Volume* UdfFor(uint32_t lsn, std::string& problem) const;
     // The first sector of layer 1 on a dual-layer image (0: one layer).
     uint32_t LayerBreak() const { return layer_break_; }
+    bool OnLayer1(uint32_t lsn) const { return layer_break_ != 0 && lsn >= layer_break_; }
 
     // Whether `lsn` lies inside something the image uses other than file data
     // (its descriptors, path tables, directories, UDF structures).
@@ -65,16 +66,19 @@ private:
     void Use(uint64_t first, uint64_t count) {
         if (count > 0) used_.push_back({first, first + count});
     }
-    void ReadDescriptors(std::FILE* iso);
-    void ReadUdfUse(std::FILE* iso);
+    // What one volume uses, its sectors numbered from `base`.
+    void ReadDescriptors(std::FILE* iso, uint32_t base);
+    void ReadUdfUse(std::FILE* iso, uint32_t base, udf::Volume& volume, bool& has, std::string& problem);
 
     ImageRecords walk_;
     int64_t image_length_ = 0;
-    uint64_t end_sector_ = 0;  // no file data at or past it
+    uint64_t end_sector_ = 0;         // no layer-0 file data at or past it
+    uint64_t layer1_end_sector_ = 0;  // nor layer-1 data at or past this
     uint32_t layer_break_ = 0;
-    bool has_udf_ = false;
-    udf::Volume volume_;
-    std::string udf_problem_;
+    bool layer1_udf_ = false;         // layer 1 carries a UDF volume of its own
+    bool has_udf_[2] = {false, false};
+    udf::Volume volume_[2];
+    std::string udf_problem_[2];
     std::vector<Extent> used_;           // structures, sorted by first sector
     std::vector<uint64_t> data_starts_;  // first sectors of files with data, sorted
 };
@@ -83,8 +87,8 @@ private:
 // A file to put into the image: its record there, its path inside the image,
 // and the open host file with its length.
 struct FileChange {
-    const ImageRecord* record = nullptr;
-    std::string inside;  // "DATA/X.BIN"
+    const ImageRecord* record = nullptr;  // its LSN absolute, also on layer 1
+    std::string inside;  // "DATA/X.BIN", "@LAYER1/DATA/X.BIN" on layer 1
     std::string host_path;
     platform::OwnedStream host;
     uint64_t size = 0;

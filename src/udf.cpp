@@ -1184,7 +1184,7 @@ bool RewriteFileEntry(std::FILE* file, const Volume& volume, const UdfMove& move
         why = "a directory on the UDF side";
         return false;
     }
-    Image image(file);
+    Image image(file, volume.base);
     Sector s;
     if (entry->block >= volume.partition_length ||
         !image.Read(uint64_t(volume.partition_start) + entry->block, s.data())) {
@@ -1197,7 +1197,7 @@ bool RewriteFileEntry(std::FILE* file, const Volume& volume, const UdfMove& move
         return false;
     }
     if (!Rewrite(s.data(), fe, volume, volume.partition_length, move, why)) return false;
-    sector = volume.partition_start + entry->block;
+    sector = volume.base + volume.partition_start + entry->block;
     bytes.assign(s.begin(), s.end());
     return true;
 }

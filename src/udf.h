@@ -119,8 +119,8 @@ struct FileExtent {
 
 // The File Entry of the file at move.path rewritten for its data's new place
 // and length (information length, allocation descriptors, blocks recorded,
-// tag checksum and CRC), without writing it: `sector` is the absolute sector
-// it lies in and `bytes` the whole sector as it is to be written. False, with
+// tag checksum and CRC), without writing it: `sector` is the absolute image
+// sector it lies in (the volume's base counted in) and `bytes` the whole sector as it is to be written. False, with
 // the reason in `why`, when the entry cannot be found, read or rewritten.
 bool RewriteFileEntry(std::FILE* image, const Volume& volume, const UdfMove& move, uint32_t& sector,
                       std::vector<uint8_t>& bytes, std::string& why);

@@ -286,6 +286,15 @@ TEST(OutputNames, NamesHoldingNoFileAreRefusedAndKept) {
         {"a FIFO", [](const fs::path& at) { return MakeSpecial(Special::Fifo, at); }},
         {"a socket", [](const fs::path& at) { return MakeSpecial(Special::Socket, at); }},
         {"a device", [](const fs::path& at) { return MakeSpecial(Special::Device, at); }},
+        // As /dev/stdout is: replacing the link would take the name from the system.
+        {"a link to a device, FIFO or socket",
+         [](const fs::path& at) {
+             std::error_code ec;
+             const fs::path fifo = at.parent_path() / "ELSEWHERE.FIFO";
+             if (!MakeSpecial(Special::Fifo, fifo)) return false;
+             fs::create_symlink(fifo, at, ec);
+             return !ec;
+         }},
     };
     struct Output {
         const char* name;  // where the thing is put

@@ -27,7 +27,14 @@
 #include "udf.h"
 #include "dump_test_support.h"
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
 
 #include "udf_readers.h"
 #endif
@@ -208,6 +215,8 @@ TEST(Replace, RoundTripsAtBothAlignmentsChangeOnlyWhatDescribesTheFile) {
 
             const CliRun verify = RunCli(tmp.path(), {"verify", "NEW_GAME.ISO"});
             EXPECT_EQ(verify.exit_status, 0) << verify.out << verify.err;
+            EXPECT_EQ(RunCli(tmp.path(), {"info", "NEW_GAME.ISO", "--json"}).out,
+                      RunCli(tmp.path(), {"info", "GAME.ISO", "--json"}).out);
             EXPECT_TRUE(ReadBytes(tmp / "GAME.ISO") == image.bytes) << "the source is only read";
         }
 
@@ -345,6 +354,10 @@ TEST(Replace, RefusalsNameTheCauseAndWriteNothing) {
          "'DATA/BLOCK.BIN' is named more than once."},
         {"the output is the image", {"DATA/README.TXT=small.bin", "-o", "GAME.ISO"},
          "The output 'GAME.ISO' is the image itself; give another name, or --in-place to change the image."},
+        {"the output is the file put in", {"DATA/README.TXT=small.bin", "-o", "small.bin"},
+         "The new ISO 'small.bin' would replace the file put in 'small.bin', so nothing was replaced."},
+        {"the output is a folder", {"DATA/README.TXT=small.bin", "-o", "folder"},
+         "The new ISO 'folder' is a folder, not a regular file or a link, so nothing was replaced."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,6 +375,12 @@ TEST(Replace, RefusalsNameTheCauseAndWriteNothing) {
             EXPECT_TRUE(ReadBytes(tmp / "GAME.ISO") == image.bytes);
         }
     }
+
+    // The image put into itself in place.
+    const CliRun itself = Replace(tmp.path(), {"GAME.ISO", "DATA/README.TXT=GAME.ISO", "--in-place"});
+    EXPECT_EQ(itself.exit_status, 1);
+    EXPECT_TRUE(Contains(itself.err, "'GAME.ISO' is the image itself, so it cannot be put into it.")) << itself.err;
+    EXPECT_TRUE(ReadBytes(tmp / "GAME.ISO") == image.bytes);
 
     // A read-only image is refused before anything is written; -o still reads it.
     fs::permissions(tmp / "GAME.ISO", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
@@ -408,32 +427,77 @@ TEST(Replace, UsageErrorsExitTwo) {
     }
 }
 
-// A second volume after the first (layer 1 of a dual-layer disc): the last file
-// of layer 0 may not grow across the break, and the refusal says so.
-TEST(Replace, NoFileGrowsAcrossTheLayerBreak) {
-    TempDir tmp;
-    Built image = BuildInto(TestLayout(2048), tmp / "GAME.ISO");
-    const ps2test::FileInfo* last = LastFileWithData(image.info);
-    const uint32_t layer_break = uint32_t(last->lsn + SectorsFor(last->size) + 2);
-    ASSERT_LT(layer_break + 2, image.info.total_sectors);
-    // Layer 0's volume ends at the break, where layer 1's descriptor stands.
-    PutBoth32(image.bytes.data() + 16 * kSector + 80, layer_break);
-    std::copy(image.bytes.begin() + 16 * kSector, image.bytes.begin() + 17 * kSector,
-              image.bytes.begin() + long(uint64_t{layer_break} * kSector));
-    WriteBytes(tmp / "GAME.ISO", image.bytes);
+// Dual-layer images, both UDF forms: a layer-1 file is replaced in its own
+// place, bytes computed by hand; the last file of layer 0 may not grow across
+// the break, and the refusal says so.
+TEST(Replace, DualLayerFilesStayOnTheirLayer) {
+    for (const ps2test::DualUdf form : {ps2test::DualUdf::PerLayer, ps2test::DualUdf::OneOverBoth}) {
+        const bool per_layer = form == ps2test::DualUdf::PerLayer;
+        SCOPED_TRACE(per_layer ? "a UDF volume per layer" : "one UDF volume over both");
+        TempDir tmp;
+        ps2test::DualLayout layout;
+        layout.udf = form;
+        layout.layer0 = TestLayout(2048);
+        layout.layer1.root = ps2test::Dir("", {ps2test::PatternFile("BIGMOVIE.PSS", 70000, 11),
+                                               ps2test::Dir(per_layer ? "DATA" : "DATA2",
+                                                            {ps2test::PatternFile("LEVEL9.BIN", 5000, 12),
+                                                             ps2test::PatternFile("VOICE.BIN", 4096, 13)})});
+        const ps2test::DualImageInfo info = ps2test::BuildDualLayerImage(layout, tmp / "GAME.ISO");
+        const Bytes before = ReadBytes(tmp / "GAME.ISO");
 
-    const uint64_t room = uint64_t(layer_break - last->lsn) * kSector;
-    WriteBytes(tmp / "fits.bin", Pattern(size_t(room), 1));
-    EXPECT_EQ(Replace(tmp.path(), {"GAME.ISO", last->path + "=fits.bin", "-o", "FITS.ISO"}).exit_status, 0);
-    WriteBytes(tmp / "across.bin", Pattern(size_t(room + 1), 2));
-    const CliRun across = Replace(tmp.path(), {"GAME.ISO", last->path + "=across.bin", "--in-place"});
-    EXPECT_EQ(across.exit_status, 1);
-    EXPECT_EQ(WithoutCR(across.err), "'" + last->path + "' is " + std::to_string(room + 1) +
-                                         " bytes long, but its room of " + std::to_string(room) +
-                                         " bytes ends at the layer break (sector " + std::to_string(layer_break) +
-                                         ") and a file never crosses the break; a rebuild moves files to make "
-                                         "space.\nNothing was replaced.\n");
-    EXPECT_TRUE(ReadBytes(tmp / "GAME.ISO") == image.bytes);
+        // A layer-1 file, its place made absolute.
+        const std::string dir = per_layer ? "DATA" : "DATA2";
+        ps2test::FileInfo level = *info.layer1.FindFile(dir + "/LEVEL9.BIN");
+        level.lsn += info.base;
+        level.record_offset += int32_t(uint64_t{info.base} * kSector);
+        const Bytes data = Pattern(3000, 21);
+        WriteBytes(tmp / "level.bin", data);
+        const std::string path = "@LAYER1/" + dir + "/LEVEL9.BIN";
+        const CliRun run = Replace(tmp.path(), {"GAME.ISO", path + "=level.bin", "-o", "OUT.ISO"});
+        ASSERT_EQ(run.exit_status, 0) << run.err;
+        const Bytes out = ReadBytes(tmp / "OUT.ISO");
+        if (per_layer) {
+            level.udf_fe_lsn += info.base;
+            Bytes expected = before;
+            ApplyByHand(expected, level, data);
+            ExpectWithin(ChangedSectors(before, out), AllowedSectors(level, data.size()));
+            EXPECT_TRUE(out == expected);
+        } else {
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin() + long(uint64_t{level.lsn} * kSector)));
+            EXPECT_EQ(Get32LE(out.data() + level.record_offset + 10), data.size());
+        }
+        const CliRun verify = RunCli(tmp.path(), {"verify", "OUT.ISO"});
+        EXPECT_EQ(verify.exit_status, 0) << verify.out << verify.err;
+        WriteBytes(tmp / "COPY.ISO", before);
+        ASSERT_EQ(Replace(tmp.path(), {"COPY.ISO", path + "=level.bin", "--in-place"}).exit_status, 0);
+        EXPECT_TRUE(ReadBytes(tmp / "COPY.ISO") == out);
+        // The dump form finds the changed layer-1 file through the list's marked line.
+        ASSERT_EQ(RunCli(tmp.path(), {"extract", "GAME.ISO", "-q"}).exit_status, 0);
+        WriteBytes(tmp / ("@GAME.ISO/" + path), data);
+        const CliRun dump = Replace(tmp.path(), {"GAME.ISO", "--dump", "@GAME.ISO", "--list",
+                                                 "GAME.ISO-FILELIST-LSN.TXT", "-o", "DUMP.ISO"});
+        ASSERT_EQ(dump.exit_status, 0) << dump.err;
+        EXPECT_TRUE(Contains(WithoutCR(dump.out), "Taken from the dump (1 changed): " + path + "\n")) << dump.out;
+        EXPECT_TRUE(ReadBytes(tmp / "DUMP.ISO") == out);
+
+        // Layer 0's last file up to the break (with a UDF volume of its own,
+        // up to its final anchor just before), and one byte more.
+        const ps2test::FileInfo* last = LastFileWithData(info.layer0);
+        const uint64_t room = uint64_t(info.break_sector - (per_layer ? 1 : 0) - last->lsn) * kSector;
+        WriteBytes(tmp / "fits.bin", Pattern(size_t(room), 1));
+        const CliRun fits = Replace(tmp.path(), {"GAME.ISO", last->path + "=fits.bin", "-o", "FITS.ISO"});
+        EXPECT_EQ(fits.exit_status, 0) << fits.err;
+        WriteBytes(tmp / "across.bin", Pattern(size_t(room + 1), 2));
+        const CliRun across = Replace(tmp.path(), {"GAME.ISO", last->path + "=across.bin", "--in-place"});
+        EXPECT_EQ(across.exit_status, 1);
+        EXPECT_EQ(WithoutCR(across.err), "'" + last->path + "' is " + std::to_string(room + 1) +
+                                             " bytes long, but its room of " + std::to_string(room) +
+                                             " bytes ends at the layer break (sector " +
+                                             std::to_string(info.break_sector) +
+                                             ") and a file never crosses the break; a rebuild moves files to make "
+                                             "space.\nNothing was replaced.\n");
+        EXPECT_TRUE(ReadBytes(tmp / "GAME.ISO") == before);
+    }
 }
 
 // A record whose old length runs past the file's room (into the image's
@@ -602,6 +666,66 @@ TEST(ReplaceJournal, AStopDuringThePuttingBackIsPutBackAgain) {
     EXPECT_TRUE(Contains(again.err, "was put back as it was")) << again.err;
     EXPECT_TRUE(ReadBytes(tmp / "GAME.ISO") == image.bytes);
     EXPECT_FALSE(fs::exists(tmp / journal));
+}
+
+#ifndef _WIN32
+// The same with a real kill from outside, at times spread over one run's length.
+TEST(ReplaceJournal, AKillFromOutsideAtAnyMomentLeavesTheOldImageOrTheNewOne) {
+    TempDir tmp;
+    ps2test::Layout layout = TestLayout(2048);
+    layout.root.children.push_back(ps2test::PatternFile("HUGE.BIN", 24u << 20, 12));
+    const Built image = BuildInto(layout, tmp / "SOURCE.ISO");
+    WriteBytes(tmp / "huge.bin", Pattern(24u << 20, 13));
+    const std::vector<std::string> args = {ToolPath(), "replace", "GAME.ISO", "HUGE.BIN=huge.bin", "--in-place", "-q"};
+    // Starts the replace and kills it after `delay` (none: waits for it).
+    auto run = [&](std::optional<std::chrono::microseconds> delay) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(tmp.path().c_str()) != 0) _exit(127);
+            std::vector<char*> argv;
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        if (delay) {
+            std::this_thread::sleep_for(*delay);
+            kill(pid, SIGKILL);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return status;
+    };
+    WriteBytes(tmp / "GAME.ISO", image.bytes);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run(std::nullopt), 0);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const Bytes finished = ReadBytes(tmp / "GAME.ISO");
+    constexpr int kKills = 24;
+    for (int i = 0; i < kKills; ++i) {
+        SCOPED_TRACE("killed after " + std::to_string(i) + "/" + std::to_string(kKills) + " of a run");
+        WriteBytes(tmp / "GAME.ISO", image.bytes);
+        run(took * i / kKills);
+        EXPECT_EQ(RunCli(tmp.path(), {"info", "GAME.ISO"}).exit_status, 0);
+        const Bytes after = ReadBytes(tmp / "GAME.ISO");
+        EXPECT_TRUE(after == image.bytes || after == finished);
+        EXPECT_FALSE(fs::exists(tmp / ("GAME.ISO" + std::string(JOURNAL_SUFFIX))));
+    }
+}
+#endif
+
+// Only a journal this program began is taken for one: a file of the user's at
+// its name stops every command on the image, and is left alone.
+TEST(ReplaceJournal, AForeignFileAtTheJournalsNameIsLeftAlone) {
+    TempDir tmp;
+    const Built image = BuildInto(TestLayout(2048), tmp / "GAME.ISO");
+    const fs::path journal = tmp / ("GAME.ISO" + std::string(JOURNAL_SUFFIX));
+    WriteText(journal, "notes of mine");
+    const CliRun info = RunCli(tmp.path(), {"info", "GAME.ISO"});
+    EXPECT_EQ(info.exit_status, 1);
+    EXPECT_TRUE(Contains(info.err, "stands where the journal of 'GAME.ISO' would be but is no journal file")) << info.err;
+    EXPECT_EQ(ReadText(journal), "notes of mine");
+    EXPECT_TRUE(ReadBytes(tmp / "GAME.ISO") == image.bytes);
 }
 
 // The Great Escape's marked files go through the same journal.

@@ -151,6 +151,11 @@ TEST(ReplaceNeverWritesThrough, AFolderDeviceFifoOrSocketAtTheNameIsRefusedAndKe
         {"a socket", [](const fs::path& at) { return MakeSpecial(Special::Socket, at); }, platform::NameHolds::Socket},
         {"a device node", [](const fs::path& at) { return MakeSpecial(Special::Device, at); },
          platform::NameHolds::Device},
+        {"a link to a device node (as /dev/stdout is a link)",
+         [](const fs::path& at) {
+             return MakeSpecial(Special::Device, at.parent_path() / "NODE") && TryFileSymlink(at.parent_path() / "NODE", at);
+         },
+         platform::NameHolds::LinkToSpecial},
     };
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.what);
@@ -170,7 +175,7 @@ TEST(ReplaceNeverWritesThrough, AFolderDeviceFifoOrSocketAtTheNameIsRefusedAndKe
         EXPECT_EQ(staged.failure(), platform::FileFailure::NotReplaceable);
         EXPECT_EQ(staged.final_holds(), c.holds);
         EXPECT_EQ(TypeAt(name), before) << "left as it was";
-        EXPECT_EQ(Leftovers(tmp.path(), {"OUT.BIN"}), std::vector<std::string>{});
+        EXPECT_EQ(Leftovers(tmp.path(), {"OUT.BIN", "NODE"}), std::vector<std::string>{});
         if (c.holds == platform::NameHolds::Directory) { EXPECT_EQ(ReadText(name / "INSIDE.BIN"), "kept"); }
     }
 #ifdef _WIN32

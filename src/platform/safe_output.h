@@ -19,10 +19,13 @@ namespace platform {
 // ---- what stands at a name, and why a file could not be had ---------------
 // What stands at a name, the name itself looked at: a link is not followed,
 // and nothing that could wait (a FIFO, a device) is opened for reading or writing.
-enum class NameHolds { Nothing, RegularFile, Link, Directory, Device, Fifo, Socket, Other };
+// A link that reaches a device, a FIFO or a socket (/dev/stdout) is told apart
+// from other links: replacing it would take such a name from the system.
+enum class NameHolds { Nothing, RegularFile, Link, LinkToSpecial, Directory, Device, Fifo, Socket, Other };
 NameHolds WhatStandsAt(const std::string& path);
 // Whether an output may replace what stands at its name: only a regular file
-// or a link (the link itself, never its target), or nothing at all.
+// or a link (the link itself, never its target; not one that reaches a device,
+// a FIFO or a socket), or nothing at all.
 bool MayReplace(NameHolds holds);
 // "a folder", "a device", "a FIFO", "a socket", ... as a message names it.
 const char* DescribeHolds(NameHolds holds);

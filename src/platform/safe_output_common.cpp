@@ -83,6 +83,7 @@ const char* DescribeHolds(NameHolds holds) {
         case NameHolds::Nothing: return "nothing";
         case NameHolds::RegularFile: return "a regular file";
         case NameHolds::Link: return "a link";
+        case NameHolds::LinkToSpecial: return "a link to a device, FIFO or socket";
         case NameHolds::Directory: return "a folder";
         case NameHolds::Device: return "a device";
         case NameHolds::Fifo: return "a FIFO";

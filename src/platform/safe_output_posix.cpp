@@ -49,13 +49,26 @@ FileIdentity IdentityFrom(const struct stat& st) {
     return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
+// Whether what a link reaches (`target`, followed) is a device, a FIFO or a socket.
+bool IsSpecial(const struct stat& target) {
+    return S_ISCHR(target.st_mode) || S_ISBLK(target.st_mode) || S_ISFIFO(target.st_mode) ||
+           S_ISSOCK(target.st_mode);
+}
+
+// A link's kind, from what it reaches: nothing (dangling) or a file or folder is a plain link.
+NameHolds LinkKind(int at, const char* name) {
+    struct stat target {};
+    return fstatat(at, name, &target, 0) == 0 && IsSpecial(target) ? NameHolds::LinkToSpecial : NameHolds::Link;
+}
+
 }  // namespace
 
 NameHolds WhatStandsAt(const std::string& path) {
     struct stat st {};
     // A name that cannot be looked at is left to the creation, which tells why.
     if (path.empty() || lstat(path.c_str(), &st) != 0) return NameHolds::Nothing;
-    return HoldsOf(st.st_mode);
+    const NameHolds holds = HoldsOf(st.st_mode);
+    return holds == NameHolds::Link ? LinkKind(AT_FDCWD, path.c_str()) : holds;
 }
 
 FileFailure LastFailure() { return FailureOf(errno); }
@@ -80,7 +93,10 @@ NameFacts LookAt(const std::string& path) {
     if (path.empty() || lstat(path.c_str(), &st) != 0) return facts;
     facts.holds = HoldsOf(st.st_mode);
     facts.entry = facts.reached = IdentityFrom(st);
-    if (facts.holds == NameHolds::Link) facts.reached = IdentityOf(path, true);
+    if (facts.holds == NameHolds::Link) {
+        facts.holds = LinkKind(AT_FDCWD, path.c_str());
+        facts.reached = IdentityOf(path, true);
+    }
     return facts;
 }
 
@@ -112,7 +128,7 @@ std::FILE* ReplaceWithNewFile(const std::string& path, bool read_back, FileFailu
         struct stat st {};
         if (lstat(path.c_str(), &st) == 0) {
             // Only a regular file or a link is removed: unlink takes the link itself.
-            if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            if (!MayReplace(S_ISLNK(st.st_mode) ? LinkKind(AT_FDCWD, path.c_str()) : HoldsOf(st.st_mode))) {
                 why = FileFailure::NotReplaceable;
                 return nullptr;
             }
@@ -251,7 +267,7 @@ OwnedStream HeldFolder::CreateReplacing(const std::string& name, bool& moved, Fi
             struct stat st {};
             if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 // Only a regular file or a link is removed: unlinkat takes the link itself.
-                if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+                if (!MayReplace(S_ISLNK(st.st_mode) ? LinkKind(fd_, name.c_str()) : HoldsOf(st.st_mode))) {
                     failure = FileFailure::NotReplaceable;
                     break;
                 }
@@ -278,7 +294,7 @@ bool HeldFolder::Remove(const std::string& name) const {
     if (fd_ < 0) return false;
     struct stat st {};
     if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
+    if (!MayReplace(S_ISLNK(st.st_mode) ? LinkKind(fd_, name.c_str()) : HoldsOf(st.st_mode))) return false;
     return unlinkat(fd_, name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
