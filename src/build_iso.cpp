@@ -711,15 +711,14 @@ bool CheckHeaderWhole(std::FILE* iso, const SourceHeader& header, const ImageRec
     return false;
 }
 
-bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, platform::Console& console,
-                     int32_t& alignment, std::string& problem) {
+bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, int32_t& alignment, std::string& notice,
+                     std::string& problem) {
     alignment = ALIGNMENT_UNDECIDED;
+    notice.clear();
     CheckISOAlignment(toc, toc.size(), iso, alignment);
     if (alignment == ALIGNMENT_UNDECIDED) {
-        console.Write("Couldn't to verify the default alignment used in this ISO image.\nMaybe this ISO is damaged. "
-                      "The alignment with 32768 bytes will be used\n'");
-        console.Line("Press any key to continue");
-        console.WaitKey();
+        notice = "Couldn't to verify the default alignment used in this ISO image.\nMaybe this ISO is damaged. "
+                 "The alignment with 32768 bytes will be used\n'Press any key to continue\n";
         alignment = ALIGNMENT_LARGE;
     } else if (alignment == ALIGNMENT_NO_SYSTEM_CNF) {
         problem = "SYSTEM.CNF file not found in ISO. The ISO may be damaged!";
@@ -1256,9 +1255,15 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
         records = ReadImageRecords(iso, header.source_size);
         if (!CheckRecordOffsets(records, list.toc, problem)) return Fail(console, problem);
     }
+    std::string alignment_notice;
     if (!PlaceListInDumpFolder(records, paths.dump_folder, list.toc, problem) ||
-        !DecideAlignment(list.toc, iso, console, alignment, problem) ||
-        !CheckEveryFileListed(records, list.toc, problem) ||
+        !DecideAlignment(list.toc, iso, alignment, alignment_notice, problem))
+        return Fail(console, problem);
+    if (!alignment_notice.empty()) {
+        console.Write(alignment_notice);
+        console.WaitKey();
+    }
+    if (!CheckEveryFileListed(records, list.toc, problem) ||
         (!layer_info.dual && !CheckHeaderWhole(iso, header, records, list.files_num, problem)) ||
         !ReadFinalSector(iso, header.source_size, final_sector, problem) ||
         !CheckOutputNames(iso, paths, list, problem))

@@ -199,11 +199,12 @@ bool CheckHeaderWhole(std::FILE* iso, const SourceHeader& header, const ImageRec
 // which names the first such file.
 bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem);
 
-// The alignment of the new image's files: the source's, or 32768 after a
-// warning and a key when it cannot be told. False (with the message) when the
-// list has no SYSTEM.CNF entry.
-bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, platform::Console& console,
-                     int32_t& alignment, std::string& problem);
+// The alignment of the new image's files: the source's, or 32768 when it
+// cannot be told, with the warning in `notice` for the run to show before its
+// key wait (empty otherwise). False (with the message) when the list has no
+// SYSTEM.CNF entry.
+bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, int32_t& alignment, std::string& notice,
+                     std::string& problem);
 
 // Reads the source's final sector (SECTOR_SIZE bytes) into `sector`.
 bool ReadFinalSector(std::FILE* iso, int64_t source_size, uint8_t* sector, std::string& problem);
