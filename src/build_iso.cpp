@@ -1071,6 +1071,11 @@ std::string LayerImagePath(const TOC_ENTRY& entry, std::string_view dump_folder)
     return inside;
 }
 
+// What the format code had to say, one line each.
+void TellLines(platform::Console& console, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) console.Line(line);
+}
+
 void PutVolumeSpaceSize(std::FILE* out, int64_t at, uint32_t sectors) {
     platform::Seek(out, at);
     WriteUint32LE(out, sectors);
@@ -1119,10 +1124,10 @@ void PatchLayers(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* fin
         moves[side].push_back(UdfMove{LayerImagePath(entry, dump_folder), static_cast<uint32_t>(entry.lsn), entry.size});
     }
     if (layers.layer1_udf) {
-        UpdateUdfSide(out, moves[0], layers.new_break, console);
-        UpdateUdfSide(out, moves[1], sector_count - new_base, console, new_base);
+        TellLines(console, UpdateUdfSide(out, moves[0], layers.new_break));
+        TellLines(console, UpdateUdfSide(out, moves[1], sector_count - new_base, new_base));
     } else {
-        UpdateUdfSide(out, moves[0], sector_count, console);
+        TellLines(console, UpdateUdfSide(out, moves[0], sector_count));
     }
 }
 
@@ -1154,7 +1159,7 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* f
         if (IsDummyEntry(entry.path)) continue;
         moves.push_back(UdfMove{ImagePathOf(entry.path, dump_folder), static_cast<uint32_t>(entry.lsn), entry.size});
     }
-    UpdateUdfSide(out, moves, sector_count, console);
+    TellLines(console, UpdateUdfSide(out, moves, sector_count));
     PatchExecutable(out, toc, body, console);
     return std::fflush(out) == 0 && !std::ferror(out);
 }
