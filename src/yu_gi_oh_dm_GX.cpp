@@ -73,19 +73,17 @@ void TableExtent(std::span<const ElfTableRun> runs, size_t& highest_index, uint6
 
 // Checks that the list and the executable fit the runs, then writes them.
 bool FixElfTable(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset, uint64_t elf_size,
-                 std::span<const ElfTableRun> runs, const char* executable, platform::Console& console) {
+                 std::span<const ElfTableRun> runs, const char* executable, std::string& said) {
+    said.clear();
     if (elf_offset < 0) {
-        console.Printf("The place of %s in the new image is not valid, so its file table was not patched.\n",
-                       executable);
+        said = Format("The place of %s in the new image is not valid, so its file table was not patched.", executable);
         return false;
     }
-    if (const std::string refusal = ElfTableRefusal(toc, elf_size, runs, executable); !refusal.empty()) {
-        console.Line(refusal);
-        return false;
-    }
+    said = ElfTableRefusal(toc, elf_size, runs, executable);
+    if (!said.empty()) return false;
     for (const ElfTableRun& run : runs) {
         if (!platform::Seek(iso, elf_offset + run.offset) || !Update_TOC(iso, toc, run.first, run.count)) {
-            console.Printf("Writing the file table of %s into the new image failed.\n", executable);
+            said = Format("Writing the file table of %s into the new image failed.", executable);
             return false;
         }
     }
@@ -164,11 +162,11 @@ bool Update_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t first,
 }
 
 bool JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
-                                     uint64_t elf_size, platform::Console& console) {
-    return FixElfTable(iso, toc, elf_offset, elf_size, JAPAN_RUNS, JAPAN_EXECUTABLE_NAME, console);
+                                     uint64_t elf_size, std::string& said) {
+    return FixElfTable(iso, toc, elf_offset, elf_size, JAPAN_RUNS, JAPAN_EXECUTABLE_NAME, said);
 }
 
 bool PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
-                                   uint64_t elf_size, platform::Console& console) {
-    return FixElfTable(iso, toc, elf_offset, elf_size, PAL_RUNS, PAL_EXECUTABLE_NAME, console);
+                                   uint64_t elf_size, std::string& said) {
+    return FixElfTable(iso, toc, elf_offset, elf_size, PAL_RUNS, PAL_EXECUTABLE_NAME, said);
 }

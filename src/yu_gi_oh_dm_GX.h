@@ -12,7 +12,6 @@
 
 #include "file_list.h"
 #include "misc.h"
-#include "platform/console.h"
 
 // One entry of the executable's file table: 16 bytes, the file's LSN at bytes
 // 4-7 and its length at bytes 12-15 (both little-endian); bytes 0-3 and 8-11
@@ -43,11 +42,12 @@ bool Update_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t first,
 // bytes long). `toc` holds the list lines read, dummy lines included. The
 // table is left as it was, with a message, when the list or the executable
 // cannot be the edition's (too few list entries, a dummy line where the table
-// takes a file, an executable too short for the table). True when patched.
+// takes a file, an executable too short for the table), or when a write
+// fails: `said` then holds the one line the run should tell. True when patched.
 bool JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
-                                     uint64_t elf_size, platform::Console& console);
+                                     uint64_t elf_size, std::string& said);
 bool PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
-                                   uint64_t elf_size, platform::Console& console);
+                                   uint64_t elf_size, std::string& said);
 
 // Why the runs cannot be written for this list and an executable of elf_size
 // bytes (too few list entries, a dummy line where the table takes a file, an

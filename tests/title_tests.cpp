@@ -66,7 +66,7 @@ struct Edition {
     size_t list_size;
     uint64_t table_start;
     std::vector<IndexRange> table;
-    std::function<bool(std::FILE*, const std::vector<TOC_ENTRY>&, int64_t, uint64_t, platform::Console&)> fix;
+    std::function<bool(std::FILE*, const std::vector<TOC_ENTRY>&, int64_t, uint64_t, std::string&)> fix;
 };
 
 const Edition& Japan() {
@@ -243,17 +243,17 @@ TEST(ExecutableTable, PatchedOrRefusedOnEditionImages) {
 
         const fs::path path = tmp / "NEW_GAME.ISO";
         WriteBytes(path, image.bytes);
-        ScriptedConsole console;
+        std::string said;  // what the rebuild prints
         bool patched = false;
         {
             platform::OwnedStream iso = platform::OpenStream(path.string(), "rb+");
             ASSERT_TRUE(iso);
-            patched = c.edition.fix(iso.get(), toc, elf_offset, elf_size, console);
+            patched = c.edition.fix(iso.get(), toc, elf_offset, elf_size, said);
         }
         const std::vector<uint8_t> after = ReadImage(path);
         if (c.outcome == Outcome::Patched) {
             EXPECT_TRUE(patched);
-            EXPECT_EQ(console.output, "");
+            EXPECT_EQ(said, "");
             const std::vector<uint8_t> expected = WithTable(image.bytes, c.edition, elf_offset, toc);
             ASSERT_EQ(after.size(), expected.size());
             // Every table entry, with its bytes 0-3 and 8-11 as they were.
@@ -265,8 +265,8 @@ TEST(ExecutableTable, PatchedOrRefusedOnEditionImages) {
             EXPECT_TRUE(after == expected) << "bytes outside the table changed";
         } else {
             EXPECT_FALSE(patched);
-            EXPECT_NE(console.output.find(c.message), std::string::npos) << console.output;
-            EXPECT_NE(console.output.find("not patched"), std::string::npos) << console.output;
+            EXPECT_NE(said.find(c.message), std::string::npos) << said;
+            EXPECT_NE(said.find("not patched"), std::string::npos) << said;
             EXPECT_TRUE(after == image.bytes) << "a refused patch changed the image";
         }
     }
@@ -280,10 +280,10 @@ TEST(ExecutableTable, PalLeftoverEntriesTakeListEntries113To132InOrder) {
     TempDir tmp;
     const fs::path path = tmp / "NEW_GAME.ISO";
     WriteBytes(path, image.bytes);
-    ScriptedConsole console;
+    std::string said;
     {
         platform::OwnedStream iso = platform::OpenStream(path.string(), "rb+");
-        ASSERT_TRUE(PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(iso.get(), toc, elf_offset, image.executable->size, console));
+        ASSERT_TRUE(PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(iso.get(), toc, elf_offset, image.executable->size, said)) << said;
     }
     const std::vector<uint8_t> after = ReadImage(path);
     for (size_t k = 0; k < 20; ++k) {
