@@ -104,7 +104,7 @@ void CheckList(const fs::path& list_path) {
     if (!ReadFileList(list.get(), files_num, toc, problem)) fuzz::Fail("the list written does not read back: " + problem);
     for (const TOC_ENTRY& entry : toc) {
         if (entry.path.rfind(std::string(DUMP_NAME) + "/", 0) != 0) fuzz::Fail("list entry outside the dump folder: " + entry.path);
-        if (IsDummyEntry(entry.path)) fuzz::Fail("the list written holds a dummy line: " + entry.path);
+        if (entry.IsDummy()) fuzz::Fail("the list written holds a dummy line: " + entry.path);
     }
 }
 

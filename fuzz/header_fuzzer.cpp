@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (r.record_offset < 0 || r.record_offset >= image_length) fuzz::Fail("record walk found a record outside the image");
     }
 
-    const int64_t header = GetISOHeader(files_num, image.data(), image.size());
+    const int64_t header = GetISOHeader(iso, image_length, files_num);
     if (header < -1) fuzz::Fail("header length below -1");
     if (header >= 0 && header - HEADER_END_AFTER_MARKER + static_cast<int64_t>(UDF_FE_MARKER.size()) > image_length) {
         fuzz::Fail("header marker found beyond the bytes given");
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // when every listed record lies inside them.
     if (header < 0 || header > image_length) return 0;
     for (const TOC_ENTRY& entry : toc) {
-        if (!IsDummyEntry(entry.path) && int64_t{entry.record_offset} + RECORD_SIZE_OFFSET + 8 > header) return 0;
+        if (!entry.IsDummy() && int64_t{entry.record_offset} + RECORD_SIZE_OFFSET + 8 > header) return 0;
     }
     const size_t header_size = static_cast<size_t>(header);
     for (size_t k = 0; k < toc.size(); ++k) {
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::memcmp(after.data(), image.data(), header_size) == 0) return 0;
     std::vector<bool> may_change(header_size, false);
     for (const TOC_ENTRY& entry : toc) {
-        if (IsDummyEntry(entry.path)) continue;
+        if (entry.IsDummy()) continue;
         for (int64_t i = 0; i < 16; ++i) may_change[static_cast<size_t>(entry.record_offset + RECORD_LSN_OFFSET + i)] = true;
     }
     for (size_t i = 0; i < header_size; ++i) {

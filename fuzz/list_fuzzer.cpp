@@ -29,9 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const TOC_ENTRY& entry : toc) {
         if (entry.path.size() > MAX_PATH_CHARS) fuzz::Fail("entry path longer than a path field");
         if (entry.lsn != 0 || entry.size != 0) fuzz::Fail("reader set a new place");
-        if (IsDummyEntry(entry.path)) {
+        if (entry.IsDummy()) {
             if (entry.record_offset != 0) fuzz::Fail("dummy line with a record offset");
-            const auto sectors = GetDummySectors(entry.path);
+            const auto sectors = entry.dummy_sectors;
+            if (sectors != GetDummySectors(entry.path)) fuzz::Fail("dummy count read two ways");
             if (sectors && *sectors < 0) fuzz::Fail("dummy block of a negative sector count");
         } else {
             ++files;
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // A path the list carries reads back as itself.
     for (const TOC_ENTRY& entry : toc) {
-        if (IsDummyEntry(entry.path) || !ListCarriesPath(entry.path)) continue;
+        if (entry.IsDummy() || !ListCarriesPath(entry.path)) continue;
         const std::string line = "|" + std::to_string(entry.record_offset) + "||" + entry.path + "|\r\n//1";
         std::FILE* again = fuzz::ScratchStream("again", reinterpret_cast<const uint8_t*>(line.data()), line.size());
         std::vector<TOC_ENTRY> read;
@@ -54,13 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzz::Fail("a path the list carries read back otherwise");
     }
     // Placed in another dump folder, every entry lies in it, or the list is refused.
-    if (!toc.empty() && !IsDummyEntry(toc[0].path)) {
+    if (!toc.empty() && !toc[0].IsDummy()) {
         const std::string from = toc[0].path.substr(0, toc[0].path.find('/'));
         std::vector<TOC_ENTRY> placed = toc;
         std::string why;
         if (PlaceInDumpFolder(placed, from, "other", why)) {
             for (const TOC_ENTRY& entry : placed) {
-                if (IsDummyEntry(entry.path)) continue;
+                if (entry.IsDummy()) continue;
                 if (entry.path.compare(0, 6, "other/") != 0)
                     fuzz::Fail("a placed entry outside the folder given");
                 if (entry.path.find("/../") != std::string::npos || entry.path.ends_with("/.."))

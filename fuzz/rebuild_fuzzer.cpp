@@ -62,8 +62,8 @@ bool HarnessTakes(const std::string_view list_text) {
     ReadFileList(list, files_num, toc, problem);
     int64_t dummy_sectors = 0;
     for (const TOC_ENTRY& entry : toc) {
-        if (IsDummyEntry(entry.path)) {
-            dummy_sectors += GetDummySectors(entry.path).value_or(0);
+        if (entry.IsDummy()) {
+            dummy_sectors += entry.dummy_sectors.value_or(0);
         } else if (entry.path.empty() || entry.path[0] == '/' || entry.path.find("..") != std::string::npos) {
             return false;
         }

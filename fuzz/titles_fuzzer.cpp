@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string problem;
     if (!ReadFileList(list, files_num, toc, problem)) return 0;
     for (size_t k = 0; k < toc.size(); ++k) {
-        if (IsDummyEntry(toc[k].path)) continue;
+        if (toc[k].IsDummy()) continue;
         toc[k].lsn = static_cast<int32_t>(seed + 16 * k);
         toc[k].size = (uint64_t{seed} << 16) ^ (k * 2654435761u);
     }

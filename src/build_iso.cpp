@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <unordered_map>
 
@@ -17,136 +18,17 @@
 #include "titles.h"
 #include "udf.h"
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
-// Zero fill is written in blocks of this size.
-constexpr uint64_t PADDING_BLOCK = 64 * 1024;
 // When SYSTEM.CNF is the last entry, the zeros after its data are counted only
 // as far as they can still decide the alignment.
 constexpr size_t MAX_TRAILING_ZERO_SCAN = ALIGNMENT_LARGE + 1;
 // The record update reads and writes back at most this much in one piece.
 constexpr int64_t MAX_UPDATE_SPAN = 4 * 1024 * 1024;
-// The header is copied to the new image in blocks of this size.
-constexpr int64_t HEADER_COPY_BLOCK = 1 * 1024 * 1024;
-// The kernel copies every listed file that is not empty: a copy between two
-// files in the kernel costs far less than the same bytes read into the
-// program and written out again, even for a file of a few KiB.
-constexpr uint64_t MIN_KERNEL_COPY_OF_LISTED_FILE = 1;
-// The header goes to the new image by the kernel's copy as well.
-constexpr uint64_t MIN_KERNEL_COPY_OF_HEADER = 1;
-constexpr size_t OUTPUT_BUFFER_SIZE = 1u << 20;
-// Copy jobs handed over ahead of the copy threads, per thread.
-constexpr size_t COPY_JOBS_PER_THREAD = 8;
-// Copy threads of the rebuild unless SECTORSMITH_THREADS says otherwise. Every
-// copy writes into the one new image, and writers to one file take turns on
-// its lock: two keep a copy going while the other opens its next file; more
-// only wait for the lock (measured on ext4: four threads slower than two).
-constexpr unsigned REBUILD_COPY_THREADS = 2;
-
-// ---- header and alignment --------------------------------------------------
-
-int64_t GetISOHeader(int32_t files_num, const uint8_t* buffer, size_t length) {
-    if (files_num < 0 || buffer == nullptr) return -1;
-    const auto* marker = reinterpret_cast<const uint8_t*>(UDF_FE_MARKER.data());
-    const std::boyer_moore_horspool_searcher searcher(marker, marker + UDF_FE_MARKER.size());
-    const uint8_t* const end = buffer + length;
-    int64_t left = int64_t{files_num} + 1;
-    for (const uint8_t* at = buffer;;) {
-        const uint8_t* hit = std::search(at, end, searcher);
-        if (hit == end) return -1;
-        if (--left == 0) return (hit - buffer) + HEADER_END_AFTER_MARKER;
-        at = hit + 1;
-    }
-}
-
-int64_t FindHeaderEnd(std::FILE* iso, int64_t image_length, int32_t files_num, size_t window_bytes) {
-    const size_t keep = UDF_FE_MARKER.size() - 1;  // a marker cut by the window's end is found in the next
-    if (files_num < 0 || window_bytes <= keep) return -1;
-    const BoundedReader image(iso, image_length);
-    const auto* marker = reinterpret_cast<const uint8_t*>(UDF_FE_MARKER.data());
-    const std::boyer_moore_horspool_searcher searcher(marker, marker + UDF_FE_MARKER.size());
-    std::vector<uint8_t> window(window_bytes);
-    int64_t left = int64_t{files_num} + 1;
-    int64_t base = 0;  // the image offset of window[0]
-    size_t held = 0;   // bytes carried over from the window before
-    for (;;) {
-        const size_t got = image.ReadAt(base + static_cast<int64_t>(held), window.data() + held, window.size() - held);
-        if (got == 0) return -1;
-        const size_t filled = held + got;
-        const uint8_t* const end = window.data() + filled;
-        for (const uint8_t* at = window.data();;) {
-            const uint8_t* hit = std::search(at, end, searcher);
-            if (hit == end) break;
-            if (--left == 0) return base + (hit - window.data()) + HEADER_END_AFTER_MARKER;
-            at = hit + 1;
-        }
-        // A marker starting in the last `keep` bytes was not whole yet; the
-        // marker cannot overlap itself, so none found above starts there.
-        const size_t carry = std::min(keep, filled);
-        std::memmove(window.data(), window.data() + filled - carry, carry);
-        base += static_cast<int64_t>(filled - carry);
-        held = carry;
-    }
-}
-
-SystemCnfPlace GetSomeInfos(std::FILE* iso, int32_t record, int32_t next_record) {
-    // Fields past the image's end read as zero.
-    const BoundedReader image(iso, GetFilesize(iso));
-    SystemCnfPlace place;
-    place.data_start = uint64_t{image.Uint32At(int64_t{record} + RECORD_LSN_OFFSET)} << SECTOR_SHIFT;
-    place.data_length = image.Uint32At(int64_t{record} + RECORD_SIZE_OFFSET);
-    if (next_record != 0) {
-        place.next_start = uint64_t{image.Uint32At(int64_t{next_record} + RECORD_LSN_OFFSET)} << SECTOR_SHIFT;
-    }
-    return place;
-}
-
-namespace {
-
-void AlignmentForSpace(uint64_t space, int32_t& alignment) {
-    if (space <= static_cast<uint64_t>(ALIGNMENT_SECTOR)) {
-        alignment = ALIGNMENT_SECTOR;
-    } else if (space <= static_cast<uint64_t>(ALIGNMENT_LARGE)) {
-        alignment = ALIGNMENT_LARGE;
-    }
-}
-
-// The bytes read from `from` up to and including the first that is not zero,
-// or up to the end of the image; counted only up to MAX_TRAILING_ZERO_SCAN.
-uint64_t CountBytesToData(std::FILE* iso, uint64_t from) {
-    const BoundedReader image(iso, GetFilesize(iso));
-    std::vector<uint8_t> bytes(MAX_TRAILING_ZERO_SCAN);
-    const size_t got = image.ReadAt(static_cast<int64_t>(from), bytes.data(), bytes.size());
-    const auto data = std::find_if(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(got),
-                                   [](uint8_t b) { return b != 0; });
-    const auto zeros = static_cast<uint64_t>(data - bytes.begin());
-    return zeros < got ? zeros + 1 : zeros;
-}
-
-}  // namespace
-
-void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, size_t lines, std::FILE* iso, int32_t& alignment) {
-    lines = std::min(lines, toc.size());
-    size_t k = 0;
-    while (k < lines && (IsDummyEntry(toc[k].path) || toc[k].path.find("SYSTEM.CNF") == std::string::npos)) ++k;
-    if (k == lines || toc[k].record_offset == 0) {
-        alignment = ALIGNMENT_NO_SYSTEM_CNF;
-        return;
-    }
-    const bool next_listed = k + 1 < lines && !IsDummyEntry(toc[k + 1].path);
-    const int32_t next_record = next_listed ? toc[k + 1].record_offset : 0;
-    const SystemCnfPlace place = GetSomeInfos(iso, toc[k].record_offset, next_record);
-    const uint64_t data_end = place.data_start + place.data_length;
-    if (next_record != 0) {
-        AlignmentForSpace(place.next_start - data_end, alignment);  // a next file before it wraps: undecided
-    } else {
-        AlignmentForSpace(CountBytesToData(iso, data_end), alignment);
-    }
-}
+// Threads that fill the new image's chunks unless SECTORSMITH_THREADS says
+// otherwise: as many as the cores the process may use, up to this many, and two
+// at least (one reads while the other writes, even on two cores).
+constexpr unsigned REBUILD_THREADS = 4;
+constexpr unsigned FEWEST_REBUILD_THREADS = 2;
 
 // ---- record update ---------------------------------------------------------
 
@@ -166,7 +48,7 @@ void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t li
     // written back. Sorted stably, a record listed twice takes its later line.
     std::vector<size_t> order;
     for (size_t k = 0; k < lines; ++k) {
-        if (!IsDummyEntry(toc[k].path)) order.push_back(k);
+        if (!toc[k].IsDummy()) order.push_back(k);
     }
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return toc[a].record_offset < toc[b].record_offset; });
@@ -203,43 +85,7 @@ void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t li
     }
 }
 
-// ---- dummy blocks ----------------------------------------------------------
-
-bool WriteZeros(std::FILE* stream, uint64_t count) {
-    static const uint8_t zeros[PADDING_BLOCK] = {};
-    while (count > 0) {
-        const size_t chunk = static_cast<size_t>(std::min(count, PADDING_BLOCK));
-        if (std::fwrite(zeros, 1, chunk, stream) != chunk) return false;
-        count -= chunk;
-    }
-    return true;
-}
-
-bool InsertDummyBlock(std::FILE* out, uint64_t bytes, platform::Console& console) {
-    console.Printf("Inserting dummy block with a length of %llu bytes\n", static_cast<unsigned long long>(bytes));
-    if (!WriteZeros(out, bytes)) return false;
-    console.Line("The dummy block has been inserted");
-    const int64_t at = platform::Tell(out);
-    if (at < 0) return false;
-    const uint64_t end = Padding(out, static_cast<uint64_t>(at), SECTOR_SIZE);
-    return end % SECTOR_SIZE == 0;
-}
-
 // ---- output helpers --------------------------------------------------------
-
-uint64_t Padding(std::FILE* stream, uint64_t position, uint64_t multiple) {
-    if (multiple == 0) return position;
-    static const uint8_t zeros[PADDING_BLOCK] = {};
-    uint64_t missing = (multiple - position % multiple) % multiple;
-    while (missing > 0) {
-        const size_t chunk = static_cast<size_t>(std::min(missing, PADDING_BLOCK));
-        const size_t put = std::fwrite(zeros, 1, chunk, stream);
-        position += put;
-        missing -= put;
-        if (put < chunk) break;
-    }
-    return position;
-}
 
 uint64_t FinalImageLength(uint64_t padded_length, uint64_t data_end) {
     if (data_end + SECTOR_SIZE > padded_length) return padded_length + IMAGE_END_MULTIPLE;
@@ -251,40 +97,6 @@ void SetLastSectorLocation(uint8_t* sector, uint32_t lsn) {
     sector[TAG_CHECKSUM_OFFSET] = TagChecksum(sector);
 }
 
-platform::OwnedStream OpenHostFile(const std::string& path, uint64_t& size) {
-#if defined(_WIN32)
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
-    platform::OwnedStream file = platform::OpenStream(path, "rb");
-    if (file) size = static_cast<uint64_t>(GetFilesize(file.get()));
-    return file;
-#else
-    // Opened without waiting (a FIFO in the dump folder must not hold the run),
-    // then taken only when it is a regular file.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
-    platform::OwnedStream file(fdopen(fd, "rb"));
-    if (!file) {
-        close(fd);
-        return nullptr;
-    }
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);  // read straight into the copy buffer
-    size = static_cast<uint64_t>(st.st_size);
-    return file;
-#endif
-}
-
-bool CopyFileData(std::FILE* source, std::FILE* destination, uint64_t position, uint64_t length) {
-    (void)position;  // the destination stands there already
-    // The kernel moves the bytes where it can (no copy through user space; a
-    // reflink where the file system offers one).
-    return SaveFile(source, destination, length, MIN_KERNEL_COPY_OF_LISTED_FILE);
-}
 
 // ---- the rebuild -----------------------------------------------------------
 
@@ -332,7 +144,7 @@ void NoteExecutable(const TOC_ENTRY& entry, size_t k, ImageBody& body) {
 // A dummy line's block in bytes; a line without a valid count is told (and
 // waits for a key) and gives none.
 std::optional<uint64_t> DummyBytes(const TOC_ENTRY& entry, platform::Console& console) {
-    const std::optional<int32_t> sectors = GetDummySectors(entry.path);
+    const std::optional<int32_t> sectors = entry.dummy_sectors;
     if (!sectors) {
         console.Latin1Line("O tamanho do bloco dummy n\xE3o foi informado ap\xF3s a string 'dummy:'");
         console.Latin1Line("ou o tamanho informado n\xE3o \xE9 v\xE1lido!");
@@ -343,44 +155,7 @@ std::optional<uint64_t> DummyBytes(const TOC_ENTRY& entry, platform::Console& co
     return static_cast<uint64_t>(*sectors) * SECTOR_SIZE;
 }
 
-// A dummy line: its zeros at the output's position (an invalid count is told
-// and passed over). False when a write failed.
-bool WriteDummyEntry(std::FILE* out, const TOC_ENTRY& entry, platform::Console& console, ImageBody& body) {
-    const std::optional<uint64_t> dummy = DummyBytes(entry, console);
-    if (!dummy) return true;
-    const uint64_t bytes = *dummy;
-    if (!InsertDummyBlock(out, bytes, console)) return false;
-    body.position = static_cast<uint64_t>(platform::Tell(out));
-    if (bytes > 0) body.data_end = body.position;
-    return true;
-}
-
 uint64_t RoundUpTo(uint64_t value, uint64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
-
-// Copies the source's first `length` bytes to the output, a block at a time.
-bool CopyHeader(std::FILE* iso, std::FILE* out, int64_t length, std::string& problem) {
-    // What the kernel leaves (all of it where it cannot copy) goes through a block.
-    int64_t at = 0;
-    if (length > 0 && platform::Seek(iso, 0)) {
-        at = static_cast<int64_t>(KernelCopy(iso, out, static_cast<uint64_t>(length), MIN_KERNEL_COPY_OF_HEADER));
-    }
-    if (at == length) return true;
-    const BoundedReader image(iso, length);
-    std::vector<uint8_t> block(static_cast<size_t>(std::min<int64_t>(length - at, HEADER_COPY_BLOCK)));
-    while (at < length) {
-        const size_t n = static_cast<size_t>(std::min<int64_t>(length - at, HEADER_COPY_BLOCK));
-        if (!image.ReadExactly(at, block.data(), n)) {
-            problem = "The ISO header could not be read.";
-            return false;
-        }
-        if (std::fwrite(block.data(), 1, n, out) != n) {
-            problem.clear();
-            return false;
-        }
-        at += static_cast<int64_t>(n);
-    }
-    return true;
-}
 
 std::string ChangedWhileCopied(const TOC_ENTRY& entry) {
     return Format("The file '%s' changed while it was being copied: it no longer holds the %llu bytes it had.",
@@ -402,7 +177,7 @@ std::vector<RunFile> ListedFiles(const std::vector<TOC_ENTRY>& toc) {
     std::vector<RunFile> files;
     files.reserve(toc.size());
     for (const TOC_ENTRY& entry : toc) {
-        if (IsDummyEntry(entry.path)) continue;
+        if (entry.IsDummy()) continue;
         std::string path = entry.path;
         if (!path.empty() && path.back() == '*') path.pop_back();
         files.push_back(RunFile{"listed file", std::move(path)});
@@ -435,17 +210,6 @@ bool PlaceListInDumpFolder(std::FILE* iso, const std::string& dump_folder, std::
     return PlaceListInDumpFolder(ReadImageRecords(iso, GetFilesize(iso)), dump_folder, toc, problem);
 }
 
-HostFileKind StatHostFile(const std::string& path, uint64_t& size) {
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(path, ec);
-    if (!std::filesystem::exists(status)) return HostFileKind::Missing;
-    if (!std::filesystem::is_regular_file(status)) return HostFileKind::NotRegular;
-    const uintmax_t length = std::filesystem::file_size(path, ec);
-    if (ec) return HostFileKind::Missing;
-    size = static_cast<uint64_t>(length);
-    return HostFileKind::Regular;
-}
-
 bool LoadFileList(const RebuildPaths& paths, RebuildList& list, std::string& problem) {
     platform::OwnedStream stream = OpenList(paths.list, list.opened);
     if (!stream) {
@@ -476,7 +240,7 @@ bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& hea
         problem = "The ISO image is shorter than one sector.";
         return false;
     }
-    header.length = FindHeaderEnd(iso, header.source_size, list.files_num);
+    header.length = GetISOHeader(iso, header.source_size, list.files_num);
     if (header.length < 0) {
         problem = Format("The ISO image holds fewer than the %lld UDF File Entries the files log counts, "
                          "so it cannot be rebuilt.",
@@ -492,7 +256,7 @@ bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& hea
         return false;
     }
     for (const TOC_ENTRY& entry : list.toc) {
-        if (!IsDummyEntry(entry.path) && int64_t{entry.record_offset} + RECORD_FIELDS_END_OFFSET > header.length) {
+        if (!entry.IsDummy() && int64_t{entry.record_offset} + RECORD_FIELDS_END_OFFSET > header.length) {
             problem = Format("The record offset of '%s' lies outside the ISO header.", entry.path.c_str());
             return false;
         }
@@ -515,7 +279,7 @@ std::string Printable(const std::string& name) {
 }  // namespace
 
 bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
-    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !IsDummyEntry(e.path); })) return true;
+    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !e.IsDummy(); })) return true;
     if (!walk.complete) {
         problem = "The directory records of the ISO image could not be read whole, so the files log cannot be "
                   "checked against them.";
@@ -527,7 +291,7 @@ bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& 
     }
     std::sort(file_records.begin(), file_records.end());
     for (size_t k = 0; k < toc.size(); ++k) {
-        if (IsDummyEntry(toc[k].path)) continue;
+        if (toc[k].IsDummy()) continue;
         if (!std::binary_search(file_records.begin(), file_records.end(), int64_t{toc[k].record_offset})) {
             problem = Format("Line %zu of the files log gives the record offset %lld, where the ISO image holds no "
                              "file record.",
@@ -559,28 +323,6 @@ bool LayerFileRecords(std::FILE* iso, int64_t source_size, uint32_t base, std::v
     std::sort(files.begin(), files.end(),
               [](const ImageRecord& a, const ImageRecord& b) { return a.record_offset < b.record_offset; });
     return true;
-}
-
-// Layer 1's alignment as CheckISOAlignment tells layer 0's: from the space
-// between its first file's data and the next file's start (or, with one file,
-// the zeros after it).
-int32_t Layer1Alignment(std::FILE* iso, const LayerInfo& info, const std::vector<ImageRecord>& files) {
-    std::vector<const ImageRecord*> by_lsn;
-    for (const ImageRecord& r : files) {
-        if (r.size > 0 && r.lsn > LAYER1_PVD_RELATIVE) by_lsn.push_back(&r);
-    }
-    std::stable_sort(by_lsn.begin(), by_lsn.end(),
-                     [](const ImageRecord* a, const ImageRecord* b) { return a->lsn < b->lsn; });
-    int32_t alignment = ALIGNMENT_UNDECIDED;
-    if (by_lsn.empty()) return alignment;
-    const uint64_t data_end = static_cast<uint64_t>(Layer1Offset(info, by_lsn[0]->lsn)) + by_lsn[0]->size;
-    if (by_lsn.size() > 1) {
-        const uint64_t next = static_cast<uint64_t>(Layer1Offset(info, by_lsn[1]->lsn));
-        if (next >= data_end) AlignmentForSpace(next - data_end, alignment);
-    } else {
-        AlignmentForSpace(CountBytesToData(iso, data_end), alignment);
-    }
-    return alignment;
 }
 
 bool HasRecordAt(const std::vector<ImageRecord>& files, int64_t record_offset) {
@@ -616,15 +358,15 @@ bool ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildLis
 
     // Layer 0's header ends with the last File Entry its UDF volume holds
     // (one over both layers holds layer 1's too), whatever the list counts.
-    udf::Volume volume;
     std::string why;
-    if (!udf::ReadVolume(iso, volume, why)) {
+    const std::optional<int64_t> volume_end = UdfVolumeEnd(iso, why);
+    if (!volume_end) {
         problem = Format("The UDF side of layer 0 cannot be read (%s), so the end of its header cannot be found and "
                          "this image cannot be rebuilt.",
                          why.c_str());
         return false;
     }
-    header.length = (int64_t{volume.partition_start} + volume.blocks_in_use) * SECTOR_SIZE;
+    header.length = *volume_end;
     if (header.length > break_at || header.length < PVD_VOLUME_SPACE_SIZE_BE_AT + 4) {
         problem = "Layer 0's UDF File Entries do not end inside layer 0, so this image cannot be rebuilt.";
         return false;
@@ -650,7 +392,7 @@ bool ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildLis
     }
     for (size_t k = 0; k < list.toc.size(); ++k) {
         const TOC_ENTRY& entry = list.toc[k];
-        if (IsDummyEntry(entry.path)) continue;
+        if (entry.IsDummy()) continue;
         const int64_t fields_end = entry.record_offset + RECORD_FIELDS_END_OFFSET;
         const bool inside = entry.layer == 0 ? fields_end <= header.length
                                              : entry.record_offset >= break_at && fields_end <= layers.layer1_header_end;
@@ -669,14 +411,14 @@ bool ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildLis
 }
 
 bool CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
-    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !IsDummyEntry(e.path); })) return true;
+    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !e.IsDummy(); })) return true;
     return CheckRecordOffsets(ReadImageRecords(iso, source_size), toc, problem);
 }
 
 bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
     std::vector<int64_t> listed;
     for (const TOC_ENTRY& entry : toc) {
-        if (!IsDummyEntry(entry.path)) listed.push_back(entry.record_offset);
+        if (!entry.IsDummy()) listed.push_back(entry.record_offset);
     }
     std::sort(listed.begin(), listed.end());
     // A file of the image without a line keeps its old place in the copied
@@ -703,7 +445,7 @@ bool CheckHeaderWhole(std::FILE* iso, const SourceHeader& header, const ImageRec
         const int64_t at = int64_t{r.lsn} * SECTOR_SIZE;
         if (!r.is_directory && r.size > 0 && at >= header.length) first_data = std::min(first_data, at);
     }
-    if (FindHeaderEnd(iso, first_data, files_num + 1) < 0) return true;
+    if (GetISOHeader(iso, first_data, files_num + 1) < 0) return true;
     problem = Format("The files log counts %d files and directories, but the ISO header holds more UDF File Entries "
                      "than that (extraction did not reach every record), so copying the header would cut it and the "
                      "image cannot be rebuilt.",
@@ -758,10 +500,10 @@ Refusal PlaceEntry(TOC_ENTRY& entry, size_t k, uint64_t& position, uint64_t& dat
         problem = past_limit(k);
         return Refusal(PlanResult::Refused);
     };
-    if (IsDummyEntry(entry.path)) {
+    if (entry.IsDummy()) {
         // An invalid count inserts no block; the copy tells it in its turn.
         // The entry keeps where its zeros start and their byte count.
-        const uint64_t bytes = static_cast<uint64_t>(GetDummySectors(entry.path).value_or(0)) * SECTOR_SIZE;
+        const uint64_t bytes = static_cast<uint64_t>(entry.dummy_sectors.value_or(0)) * SECTOR_SIZE;
         if (bytes > MAX_IMAGE_BYTES) return too_long();
         entry.lsn = static_cast<int32_t>(position / SECTOR_SIZE);
         entry.size = bytes;
@@ -795,6 +537,26 @@ Refusal PlaceEntry(TOC_ENTRY& entry, size_t k, uint64_t& position, uint64_t& dat
     return std::nullopt;
 }
 
+// The pieces of a planned image, in image order: the header at 0, the source
+// ranges beside it, and each list line's at the place the plan gave it (a
+// file's bytes, a dummy block's zeros).
+std::vector<PlacedPiece> PlacePieces(const std::vector<TOC_ENTRY>& toc, int64_t header_length,
+                                     const std::vector<PlacedSource>& sources) {
+    using Source = PlacedPiece::Source;
+    std::vector<PlacedPiece> pieces;
+    pieces.reserve(toc.size() + sources.size() + 1);
+    pieces.push_back(PlacedPiece{Source::Image, 0, static_cast<uint64_t>(header_length), 0, NO_LIST_LINE});
+    for (const PlacedSource& range : sources)
+        pieces.push_back(PlacedPiece{Source::Image, range.destination_offset, range.length, range.source_offset, NO_LIST_LINE});
+    for (size_t k = 0; k < toc.size(); ++k) {
+        const uint64_t at = uint64_t{static_cast<uint32_t>(toc[k].lsn)} * SECTOR_SIZE;
+        pieces.push_back(PlacedPiece{toc[k].IsDummy() ? Source::Zeros : Source::ListedFile, at, toc[k].size, 0, k});
+    }
+    // Lines may be placed out of their list order (a dual-layer list's layers).
+    std::stable_sort(pieces.begin(), pieces.end(), [](const PlacedPiece& a, const PlacedPiece& b) { return a.at < b.at; });
+    return pieces;
+}
+
 }  // namespace
 
 PlanResult PlanImageLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment, ImageLayout& layout,
@@ -813,6 +575,7 @@ PlanResult PlanImageLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, i
         problem = PastDualLayerDvd(toc.empty() ? 0 : toc.size() - 1);
         return PlanResult::Refused;
     }
+    layout.pieces = PlacePieces(toc, header_length, layout.sources);
     return PlanResult::Planned;
 }
 
@@ -877,178 +640,362 @@ PlanResult PlanDualLayerLayout(std::vector<TOC_ENTRY>& toc, int64_t header_lengt
         problem = PastDualLayerDvd(last_line);
         return PlanResult::Refused;
     }
+    layout.pieces = PlacePieces(toc, header_length, layout.sources);
     return PlanResult::Planned;
 }
 
-namespace {
+// ---- the body in chunks ------------------------------------------------------
 
-// Moves the output on to the next multiple of `multiple` without writing: the
-// bytes passed over read as zeros once anything is written after them or the
-// file is given its final length. Returns the position reached (the one given
-// when the move failed).
-uint64_t SkipToMultiple(std::FILE* out, uint64_t position, uint64_t multiple) {
-    const uint64_t target = RoundUpTo(position, multiple);
-    if (target == position) return position;
-    return platform::Seek(out, static_cast<int64_t>(target)) ? target : position;
+bool FileImageOutput::Allocate(uint64_t length) { return platform::AllocateFile(out_, length); }
+
+bool FileImageOutput::WriteAt(const uint8_t* data, size_t n, uint64_t at) {
+    // Writes into one file take turns on its lock in the kernel anyway (ext4),
+    // and threads that wait there spin: here they sleep, and the others go on
+    // filling chunks.
+    std::lock_guard<std::mutex> lock(write_turn_);
+    if (!platform::WriteAt(out_, data, n, at)) return false;
+    if (write_back_) platform::StartWriteBack(out_, at, n);
+    return true;
 }
 
-}  // namespace
 
-BodyResult WriteImageBody(std::FILE* out, std::FILE* iso, int64_t header_length, std::vector<TOC_ENTRY>& toc,
-                          int32_t alignment, platform::Console& console, ImageBody& body, std::string& problem) {
-    if (!CopyHeader(iso, out, header_length, problem)) return BodyResult::Refused;
-    body.position = static_cast<uint64_t>(header_length);
-    body.data_end = body.position;
-    for (size_t k = 0; k < toc.size(); ++k) {
-        TOC_ENTRY& entry = toc[k];
-        if (IsDummyEntry(entry.path)) {
-            if (!WriteDummyEntry(out, entry, console, body)) return BodyResult::WriteFailed;
-            continue;
-        }
-        uint64_t size = 0;
-        platform::OwnedStream file = OpenHostFile(entry.path, size);
-        if (!file) {
-            problem = ListedFileProblem(entry.path);
-            return BodyResult::FileMissing;
-        }
-        // The layout was planned from the sizes the files had then.
-        if (size != entry.size || body.position != uint64_t{static_cast<uint32_t>(entry.lsn)} * SECTOR_SIZE) {
-            problem = ChangedWhileCopied(entry);
-            return BodyResult::Refused;
-        }
-        const bool copied = CopyFileData(file.get(), out, body.position, entry.size);
-        const bool short_read = !copied && !std::ferror(out);  // the source ran short
-        file.reset();
-        if (short_read) {
-            problem = ChangedWhileCopied(entry);
-            return BodyResult::Refused;
-        }
-        if (!copied) return BodyResult::WriteFailed;
-        body.position += entry.size;
-        if (entry.size > 0) body.data_end = body.position;
-        body.position = SkipToMultiple(out, body.position, static_cast<uint64_t>(alignment));
-        if (std::ferror(out) || body.position % static_cast<uint64_t>(alignment) != 0) return BodyResult::WriteFailed;
-        console.Line(entry.path);
-        console.FileDone(entry.path, entry.size);
-        NoteExecutable(entry, k, body);
+namespace {
+
+// One chunk of the new image, [begin, end), and the pieces that fall in it.
+struct Chunk {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+    size_t first_piece = 0;
+    size_t end_piece = 0;
+    bool data = false;          // it holds bytes other than zeros
+    bool pause_before = false;  // a dummy line's key wait comes before anything in it is read
+};
+
+struct ChunkPlan {
+    std::vector<Chunk> chunks;
+    // Per list line: the chunk and the piece that complete it.
+    std::vector<size_t> last_chunk;
+    std::vector<size_t> last_piece;
+};
+
+bool IsDummyWithoutCount(const TOC_ENTRY& entry) {
+    return entry.IsDummy() && !GetDummySectors(entry.path).has_value();
+}
+
+// Cuts an image of `length` bytes into chunks at the multiples of
+// `chunk_bytes` and at each of the (sorted) pauses, where a dummy line's key
+// wait must come before what follows it is read.
+std::vector<Chunk> CutChunks(uint64_t length, const std::vector<uint64_t>& pauses, uint64_t chunk_bytes) {
+    std::vector<Chunk> chunks;
+    size_t p = 0;
+    for (uint64_t begin = 0; begin < length;) {
+        Chunk chunk;
+        chunk.begin = begin;
+        for (; p < pauses.size() && pauses[p] <= begin; ++p) chunk.pause_before = chunk.pause_before || pauses[p] == begin;
+        chunk.end = std::min(begin / chunk_bytes * chunk_bytes + chunk_bytes, length);
+        if (p < pauses.size() && pauses[p] < chunk.end) chunk.end = pauses[p];
+        chunks.push_back(chunk);
+        begin = chunk.end;
     }
-    return BodyResult::Written;
+    if (chunks.empty()) chunks.push_back(Chunk{});
+    return chunks;
 }
 
-namespace {
+// The chunks of the layout, each with the pieces that fall in it, and each
+// list line with the chunk and the piece that complete it.
+ChunkPlan PlanChunks(const ImageLayout& layout, const std::vector<TOC_ENTRY>& toc, uint64_t chunk_bytes) {
+    const std::vector<PlacedPiece>& pieces = layout.pieces;
+    std::vector<uint64_t> pauses;
+    for (const PlacedPiece& piece : pieces) {
+        if (piece.entry < toc.size() && IsDummyWithoutCount(toc[piece.entry]) && piece.at > 0 &&
+            piece.at < layout.image_length)
+            pauses.push_back(piece.at);
+    }
+    ChunkPlan plan;
+    plan.chunks = CutChunks(layout.image_length, pauses, chunk_bytes);
 
-// What one copy job came to, read by the submitting thread once `state` says
-// the job has finished.
-struct CopyOutcome {
-    enum : uint8_t { Pending, Copied, Failed };
+    // The chunks holding each piece's first and last byte (a piece of no bytes:
+    // the one at its place; at the image's end: the last).
+    const size_t count = plan.chunks.size();
+    std::vector<size_t> first(pieces.size()), last(pieces.size());
+    for (size_t i = 0, c = 0; i < pieces.size(); ++i) {
+        while (c + 1 < count && plan.chunks[c].end <= pieces[i].at) ++c;
+        const uint64_t last_byte = pieces[i].length > 0 ? pieces[i].at + pieces[i].length - 1 : pieces[i].at;
+        size_t d = c;
+        while (d + 1 < count && plan.chunks[d].end <= last_byte) ++d;
+        first[i] = c;
+        last[i] = d;
+    }
+    for (size_t k = 0, a = 0, b = 0; k < count; ++k) {
+        while (a < pieces.size() && last[a] < k) ++a;
+        while (b < pieces.size() && first[b] <= k) ++b;
+        Chunk& chunk = plan.chunks[k];
+        chunk.first_piece = a;
+        chunk.end_piece = std::max(a, b);
+        for (size_t i = a; i < chunk.end_piece && !chunk.data; ++i)
+            chunk.data = pieces[i].source != PlacedPiece::Source::Zeros && pieces[i].length > 0;
+    }
+    // A line without a piece of its own goes with the one before it.
+    plan.last_chunk.assign(toc.size(), NO_LIST_LINE);
+    plan.last_piece.assign(toc.size(), 0);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (pieces[i].entry >= toc.size()) continue;
+        plan.last_chunk[pieces[i].entry] = last[i];
+        plan.last_piece[pieces[i].entry] = i;
+    }
+    for (size_t e = 0; e < toc.size(); ++e) {
+        if (plan.last_chunk[e] != NO_LIST_LINE) continue;
+        plan.last_chunk[e] = e == 0 ? 0 : plan.last_chunk[e - 1];
+        plan.last_piece[e] = e == 0 ? 0 : plan.last_piece[e - 1];
+    }
+    return plan;
+}
+
+// What filling and writing one chunk came to, read by the submitting thread
+// once `state` says the chunk is done.
+struct ChunkOutcome {
+    enum : uint8_t { Pending, Written, Failed };
     std::atomic<uint8_t> state{Pending};
     BodyResult kind = BodyResult::Written;
     std::string message;
+    size_t failed_piece = 0;  // the lines completed by pieces before it were had whole
 };
 
-// The source ranges the plan places beside the header (layer 1's own header,
-// layer 0's final anchor), each at its place by a positioned copy.
-BodyResult CopySourcePieces(std::FILE* iso, std::FILE* out, const ImageLayout& layout, std::string& problem) {
-    for (const PlacedSource& piece : layout.sources) {
-        bool write_failed = false;
-        if (platform::CopyAtOffsets(iso, piece.source_offset, out, piece.destination_offset, piece.length,
-                                    write_failed) != piece.length) {
-            if (write_failed) return BodyResult::WriteFailed;
-            problem = "The second layer's header could not be read from the ISO image.";
-            return BodyResult::Refused;
+// A worker's buffer for one chunk, and the listed file it last read from.
+struct ChunkScratch {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t entry = NO_LIST_LINE;
+    platform::OwnedStream file;
+};
+
+// The chunk buffers: one per chunk being filled, kept for the next.
+class ScratchPool {
+public:
+    explicit ScratchPool(size_t chunk_bytes) : chunk_bytes_(chunk_bytes) {}
+    std::unique_ptr<ChunkScratch> Take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                std::unique_ptr<ChunkScratch> scratch = std::move(free_.back());
+                free_.pop_back();
+                return scratch;
+            }
+        }
+        auto scratch = std::make_unique<ChunkScratch>();
+        scratch->bytes.reset(new uint8_t[chunk_bytes_]);
+        return scratch;
+    }
+    void Give(std::unique_ptr<ChunkScratch> scratch) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(scratch));
+    }
+
+private:
+    size_t chunk_bytes_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<ChunkScratch>> free_;
+};
+
+// Reads n bytes at `from` of a listed file into `to` (n may be 0: the file is
+// only checked). The file must still have its planned size, before and after.
+bool ReadListedFile(const TOC_ENTRY& entry, size_t line, uint64_t from, uint8_t* to, size_t n, ChunkScratch& scratch,
+                    ChunkOutcome& outcome) {
+    if (scratch.entry != line || !scratch.file) {
+        scratch.file.reset();
+        scratch.entry = line;
+        uint64_t size = 0;
+        scratch.file = platform::OpenHostFile(entry.path, size);
+        if (!scratch.file) {
+            outcome.kind = BodyResult::FileMissing;
+            outcome.message = ListedFileProblem(entry.path);
+            return false;
+        }
+        if (size != entry.size) {
+            outcome.kind = BodyResult::Refused;
+            outcome.message = ChangedWhileCopied(entry);
+            return false;
         }
     }
-    return BodyResult::Written;
-}
-
-// Copies one listed file to its planned place with positioned writes.
-std::string CopyListedFileAt(const TOC_ENTRY& entry, std::FILE* out, CopyOutcome& outcome) {
-    uint64_t size = 0;
-    platform::OwnedStream file = OpenHostFile(entry.path, size);
-    if (!file) {
-        outcome.kind = BodyResult::FileMissing;
-        outcome.message = ListedFileProblem(entry.path);
-    } else if (size != entry.size) {
+    // Only the planned bytes are read: a file that grew never reaches into
+    // what follows it, and its new length stops the run below.
+    if ((n > 0 && platform::ReadAt(scratch.file.get(), to, n, from) != n) ||
+        static_cast<uint64_t>(GetFilesize(scratch.file.get())) != entry.size) {
         outcome.kind = BodyResult::Refused;
         outcome.message = ChangedWhileCopied(entry);
-    } else {
-        bool write_failed = false;
-        const uint64_t at = uint64_t{static_cast<uint32_t>(entry.lsn)} * SECTOR_SIZE;
-        if (platform::CopyAtOffsets(file.get(), 0, out, at, size, write_failed) != size) {
-            outcome.kind = write_failed ? BodyResult::WriteFailed : BodyResult::Refused;
-            outcome.message = ChangedWhileCopied(entry);
-        }
+        return false;
     }
-    const bool copied = outcome.kind == BodyResult::Written;
-    outcome.state.store(copied ? CopyOutcome::Copied : CopyOutcome::Failed, std::memory_order_release);
-    return copied ? std::string() : outcome.message;
+    return true;
 }
+
+// Fills a chunk from its pieces (with `fill` false only the listed files in it
+// are checked: a chunk of zeros is not written). False, with the outcome, when
+// a piece could not be had.
+bool FillChunk(const Chunk& chunk, const ImageLayout& layout, const std::vector<TOC_ENTRY>& toc, std::FILE* iso,
+               bool fill, ChunkScratch& scratch, ChunkOutcome& outcome) {
+    uint8_t* const bytes = scratch.bytes.get();
+    uint64_t filled = chunk.begin;  // what lies before is in place
+    for (size_t i = chunk.first_piece; i < chunk.end_piece; ++i) {
+        const PlacedPiece& piece = layout.pieces[i];
+        const uint64_t lo = std::clamp(piece.at, chunk.begin, chunk.end);
+        const uint64_t hi = std::clamp(piece.at + piece.length, chunk.begin, chunk.end);
+        const size_t n = static_cast<size_t>(hi - lo);
+        uint8_t* const to = bytes + (lo - chunk.begin);
+        const uint64_t from = piece.from + (lo - piece.at);
+        if (fill && lo > filled) std::memset(bytes + (filled - chunk.begin), 0, static_cast<size_t>(lo - filled));
+        outcome.failed_piece = i;
+        switch (piece.source) {
+            case PlacedPiece::Source::Zeros:
+                if (fill) std::memset(to, 0, n);
+                break;
+            case PlacedPiece::Source::Image:
+                if (fill && platform::ReadAt(iso, to, n, from) != n) {
+                    outcome.kind = BodyResult::Refused;
+                    outcome.message = piece.at == 0 ? "The ISO header could not be read."
+                                                    : "The second layer's header could not be read from the ISO image.";
+                    return false;
+                }
+                break;
+            case PlacedPiece::Source::ListedFile:
+                if (piece.entry >= toc.size() ||
+                    !ReadListedFile(toc[piece.entry], piece.entry, from, to, fill ? n : 0, scratch, outcome))
+                    return false;
+                break;
+        }
+        filled = std::max(filled, hi);
+    }
+    if (fill && filled < chunk.end) std::memset(bytes + (filled - chunk.begin), 0, static_cast<size_t>(chunk.end - filled));
+    return true;
+}
+
+// Fills and writes chunk k; its outcome says how that went.
+std::string RunChunk(const Chunk& chunk, const ImageLayout& layout, const std::vector<TOC_ENTRY>& toc, std::FILE* iso,
+                     ImageOutput& out, ScratchPool& scratches, ChunkOutcome& outcome) {
+    bool ok = false;
+    try {
+        std::unique_ptr<ChunkScratch> scratch = scratches.Take();
+        ok = FillChunk(chunk, layout, toc, iso, chunk.data, *scratch, outcome);
+        if (ok && chunk.data &&
+            !out.WriteAt(scratch->bytes.get(), static_cast<size_t>(chunk.end - chunk.begin), chunk.begin)) {
+            outcome.kind = BodyResult::WriteFailed;
+            outcome.failed_piece = chunk.first_piece;
+            ok = false;
+        }
+        scratches.Give(std::move(scratch));
+    } catch (const std::bad_alloc&) {
+        outcome.kind = BodyResult::Refused;
+        outcome.message = "There is not enough memory for a copy.";
+        outcome.failed_piece = chunk.first_piece;
+    }
+    outcome.state.store(ok ? ChunkOutcome::Written : ChunkOutcome::Failed, std::memory_order_release);
+    if (ok) return {};
+    return outcome.message.empty() ? std::string("The new image could not be written.") : outcome.message;
+}
+
+// Tells the list lines in list order as the chunks that complete them are
+// written: a file's path, a dummy block's two lines (the first when its turn
+// comes, the second once its zeros are in place). Stops at the first chunk
+// that failed; the lines it had whole before the failure are still told.
+class BodyTeller {
+public:
+    BodyTeller(std::vector<TOC_ENTRY>& toc, const ChunkPlan& plan, const std::vector<ChunkOutcome>& outcomes,
+               platform::Console& console, ImageBody& body)
+        : toc_(toc), plan_(plan), outcomes_(outcomes), console_(console), body_(body) {}
+
+    // Tells what is done; false once a failure stops the telling.
+    bool Tell() {
+        const size_t count = plan_.chunks.size();
+        while (written_ < count && outcomes_[written_].state.load(std::memory_order_acquire) == ChunkOutcome::Written)
+            ++written_;
+        const bool failed = written_ < count &&
+                            outcomes_[written_].state.load(std::memory_order_acquire) == ChunkOutcome::Failed;
+        for (; told_ < toc_.size(); ++told_) {
+            const TOC_ENTRY& entry = toc_[told_];
+            const bool dummy = entry.IsDummy();
+            if (dummy && !announced_) {
+                announced_ = true;
+                block_ = DummyBytes(entry, console_);
+                if (!block_) {  // no valid count: told, and no block
+                    announced_ = false;
+                    continue;
+                }
+                console_.Printf("Inserting dummy block with a length of %llu bytes\n",
+                                static_cast<unsigned long long>(*block_));
+            }
+            const size_t chunk = plan_.last_chunk[told_];
+            const bool complete = chunk < written_ || (failed && chunk == written_ &&
+                                                       plan_.last_piece[told_] < outcomes_[written_].failed_piece);
+            if (!complete) return !failed;
+            announced_ = false;
+            if (dummy) {
+                console_.Line("The dummy block has been inserted");
+            } else {
+                console_.Line(entry.path);
+                console_.FileDone(entry.path, entry.size);
+                NoteExecutable(entry, told_, body_);
+            }
+        }
+        return !failed;
+    }
+
+private:
+    std::vector<TOC_ENTRY>& toc_;
+    const ChunkPlan& plan_;
+    const std::vector<ChunkOutcome>& outcomes_;
+    platform::Console& console_;
+    ImageBody& body_;
+    size_t written_ = 0;  // chunks before this one are written
+    size_t told_ = 0;     // list lines before this one are told
+    bool announced_ = false;
+    std::optional<uint64_t> block_;
+};
 
 }  // namespace
 
-BodyResult WriteImageBodyAt(std::FILE* out, std::FILE* iso, int64_t header_length, std::vector<TOC_ENTRY>& toc,
-                            const ImageLayout& layout, unsigned threads, platform::Console& console, ImageBody& body,
-                            std::string& problem) {
-    // The padding and the dummy blocks are the zeros the file's new length
-    // brings; only the header and the files' bytes are written.
-    if (!CopyHeader(iso, out, header_length, problem)) return BodyResult::Refused;
-    if (!platform::SetFileLength(out, layout.image_length)) return BodyResult::WriteFailed;
-    if (const BodyResult placed = CopySourcePieces(iso, out, layout, problem); placed != BodyResult::Written)
-        return placed;
-
-    std::vector<CopyOutcome> outcomes(toc.size());
-    OrderedPool pool(threads, size_t{threads} * COPY_JOBS_PER_THREAD);
-    size_t told = 0;  // entries before this one are told (or were dummy lines)
-    bool failed = false;
-    // Names the copied files in list order, as far as their copies have
-    // finished, up to the first that failed.
-    const auto tell_finished = [&](size_t up_to) {
-        for (; !failed && told < up_to; ++told) {
-            const uint8_t state = outcomes[told].state.load(std::memory_order_acquire);
-            if (state == CopyOutcome::Pending) return;
-            if (state == CopyOutcome::Failed) {
-                failed = true;
-                return;
+BodyResult WriteImageBody(ImageOutput& out, std::FILE* iso, std::vector<TOC_ENTRY>& toc, const ImageLayout& layout,
+                          unsigned threads, platform::Console& console, ImageBody& body, std::string& problem,
+                          size_t chunk_bytes) {
+    problem.clear();
+    // The chunks are cut from pieces in image order that never overlap.
+    for (size_t i = 1; i < layout.pieces.size(); ++i) {
+        if (layout.pieces[i].at < layout.pieces[i - 1].at + layout.pieces[i - 1].length) {
+            problem = "The new image's pieces overlap, so it was not written.";
+            return BodyResult::Refused;
+        }
+    }
+    if (!out.Allocate(layout.image_length)) return BodyResult::WriteFailed;
+    const ChunkPlan plan = PlanChunks(layout, toc, std::max<uint64_t>(chunk_bytes, 1));
+    std::vector<ChunkOutcome> outcomes(plan.chunks.size());
+    ScratchPool scratches(std::max<size_t>(chunk_bytes, 1));
+    BodyTeller teller(toc, plan, outcomes, console, body);
+    {
+        OrderedPool pool(threads, size_t{std::max(threads, 1u)} * CHUNKS_AHEAD_PER_THREAD);
+        for (size_t k = 0; k < plan.chunks.size() && !pool.Failed(); ++k) {
+            const Chunk& chunk = plan.chunks[k];
+            if (chunk.pause_before) {
+                pool.Wait();
+                if (!teller.Tell()) break;
             }
-            console.Line(toc[told].path);
-            console.FileDone(toc[told].path, toc[told].size);
-            NoteExecutable(toc[told], told, body);
+            pool.Submit([&, k] { return RunChunk(plan.chunks[k], layout, toc, iso, out, scratches, outcomes[k]); });
+            teller.Tell();
         }
-    };
-    for (size_t k = 0; k < toc.size() && !failed && !pool.Failed(); ++k) {
-        const TOC_ENTRY& entry = toc[k];
-        if (!IsDummyEntry(entry.path)) {
-            pool.Submit([&entry, out, &outcome = outcomes[k]] { return CopyListedFileAt(entry, out, outcome); });
-            tell_finished(k + 1);
-            continue;
-        }
-        // A dummy line is told after every file before it.
         pool.Wait();
-        tell_finished(k);
-        if (failed) break;
-        if (const std::optional<uint64_t> bytes = DummyBytes(entry, console)) {
-            console.Printf("Inserting dummy block with a length of %llu bytes\n", static_cast<unsigned long long>(*bytes));
-            console.Line("The dummy block has been inserted");
-        }
-        told = k + 1;
     }
-    pool.Wait();
-    tell_finished(toc.size());
-    for (size_t k = 0; k < toc.size(); ++k) {
-        if (outcomes[k].state.load(std::memory_order_acquire) != CopyOutcome::Failed) continue;
-        problem = outcomes[k].message;
-        return outcomes[k].kind;
+    if (teller.Tell()) {
+        const bool all = std::all_of(outcomes.begin(), outcomes.end(), [](const ChunkOutcome& o) {
+            return o.state.load(std::memory_order_acquire) == ChunkOutcome::Written;
+        });
+        if (!all || !out.Finish()) return BodyResult::WriteFailed;
+        body.position = layout.body_end;
+        body.data_end = layout.data_end;
+        return BodyResult::Written;
     }
-    body.position = layout.body_end;
-    body.data_end = layout.data_end;
-    return BodyResult::Written;
-}
-
-bool FinishImage(std::FILE* out, const ImageBody& body, uint64_t& image_length) {
-    // The zeros up to the image's end are those the file's new length brings.
-    image_length = FinalImageLength(RoundUpTo(body.position, IMAGE_END_MULTIPLE), body.data_end);
-    return !std::ferror(out) && platform::SetFileLength(out, image_length) && platform::Seek(out, 0, SEEK_END) &&
-           static_cast<uint64_t>(platform::Tell(out)) == image_length;
+    // The first chunk that failed, in image order, is the failure.
+    for (const ChunkOutcome& outcome : outcomes) {
+        if (outcome.state.load(std::memory_order_acquire) != ChunkOutcome::Failed) continue;
+        problem = outcome.message;
+        return outcome.kind;
+    }
+    return BodyResult::WriteFailed;
 }
 
 namespace {
@@ -1077,10 +1024,12 @@ void TellLines(platform::Console& console, const std::vector<std::string>& lines
     for (const std::string& line : lines) console.Line(line);
 }
 
+// The volume space size, a both-byte-order field (little-endian, then big-endian).
 void PutVolumeSpaceSize(std::FILE* out, int64_t at, uint32_t sectors) {
+    uint8_t field[8];
+    PutBoth32(field, sectors);
     platform::Seek(out, at);
-    WriteUint32LE(out, sectors);
-    WriteUint32BE(out, sectors);
+    std::fwrite(field, 1, sizeof field, out);
 }
 
 // Gives the UDF anchor copied into `sector` its place there.
@@ -1103,7 +1052,7 @@ void PatchLayers(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* fin
     const uint32_t new_base = layers.NewBase();
     std::vector<TOC_ENTRY> records = toc;
     for (TOC_ENTRY& entry : records) {
-        if (entry.layer == 0 || IsDummyEntry(entry.path)) continue;
+        if (entry.layer == 0 || entry.IsDummy()) continue;
         entry.record_offset = layers.NewRecordOffset(entry.record_offset);
         entry.lsn = static_cast<int32_t>(static_cast<uint32_t>(entry.lsn) - new_base);
     }
@@ -1120,7 +1069,7 @@ void PatchLayers(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* fin
 
     std::vector<UdfMove> moves[2];
     for (const TOC_ENTRY& entry : toc) {
-        if (IsDummyEntry(entry.path)) continue;
+        if (entry.IsDummy()) continue;
         const size_t side = layers.layer1_udf && entry.layer == 1 ? 1 : 0;
         moves[side].push_back(UdfMove{LayerImagePath(entry, dump_folder), static_cast<uint32_t>(entry.lsn), entry.size});
     }
@@ -1146,9 +1095,7 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* f
     const int64_t final_sector_at = static_cast<int64_t>(image_length) - SECTOR_SIZE;
     Update_ISO_TOC(out, toc, toc.size());
 
-    platform::Seek(out, PVD_VOLUME_SPACE_SIZE_AT);
-    WriteUint32LE(out, sector_count);
-    WriteUint32BE(out, sector_count);
+    PutVolumeSpaceSize(out, PVD_VOLUME_SPACE_SIZE_AT, static_cast<uint32_t>(sector_count));
 
     SetLastSectorLocation(final_sector, static_cast<uint32_t>(final_sector_at / SECTOR_SIZE));
     platform::Seek(out, final_sector_at);
@@ -1157,7 +1104,7 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* f
 
     std::vector<UdfMove> moves;
     for (const TOC_ENTRY& entry : toc) {
-        if (IsDummyEntry(entry.path)) continue;
+        if (entry.IsDummy()) continue;
         moves.push_back(UdfMove{ImagePathOf(entry.path, dump_folder), static_cast<uint32_t>(entry.lsn), entry.size});
     }
     TellLines(console, UpdateUdfSide(out, moves, sector_count));
@@ -1277,7 +1224,7 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
     // Elsewhere a line's closing '*' (the in-place mode's mark) only marks the
     // file: the new image takes the file named without it, like every other.
     for (TOC_ENTRY& entry : list.toc) {
-        if (!IsDummyEntry(entry.path) && !entry.path.empty() && entry.path.back() == '*') entry.path.pop_back();
+        if (!entry.IsDummy() && !entry.path.empty() && entry.path.back() == '*') entry.path.pop_back();
     }
     ImageLayout layout;
     const PlanResult planned = layers.dual
@@ -1301,23 +1248,15 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
                                                 platform::FailureSuffix(map.failure()).c_str()));
     }
     // The new image is written under a temporary name and takes its own only
-    // once every step has succeeded. The buffer outlives the staged stream.
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[OUTPUT_BUFFER_SIZE]);
+    // once every step has succeeded.
     platform::StagedFile staged(paths.output);
     if (!staged.ok()) return Fail(console, CannotCreate(staged, "new ISO", "the ISO"));
-    if (buffer) std::setvbuf(staged.stream(), buffer.get(), _IOFBF, OUTPUT_BUFFER_SIZE);
 
-    // One thread: the files, padding and dummy blocks written in order through
-    // the stream. More: the files copied at their planned places at once.
-    // A dual-layer image's pieces lie apart: they are always written at their places.
-    const unsigned threads = layout.layers.dual ? std::max(1u, CopyThreads(REBUILD_COPY_THREADS))
-                                                : CopyThreads(REBUILD_COPY_THREADS);
-    const bool at_places = threads > 1 || layout.layers.dual;
     ImageBody body;
-    const BodyResult written =
-        at_places ? WriteImageBodyAt(staged.stream(), iso, header.length, list.toc, layout, threads, console, body,
-                                       problem)
-                    : WriteImageBody(staged.stream(), iso, header.length, list.toc, alignment, console, body, problem);
+    FileImageOutput output(staged.stream(), paths.flush_to_disk);
+    const BodyResult written = WriteImageBody(output, iso, list.toc, layout,
+                                              CopyThreads(REBUILD_THREADS, FEWEST_REBUILD_THREADS), console, body,
+                                              problem);
     switch (written) {
         case BodyResult::Written:
             break;
@@ -1332,17 +1271,14 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
             staged.Discard();
             return FailWithoutImage(console, WriteFailed(paths.output));
     }
-    uint64_t image_length = layout.image_length;
-    if (!at_places && (!FinishImage(staged.stream(), body, image_length) || image_length != layout.image_length)) {
-        staged.Discard();
-        return FailWithoutImage(console, WriteFailed(paths.output));
-    }
+    const uint64_t image_length = layout.image_length;
     if (!staged.Reopen()) {
         return FailWithoutImage(console, Format("Could not reopen the ISO '%s' to update it.", paths.output.c_str()));
     }
     const bool patched = PatchNewImage(staged.stream(), list.toc, final_sector, image_length, body, console,
                                        paths.dump_folder, &layout.layers);
-    if (!patched) {
+    // Flushed, the image is on the disk before it takes its name, and its name after.
+    if (!patched || (paths.flush_to_disk && !platform::FlushToDisk(staged.stream()))) {
         staged.Discard();
         return FailWithoutImage(console, WriteFailed(paths.output));
     }
@@ -1357,6 +1293,7 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
                                              : WriteFailed(paths.output, staged.failure()));
     }
     // The new image stands under its name from here on.
+    if (paths.flush_to_disk) platform::FlushFolderOf(paths.output);
     if (!map.Finish()) {
         return Fail(console, Format("Could not write the LBA map '%s'%s; the new ISO '%s' was written.",
                                     paths.lba_map.c_str(), platform::FailureSuffix(map.failure()).c_str(),

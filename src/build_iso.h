@@ -9,35 +9,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "file_list.h"
+#include "image_facts.h"
 #include "layers.h"
 #include "misc.h"
 #include "output_check.h"
 #include "platform/console.h"
 
 // ---- limits and fixed values of the rebuild --------------------------------
-// The header was once taken from one read of the image's first 16 MiB, which
-// limited images to about 7,300 files and directories. Its end is now found
-// through a window of HEADER_SCAN_WINDOW bytes that slides over as much of the
-// image as it takes; MAX_HEADER_BYTES stays as the line the tests cross.
-constexpr size_t MAX_HEADER_BYTES = 16u * 1024 * 1024;
-constexpr size_t HEADER_SCAN_WINDOW = 4u * 1024 * 1024;
-
-// Every UDF File Entry of these images carries this extended attribute; the
-// header ends 1779 bytes after the marker of its last File Entry.
-constexpr std::string_view UDF_FE_MARKER = "*UDF DVD CGMS Info";
-constexpr int64_t HEADER_END_AFTER_MARKER = 1779;
-
-// Alignments, and the two other answers of the alignment check.
-constexpr int32_t ALIGNMENT_SECTOR = static_cast<int32_t>(SECTOR_SIZE);
-constexpr int32_t ALIGNMENT_LARGE = 32768;
-constexpr int32_t ALIGNMENT_UNDECIDED = 0;
-constexpr int32_t ALIGNMENT_NO_SYSTEM_CNF = -1;
 // The image always ends on this boundary.
 constexpr uint64_t IMAGE_END_MULTIPLE = 32768;
 
@@ -47,52 +32,23 @@ constexpr uint64_t MAX_IMAGE_BYTES = MAX_IMAGE_SECTORS * SECTOR_SIZE;
 // A listed file's length must fit the 32-bit data length of its directory record.
 constexpr uint64_t MAX_LISTED_FILE_BYTES = UINT32_MAX;
 
+// The rebuild writes the new image in chunks of this size, each at an offset
+// that is a multiple of it (measured on ext4: 512 KiB and 1 MiB write fastest;
+// from 2 MiB on, the page cache takes each write in huge pages and slows down).
+constexpr size_t IMAGE_CHUNK_BYTES = 1u << 20;
+// Chunks handed over ahead of the rebuild's threads, per thread.
+constexpr size_t CHUNKS_AHEAD_PER_THREAD = 4;
+
 // What every failure after the new image was begun adds.
 constexpr std::string_view NO_NEW_IMAGE = "No new image was written.";
 
 struct Title;  // a row of the title table (titles.h)
 
-// ---- header and alignment --------------------------------------------------
-// H: the offset 1779 bytes past the (files_num + 1)-th UDF File Entry marker
-// among the first `length` bytes; -1 when there are fewer markers.
-int64_t GetISOHeader(int32_t files_num, const uint8_t* buffer, size_t length);
-
-// The same H found in the image itself, over its first `image_length` bytes,
-// through a window of `window_bytes` that slides on (a marker across the
-// window's end is found in the next); -1 when the image holds fewer markers.
-int64_t FindHeaderEnd(std::FILE* iso, int64_t image_length, int32_t files_num,
-                      size_t window_bytes = HEADER_SCAN_WINDOW);
-
-struct SystemCnfPlace {
-    uint64_t data_start = 0;   // SYSTEM.CNF's data, from its record
-    uint64_t data_length = 0;
-    uint64_t next_start = 0;   // the next listed file's data (when it has a record)
-};
-// Reads SYSTEM.CNF's extent from its record at `record` and, when next_record
-// is not 0, the next listed file's extent start from its record.
-SystemCnfPlace GetSomeInfos(std::FILE* iso, int32_t record, int32_t next_record);
-
-// Decides the alignment from the space after SYSTEM.CNF's data in the source:
-// sets `alignment` to 2048 or 32768, to -1 when the list has no SYSTEM.CNF
-// entry, and leaves it unchanged when the space fits neither.
-void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, size_t lines, std::FILE* iso, int32_t& alignment);
-
 // ---- record update ---------------------------------------------------------
 // Points the directory record of every non-dummy entry at its new extent.
 void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t lines);
 
-// ---- dummy blocks ----------------------------------------------------------
-// Writes `bytes` zeros at the output's position, then pads to a sector.
-// False when a write failed.
-bool InsertDummyBlock(std::FILE* out, uint64_t bytes, platform::Console& console);
-
 // ---- output helpers --------------------------------------------------------
-// Writes `count` zero bytes; false when a write failed.
-bool WriteZeros(std::FILE* stream, uint64_t count);
-
-// Writes zeros from `position` up to the next multiple of `multiple`; returns the new position.
-uint64_t Padding(std::FILE* stream, uint64_t position, uint64_t multiple);
-
 // The image's final length, given its length padded to 32768 and the end of
 // the last header, file or dummy data written: one further 32768 bytes when
 // that data reaches into the final sector, which the carried-over last sector
@@ -104,10 +60,6 @@ uint64_t FinalImageLength(uint64_t padded_length, uint64_t data_end);
 // bytes 0-3 and 5-15, modulo 256).
 void SetLastSectorLocation(uint8_t* sector, uint32_t lsn);
 
-// Opens a listed file for copying and gives its length; null when the path
-// names no regular file.
-platform::OwnedStream OpenHostFile(const std::string& path, uint64_t& size);
-
 // What a run says of a listed file that cannot be opened: "File not found
 // '<path>'!" when it is not there, else why it cannot be read.
 std::string ListedFileProblem(const std::string& path);
@@ -116,15 +68,6 @@ std::string ListedFileProblem(const std::string& path);
 // insertion marks taken off) for the inputs.
 std::vector<RunFile> ListedFiles(const std::vector<TOC_ENTRY>& toc);
 
-// What stands at a listed path, and its length when it is a regular file.
-enum class HostFileKind { Regular, Missing, NotRegular };
-HostFileKind StatHostFile(const std::string& path, uint64_t& size);
-
-// Copies `length` bytes of file data from the start of `source` to the
-// destination, which stands at `position`, as SaveFile does (a short source is
-// made up with zeros). The destination is left after the copy. False when the
-// source ran short or a write failed.
-bool CopyFileData(std::FILE* source, std::FILE* destination, uint64_t position, uint64_t length);
 
 // ---- the rebuild's phases --------------------------------------------------
 // The host paths a rebuild uses.
@@ -141,6 +84,9 @@ struct RebuildPaths {
     // image (a dummy line: where its zeros start and their byte count), only
     // once the rebuild has succeeded.
     std::vector<TOC_ENTRY>* toc_out = nullptr;
+    // The new image is on the disk (not only in the system's cache) before it
+    // takes its name.
+    bool flush_to_disk = false;
 };
 
 // The file list as read.
@@ -209,6 +155,24 @@ bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, int32_t&
 // Reads the source's final sector (SECTOR_SIZE bytes) into `sector`.
 bool ReadFinalSector(std::FILE* iso, int64_t source_size, uint8_t* sector, std::string& problem);
 
+// ---- the new image's plan --------------------------------------------------
+// The list line a placed piece stands for when it stands for none (a header).
+constexpr size_t NO_LIST_LINE = static_cast<size_t>(-1);
+
+// One placed piece of the new image: `length` bytes at its byte `at`, taken
+// from the source image at byte `from` (a header), from the listed file of list
+// line `entry` at byte `from`, or zeros (a dummy block). What no piece covers
+// reads as zeros as well (padding). A piece of a list line is that line's turn
+// on the console: the line is told once every piece of it is written.
+struct PlacedPiece {
+    enum class Source : uint8_t { Image, ListedFile, Zeros };
+    Source source = Source::Zeros;
+    uint64_t at = 0;
+    uint64_t length = 0;
+    uint64_t from = 0;
+    size_t entry = NO_LIST_LINE;
+};
+
 // A range of the source image placed in the new one (beside the header at 0):
 // layer 1's own header, layer 0's final anchor.
 struct PlacedSource {
@@ -245,6 +209,10 @@ struct ImageLayout {
     uint64_t image_length = 0;  // the final length (see FinalImageLength)
     std::vector<PlacedSource> sources;  // source ranges beside the header (a dual-layer image's)
     LayerPlan layers;
+    // Every piece of the image, by `at`, none overlapping the next: the
+    // header, the source ranges, each list line's (an empty file or a dummy
+    // line without a valid count: one of no bytes at its place).
+    std::vector<PlacedPiece> pieces;
 };
 
 enum class PlanResult { Planned, Refused, FileMissing };
@@ -252,7 +220,7 @@ enum class PlanResult { Planned, Refused, FileMissing };
 // Gives every listed file its size (from the host) and its LSN in the new
 // image, from the header's length, the dummy blocks and the alignment; a dummy
 // line gets where its zeros start and their byte count (0 without a valid
-// count). Refuses
+// count); the layout lists the pieces: the header, then each line's. Refuses
 // a path that is no regular file, a file of 4 GiB or more, and a list that
 // takes the image past a dual-layer DVD (naming the line); FileMissing names a
 // listed file that is not there. Nothing is written.
@@ -294,26 +262,49 @@ struct ImageBody {
 
 enum class BodyResult { Written, WriteFailed, FileMissing, Refused };
 
-// Copies the source's header, then writes every listed file (each padded to the alignment) and
-// dummy block in list order, at the places PlanImageLayout gave them. A listed
-// file that cannot be opened now ends the body (FileMissing); one that no
-// longer has its planned size, or gives fewer bytes than it, ends it as well
-// (Refused). The message is in `problem`.
-BodyResult WriteImageBody(std::FILE* out, std::FILE* iso, int64_t header_length, std::vector<TOC_ENTRY>& toc,
-                          int32_t alignment, platform::Console& console, ImageBody& body, std::string& problem);
+// Where the body writer puts the new image: positioned writes that may come
+// from several threads at once.
+class ImageOutput {
+public:
+    virtual ~ImageOutput() = default;
+    // Gives the output its final length (the bytes not written read as zero).
+    virtual bool Allocate(uint64_t length) = 0;
+    virtual bool WriteAt(const uint8_t* data, size_t n, uint64_t at) = 0;
+    // After the last write: false when the image could not be completed.
+    virtual bool Finish() { return true; }
+};
 
-// The same body with the files copied on `threads` threads, each at the place
-// PlanImageLayout gave it, by positioned writes: the file is first given its
-// final length, so padding and dummy blocks are its zeros. The console says
-// what WriteImageBody says, in the same order, and the failure reported is the
-// one the serial run meets first.
-BodyResult WriteImageBodyAt(std::FILE* out, std::FILE* iso, int64_t header_length, std::vector<TOC_ENTRY>& toc,
-                            const ImageLayout& layout, unsigned threads, platform::Console& console, ImageBody& body,
-                            std::string& problem);
+// The new image in a file: its space taken up front. With `write_back`, each
+// written chunk's write-back to the disk is started at once (for a rebuild
+// that flushes the image to the disk at its end).
+class FileImageOutput final : public ImageOutput {
+public:
+    FileImageOutput(std::FILE* out, bool write_back) : out_(out), write_back_(write_back) {}
+    bool Allocate(uint64_t length) override;
+    bool WriteAt(const uint8_t* data, size_t n, uint64_t at) override;
 
-// Pads the image to its final length (see FinalImageLength), given in
-// `image_length`. False when a write failed.
-bool FinishImage(std::FILE* out, const ImageBody& body, uint64_t& image_length);
+private:
+    std::FILE* out_;
+    bool write_back_;
+    std::mutex write_turn_;  // one write at a time
+};
+
+// Writes the image the layout plans as a sequence of chunks of at most
+// `chunk_bytes` (IMAGE_CHUNK_BYTES), each aligned to its size, filled in memory
+// from the pieces that fall in it (header bytes, parts of listed files, zeros)
+// and written with one positioned write; a chunk of nothing but zeros is left
+// to the output's allocation. The chunks are filled on `threads` threads (1:
+// all on the calling thread), a few at a time each. The console names the
+// files and tells the dummy blocks in list order, as each is written; a dummy
+// line without a valid count is told (with its key wait) before anything after
+// it is read. A listed file that cannot be opened now ends the body
+// (FileMissing); one that no longer has its planned size, or gives fewer bytes
+// than it, ends it as well (Refused), with the message in `problem`. Whatever
+// the thread count, the image, the console's lines and the failure reported
+// are the same.
+BodyResult WriteImageBody(ImageOutput& out, std::FILE* iso, std::vector<TOC_ENTRY>& toc, const ImageLayout& layout,
+                          unsigned threads, platform::Console& console, ImageBody& body, std::string& problem,
+                          size_t chunk_bytes = IMAGE_CHUNK_BYTES);
 
 // Brings the written image up to date: directory records, volume size, the
 // carried-over final sector, the UDF side and the title tables. The listed

@@ -31,17 +31,26 @@ struct ProgressTarget {
     bool line_is_terminal = false;  // whether `line` is a terminal
 };
 
+// One option: its names, whether a value follows, and what it sets.
 struct OptionSpec {
     const char* long_name;
     const char* short_name;  // nullptr: none
     bool takes_value;
+    void (*set)(CommandLine& line, const std::string& value);
 };
 
 constexpr OptionSpec OPTIONS[] = {
-    {"--dump", nullptr, true},    {"--list", nullptr, true},       {"--output", "-o", true},
-    {"--lba-map", nullptr, true}, {"--in-place", nullptr, false},  {"--quiet", "-q", false},
-    {"--progress", nullptr, false}, {"--no-progress", nullptr, false}, {"--json", nullptr, false},
-    {"--help", "-h", false},
+    {"--dump", nullptr, true, [](CommandLine& l, const std::string& v) { l.dump = v; l.dump_given = true; }},
+    {"--list", nullptr, true, [](CommandLine& l, const std::string& v) { l.list = v; l.list_given = true; }},
+    {"--output", "-o", true, [](CommandLine& l, const std::string& v) { l.output = v; l.output_given = true; }},
+    {"--lba-map", nullptr, true, [](CommandLine& l, const std::string& v) { l.lba_map = v; }},
+    {"--in-place", nullptr, false, [](CommandLine& l, const std::string&) { l.in_place = true; }},
+    {"--quiet", "-q", false, [](CommandLine& l, const std::string&) { l.quiet = true; }},
+    {"--progress", nullptr, false, [](CommandLine& l, const std::string&) { l.progress = Progress::On; }},
+    {"--no-progress", nullptr, false, [](CommandLine& l, const std::string&) { l.progress = Progress::Off; }},
+    {"--json", nullptr, false, [](CommandLine& l, const std::string&) { l.json = true; }},
+    {"--sync", nullptr, false, [](CommandLine& l, const std::string&) { l.sync = true; }},
+    {"--help", "-h", false, [](CommandLine& l, const std::string&) { l.command = Command::Help; }},
 };
 
 const OptionSpec* FindOption(const std::string& name) {
@@ -119,7 +128,7 @@ ProgressCounts RebuildTotals(std::FILE* iso, const RebuildPaths& paths) {
         !PlaceListInDumpFolder(iso, ExistingDumpFolder(paths.dump_folder), list.toc, problem))
         return total;
     for (const TOC_ENTRY& entry : list.toc) {
-        if (IsDummyEntry(entry.path)) continue;
+        if (entry.IsDummy()) continue;
         ++total.files;
         std::error_code ec;
         const uintmax_t size = std::filesystem::file_size(entry.path, ec);
@@ -201,7 +210,7 @@ int RunRebuild(const CommandLine& line, platform::Console& console, const Progre
     platform::OwnedStream iso = OpenImageForReading(line.image, console);
     if (!iso) return EXIT_FAILED;
     std::vector<TOC_ENTRY> toc;
-    RebuildPaths paths{line.list, line.dump, line.output, line.image, line.lba_map, &toc};
+    RebuildPaths paths{line.list, line.dump, line.output, line.image, line.lba_map, &toc, line.sync};
     if (const Title* title = InPlaceTitle(iso.get())) return RunInsertion(line, *title, std::move(iso), paths, console);
 
     RunResult result = RunResult::Failed;
@@ -339,10 +348,10 @@ const std::vector<CommandSpec>& Commands() {
         {"extract", Command::Extract, {"--dump", "--list", "--quiet", "--progress", "--no-progress"}, false, nullptr,
          RunExtract, "  sectorsmith extract IMAGE [--dump DIR] [--list FILE] [-q] [--progress|--no-progress]\n"},
         {"rebuild", Command::Rebuild,
-         {"--dump", "--list", "--output", "--lba-map", "--in-place", "--quiet", "--progress", "--no-progress"}, false,
-         RebuildOptionsTogether, RunRebuild,
+         {"--dump", "--list", "--output", "--lba-map", "--in-place", "--quiet", "--progress", "--no-progress", "--sync"},
+         false, RebuildOptionsTogether, RunRebuild,
          "  sectorsmith rebuild IMAGE [--dump DIR] [--list FILE] [-o|--output FILE] [--lba-map FILE]\n"
-         "                            [--in-place] [-q] [--progress|--no-progress]\n"},
+         "                            [--in-place] [--sync] [-q] [--progress|--no-progress]\n"},
         {"verify", Command::Verify, {"--dump", "--list", "--quiet", "--json"}, false, VerifyOptionsTogether, RunVerify,
          "  sectorsmith verify  IMAGE [--dump DIR --list FILE] [--json] [-q]\n"},
         {"info", Command::Info, {"--json"}, false, nullptr, RunInfo, "  sectorsmith info    IMAGE [--json]\n"},
@@ -385,6 +394,7 @@ std::string HelpText() {
             "  --lba-map FILE     CSV path,old_lsn,old_size,new_lsn,new_size of every list line ('-': standard output)\n"
             "  --in-place         rebuild of The Great Escape, replace: write into IMAGE itself (through a journal; no -o)\n"
             "  PATH=FILE          replace: the file at PATH inside the image (DATA/X.BIN) gets FILE's bytes\n"
+            "  --sync             rebuild: the new image is on the disk, not only in the system's cache, when it takes its name\n"
             "  --json             info as one JSON object\n"
             "Exit status: 0 done (verify: nothing found), 1 failed or a problem found, 2 usage error.\n";
     return text;
@@ -440,7 +450,6 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         if (!option || !Takes(*command, option->long_name)) {
             return UsageError("Unknown option '" + arg + "' for " + command->name + ".");
         }
-        const std::string name = option->long_name;
         if (option->takes_value && !value_inline) {
             if (i + 1 >= args.size()) return UsageError("The option " + arg + " needs a value.");
             value = args[++i];
@@ -448,32 +457,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             return UsageError("The option " + arg + " takes no value.");
         }
         if (option->takes_value && value.empty()) return UsageError("The option " + arg + " needs a value.");
-        if (name == "--help") {
-            line.command = Command::Help;
-            return line;
-        }
-        if (name == "--dump") {
-            line.dump = value;
-            line.dump_given = true;
-        } else if (name == "--list") {
-            line.list = value;
-            line.list_given = true;
-        } else if (name == "--output") {
-            line.output = value;
-            line.output_given = true;
-        } else if (name == "--lba-map") {
-            line.lba_map = value;
-        } else if (name == "--in-place") {
-            line.in_place = true;
-        } else if (name == "--quiet") {
-            line.quiet = true;
-        } else if (name == "--progress") {
-            line.progress = Progress::On;
-        } else if (name == "--no-progress") {
-            line.progress = Progress::Off;
-        } else if (name == "--json") {
-            line.json = true;
-        }
+        option->set(line, value);
+        if (line.command == Command::Help) return line;
     }
     if (line.image.empty()) return UsageError(std::string("The ") + command->name + " command needs an IMAGE.");
     if (command->options_together) {

@@ -30,6 +30,7 @@ struct CommandLine {
     bool output_given = false;
     bool list_given = false;
     bool in_place = false;
+    bool sync = false;    // --sync: the new image flushed to the disk before it takes its name
     bool quiet = false;
     bool json = false;
     Progress progress = Progress::Auto;

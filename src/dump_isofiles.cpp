@@ -814,6 +814,36 @@ bool FitsHost(const std::string& path, size_t from) {
 
 }  // namespace
 
+namespace {
+
+// Writes one dump file inside its held folder: refused when it is the source
+// image, otherwise made in place of what stands there and filled from the
+// image. A file whose copy failed is removed: no half file stays under its name.
+ExtractResult WriteDumpFile(std::FILE* iso, const platform::HeldFolder& folder, const std::string& name, int64_t start,
+                            uint64_t available, uint64_t size, bool at_own_offset, bool& created) {
+    created = false;
+    if (folder.HoldsFileOf(name, iso)) return {WalkStop::IsSource, false, {}};
+    bool moved = false;
+    platform::FileFailure why = platform::FileFailure::None;
+    platform::OwnedStream out = folder.CreateReplacing(name, moved, &why);
+    if (moved) return {WalkStop::LinkInTheWay, false, folder.path()};
+    if (!out) {
+        switch (why) {
+            case platform::FileFailure::NotReplaceable: return {WalkStop::NotReplaceable, false, {}};
+            case platform::FileFailure::PermissionDenied: return {WalkStop::CreateDenied, false, {}};
+            case platform::FileFailure::InUse: return {WalkStop::InUse, false, {}};
+            default: return {WalkStop::CannotCreate, false, {}};
+        }
+    }
+    if (!at_own_offset) platform::Seek(iso, start);
+    const ExtractResult result = CopyIntoDumpFile(iso, start, available, size, std::move(out), at_own_offset);
+    created = result.stop == WalkStop::None;
+    if (!created) folder.Remove(name);
+    return result;
+}
+
+}  // namespace
+
 ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) {
     const int64_t start = static_cast<int64_t>(lsn) * SECTOR_SIZE;
     // The rebuild finds the file again only through its list line, and its
@@ -828,6 +858,7 @@ ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint
     const std::string folder = path.substr(0, cut);
     const std::string name = path.substr(cut);
     if (!held_ || held_folder_ != folder) {
+        if (pool_) SubmitRun();  // a run holds the files of one folder
         held_.reset();
         auto held = std::make_shared<platform::HeldFolder>();
         const platform::FolderResult made = held->Open(base_, folder.substr(std::min(inside_base_, folder.size())));
@@ -836,75 +867,76 @@ ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint
         held_ = std::move(held);
         held_folder_ = folder;
     }
-    if (held_->HoldsFileOf(name, iso_)) return {WalkStop::IsSource, false, {}};
-    bool moved = false;
-    platform::FileFailure why = platform::FileFailure::None;
-    platform::OwnedStream out = held_->CreateReplacing(name, moved, &why);
-    if (moved) return {WalkStop::LinkInTheWay, false, held_->path()};
-    if (!out) {
-        switch (why) {
-            case platform::FileFailure::NotReplaceable: return {WalkStop::NotReplaceable, false, {}};
-            case platform::FileFailure::PermissionDenied: return {WalkStop::CreateDenied, false, {}};
-            case platform::FileFailure::InUse: return {WalkStop::InUse, false, {}};
-            default: return {WalkStop::CannotCreate, false, {}};
-        }
-    }
-
     const uint64_t wanted = create_empty ? 0 : size;
     const uint64_t available =
         start >= image_size_ ? 0 : std::min<uint64_t>(wanted, static_cast<uint64_t>(image_size_ - start));
-    if (!pool_ || available < MIN_HANDED_OVER_COPY) {
-        // Small copies cost less here than handing them over.
-        platform::Seek(iso_, start);
-        ExtractResult result = CopyIntoDumpFile(iso_, start, available, wanted, std::move(out), false);
-        std::lock_guard<std::mutex> lock(done_mutex_);
-        if (pending_.empty()) return result;
-        // Told after the copies handed over before it.
-        auto copy = std::make_shared<PendingCopy>();
-        copy->path = path;
-        copy->folder = held_;
-        copy->name = name;
-        copy->truncated = result.truncated;
-        copy->stop = result.stop;
-        copy->done = true;
-        pending_.push_back(copy);
-        ExtractResult queued;
-        queued.pending = true;
-        return queued;
+    if (!pool_) {
+        bool created = false;
+        return WriteDumpFile(iso_, *held_, name, start, available, wanted, false, created);
     }
 
+    if (run_bytes_ >= MAX_RUN_BYTES) SubmitRun();
     auto copy = std::make_shared<PendingCopy>();
     copy->path = path;
     copy->folder = held_;
     copy->name = name;
+    copy->start = start;
+    copy->available = available;
+    copy->size = wanted;
     {
         std::lock_guard<std::mutex> lock(done_mutex_);
         pending_.push_back(copy);
     }
-    // A job must be copyable: the stream goes along in a shared owner.
-    auto stream = std::make_shared<platform::OwnedStream>(std::move(out));
-    std::FILE* iso = iso_;
-    pool_->Submit([this, copy, stream, iso, start, available, wanted] {
-        const ExtractResult result = CopyIntoDumpFile(iso, start, available, wanted, std::move(*stream), true);
-        Done(*copy, result);
-        return result.stop == WalkStop::None ? std::string() : copy->path;
-    });
+    run_bytes_ += available;
+    run_.push_back(std::move(copy));
     ExtractResult handed;
     handed.pending = true;
     return handed;
 }
 
-void FileExtractor::Done(PendingCopy& copy, const ExtractResult& result) {
+void FileExtractor::SubmitRun() {
+    if (run_.empty()) return;
+    pool_->Submit([this, run = std::move(run_)] {
+        CopyRun(run);
+        return std::string();  // a failure is the walk's to report, in walk order
+    });
+    run_.clear();
+    run_bytes_ = 0;
+}
+
+void FileExtractor::CopyRun(const Run& run) {
+    bool failed = false;
+    for (const std::shared_ptr<PendingCopy>& copy : run) {
+        ExtractResult result;
+        bool created = false;
+        if (!failed) {
+            result = WriteDumpFile(iso_, *copy->folder, copy->name, copy->start, copy->available, copy->size, true,
+                                   created);
+            failed = result.stop != WalkStop::None;
+        } else {
+            // Never told: the one-thread run would have stopped at the earlier file.
+            result.stop = WalkStop::CannotCreate;
+        }
+        Done(*copy, result, created);
+    }
+}
+
+void FileExtractor::Done(PendingCopy& copy, const ExtractResult& result, bool created) {
     {
         std::lock_guard<std::mutex> lock(done_mutex_);
         copy.truncated = result.truncated;
         copy.stop = result.stop;
+        copy.detail = result.detail;
+        copy.created = created;
         copy.done = true;
     }
     copy_done_.notify_all();
 }
 
 ExtractResult FileExtractor::Finished(const CopyReport& report, bool wait) {
+    // Waiting for the folder in hand needs it handed over (after a failure its
+    // files are never made).
+    if (wait && pool_ && !later_removed_) SubmitRun();
     std::unique_lock<std::mutex> lock(done_mutex_);
     while (!pending_.empty()) {
         const std::shared_ptr<PendingCopy> front = pending_.front();
@@ -916,15 +948,18 @@ ExtractResult FileExtractor::Finished(const CopyReport& report, bool wait) {
         if (front->stop != WalkStop::None) {
             if (!later_removed_) {
                 // The one-thread run would have stopped before it made the files
-                // after this one: once their copies are over, they go again.
+                // after this one: once the copies under way are over, the ones
+                // made go again, by name inside the folder each was made in.
                 later_removed_ = true;
+                run_.clear();
                 lock.unlock();
                 pool_->Wait();
-                // Removed by name inside the folder each was made in, never through a path.
-                for (size_t i = 1; i < pending_.size(); ++i) pending_[i]->folder->Remove(pending_[i]->name);
                 lock.lock();
+                for (size_t i = 1; i < pending_.size(); ++i) {
+                    if (pending_[i]->created) pending_[i]->folder->Remove(pending_[i]->name);
+                }
             }
-            return {front->stop, false, front->path};
+            return {front->stop, false, front->detail.empty() ? front->path : front->detail};
         }
         pending_.pop_front();
         lock.unlock();
@@ -1057,7 +1092,8 @@ RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Cons
         }
         ImageReader image(iso, image_size);
         int directories = Count_Path_Table_Dirs(image);
-        FileExtractor extractor(iso, image_size, paths.dump_folder, copy_threads == 0 ? CopyThreads() : copy_threads);
+        FileExtractor extractor(iso, image_size, paths.dump_folder,
+                                copy_threads == 0 ? CopyThreads(EXTRACT_COPY_THREADS) : copy_threads);
         const WalkResult walked = Walk_Directories(image, paths.dump_folder, tables, extractor, console);
         if (walked.stop != WalkStop::None) return stopped(walked);
         if (layers.dual) {

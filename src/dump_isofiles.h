@@ -31,10 +31,15 @@
 // Directory positions are signed 32-bit byte offsets: directories are read only
 // within the image's first 2 GiB.
 constexpr int64_t DIRECTORY_AREA_END = int64_t{1} << 31;
-// Copies handed to the worker threads and not yet reported, at most.
+// Runs of files handed to the worker threads and not yet done, at most.
 constexpr size_t MAX_PENDING_COPIES = 64;
-// Copies shorter than this run on the walk's own thread.
-constexpr uint64_t MIN_HANDED_OVER_COPY = 64u * 1024;
+// Files of one folder go to one worker in a run (creating files in one folder
+// from several threads only makes them wait for each other); a run ends at
+// the folder's end, or once it holds this much data, so that a folder of a
+// few large files still spreads over the workers.
+constexpr uint64_t MAX_RUN_BYTES = 64u * 1024 * 1024;
+// Copy threads of an extraction unless SECTORSMITH_THREADS says otherwise.
+constexpr unsigned EXTRACT_COPY_THREADS = 8;
 // Sectors of directory data held in memory at once (4 MiB): the walk reads
 // directories close to where it was, so a small cache serves it as well as a
 // large one, and memory stays the same whatever the image's size.
@@ -189,9 +194,12 @@ public:
 // names ignore case, one that differs from it only in case).
 //
 // With more than one copy thread (where the system lets copies read the image
-// at their own offsets while the walk reads it), each file is created on the
-// walk's thread and its bytes are copied on a worker while the walk goes on;
-// the walk reports the files as their copies are done, in walk order.
+// at their own offsets while the walk reads it), the files of one folder are
+// handed to one worker as a run, which creates them in the folder held open
+// and copies their bytes while the walk goes on; the walk reports the files as
+// they are done, in walk order. A file whose copy failed is removed, as are
+// the files made after the first failure in walk order, which a one-thread run
+// would not have made.
 class FileExtractor final : public Extractor {
 public:
     FileExtractor(std::FILE* iso, int64_t image_size, const std::string& dump_folder, unsigned copy_threads = 1);
@@ -202,13 +210,23 @@ public:
 private:
     struct PendingCopy {
         std::string path;
-        std::shared_ptr<platform::HeldFolder> folder;  // where it was made, by its name
+        std::shared_ptr<platform::HeldFolder> folder;  // where it is made, by its name
         std::string name;
+        int64_t start = 0;       // where its bytes lie in the image
+        uint64_t available = 0;  // what the image holds of them
+        uint64_t size = 0;       // its length
         bool truncated = false;
+        bool created = false;    // its dump file was made (and kept)
         bool done = false;
         WalkStop stop = WalkStop::None;
+        std::string detail;      // the folder concerned, when not the file
     };
-    void Done(PendingCopy& copy, const ExtractResult& result);
+    using Run = std::vector<std::shared_ptr<PendingCopy>>;
+    void Done(PendingCopy& copy, const ExtractResult& result, bool created);
+    // Hands the run in hand to a worker.
+    void SubmitRun();
+    // Creates and copies the files of a run in order, up to the first that fails.
+    void CopyRun(const Run& run);
 
     std::FILE* iso_;
     int64_t image_size_;
@@ -223,6 +241,8 @@ private:
     std::condition_variable copy_done_;
     std::deque<std::shared_ptr<PendingCopy>> pending_;  // handed over, not reported, in walk order
     bool later_removed_ = false;  // the files handed over after a failed copy are gone
+    Run run_;                     // the folder's files not handed to a worker yet
+    uint64_t run_bytes_ = 0;
     std::unique_ptr<OrderedPool> pool_;                 // last: its workers end before the rest goes
 };
 

@@ -140,13 +140,15 @@ bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& to
             line.erase(0, mark.size());
             entry.layer = 1;
         }
-        if (IsDummyEntry(line)) {
+        if (IsDummyLine(line)) {
             if (too_long || line.size() > MAX_PATH_CHARS) {
                 problem = Format("Line %zu of the files log is longer than the %zu characters a path may have.", number,
                                  MAX_PATH_CHARS);
                 return false;
             }
-            entry.path = line;
+            const uint8_t layer = entry.layer;
+            entry = DummyEntry(line);
+            entry.layer = layer;
         } else {
             const LineFault fault = too_long ? LineFault::TooLong : ParseEntryLine(line, entry, entry.layer == 1 ? MAX_LAYER1_RECORD_OFFSET : MAX_LAYER0_RECORD_OFFSET);
             if (fault == LineFault::TooLong) {
@@ -171,7 +173,7 @@ bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& to
 bool ListCarriesPath(const std::string& path) {
     if (path.empty() || path.size() > MAX_PATH_CHARS || path.back() == '*') return false;
     std::string line = "|0||" + path + "|";
-    if (IsDummyEntry(line) || line.find_first_of("\r\n") != std::string::npos) return false;
+    if (IsDummyLine(line) || line.find_first_of("\r\n") != std::string::npos) return false;
     TOC_ENTRY entry;
     return ParseEntryLine(line, entry, MAX_LAYER0_RECORD_OFFSET) == LineFault::None && entry.path == path;
 }
@@ -196,6 +198,14 @@ std::optional<int32_t> GetDummySectors(const std::string& text) {
     const double value = std::strtod(count_text, nullptr);
     if (!(value < static_cast<double>(std::numeric_limits<int32_t>::max()) + 1.0)) return std::nullopt;
     return static_cast<int32_t>(value);
+}
+
+TOC_ENTRY DummyEntry(const std::string& line) {
+    TOC_ENTRY entry;
+    entry.kind = EntryKind::Dummy;
+    entry.path = line;
+    entry.dummy_sectors = GetDummySectors(line);
+    return entry;
 }
 
 std::string ImagePathOf(const std::string& list_path, std::string_view dump_folder) {
@@ -241,7 +251,7 @@ std::optional<std::string> ListDumpFolder(const std::vector<TOC_ENTRY>& toc,
     std::optional<std::string> chosen;
     size_t most = 0;
     for (const TOC_ENTRY& entry : toc) {
-        if (IsDummyEntry(entry.path)) continue;
+        if (entry.IsDummy()) continue;
         const std::string inside = image_path_of(entry.record_offset);
         const std::string path = WithoutMark(entry.path);
         if (inside.empty() || path.size() <= inside.size() + 1) continue;
@@ -264,7 +274,7 @@ bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_fold
     std::unordered_map<std::string, size_t> named;  // FileNameKey of a dump file -> its line
     for (size_t k = 0; k < toc.size(); ++k) {
         const std::string& path = toc[k].path;
-        if (IsDummyEntry(path)) {
+        if (toc[k].IsDummy()) {
             placed[k] = path;
             continue;
         }

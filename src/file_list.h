@@ -37,6 +37,10 @@ struct FILE_RECORD {
     uint8_t layer = 0;           // 1: a file of layer 1 of a dual-layer image
 };
 
+// What a list line is: a file's entry line, or a dummy line asking for a
+// block of zero sectors.
+enum class EntryKind { File, Dummy };
+
 // One line of the file list, as rebuilding uses it.
 struct TOC_ENTRY {
     int32_t lsn = 0;             // LSN in the new image (set while copying): an image sector on either layer
@@ -44,10 +48,18 @@ struct TOC_ENTRY {
     int64_t record_offset = 0;   // from the entry line: an image offset on either layer
     std::string path;            // path from the entry line, or the whole dummy line (without a layer mark)
     uint8_t layer = 0;           // 1: the line carried the layer-1 mark
+    EntryKind kind = EntryKind::File;
+    // A dummy line's sector count; none when the line gives none that is valid.
+    std::optional<int32_t> dummy_sectors;
+
+    bool IsDummy() const { return kind == EntryKind::Dummy; }
 };
 
-// Whether a list line (or an entry's path) is a dummy line.
-inline bool IsDummyEntry(const std::string& path) { return path.find("dummy:") != std::string::npos; }
+// Whether a list line is a dummy line: one that holds "dummy:".
+inline bool IsDummyLine(const std::string& line) { return line.find("dummy:") != std::string::npos; }
+
+// The entry of a dummy line (its text without a layer mark), its count read once.
+TOC_ENTRY DummyEntry(const std::string& line);
 
 // ---- writer ------------------------------------------------------------------
 // Sorts the first count records by lsn, ascending (signed), keeping records of

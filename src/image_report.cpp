@@ -9,7 +9,7 @@
 #include <new>
 #include <set>
 
-#include "build_iso.h"
+#include "image_facts.h"
 #include "layers.h"
 #include "misc.h"
 #include "platform/platform.h"
@@ -120,7 +120,7 @@ std::string SystemCnfText(std::FILE* iso, const ImageRecord& cnf) {
 std::optional<int64_t> HeaderLength(std::FILE* iso, const Walked& w) {
     const int64_t entries = static_cast<int64_t>(w.walk.records.size());
     if (w.length <= 0 || entries > INT32_MAX) return std::nullopt;
-    const int64_t found = FindHeaderEnd(iso, w.length, static_cast<int32_t>(entries));
+    const int64_t found = GetISOHeader(iso, w.length, static_cast<int32_t>(entries));
     if (found < 0 || found > w.length) return std::nullopt;
     return found;
 }
@@ -128,11 +128,9 @@ std::optional<int64_t> HeaderLength(std::FILE* iso, const Walked& w) {
 // A dual-layer image's header length as its rebuild finds it: the end of
 // layer 0's last UDF File Entry.
 std::optional<int64_t> DualLayerHeaderLength(std::FILE* iso, const LayerInfo& layers) {
-    udf::Volume volume;
     std::string why;
-    if (!udf::ReadVolume(iso, volume, why)) return std::nullopt;
-    const int64_t end = (int64_t{volume.partition_start} + volume.blocks_in_use) * SECTOR_SIZE;
-    if (end > int64_t{layers.break_sector} * SECTOR_SIZE) return std::nullopt;
+    const std::optional<int64_t> end = UdfVolumeEnd(iso, why);
+    if (!end || *end > int64_t{layers.break_sector} * SECTOR_SIZE) return std::nullopt;
     return end;
 }
 
@@ -174,15 +172,10 @@ std::string Printable(std::string text) {
     return text;
 }
 
-std::string Problem(const char* format, const std::string& raw_a, const std::string& raw_b = {},
-                    const std::string& raw_c = {}) {
-    const std::string a = Printable(raw_a), b = Printable(raw_b), c = Printable(raw_c);
-    const int needed = std::snprintf(nullptr, 0, format, a.c_str(), b.c_str(), c.c_str());
-    if (needed <= 0) return format;
-    std::string text(static_cast<size_t>(needed) + 1, '\0');
-    std::snprintf(text.data(), text.size(), format, a.c_str(), b.c_str(), c.c_str());
-    text.resize(static_cast<size_t>(needed));
-    return text;
+// A problem's sentence: Format with each text from the image made printable first.
+template <typename... Texts>
+std::string Problem(const char* format, const Texts&... raw) {
+    return Format(format, Printable(raw).c_str()...);
 }
 
 }  // namespace
@@ -243,13 +236,13 @@ ImageSummary SummariseImage(std::FILE* iso) {
     ImageSummary s;
     s.image_bytes = GetFilesize(iso);
     s.image_sectors = s.image_bytes / SECTOR_SIZE;
-    if (TextAt(iso, PVD_STANDARD_ID, 5) != ISO_STANDARD_ID) {
+    if (TextAt(iso, PVD_STANDARD_ID_AT, 5) != ISO_STANDARD_ID) {
         s.problem = "The image has no ISO 9660 volume descriptor at sector 16.";
         return s;
     }
     s.readable = true;
-    s.volume_label = TrimSpaces(TextAt(iso, PVD_VOLUME_ID, PVD_ID_LENGTH));
-    s.system_identifier = TrimSpaces(TextAt(iso, PVD_SYSTEM_ID, PVD_ID_LENGTH));
+    s.volume_label = TrimSpaces(TextAt(iso, PVD_VOLUME_ID_AT, PVD_ID_LENGTH));
+    s.system_identifier = TrimSpaces(TextAt(iso, PVD_SYSTEM_ID_AT, PVD_ID_LENGTH));
     s.volume_space_size = ReadUint32At(iso, PVD_VOLUME_SPACE_SIZE_AT, s.image_bytes);
 
     const Walked w = Walk(iso);
@@ -724,34 +717,16 @@ void CheckUdfAnchorAndPartition(const VerifyContext& c, VerifyReport& report) {
     }
 }
 
-const udf::Volume::Entry* FindUdfEntry(const udf::Volume& volume, const std::string& path) {
-    auto it = volume.entries.find(path);
-    // An extensionless ISO name keeps its '.', the UDF name may not.
-    if (it == volume.entries.end() && path.size() > 1 && path.back() == '.') {
-        it = volume.entries.find(path.substr(0, path.size() - 1));
-    }
-    return it == volume.entries.end() ? nullptr : &it->second;
-}
-
-// Why a path is not among the UDF side's entries, when its reading said.
-std::string WhyNotOnUdf(const udf::Volume& volume, std::string path) {
-    for (;;) {
-        if (auto it = volume.unreadable.find(path); it != volume.unreadable.end()) return it->second;
-        const size_t slash = path.rfind('/');
-        if (slash == std::string::npos) return {};
-        path.erase(slash);
-    }
-}
-
 // Each ISO file's and directory's UDF File Entry: there, sound, and saying what the ISO record says.
 // The files of one walk against the UDF volume that describes them.
 void CheckUdfFilesOf(std::FILE* iso, const Walked& w, const udf::Volume& volume, VerifyReport& report) {
     const uint64_t partition_end = uint64_t{volume.base} + volume.partition_start + volume.partition_length;
     for (const ImageRecord& record : w.walk.records) {
         const ImageRecord* r = &record;
-        const udf::Volume::Entry* entry = FindUdfEntry(volume, r->path);
+        const std::string* found_as = nullptr;
+        const udf::Volume::Entry* entry = udf::FindEntry(volume, r->path, found_as);
         if (!entry || entry->is_dir != r->is_directory) {
-            const std::string why = WhyNotOnUdf(volume, r->path);
+            const std::string why = udf::UnreadableReason(volume, r->path);
             report.Add(r->path, "udf-missing",
                        why.empty() ? Problem(r->is_directory ? "The directory '%s' is not reachable on the UDF side."
                                                              : "'%s' is not reachable on the UDF side.",
@@ -891,7 +866,7 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
     };
     std::vector<TOC_ENTRY> placed = toc;
     for (TOC_ENTRY& entry : placed) {
-        const ImageRecord* found = IsDummyEntry(entry.path) ? nullptr : listed_record(entry);
+        const ImageRecord* found = entry.IsDummy() ? nullptr : listed_record(entry);
         if (!found) continue;
         entry.lsn = static_cast<int32_t>(found->lsn);
         entry.size = found->size;
@@ -900,7 +875,7 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
 
     for (size_t k = 0; k < toc.size(); ++k) {
         const TOC_ENTRY& entry = toc[k];
-        if (IsDummyEntry(entry.path)) continue;
+        if (entry.IsDummy()) continue;
         const std::string inside = ImagePathOf(entry.path, folder);
         const ImageRecord* found = listed_record(entry);
         if (!found) {
@@ -918,7 +893,7 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
                        Problem("'%s' in the dump folder is not a regular file, so it was not compared.", inside));
             continue;
         }
-        platform::OwnedStream host = kind == HostFileKind::Regular ? OpenHostFile(host_path, host_length) : nullptr;
+        platform::OwnedStream host = kind == HostFileKind::Regular ? platform::OpenHostFile(host_path, host_length) : nullptr;
         if (!host) {
             report.Add(inside, "dump-missing", Problem("'%s' is missing from the dump folder.", inside));
             continue;
@@ -1012,7 +987,7 @@ VerifyReport VerifyImage(std::FILE* iso, const std::optional<DumpToCompare>& dum
     VerifyContext c;
     c.iso = iso;
     c.length = GetFilesize(iso);
-    if (TextAt(iso, PVD_STANDARD_ID, 5) != ISO_STANDARD_ID) {
+    if (TextAt(iso, PVD_STANDARD_ID_AT, 5) != ISO_STANDARD_ID) {
         report.Add("", "no-iso-volume", "The image has no ISO 9660 volume descriptor at sector 16.");
         return report;  // nothing else of it can be read
     }

@@ -21,12 +21,6 @@ constexpr size_t COMPARE_BLOCK_SIZE = 256u * 1024;
 // verify lists at most this many problems; the rest are counted.
 constexpr size_t MAX_LISTED_PROBLEMS = 1000;
 
-// Primary Volume Descriptor fields that the summary shows.
-constexpr int64_t PVD_STANDARD_ID = 16 * 2048 + 1;  // "CD001"
-constexpr int64_t PVD_SYSTEM_ID = 16 * 2048 + 8;    // 32 characters
-constexpr int64_t PVD_VOLUME_ID = 16 * 2048 + 40;   // 32 characters
-constexpr size_t PVD_ID_LENGTH = 32;
-
 struct UdfSummary {
     bool present = false;  // a UDF volume recognition sequence is there
     bool valid = false;    // anchor, descriptors and the directory tree read with valid tags

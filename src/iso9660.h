@@ -14,6 +14,10 @@ constexpr int SECTOR_SHIFT = 11;
 
 // ---- Primary Volume Descriptor, sector 16 (ECMA-119 8.4) -------------------
 constexpr int64_t PVD_AT = 16 * SECTOR_SIZE;                                  // 32768
+constexpr int64_t PVD_STANDARD_ID_AT = PVD_AT + 1;                            // 8.4.2, "CD001"
+constexpr int64_t PVD_SYSTEM_ID_AT = PVD_AT + 8;                              // 8.4.5
+constexpr int64_t PVD_VOLUME_ID_AT = PVD_AT + 40;                             // 8.4.6
+constexpr size_t PVD_ID_LENGTH = 32;                                          // each identifier's characters
 constexpr int64_t PVD_VOLUME_SPACE_SIZE_AT = PVD_AT + 80;                     // 8.4.8, little-endian half
 constexpr int64_t PVD_VOLUME_SPACE_SIZE_BE_AT = PVD_AT + 84;                  // its big-endian half
 constexpr int64_t PVD_PATH_TABLE_SIZE_AT = PVD_AT + 132;                      // 8.4.14, little-endian half

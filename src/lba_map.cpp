@@ -26,7 +26,7 @@ std::vector<std::optional<RecordPlace>> ListedRecordPlaces(std::FILE* image, con
     std::vector<std::optional<RecordPlace>> places;
     places.reserve(toc.size());
     for (const TOC_ENTRY& entry : toc) {
-        if (IsDummyEntry(entry.path)) {
+        if (entry.IsDummy()) {
             places.emplace_back();
             continue;
         }
@@ -61,7 +61,7 @@ std::string LbaMapText(const std::vector<TOC_ENTRY>& toc, std::string_view dump_
         const std::optional<RecordPlace> own = RecordPlace{static_cast<uint32_t>(entry.lsn), entry.size};
         const std::string new_fields = PlaceFields(after ? (k < after->size() ? (*after)[k] : std::nullopt) : own) +
                                        "," + std::to_string(int{entry.layer}) + "\n";
-        if (IsDummyEntry(entry.path)) {
+        if (entry.IsDummy()) {
             text += CsvField(entry.path) + ",,," + new_fields;
             continue;
         }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <new>
 #include <set>
@@ -12,16 +13,15 @@
 
 #include "platform/platform.h"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 // Copies go through buffers of at most this size, so that large files never
 // need a buffer of their full length.
 constexpr uint64_t MAX_COPY_BUFFER = 8u * 1024 * 1024;
-
-uint32_t ReadUint32(std::FILE* stream) {
-    uint8_t bytes[4] = {0, 0, 0, 0};
-    const size_t got = std::fread(bytes, 1, sizeof bytes, stream);
-    (void)got;  // bytes past the end of the stream read as zero
-    return Get32LE(bytes);
-}
 
 void WriteUint32LE(std::FILE* stream, uint64_t value) {
     uint8_t bytes[4];
@@ -111,12 +111,6 @@ void StringToUpper(std::string& text) {
     }
 }
 
-void StringToUpper(char* text) {
-    for (; *text != '\0'; ++text) {
-        if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
-    }
-}
-
 int64_t GetFilesize(std::FILE* stream) {
     platform::Seek(stream, 0, SEEK_END);
     const int64_t size = platform::Tell(stream);
@@ -125,7 +119,7 @@ int64_t GetFilesize(std::FILE* stream) {
 }
 
 uint64_t KernelCopy(std::FILE* source, std::FILE* destination, uint64_t length, uint64_t min_length) {
-#if defined(__linux__)
+    if (!platform::KernelCopiesFiles()) return 0;
     if (length < min_length || std::fflush(destination) != 0) return 0;
     const int64_t in_start = platform::Tell(source);
     const int64_t out_start = platform::Tell(destination);
@@ -137,13 +131,6 @@ uint64_t KernelCopy(std::FILE* source, std::FILE* destination, uint64_t length, 
     platform::Seek(source, in_start + static_cast<int64_t>(copied));
     platform::Seek(destination, out_start + static_cast<int64_t>(copied));
     return copied;
-#else
-    (void)source;
-    (void)destination;
-    (void)length;
-    (void)min_length;
-    return 0;
-#endif
 }
 
 bool SaveFile(std::FILE* source, std::FILE* destination, uint64_t length, uint64_t kernel_copy_from) {
@@ -185,8 +172,43 @@ bool CreateDir(const std::string& path) {
     return ok;
 }
 
-std::unique_ptr<uint8_t[]> alloc_mem(size_t bytes) {
-    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
+platform::OwnedStream OpenHostFile(const std::string& path, uint64_t& size) {
+#if defined(_WIN32)
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
+    platform::OwnedStream file = platform::OpenStream(path, "rb");
+    if (file) size = static_cast<uint64_t>(GetFilesize(file.get()));
+    return file;
+#else
+    // Opened without waiting (a FIFO in the dump folder must not hold the run),
+    // then taken only when it is a regular file.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    platform::OwnedStream file(fdopen(fd, "rb"));
+    if (!file) {
+        close(fd);
+        return nullptr;
+    }
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);  // read straight into the copy buffer
+    size = static_cast<uint64_t>(st.st_size);
+    return file;
+#endif
+}
+
+HostFileKind StatHostFile(const std::string& path, uint64_t& size) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(status)) return HostFileKind::Missing;
+    if (!std::filesystem::is_regular_file(status)) return HostFileKind::NotRegular;
+    const uintmax_t length = std::filesystem::file_size(path, ec);
+    if (ec) return HostFileKind::Missing;
+    size = static_cast<uint64_t>(length);
+    return HostFileKind::Regular;
 }
 
 void ADD_IN_LIST(LSN_LIST& list, size_t slot, int32_t lsn) {
@@ -332,19 +354,19 @@ ImageRecords ReadImageRecords(std::FILE* iso, int64_t image_length, uint32_t bas
 constexpr unsigned MAX_COPY_THREADS = 64;
 constexpr unsigned SERIAL_HARDWARE_THREADS = 2;
 
-unsigned CopyThreadsFor(const char* setting, unsigned hardware, unsigned default_threads) {
+unsigned CopyThreadsFor(const char* setting, unsigned hardware, unsigned default_threads, unsigned fewest) {
     if (setting != nullptr && *setting != '\0') {
         char* end = nullptr;
         const unsigned long asked = std::strtoul(setting, &end, 10);
         if (*end == '\0' && setting[0] >= '0' && setting[0] <= '9' && asked >= 1)
             return static_cast<unsigned>(std::min<unsigned long>(asked, MAX_COPY_THREADS));
     }
-    if (hardware <= SERIAL_HARDWARE_THREADS) return 1;
-    return std::max(1u, std::min(hardware, default_threads));
+    const unsigned machine = hardware <= SERIAL_HARDWARE_THREADS ? 1 : std::max(1u, std::min(hardware, default_threads));
+    return std::min(std::max(machine, fewest), MAX_COPY_THREADS);
 }
 
-unsigned CopyThreads(unsigned default_threads) {
-    return CopyThreadsFor(std::getenv("SECTORSMITH_THREADS"), std::thread::hardware_concurrency(), default_threads);
+unsigned CopyThreads(unsigned default_threads, unsigned fewest) {
+    return CopyThreadsFor(std::getenv("SECTORSMITH_THREADS"), platform::UsableCores(), default_threads, fewest);
 }
 
 namespace {

@@ -33,7 +33,6 @@ struct INFOS_RECORD {
     char kind = '2';      // '1' file, '2' directory
 };
 
-uint32_t ReadUint32(std::FILE* stream);
 void WriteUint32LE(std::FILE* stream, uint64_t value);
 void WriteUint32BE(std::FILE* stream, uint64_t value);
 
@@ -102,7 +101,6 @@ char ScanToNextRecord(ByteSource& source, int32_t limit) {
 }
 
 void StringToUpper(std::string& text);
-void StringToUpper(char* text);
 
 // The shortest copy SaveFile hands to the kernel by default.
 constexpr uint64_t MIN_KERNEL_COPY = 64u * 1024;
@@ -130,8 +128,13 @@ uint64_t KernelCopy(std::FILE* source, std::FILE* destination, uint64_t length, 
 // prefix is longer than the path limit or cannot be created.
 bool CreateDir(const std::string& path);
 
-// A plain heap block (not zeroed); null when it cannot be had.
-std::unique_ptr<uint8_t[]> alloc_mem(size_t bytes);
+// Opens a host file for copying and gives its length; null when the path
+// names no regular file.
+platform::OwnedStream OpenHostFile(const std::string& path, uint64_t& size);
+
+// What stands at a host path, and its length when it is a regular file.
+enum class HostFileKind { Regular, Missing, NotRegular };
+HostFileKind StatHostFile(const std::string& path, uint64_t& size);
 
 // How a mode ended: a completed run ends the process (status 1) after a key;
 // a failed one has shown its message and waited, and the menu loop asks again.
@@ -227,11 +230,14 @@ constexpr unsigned DEFAULT_COPY_THREADS = 4;
 
 // The number of copy threads for a setting (the SECTORSMITH_THREADS text, or
 // null when it is not set) on a machine with `hardware` threads (0: unknown);
-// `default_threads` when the setting names none and the machine has them.
-unsigned CopyThreadsFor(const char* setting, unsigned hardware, unsigned default_threads = DEFAULT_COPY_THREADS);
+// `default_threads` when the setting names none and the machine has them, and
+// never fewer than `fewest` then.
+unsigned CopyThreadsFor(const char* setting, unsigned hardware, unsigned default_threads = DEFAULT_COPY_THREADS,
+                        unsigned fewest = 1);
 // The number of copy threads of this process: SECTORSMITH_THREADS when it names
-// one (1 runs every copy on the calling thread), otherwise a few.
-unsigned CopyThreads(unsigned default_threads = DEFAULT_COPY_THREADS);
+// one (1 runs every copy on the calling thread), otherwise a few of the cores
+// it may run on.
+unsigned CopyThreads(unsigned default_threads = DEFAULT_COPY_THREADS, unsigned fewest = 1);
 
 class OrderedPool {
 public:

@@ -33,12 +33,7 @@ public:
         }
         std::string last = path.substr(cut);
         if (last.empty() || last == "." || last == "..") return platform::ComparableName(path);
-#ifdef _WIN32
-        for (char& c : last) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-#endif
-        return found->second + last;
+        return found->second + platform::FoldedCase(last);
     }
 
 private:

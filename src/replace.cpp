@@ -489,7 +489,7 @@ void CollectFromDump(std::FILE* iso, const ImageUse& use, const ReplaceRequest& 
         std::map<int64_t, const ImageRecord*> by_offset;
         for (const ImageRecord& r : use.Walk().records) by_offset[r.record_offset] = &r;
         for (const TOC_ENTRY& entry : list.toc) {
-            if (IsDummyEntry(entry.path)) continue;
+            if (entry.IsDummy()) continue;
             std::string host = entry.path;
             if (!host.empty() && host.back() == '*') host.pop_back();
             const auto found = by_offset.find(entry.record_offset);

@@ -143,7 +143,7 @@ bool Insertion::Insert(TOC_ENTRY& entry, const std::string& inside) {
     const char* path = entry.path.c_str();
     // Opened without waiting, and only as a regular file: a FIFO there would hold the run.
     uint64_t host_size = 0;
-    platform::OwnedStream host = OpenHostFile(entry.path, host_size);
+    platform::OwnedStream host = platform::OpenHostFile(entry.path, host_size);
     if (!host) {
         const bool committed = Commit();
         std::string message = Format("The file '%s' has been not found", path);

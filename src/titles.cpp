@@ -20,7 +20,7 @@ const Title TITLES[] = {
      .pause_seconds = GREAT_ESCAPE_PAUSE_SECONDS},
     {.name = "Yu-Gi-Oh Duel Monsters GX Tag Force Evolution (NTSC-J)",
      .called = "Yu-Gi-Oh Duel Monsters GX Tag Force Evolution (NTSC-J)",
-     .executable = "SLPM_669.15",
+     .executable = JAPAN_EXECUTABLE,
      .action = TitleAction::PatchAfterRebuild,
      .does = PATCHES_TABLE,
      .menu_line = "(Supports rebuilding the Yu-Gi-Oh Duel Monsters GX Tag Force Evolution ISO Image (NTSC-J/PAL-Europe)",
@@ -28,7 +28,7 @@ const Title TITLES[] = {
      .patch = JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM},
     {.name = "Yu-Gi-Oh Duel Monsters GX Tag Force Evolution (PAL-Europe)",
      .called = "Yu-Gi-Oh Duel Monsters GX Tag Force Evolution (PAL-Europe)",
-     .executable = "SLES_550.17",
+     .executable = PAL_EXECUTABLE,
      .action = TitleAction::PatchAfterRebuild,
      .does = PATCHES_TABLE,
      .menu_line = {},
@@ -74,7 +74,7 @@ std::vector<std::string_view> TitleMenuLines(TitleAction action) {
 
 std::optional<TableExecutable> FindTableExecutable(const std::vector<TOC_ENTRY>& toc) {
     for (size_t k = 0; k < toc.size(); ++k) {
-        if (IsDummyEntry(toc[k].path)) continue;
+        if (toc[k].IsDummy()) continue;
         if (const Title* title = PatchedTitleNamedIn(toc[k].path)) return TableExecutable{k, title};
     }
     return std::nullopt;

@@ -803,20 +803,6 @@ bool ReadVolume(std::FILE* file, Volume& volume, std::string& why, uint32_t base
     return true;
 }
 
-}  // namespace udf
-
-// ---- bringing File Entries up to date -----------------------------------------
-namespace {
-
-using namespace udf;
-
-std::string Normalised(std::string path) {
-    while (!path.empty() && path.front() == '/') path.erase(path.begin());
-    return path;
-}
-
-// The entry a move names: the path as given, else the ISO forms of the same
-// name (a trailing ";<version>", then a trailing '.' of an extensionless name).
 const Volume::Entry* FindEntry(const Volume& volume, const std::string& path, const std::string*& found_as) {
     std::vector<std::string> forms{path};
     std::string p = path;
@@ -840,15 +826,31 @@ const Volume::Entry* FindEntry(const Volume& volume, const std::string& path, co
     return nullptr;
 }
 
+std::string UnreadableReason(const Volume& volume, std::string path) {
+    for (;;) {
+        if (auto it = volume.unreadable.find(path); it != volume.unreadable.end()) return it->second;
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos) return {};
+        path.erase(slash);
+    }
+}
+
+}  // namespace udf
+
+// ---- bringing File Entries up to date -----------------------------------------
+namespace {
+
+using namespace udf;
+
+std::string Normalised(std::string path) {
+    while (!path.empty() && path.front() == '/') path.erase(path.begin());
+    return path;
+}
+
 // Why a path that is not among the entries is missing.
 std::string MissingReason(const Volume& volume, const std::string& path) {
-    for (std::string p = path;;) {
-        if (auto it = volume.unreadable.find(p); it != volume.unreadable.end()) return it->second;
-        const size_t slash = p.rfind('/');
-        if (slash == std::string::npos) break;
-        p.erase(slash);
-    }
-    return "not on the UDF side";
+    std::string why = UnreadableReason(volume, path);
+    return why.empty() ? "not on the UDF side" : why;
 }
 
 // Writes the new length and extent into a File Entry; false with the reason

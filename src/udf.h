@@ -100,6 +100,15 @@ bool HasUdfRecognition(std::FILE* image, uint32_t base_sector = 0);
 // identifier and checksum): a UDF side whose recognition sequence may be gone.
 bool HasAnchorAt256(std::FILE* image);
 
+// The entry of an ISO path: the path as given, else the ISO forms of the same
+// name (a trailing ";<version>", then a trailing '.' of an extensionless name);
+// `found_as` names the key it was found under. Null when none is there.
+const Volume::Entry* FindEntry(const Volume& volume, const std::string& path, const std::string*& found_as);
+
+// Why a path is not among the entries, when the reading said (its own or a
+// directory above it unreadable, a name twice); empty otherwise.
+std::string UnreadableReason(const Volume& volume, std::string path);
+
 }  // namespace udf
 
 namespace udf {

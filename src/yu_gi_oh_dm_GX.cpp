@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr const char* JAPAN_EXECUTABLE_NAME = "SLPM_669.15";
-constexpr const char* PAL_EXECUTABLE_NAME = "SLES_550.17";
-
 // NTSC-J (SLPM_669.15). The table runs without gaps from 0xD3B40 to 0xD4870;
 // list entries 14, 15 and 16 have no table entry.
 constexpr std::array<ElfTableRun, 9> JAPAN_RUNS = {{
@@ -108,7 +105,7 @@ std::string ElfTableRefusal(const std::vector<TOC_ENTRY>& toc, uint64_t elf_size
     }
     for (const ElfTableRun& run : runs) {
         for (size_t i = run.first; i < run.first + run.count; ++i) {
-            if (IsDummyEntry(toc[i].path)) {
+            if (toc[i].IsDummy()) {
                 return Format("List entry %zu is a dummy line where the file table of %s takes a file, so the "
                               "table was not patched.",
                               i, executable);
@@ -163,10 +160,10 @@ bool Update_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t first,
 
 bool JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
                                      uint64_t elf_size, std::string& said) {
-    return FixElfTable(iso, toc, elf_offset, elf_size, JAPAN_RUNS, JAPAN_EXECUTABLE_NAME, said);
+    return FixElfTable(iso, toc, elf_offset, elf_size, JAPAN_RUNS, JAPAN_EXECUTABLE.data(), said);
 }
 
 bool PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
                                    uint64_t elf_size, std::string& said) {
-    return FixElfTable(iso, toc, elf_offset, elf_size, PAL_RUNS, PAL_EXECUTABLE_NAME, said);
+    return FixElfTable(iso, toc, elf_offset, elf_size, PAL_RUNS, PAL_EXECUTABLE.data(), said);
 }

@@ -8,10 +8,15 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "file_list.h"
 #include "misc.h"
+
+// The two editions' executables, as their paths name them.
+constexpr std::string_view JAPAN_EXECUTABLE = "SLPM_669.15";
+constexpr std::string_view PAL_EXECUTABLE = "SLES_550.17";
 
 // One entry of the executable's file table: 16 bytes, the file's LSN at bytes
 // 4-7 and its length at bytes 12-15 (both little-endian); bytes 0-3 and 8-11

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -40,6 +41,10 @@
 
 namespace fs = std::filesystem;
 
+// The header was once taken from one read of the image's first 16 MiB, which
+// limited images to about 7,300 files and directories: the line the tests cross.
+constexpr size_t OLD_HEADER_READ = 16u * 1024 * 1024;
+
 namespace {
 
 void PutLE(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
@@ -51,8 +56,9 @@ uint32_t GetBE(const std::vector<uint8_t>& bytes, size_t at) {
            bytes[at + 3];
 }
 
+// A list line as the reader gives it: a dummy line when the path says so.
 TOC_ENTRY Entry(int32_t record, const std::string& path, int32_t lsn = 0, uint64_t size = 0) {
-    TOC_ENTRY e;
+    TOC_ENTRY e = IsDummyLine(path) ? DummyEntry(path) : TOC_ENTRY{};
     e.record_offset = record;
     e.path = path;
     e.lsn = lsn;
@@ -83,19 +89,21 @@ bool TagChecksumValid(const uint8_t* tag) {
 TEST(GetISOHeader, EndsAfterTheMarkerOfTheLastFileEntry) {
     std::vector<uint8_t> buffer(5 * 2048, 0);
     for (int sector : {1, 2, 4}) std::memcpy(&buffer[sector * 2048 + 269], UDF_FE_MARKER.data(), UDF_FE_MARKER.size());
-    EXPECT_EQ(GetISOHeader(0, buffer.data(), buffer.size()), 2 * 2048) << "N = 0 still needs the root's entry";
-    EXPECT_EQ(GetISOHeader(1, buffer.data(), buffer.size()), 3 * 2048);
-    EXPECT_EQ(GetISOHeader(2, buffer.data(), buffer.size()), 5 * 2048);
-    EXPECT_EQ(GetISOHeader(3, buffer.data(), buffer.size()), -1) << "too few markers";
-    EXPECT_EQ(GetISOHeader(0, buffer.data(), 2048 + 269 + UDF_FE_MARKER.size() - 1), -1)
+    auto image = StreamWith(buffer);
+    const auto length = static_cast<int64_t>(buffer.size());
+    EXPECT_EQ(GetISOHeader(image.get(), length, 0), 2 * 2048) << "N = 0 still needs the root's entry";
+    EXPECT_EQ(GetISOHeader(image.get(), length, 1), 3 * 2048);
+    EXPECT_EQ(GetISOHeader(image.get(), length, 2), 5 * 2048);
+    EXPECT_EQ(GetISOHeader(image.get(), length, 3), -1) << "too few markers";
+    EXPECT_EQ(GetISOHeader(image.get(), 2048 + 269 + static_cast<int64_t>(UDF_FE_MARKER.size()) - 1, 0), -1)
         << "a marker cut off by the end of the data read does not count";
-    EXPECT_EQ(GetISOHeader(-1, buffer.data(), buffer.size()), -1);
+    EXPECT_EQ(GetISOHeader(image.get(), length, -1), -1);
 }
 
-// The sliding window finds what one read of the whole buffer finds, wherever
-// the markers fall against the window's edges (small windows here, so that
-// every marker lies near or across one).
-TEST(FindHeaderEnd, EqualsOneReadOfTheWholeImageForEveryWindow) {
+// The sliding window finds what one window over the whole image finds,
+// wherever the markers fall against the window's edges (small windows here,
+// so that every marker lies near or across one).
+TEST(GetISOHeader, EqualsOneReadOfTheWholeImageForEveryWindow) {
     std::vector<uint8_t> bytes(9000, 0);
     const size_t m = UDF_FE_MARKER.size();
     std::vector<size_t> at = {0, 61, 100, 127, 128 + 3, 300, 512 - m + 1, 1000, 2047, 4000, 8000, 9000 - m};
@@ -105,14 +113,14 @@ TEST(FindHeaderEnd, EqualsOneReadOfTheWholeImageForEveryWindow) {
     for (size_t window : {m, m + 1, size_t{64}, size_t{128}, size_t{512}, size_t{4096}, HEADER_SCAN_WINDOW}) {
         SCOPED_TRACE(window);
         for (int32_t n = -1; n <= static_cast<int32_t>(at.size()); ++n) {
-            EXPECT_EQ(FindHeaderEnd(image.get(), length, n, window), GetISOHeader(n, bytes.data(), bytes.size()))
+            EXPECT_EQ(GetISOHeader(image.get(), length, n, window), GetISOHeader(image.get(), length, n, bytes.size()))
                 << "N = " << n;
         }
     }
     // A window no longer than the marker could not carry one across its end.
-    EXPECT_EQ(FindHeaderEnd(image.get(), length, 0, m - 1), -1);
+    EXPECT_EQ(GetISOHeader(image.get(), length, 0, m - 1), -1);
     // Nothing past the length given is read.
-    EXPECT_EQ(FindHeaderEnd(image.get(), 9000 - 1, static_cast<int32_t>(at.size()) - 1, 64), -1);
+    EXPECT_EQ(GetISOHeader(image.get(), 9000 - 1, static_cast<int32_t>(at.size()) - 1, 64), -1);
 }
 
 // ---- alignment detection ---------------------------------------------------
@@ -216,14 +224,12 @@ TEST(UpdateIsoToc, RecordsPastTheEndOrFarApartAreWrittenOneByOne) {
     EXPECT_EQ(GetLE(bytes, 102), 8u) << "the later line for a record wins";
     EXPECT_EQ(GetBE(bytes, 114), 6000u);
 
-    const int32_t far = static_cast<int32_t>(MAX_HEADER_BYTES) + 4096;
+    const int32_t far = static_cast<int32_t>(OLD_HEADER_READ) + 4096;
     auto big = StreamWith(std::vector<uint8_t>(static_cast<size_t>(far) + 100, 0));
     Update_ISO_TOC(big.get(), {Entry(100, "@G.ISO/A", 7, 1), Entry(far, "@G.ISO/B", 9, 2)}, 2);
     std::fflush(big.get());
-    std::fseek(big.get(), 102, SEEK_SET);
-    EXPECT_EQ(ReadUint32(big.get()), 7u);
-    std::fseek(big.get(), far + 10, SEEK_SET);
-    EXPECT_EQ(ReadUint32(big.get()), 2u);
+    EXPECT_EQ(ReadUint32At(big.get(), 102, far + 100), 7u);
+    EXPECT_EQ(ReadUint32At(big.get(), far + 10, far + 100), 2u);
     std::fseek(big.get(), 0, SEEK_END);
     EXPECT_EQ(std::ftell(big.get()), far + 100);
 }
@@ -254,48 +260,6 @@ TEST(UpdateIsoToc, DummyLinesAreSkippedWhereverTheyStand) {
 
 // ---- dummy blocks ----------------------------------------------------------
 
-TEST(GetDummySectors, CountsAsTheLineGivesThem) {
-    const struct {
-        std::string line;
-        std::optional<int32_t> sectors;
-    } cases[] = {
-        {"dummy:16", 16},
-        {"dummy: 16", 16},
-        {"dummy:   16", 16},
-        {"dummy:016", 16},    // position 6 is '0': counting starts at 7
-        {"dummy:x5", 5},
-        {"dummy:2.75", 2},
-        {"dummy:12abc", 12},
-        {"dummy:0", std::nullopt},
-        {"dummy:", std::nullopt},
-        {"dummy:-3", 3},      // position 6 is passed over
-        {"dummy: 0", std::nullopt},
-        {"dummy:0016", std::nullopt},
-        {"xx dummy:16", std::nullopt},
-        {"dummy:1e3", 1000},
-        {"dummy:1 ", 1},
-        {"dummy: ", std::nullopt},
-        {"dummy:2147483647", 2147483647},
-        {"dummy:2147483648", std::nullopt},   // does not fit the sector count
-        {"dummy:1e10", std::nullopt},
-        {"dummy:1e999", std::nullopt},
-        // The count text is held in 32 characters: the number is cut there.
-        {"dummy:1" + std::string(30, '0') + "99", std::nullopt},
-        {"dummy:9" + std::string(40, ' ') + "123", 9},
-    };
-    for (const auto& c : cases) EXPECT_EQ(GetDummySectors(c.line), c.sectors) << c.line;
-}
-
-TEST(InsertDummyBlock, WritesZerosAndPadsToASector) {
-    auto out = StreamWith({});
-    std::fwrite("abc", 1, 3, out.get());
-    ScriptedConsole console;
-    ASSERT_TRUE(InsertDummyBlock(out.get(), 16 * 2048, console));
-    EXPECT_EQ(console.output, "Inserting dummy block with a length of 32768 bytes\nThe dummy block has been inserted\n");
-    const auto bytes = StreamBytes(out.get());
-    ASSERT_EQ(bytes.size(), 3u + 32768 + 2045) << "padded to a sector, not to the alignment";
-    EXPECT_TRUE(std::all_of(bytes.begin() + 3, bytes.end(), [](uint8_t b) { return b == 0; }));
-}
 
 // ---- the image's end -------------------------------------------------------
 
@@ -347,65 +311,176 @@ TEST(SetLastSectorLocation, LocationsPastTwoToTheTwentyFourthSectors) {
     }
 }
 
-TEST(CopyFileData, KernelAndStreamCopiesGiveTheSameBytes) {
+// ---- the body in chunks -----------------------------------------------------
+
+namespace {
+
+std::vector<uint8_t> ChunkPattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
+    return bytes;
+}
+
+// An image output in memory that may fail every write reaching past a byte.
+class MemoryOutput final : public ImageOutput {
+public:
+    explicit MemoryOutput(uint64_t fail_from = UINT64_MAX) : fail_from_(fail_from) {}
+    bool Allocate(uint64_t length) override {
+        bytes.assign(static_cast<size_t>(length), 0);
+        return true;
+    }
+    bool WriteAt(const uint8_t* data, size_t n, uint64_t at) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++writes;
+        if (at + n > fail_from_ || at + n > bytes.size()) return false;
+        std::copy(data, data + n, bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        return true;
+    }
+    std::vector<uint8_t> bytes;
+    int writes = 0;
+
+private:
+    uint64_t fail_from_;
+    std::mutex mutex_;
+};
+
+// A source image of 10,000 bytes and three listed files, placed by hand:
+// the header (its first 3000 bytes) at 0, A at 4096, a dummy block of two
+// sectors at 8192, the empty file E at 12288 and B, 9000 bytes, at 12288,
+// in an image of 32768 bytes.
+struct HandPlan {
+    explicit HandPlan(const fs::path& dir) : dir(dir) {
+        source = ChunkPattern(10000, 1);
+        WriteBytes(dir / "SOURCE.ISO", source);
+        WriteBytes(dir / "A.BIN", ChunkPattern(700, 2));
+        WriteBytes(dir / "E.BIN", {});
+        WriteBytes(dir / "B.BIN", ChunkPattern(9000, 3));
+        toc = {Entry(0, (dir / "A.BIN").string(), 2, 700), Entry(0, "dummy:2", 4, 4096),
+               Entry(0, (dir / "E.BIN").string(), 6, 0), Entry(0, (dir / "B.BIN").string(), 6, 9000)};
+        using S = PlacedPiece::Source;
+        layout.pieces = {{S::Image, 0, 3000, 0, NO_LIST_LINE}, {S::ListedFile, 4096, 700, 0, 0},
+                         {S::Zeros, 8192, 4096, 0, 1},          {S::ListedFile, 12288, 0, 0, 2},
+                         {S::ListedFile, 12288, 9000, 0, 3}};
+        layout.body_end = 22528;
+        layout.data_end = 21288;
+        layout.image_length = 32768;
+    }
+    std::vector<uint8_t> Expected() const {
+        std::vector<uint8_t> image(32768, 0);
+        std::copy(source.begin(), source.begin() + 3000, image.begin());
+        const auto a = ChunkPattern(700, 2), b = ChunkPattern(9000, 3);
+        std::copy(a.begin(), a.end(), image.begin() + 4096);
+        std::copy(b.begin(), b.end(), image.begin() + 12288);
+        return image;
+    }
+    fs::path dir;
+    std::vector<uint8_t> source;
+    std::vector<TOC_ENTRY> toc;
+    ImageLayout layout;
+};
+
+struct BodyRun {
+    BodyResult result;
+    std::string problem;
+    std::string output;
+    std::vector<uint8_t> image;
+};
+
+BodyRun WriteHandPlan(HandPlan& plan, unsigned threads, size_t chunk, uint64_t fail_from = UINT64_MAX) {
+    platform::OwnedStream iso = platform::OpenStream((plan.dir / "SOURCE.ISO").string(), "rb");
+    MemoryOutput out(fail_from);
+    ScriptedConsole console;
+    ImageBody body;
+    BodyRun run;
+    run.result = WriteImageBody(out, iso.get(), plan.toc, plan.layout, threads, console, body, run.problem, chunk);
+    run.output = console.output;
+    run.image = out.bytes;
+    return run;
+}
+
+}  // namespace
+
+// Whatever the chunk size and the thread count, the chunks put every piece in
+// its place and zeros everywhere else, and the console tells the lines in order.
+TEST(WriteImageBody, ChunksOfAnySizeGiveThePlannedImage) {
     TempDir tmp;
-    // Sizes on both sides of the size from which the kernel copies.
-    for (size_t size : {size_t{0}, size_t{1}, size_t{(1u << 20) - 1}, size_t{1u << 20}, size_t{(3u << 20) + 5}}) {
-        SCOPED_TRACE(size);
-        std::vector<uint8_t> data(size);
-        for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
-        WriteBytes(tmp / "in.bin", data);
-        platform::OwnedStream out = platform::OpenStream((tmp / "out.bin").string(), "wb");
-        std::fwrite("0123456789", 1, 10, out.get());  // still in the stream's buffer
-        uint64_t length = 99;
-        platform::OwnedStream in = OpenHostFile((tmp / "in.bin").string(), length);
-        ASSERT_TRUE(in);
-        EXPECT_EQ(length, size);
-        EXPECT_TRUE(CopyFileData(in.get(), out.get(), 10, length));
-        std::fwrite("END", 1, 3, out.get());  // the stream goes on right after the copy
-        out.reset();
-        std::vector<uint8_t> expected = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
-        expected.insert(expected.end(), data.begin(), data.end());
-        expected.insert(expected.end(), {'E', 'N', 'D'});
-        EXPECT_TRUE(ReadBytes(tmp / "out.bin") == expected);
+    HandPlan plan(tmp.path());
+    const std::string told = plan.toc[0].path + "\nInserting dummy block with a length of 4096 bytes\n"
+                             "The dummy block has been inserted\n" + plan.toc[2].path + "\n" + plan.toc[3].path + "\n";
+    for (const size_t chunk : {size_t{1000}, size_t{2048}, size_t{4096}, size_t{5000}, size_t{1} << 20}) {
+        for (const unsigned threads : {1u, 3u}) {
+            SCOPED_TRACE(std::to_string(chunk) + " bytes a chunk, " + std::to_string(threads) + " threads");
+            const BodyRun run = WriteHandPlan(plan, threads, chunk);
+            EXPECT_EQ(run.result, BodyResult::Written) << run.problem;
+            EXPECT_EQ(run.output, told);
+            EXPECT_TRUE(run.image == plan.Expected());
+        }
     }
 }
 
-TEST(OpenHostFile, OnlyRegularFiles) {
+TEST(WriteImageBody, OverlappingPiecesAreRefused) {
     TempDir tmp;
-    uint64_t size = 0;
-    EXPECT_FALSE(OpenHostFile((tmp / "missing").string(), size));
-    fs::create_directory(tmp / "dir");
-    EXPECT_FALSE(OpenHostFile((tmp / "dir").string(), size));
-#ifndef _WIN32
-    ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
-    EXPECT_FALSE(OpenHostFile((tmp / "fifo").string(), size)) << "a FIFO is refused without waiting for a writer";
-    fs::create_symlink("dir", tmp / "link");
-    EXPECT_FALSE(OpenHostFile((tmp / "link").string(), size));
-#endif
+    HandPlan plan(tmp.path());
+    plan.layout.pieces[1].at = 2900;  // A over the header's end
+    const BodyRun run = WriteHandPlan(plan, 2, 4096);
+    EXPECT_EQ(run.result, BodyResult::Refused);
+    EXPECT_EQ(run.problem, "The new image's pieces overlap, so it was not written.");
+    EXPECT_EQ(run.output, "");
 }
 
-TEST(ImagePathOf, DropsTheDumpFolderAndTheInsertionMark) {
-    EXPECT_EQ(ImagePathOf("@GAME.ISO/SYSTEM.CNF"), "SYSTEM.CNF");
-    EXPECT_EQ(ImagePathOf("@GAME.ISO/DATA/SUB/X.BIN*"), "DATA/SUB/X.BIN");
-    EXPECT_EQ(ImagePathOf("X.BIN"), "X.BIN");
-}
-
-TEST(ImagePathOf, DropsAGivenDumpFolderOfSeveralComponents) {
+// A write that fails, a file gone and a file grown: the run stops at the
+// first failure in image order, having told the lines that came whole before
+// it (a write that fails tells nothing of its chunk), the same on every thread
+// count. A grown file is never read past its planned size.
+TEST(WriteImageBody, TheFirstFailureInImageOrderStopsIt) {
+    const std::string dummy = "Inserting dummy block with a length of 4096 bytes\nThe dummy block has been inserted\n";
+    const std::string changed = "The file '@B' changed while it was being copied: it no longer holds the 9000 bytes it had.";
     struct Case {
-        const char* list_path;
-        const char* dump_folder;
-        const char* inside;
+        const char* name;
+        uint64_t fail_from;
+        std::function<void(const fs::path&)> arrange;
+        BodyResult result;
+        std::string told_in_sectors;  // after A's line, with chunks of 2048 bytes
+        std::string told_whole;       // with one chunk for the whole image
+        std::string problem;
     };
-    const Case cases[] = {
-        {"some/dir/@GAME.ISO/DATA/X.BIN*", "some/dir/@GAME.ISO", "DATA/X.BIN"},
-        {"@GAME.ISO/SYSTEM.CNF", "@GAME.ISO", "SYSTEM.CNF"},
-        // Not under the folder given (or only a name that starts like it): the first component goes.
-        {"@GAME.ISOX/DATA/X.BIN", "@GAME.ISO", "DATA/X.BIN"},
-        {"@OTHER.ISO/X.BIN", "some/dir/@GAME.ISO", "X.BIN"},
-        {"some/dir/@GAME.ISO", "some/dir/@GAME.ISO", "dir/@GAME.ISO"},
+    const std::vector<Case> cases = {
+        {"a write inside B fails", 20000, nullptr, BodyResult::WriteFailed, "@A\n" + dummy + "@E\n", "", ""},
+        {"E is gone and B grew", UINT64_MAX,
+         [](const fs::path& dir) {
+             fs::remove(dir / "E.BIN");
+             WriteBytes(dir / "B.BIN", ChunkPattern(9100, 3));
+         },
+         BodyResult::FileMissing, "@A\n" + dummy, "@A\n" + dummy, "File not found '@E'!"},
+        {"B grew", UINT64_MAX, [](const fs::path& dir) { WriteBytes(dir / "B.BIN", ChunkPattern(9001, 3)); },
+         BodyResult::Refused, "@A\n" + dummy + "@E\n", "@A\n" + dummy + "@E\n", changed},
+        {"B shrank", UINT64_MAX, [](const fs::path& dir) { WriteBytes(dir / "B.BIN", ChunkPattern(8000, 3)); },
+         BodyResult::Refused, "@A\n" + dummy + "@E\n", "@A\n" + dummy + "@E\n", changed},
     };
-    for (const Case& c : cases) EXPECT_EQ(ImagePathOf(c.list_path, c.dump_folder), c.inside) << c.list_path;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        HandPlan plan(tmp.path());
+        if (c.arrange) c.arrange(tmp.path());
+        const auto named = [&](std::string text) {
+            for (const char* file : {"A", "E", "B"}) {
+                const std::string at = std::string("@") + file;
+                const std::string path = (tmp.path() / (std::string(file) + ".BIN")).string();
+                for (size_t p = text.find(at); p != std::string::npos; p = text.find(at, p + path.size()))
+                    text.replace(p, at.size(), path);
+            }
+            return text;
+        };
+        for (const size_t chunk : {size_t{2048}, size_t{1} << 20}) {
+            for (const unsigned threads : {1u, 4u}) {
+                SCOPED_TRACE(std::to_string(chunk) + " bytes a chunk, " + std::to_string(threads) + " threads");
+                const BodyRun run = WriteHandPlan(plan, threads, chunk, c.fail_from);
+                EXPECT_EQ(run.result, c.result);
+                EXPECT_EQ(run.problem, named(c.problem));
+                EXPECT_EQ(run.output, named(chunk == 2048 ? c.told_in_sectors : c.told_whole));
+            }
+        }
+    }
 }
 
 #ifdef HAVE_PS2IMAGE
@@ -647,18 +722,18 @@ void QuietSound([[maybe_unused]] const fs::path& dir) {
 
 // On builder images the header's end found through the window is the one a
 // single read of the first 16 MiB gives.
-TEST(FindHeaderEnd, BuilderImagesAtBothAlignmentsAsOneReadOf16MiB) {
+TEST(GetISOHeader, BuilderImagesAtBothAlignmentsAsOneReadOf16MiB) {
     for (uint32_t alignment : {2048u, 32768u}) {
         SCOPED_TRACE(alignment);
         ps2test::ImageInfo info;
         const std::vector<uint8_t> bytes = ps2test::BuildImageBytes(TestLayout(alignment), &info);
         const auto n = static_cast<int32_t>(info.files.size() + info.dirs.size() - 1);
-        const size_t first = std::min(bytes.size(), MAX_HEADER_BYTES);
+        const size_t first = std::min(bytes.size(), OLD_HEADER_READ);
         auto image = StreamWith(bytes);
-        const int64_t found = FindHeaderEnd(image.get(), static_cast<int64_t>(bytes.size()), n);
-        EXPECT_EQ(found, GetISOHeader(n, bytes.data(), first));
+        const int64_t found = GetISOHeader(image.get(), static_cast<int64_t>(bytes.size()), n);
+        EXPECT_EQ(found, GetISOHeader(image.get(), static_cast<int64_t>(first), n, first));
         EXPECT_EQ(found, static_cast<int64_t>(info.header_length));
-        EXPECT_EQ(FindHeaderEnd(image.get(), static_cast<int64_t>(bytes.size()), n, 4096), found);
+        EXPECT_EQ(GetISOHeader(image.get(), static_cast<int64_t>(bytes.size()), n, 4096), found);
     }
 }
 
@@ -1029,6 +1104,18 @@ TEST(BuildIso, ParallelCopiesGiveWhatTheSerialRunGives) {
          "@GAME.ISO/DATA/LEVEL1.BIN\nThe file '@GAME.ISO/DATA/BLOCK.BIN' changed while it was being copied" +
              std::string(": it no longer holds the ") + std::to_string(TestLayoutInfo().FindFile("DATA/BLOCK.BIN")->size) +
              " bytes it had." + no_image},
+        // Its planned bytes are all there is room for: a grown file stops the run.
+        {"a file grown while writing",
+         [](Workspace& ws) { ListWithAPauseBefore(ws, "DATA/LEVEL1.BIN"); },
+         [](const fs::path& dir) {
+             const fs::path block = dir / "@GAME.ISO/DATA/BLOCK.BIN";
+             std::vector<uint8_t> grown = ReadBytes(block);
+             grown.resize(grown.size() + 70000, 0xEE);
+             WriteBytes(block, grown);
+         },
+         "@GAME.ISO/DATA/LEVEL1.BIN\nThe file '@GAME.ISO/DATA/BLOCK.BIN' changed while it was being copied" +
+             std::string(": it no longer holds the ") + std::to_string(TestLayoutInfo().FindFile("DATA/BLOCK.BIN")->size) +
+             " bytes it had." + no_image},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1066,16 +1153,6 @@ TEST(BuildIso, ParallelCopiesGiveWhatTheSerialRunGives) {
 }
 
 #ifndef _WIN32
-TEST(BuildIso, ADummyBlockIsToldInsertedOnlyOnceWritten) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
-    platform::OwnedStream full = platform::OpenStream("/dev/full", "wb");
-    ASSERT_TRUE(full);
-    std::setvbuf(full.get(), nullptr, _IONBF, 0);
-    ScriptedConsole console;
-    EXPECT_FALSE(InsertDummyBlock(full.get(), 3 * 2048, console));
-    EXPECT_EQ(console.output, "Inserting dummy block with a length of 6144 bytes\n");
-}
-
 // A link at the output's name is replaced by the new image; what it pointed at
 // stays as it was.
 TEST(BuildIso, ALinkAtTheOutputIsReplacedNotWrittenThrough) {
@@ -1107,9 +1184,9 @@ TEST(BuildIso, DamagedImagesAreRefused) {
         {"header past the image's end", 40000, {39000},
          "The ISO header runs past the end of the image, so this image cannot be rebuilt.\n"},
         // Headers longer than 16 MiB are taken: these fail only later, at the list.
-        {"header past 16 MiB", MAX_HEADER_BYTES + 8192, {MAX_HEADER_BYTES - 100},
+        {"header past 16 MiB", OLD_HEADER_READ + 8192, {OLD_HEADER_READ - 100},
          "SYSTEM.CNF file not found in ISO. The ISO may be damaged!\n"},
-        {"marker across 16 MiB", MAX_HEADER_BYTES + 8192, {MAX_HEADER_BYTES - 10},
+        {"marker across 16 MiB", OLD_HEADER_READ + 8192, {OLD_HEADER_READ - 10},
          "SYSTEM.CNF file not found in ISO. The ISO may be damaged!\n"},
         {"header before the volume descriptor", 40000, {269},
          "The ISO header ends before its volume descriptor, so this image cannot be rebuilt.\n"},
@@ -1336,7 +1413,7 @@ TEST(BuildBinary, RoundTripWithAHeaderPast16MiB) {
     TempDir tmp;
     QuietSound(tmp.path());
     Workspace ws(tmp.path(), ManyFilesLayout(), false);
-    ASSERT_GT(ws.info.header_length, MAX_HEADER_BYTES);
+    ASSERT_GT(ws.info.header_length, OLD_HEADER_READ);
     const ToolRun extraction = RunTool(tmp.path(), "eGAME\n\n", 120);
     ASSERT_EQ(extraction.exit_status, 1) << WithoutCR(extraction.output).substr(0, 2000);
     const std::vector<uint8_t> changed = Pattern(70000, 9);

@@ -231,6 +231,11 @@ TEST(CommandLineRun, ExtractAndRebuildWriteWhatTheMenuWrites) {
         EXPECT_EQ(quiet.exit_status, 0) << quiet.err;
         EXPECT_EQ(quiet.out + quiet.err, "") << "-q leaves only the errors";
         EXPECT_TRUE(ReadBytes(cli / "QUIET.ISO") == ReadBytes(cli / "NEW_GAME.ISO"));
+
+        // Flushed to the disk, the same image.
+        const CliRun synced = RunCli(cli.path(), {"rebuild", "-q", "GAME.ISO", "-o", "SYNCED.ISO", "--sync"});
+        EXPECT_EQ(synced.exit_status, 0) << synced.err;
+        EXPECT_TRUE(ReadBytes(cli / "SYNCED.ISO") == ReadBytes(cli / "NEW_GAME.ISO"));
     }
 }
 

@@ -72,6 +72,7 @@ TEST(CommandLineParser, UsageErrorsExitTwoWithOneSentenceAndAHint) {
         {{"rebuild", "G.ISO", "-o"}, "The option -o needs a value."},
         {{"rebuild", "G.ISO", "--dump="}, "The option --dump needs a value."},
         {{"rebuild", "G.ISO", "--in-place=yes"}, "The option --in-place takes no value."},
+        {{"extract", "G.ISO", "--sync"}, "Unknown option '--sync' for extract."},
         {{"info", "A.ISO", "B.ISO"}, "Only one IMAGE may be given, not also 'B.ISO'."},
         {{"verify", "G.ISO", "--dump", "D"}, "The verify command compares a dump only when both --dump and --list are given."},
         {{"verify", "G.ISO", "--list", "L"}, "The verify command compares a dump only when both --dump and --list are given."},
@@ -88,7 +89,7 @@ TEST(CommandLineParser, UsageErrorsExitTwoWithOneSentenceAndAHint) {
 TEST(CommandLineParser, OptionsAndDefaults) {
     {
         const CommandLine l = ParseCommandLine({"rebuild", "dir/game.iso", "--dump", "D", "--list=L.TXT", "-o", "OUT.ISO",
-                                                "--lba-map", "MAP.CSV", "-q", "--progress"});
+                                                "--lba-map", "MAP.CSV", "-q", "--progress", "--sync"});
         EXPECT_EQ(l.usage_error, "");
         EXPECT_EQ(l.command, Command::Rebuild);
         EXPECT_EQ(l.image, "dir/game.iso");
@@ -96,7 +97,7 @@ TEST(CommandLineParser, OptionsAndDefaults) {
         EXPECT_EQ(l.list, "L.TXT");
         EXPECT_EQ(l.output, "OUT.ISO");
         EXPECT_EQ(l.lba_map, "MAP.CSV");
-        EXPECT_TRUE(l.quiet && !l.in_place);
+        EXPECT_TRUE(l.quiet && !l.in_place && l.sync);
         EXPECT_EQ(l.progress, Progress::On);
         const CommandLine in_place = ParseCommandLine({"rebuild", "game.iso", "--in-place", "--lba-map", "-"});
         EXPECT_EQ(in_place.usage_error, "");
@@ -111,7 +112,7 @@ TEST(CommandLineParser, OptionsAndDefaults) {
         EXPECT_EQ(l.dump, "@-ODD.ISO");
         EXPECT_EQ(l.list, "-ODD.ISO-FILELIST-LSN.TXT");
         EXPECT_EQ(l.output, "NEW_-odd.ISO");
-        EXPECT_FALSE(l.in_place || l.quiet || l.json || l.dump_given || l.list_given);
+        EXPECT_FALSE(l.in_place || l.quiet || l.json || l.dump_given || l.list_given || l.sync);
     }
     EXPECT_EQ(ParseCommandLine({}).command, Command::Menu);
     EXPECT_EQ(ParseCommandLine({"-h"}).command, Command::Help);
@@ -125,7 +126,7 @@ TEST(CommandLineDispatch, HelpVersionQuietAndImagesRefused) {
         SplitConsole console;
         EXPECT_EQ(RunArgs({"--help"}, console), EXIT_DONE);
         for (const char* word : {"extract", "rebuild", "verify", "info", "--dump", "--list", "--output", "--lba-map",
-                                 "--in-place", "-q", "--quiet", "--progress", "--no-progress", "--json", "--version"}) {
+                                 "--in-place", "--sync", "-q", "--quiet", "--progress", "--no-progress", "--json", "--version"}) {
             EXPECT_TRUE(Contains(console.out, word)) << word;
         }
         EXPECT_EQ(console.err, "");

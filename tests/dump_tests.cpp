@@ -185,42 +185,6 @@ TEST(VisitedList, ZeroIsAlwaysPresentAndSlotsGrow) {
     EXPECT_EQ(list.Distinct(), 1u);
 }
 
-TEST(SortFiles, GivesTheBubbleSortsOrder) {
-    // The order a bubble sort that never swaps equal keys gives, on random
-    // records with many equal and negative LSNs.
-    std::mt19937 rng(7);
-    for (int round = 0; round < 50; ++round) {
-        std::vector<FILE_RECORD> files(rng() % 60);
-        for (size_t i = 0; i < files.size(); ++i) {
-            files[i].lsn = int32_t(rng() % 9) - 3;
-            files[i].record_offset = int32_t(i);
-            char path[24];
-            std::snprintf(path, sizeof path, "P%zu", i);
-            files[i].path = path;
-        }
-        const size_t count = files.empty() ? 0 : rng() % (files.size() + 1);
-        std::vector<FILE_RECORD> bubble = files;
-        for (size_t s = 0; s < count; ++s)
-            for (size_t j = 0; j + s + 1 < count; ++j)
-                if (bubble[j].lsn > bubble[j + 1].lsn) std::swap(bubble[j], bubble[j + 1]);
-        EXPECT_EQ(&Sort_Files(files, count), &files);
-        EXPECT_TRUE(SameFiles(files, bubble)) << "round " << round;
-    }
-}
-
-TEST(FileList, WriterBytes) {
-    TempDir tmp;
-    const std::vector<FILE_RECORD> files = {{"@GAME.ISO/SYSTEM.CNF", 300, 532480},
-                                            {"@GAME.ISO/DATA/X.BIN", 301, -12},
-                                            {"@GAME.ISO/NOT.LISTED", 302, 1}};
-    ASSERT_TRUE(Write_File_List((tmp / "L.TXT").string(), files, 2, 3));
-    EXPECT_EQ(ReadText(tmp / "L.TXT"), "|532480||@GAME.ISO/SYSTEM.CNF|\r\n|-12||@GAME.ISO/DATA/X.BIN|\r\n//5");
-    ASSERT_TRUE(Write_File_List((tmp / "E.TXT").string(), {}, 0, 4));
-    EXPECT_EQ(ReadText(tmp / "E.TXT"), "//4");
-    fs::create_directory(tmp / "D.TXT");
-    EXPECT_FALSE(Write_File_List((tmp / "D.TXT").string(), files, 2, 0));
-}
-
 // ---------------------------------------------------------------- image access
 
 TEST(ImageReader, ServesTheImageBytesThroughASmallCache) {

@@ -317,14 +317,32 @@ TEST(ParallelCopies, WriteWhatTheOneThreadRunWrites) {
              WriteText(tmp / "@GAME.ISO" / "D4", "in the way");
          },
          RunResult::Failed},
+        // Two failures: the first in walk order is the one told, whatever
+        // finishes first.
+        {"two dump files that cannot be created",
+         &image, [](const fs::path& tmp) {
+             fs::create_directories(tmp / "@GAME.ISO" / "D4" / "F3.BIN");
+             fs::create_directories(tmp / "@GAME.ISO" / "D1" / "F30.BIN");
+         },
+         RunResult::Failed},
 #ifndef _WIN32
         {"a dump file that cannot be written", &image, nothing, RunResult::Failed, 60000},
+        {"a dump file that cannot be written, and a later one that cannot be created",
+         &image, [](const fs::path& tmp) { fs::create_directories(tmp / "@GAME.ISO" / "D5" / "F1.BIN"); },
+         RunResult::Failed, 60000},
 #endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ExtractRun serial = ExtractWith(*c.image, 1, c.arrange, c.file_size_limit);
         EXPECT_EQ(serial.result, c.result) << serial.output;
+        // A file whose copy failed is not left behind, cut short, under its name.
+        const std::string cut = "Could not write the dump file '";
+        if (const size_t at = serial.output.find(cut); at != std::string::npos) {
+            const size_t from = at + cut.size();
+            const std::string named = serial.output.substr(from, serial.output.find('\'', from) - from);
+            EXPECT_EQ(serial.files.count(named), 0u) << named;
+        }
         for (int round = 0; round < 3; ++round) {
             const ExtractRun parallel = ExtractWith(*c.image, 4, c.arrange, c.file_size_limit);
             EXPECT_EQ(parallel.result, serial.result);
@@ -404,7 +422,11 @@ TEST(SwappedFolderLevel, SendsNothingOutsideTheDumpFolder) {
 }
 
 // The real binary, and the swap made as soon as it has made its first file in
-// the folder (told by inotify), while thousands more are still to come.
+// the folder (told by inotify), while thousands more are still to come. On one
+// thread the folders are opened as the files come, so the next folder meets
+// the link; on several, the walk may have opened every folder before the
+// first file is made, and the run may then end complete. Either way nothing
+// goes outside, and every file lands in the folder held open.
 TEST(SwappedFolderLevel, SendsNothingOutsideTheDumpFolderThroughTheProgram) {
     std::vector<ps2test::Node> data;
     for (int i = 0; i < 3000; ++i)
@@ -412,48 +434,62 @@ TEST(SwappedFolderLevel, SendsNothingOutsideTheDumpFolderThroughTheProgram) {
     data.push_back(ps2test::Dir("SUB", {ps2test::File("X.BIN", "x")}));
     ps2test::Layout l;
     l.root = ps2test::Dir("", {ps2test::Dir("DATA", data), ps2test::File("SYSTEM.CNF", "s")});
-    TempDir tmp;
-    ps2test::BuildImage(l, tmp / "GAME.ISO");
-    const fs::path dump = tmp / "@GAME.ISO";
-    fs::create_directories(dump / "DATA");
-    fs::create_directories(tmp / "OUTSIDE");
-    fs::create_directory_symlink("../OUTSIDE", dump / "LINK");
+    for (const char* threads : {"1", "8"}) {
+        SCOPED_TRACE(std::string(threads) + " threads");
+        const bool serial = std::string(threads) == "1";
+        TempDir tmp;
+        ps2test::BuildImage(l, tmp / "GAME.ISO");
+        const fs::path dump = tmp / "@GAME.ISO";
+        fs::create_directories(dump / "DATA");
+        fs::create_directories(tmp / "OUTSIDE");
+        fs::create_directory_symlink("../OUTSIDE", dump / "LINK");
 
-    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, (dump / "DATA").c_str(), IN_CREATE), 0);
-    const std::string exe = ToolPath();
-    const fs::path errors = tmp / "errors.txt";
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
-        if (chdir(tmp.path().c_str()) != 0) _exit(127);
-        execl(exe.c_str(), exe.c_str(), "extract", "GAME.ISO", static_cast<char*>(nullptr));
-        _exit(127);
+        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, (dump / "DATA").c_str(), IN_CREATE), 0);
+        const std::string exe = ToolPath();
+        const fs::path errors = tmp / "errors.txt";
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
+            if (chdir(tmp.path().c_str()) != 0) _exit(127);
+            setenv("SECTORSMITH_THREADS", threads, 1);
+            execl(exe.c_str(), exe.c_str(), "extract", "GAME.ISO", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        pollfd ready{watch, POLLIN, 0};
+        const bool created = poll(&ready, 1, 30000) == 1;
+        const bool exchanged =
+            created && renameat2(AT_FDCWD, (dump / "DATA").c_str(), AT_FDCWD, (dump / "LINK").c_str(), RENAME_EXCHANGE) == 0;
+        close(watch);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(created) << "the program made no file";
+        if (!exchanged) GTEST_SKIP() << "no atomic rename exchange here";
+
+        EXPECT_TRUE(fs::is_empty(tmp / "OUTSIDE")) << ListFiles(tmp / "OUTSIDE").size() << " files went outside";
+        ASSERT_TRUE(WIFEXITED(status));
+        const size_t held = ListFiles(dump / "LINK").size();
+        const bool stopped = WEXITSTATUS(status) == 1;
+        if (serial || stopped) {
+            // The folder held open got the rest of its files; the next folder opened
+            // afresh met the link and stopped the run, without a list.
+            EXPECT_EQ(held, 3000u);
+            EXPECT_EQ(WEXITSTATUS(status), 1);
+            EXPECT_NE(ReadText(errors).find("The folder '@GAME.ISO/DATA' is a symbolic link or junction"),
+                      std::string::npos)
+                << ReadText(errors);
+            EXPECT_FALSE(fs::exists(tmp / "GAME.ISO-FILELIST-LSN.TXT"));
+        } else {
+            // Every folder was open before the swap: all files are in them.
+            EXPECT_EQ(held, 3001u);
+            EXPECT_EQ(WEXITSTATUS(status), 0) << ReadText(errors);
+        }
     }
-    pollfd ready{watch, POLLIN, 0};
-    const bool created = poll(&ready, 1, 30000) == 1;
-    const bool exchanged =
-        created && renameat2(AT_FDCWD, (dump / "DATA").c_str(), AT_FDCWD, (dump / "LINK").c_str(), RENAME_EXCHANGE) == 0;
-    close(watch);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(created) << "the program made no file";
-    if (!exchanged) GTEST_SKIP() << "no atomic rename exchange here";
-
-    EXPECT_TRUE(fs::is_empty(tmp / "OUTSIDE")) << ListFiles(tmp / "OUTSIDE").size() << " files went outside";
-    // The folder held open got the rest of its files; the next folder opened
-    // afresh met the link and stopped the run, without a list.
-    EXPECT_EQ(ListFiles(dump / "LINK").size(), 3000u);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(ReadText(errors).find("The folder '@GAME.ISO/DATA' is a symbolic link or junction"), std::string::npos)
-        << ReadText(errors);
-    EXPECT_FALSE(fs::exists(tmp / "GAME.ISO-FILELIST-LSN.TXT"));
 }
 
 #endif  // __linux__

@@ -1,12 +1,22 @@
-// The file list reader: the count line, entry and dummy lines, and the lists
-// it refuses.
+// The file list: its writer and the extraction's sort, the reader (the count
+// line, entry and dummy lines, and the lists it refuses), the dummy line's
+// count and a line's path inside the image.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "build_iso.h"
+#include "dump_isofiles.h"
+#include "dump_test_support.h"
+#include "file_list.h"
 #include "temp_dir.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -160,4 +170,95 @@ TEST(ReadFileList, TheListEndsAtTheFirstCountLine) {
     const Read r = ReadList(EntryLine(100, "@G.ISO/A.BIN") + "//1\r\n" + "not a list line\r\n//1");
     ASSERT_TRUE(r.ok) << r.problem;
     EXPECT_EQ(r.toc.size(), 1u);
+}
+
+TEST(SortFiles, GivesTheBubbleSortsOrder) {
+    // The order a bubble sort that never swaps equal keys gives, on random
+    // records with many equal and negative LSNs.
+    std::mt19937 rng(7);
+    for (int round = 0; round < 50; ++round) {
+        std::vector<FILE_RECORD> files(rng() % 60);
+        for (size_t i = 0; i < files.size(); ++i) {
+            files[i].lsn = int32_t(rng() % 9) - 3;
+            files[i].record_offset = int32_t(i);
+            char path[24];
+            std::snprintf(path, sizeof path, "P%zu", i);
+            files[i].path = path;
+        }
+        const size_t count = files.empty() ? 0 : rng() % (files.size() + 1);
+        std::vector<FILE_RECORD> bubble = files;
+        for (size_t s = 0; s < count; ++s)
+            for (size_t j = 0; j + s + 1 < count; ++j)
+                if (bubble[j].lsn > bubble[j + 1].lsn) std::swap(bubble[j], bubble[j + 1]);
+        EXPECT_EQ(&Sort_Files(files, count), &files);
+        EXPECT_TRUE(dumptest::SameFiles(files, bubble)) << "round " << round;
+    }
+}
+
+TEST(FileList, WriterBytes) {
+    TempDir tmp;
+    const std::vector<FILE_RECORD> files = {{"@GAME.ISO/SYSTEM.CNF", 300, 532480},
+                                            {"@GAME.ISO/DATA/X.BIN", 301, -12},
+                                            {"@GAME.ISO/NOT.LISTED", 302, 1}};
+    ASSERT_TRUE(Write_File_List((tmp / "L.TXT").string(), files, 2, 3));
+    EXPECT_EQ(ReadText(tmp / "L.TXT"), "|532480||@GAME.ISO/SYSTEM.CNF|\r\n|-12||@GAME.ISO/DATA/X.BIN|\r\n//5");
+    ASSERT_TRUE(Write_File_List((tmp / "E.TXT").string(), {}, 0, 4));
+    EXPECT_EQ(ReadText(tmp / "E.TXT"), "//4");
+    fs::create_directory(tmp / "D.TXT");
+    EXPECT_FALSE(Write_File_List((tmp / "D.TXT").string(), files, 2, 0));
+}
+
+TEST(GetDummySectors, CountsAsTheLineGivesThem) {
+    const struct {
+        std::string line;
+        std::optional<int32_t> sectors;
+    } cases[] = {
+        {"dummy:16", 16},
+        {"dummy: 16", 16},
+        {"dummy:   16", 16},
+        {"dummy:016", 16},    // position 6 is '0': counting starts at 7
+        {"dummy:x5", 5},
+        {"dummy:2.75", 2},
+        {"dummy:12abc", 12},
+        {"dummy:0", std::nullopt},
+        {"dummy:", std::nullopt},
+        {"dummy:-3", 3},      // position 6 is passed over
+        {"dummy: 0", std::nullopt},
+        {"dummy:0016", std::nullopt},
+        {"xx dummy:16", std::nullopt},
+        {"dummy:1e3", 1000},
+        {"dummy:1 ", 1},
+        {"dummy: ", std::nullopt},
+        {"dummy:2147483647", 2147483647},
+        {"dummy:2147483648", std::nullopt},   // does not fit the sector count
+        {"dummy:1e10", std::nullopt},
+        {"dummy:1e999", std::nullopt},
+        // The count text is held in 32 characters: the number is cut there.
+        {"dummy:1" + std::string(30, '0') + "99", std::nullopt},
+        {"dummy:9" + std::string(40, ' ') + "123", 9},
+    };
+    for (const auto& c : cases) EXPECT_EQ(GetDummySectors(c.line), c.sectors) << c.line;
+}
+
+TEST(ImagePathOf, DropsTheDumpFolderAndTheInsertionMark) {
+    EXPECT_EQ(ImagePathOf("@GAME.ISO/SYSTEM.CNF"), "SYSTEM.CNF");
+    EXPECT_EQ(ImagePathOf("@GAME.ISO/DATA/SUB/X.BIN*"), "DATA/SUB/X.BIN");
+    EXPECT_EQ(ImagePathOf("X.BIN"), "X.BIN");
+}
+
+TEST(ImagePathOf, DropsAGivenDumpFolderOfSeveralComponents) {
+    struct Case {
+        const char* list_path;
+        const char* dump_folder;
+        const char* inside;
+    };
+    const Case cases[] = {
+        {"some/dir/@GAME.ISO/DATA/X.BIN*", "some/dir/@GAME.ISO", "DATA/X.BIN"},
+        {"@GAME.ISO/SYSTEM.CNF", "@GAME.ISO", "SYSTEM.CNF"},
+        // Not under the folder given (or only a name that starts like it): the first component goes.
+        {"@GAME.ISOX/DATA/X.BIN", "@GAME.ISO", "DATA/X.BIN"},
+        {"@OTHER.ISO/X.BIN", "some/dir/@GAME.ISO", "X.BIN"},
+        {"some/dir/@GAME.ISO", "some/dir/@GAME.ISO", "dir/@GAME.ISO"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ImagePathOf(c.list_path, c.dump_folder), c.inside) << c.list_path;
 }

@@ -85,8 +85,9 @@ TEST(ListPaths, ThoseTheListCannotCarryAreKnown) {
 
 namespace {
 
+// A list line as the reader gives it: a dummy line when the path says so.
 TOC_ENTRY Entry(int64_t record, std::string path) {
-    TOC_ENTRY e;
+    TOC_ENTRY e = IsDummyLine(path) ? DummyEntry(path) : TOC_ENTRY{};
     e.record_offset = record;
     e.path = std::move(path);
     return e;

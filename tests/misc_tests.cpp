@@ -40,7 +40,7 @@ std::vector<uint8_t> Body(const std::vector<uint8_t>& record) {
 
 TEST(Uint32, ReadsLittleEndianAndWritesBothOrders) {
     auto in = StreamWith({0x01, 0x02, 0x03, 0x04});
-    EXPECT_EQ(ReadUint32(in.get()), 0x04030201u);
+    EXPECT_EQ(ReadUint32At(in.get(), 0, 4), 0x04030201u);
 
     auto out = StreamWith({});
     WriteUint32LE(out.get(), 5000);
@@ -52,7 +52,7 @@ TEST(Uint32, ReadsLittleEndianAndWritesBothOrders) {
 
 TEST(Uint32, ShortReadGivesZeroBytes) {
     auto in = StreamWith({0xAA, 0xBB});
-    EXPECT_EQ(ReadUint32(in.get()), 0xBBAAu);
+    EXPECT_EQ(BoundedReader(in.get(), 2).Uint32At(0), 0xBBAAu);
 }
 
 TEST(BoundedReader, NeverReadsAtOrPastItsEnd) {
@@ -225,9 +225,9 @@ TEST(StringToUpper, OnlyAsciiLettersChange) {
     std::string s = "game.iso-filelist \xE9z";
     StringToUpper(s);
     EXPECT_EQ(s, "GAME.ISO-FILELIST \xE9Z");
-    char buf[] = "abc";
-    StringToUpper(buf);
-    EXPECT_STREQ(buf, "ABC");
+    std::string short_text = "abc";
+    StringToUpper(short_text);
+    EXPECT_EQ(short_text, "ABC");
 }
 
 TEST(GetFilesize, ReturnsLengthAndRewinds) {
@@ -301,22 +301,6 @@ TEST(SaveFile, StreamsStayInStepAroundTheCopy) {
     }
 }
 
-TEST(Padding, FillsToTheNextMultiple) {
-    struct Case {
-        uint64_t position, multiple, written;
-    } cases[] = {{4096, 2048, 0}, {4097, 2048, 2047}, {0, 32768, 0}, {2048, 32768, 30720}, {100, 2048, 1948}};
-    for (const auto& c : cases) {
-        std::vector<uint8_t> start(c.position, 0xFF);
-        auto s = StreamWith(start);
-        platform::Seek(s.get(), 0, SEEK_END);
-        EXPECT_EQ(Padding(s.get(), c.position, c.multiple), c.position + c.written);
-        const auto bytes = StreamBytes(s.get());
-        ASSERT_EQ(bytes.size(), c.position + c.written);
-        EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<long>(c.position), bytes.end(),
-                                [](uint8_t b) { return b == 0; }));
-    }
-}
-
 TEST(CreateDir, CreatesEveryLevelBeforeASlash) {
     TempDir tmp;
     const auto cwd = fs::current_path();
@@ -336,36 +320,3 @@ TEST(CreateDir, CreatesEveryLevelBeforeASlash) {
     fs::current_path(cwd);
 }
 
-TEST(AllocMem, GivesUsableBlock) {
-    auto block = alloc_mem(4096);
-    ASSERT_NE(block, nullptr);
-    block[4095] = 1;
-}
-
-TEST(Platform, CaseInsensitiveLookupFindsTheOneMatch) {
-    TempDir tmp;
-#ifdef _WIN32
-    // File names ignore case already: the path is used as given.
-    WriteText(tmp / "game.iso", "x");
-    for (const char* name : {"GAME.ISO", "game.iso", "OTHER.ISO"}) {
-        EXPECT_EQ(platform::ResolveCaseInsensitive((tmp / name).string()), (tmp / name).string());
-    }
-#else
-    WriteText(tmp / "game.iso", "x");
-    EXPECT_EQ(platform::ResolveCaseInsensitive((tmp / "GAME.ISO").string()), (tmp / "game.iso").string());
-    EXPECT_EQ(platform::ResolveCaseInsensitive((tmp / "game.iso").string()), (tmp / "game.iso").string());
-    EXPECT_EQ(platform::ResolveCaseInsensitive((tmp / "OTHER.ISO").string()), (tmp / "OTHER.ISO").string());
-    WriteText(tmp / "Game.iso", "y");
-    // Two candidates: no guess.
-    EXPECT_EQ(platform::ResolveCaseInsensitive((tmp / "GAME.ISO").string()), (tmp / "GAME.ISO").string());
-#endif
-}
-
-TEST(Platform, Latin1MessagesSuitTheConsole) {
-#ifdef _WIN32
-    // The console shows code page 1252, which matches Latin-1's letters.
-    EXPECT_EQ(platform::FromLatin1("n\xE3o \xE9 v\xE1lido"), "n\xE3o \xE9 v\xE1lido");
-#else
-    EXPECT_EQ(platform::FromLatin1("n\xE3o \xE9 v\xE1lido"), "n\xC3\xA3o \xC3\xA9 v\xC3\xA1lido");
-#endif
-}

@@ -110,7 +110,7 @@ TEST(LoadFileList, TakesADumpFolderGivenAsAPathOfItsOwn) {
     ASSERT_EQ(read.toc.size(), 2u);
     EXPECT_EQ(read.toc[0].record_offset, 100);
     EXPECT_EQ(ImagePathOf(read.toc[0].path, folder.generic_string()), "DATA/A.BIN");
-    EXPECT_TRUE(IsDummyEntry(read.toc[1].path));
+    EXPECT_TRUE(read.toc[1].IsDummy());
 }
 
 TEST(DecideAlignment, AListWithoutSystemCnfIsRefusedWithoutAKey) {

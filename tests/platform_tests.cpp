@@ -13,6 +13,10 @@
 #include "run_tool.h"
 #include "temp_dir.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo
+#endif
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -243,3 +247,45 @@ TEST(WindowsResources, FinishIsTheSameWaveAsOnOtherSystems) {
     EXPECT_EQ(bytes[34], 8);  // bits per sample
 }
 #endif
+
+TEST(OpenHostFile, OnlyRegularFiles) {
+    TempDir tmp;
+    uint64_t size = 0;
+    EXPECT_FALSE(platform::OpenHostFile((tmp / "missing").string(), size));
+    fs::create_directory(tmp / "dir");
+    EXPECT_FALSE(platform::OpenHostFile((tmp / "dir").string(), size));
+#ifndef _WIN32
+    ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(platform::OpenHostFile((tmp / "fifo").string(), size)) << "a FIFO is refused without waiting for a writer";
+    fs::create_symlink("dir", tmp / "link");
+    EXPECT_FALSE(platform::OpenHostFile((tmp / "link").string(), size));
+#endif
+}
+
+TEST(Platform, CaseInsensitiveLookupFindsTheOneMatch) {
+    TempDir tmp;
+#ifdef _WIN32
+    // File names ignore case already: the path is used as given.
+    WriteText(tmp / "game.iso", "x");
+    for (const char* name : {"GAME.ISO", "game.iso", "OTHER.ISO"}) {
+        EXPECT_EQ(platform::ResolveCaseInsensitive((tmp / name).string()), (tmp / name).string());
+    }
+#else
+    WriteText(tmp / "game.iso", "x");
+    EXPECT_EQ(platform::ResolveCaseInsensitive((tmp / "GAME.ISO").string()), (tmp / "game.iso").string());
+    EXPECT_EQ(platform::ResolveCaseInsensitive((tmp / "game.iso").string()), (tmp / "game.iso").string());
+    EXPECT_EQ(platform::ResolveCaseInsensitive((tmp / "OTHER.ISO").string()), (tmp / "OTHER.ISO").string());
+    WriteText(tmp / "Game.iso", "y");
+    // Two candidates: no guess.
+    EXPECT_EQ(platform::ResolveCaseInsensitive((tmp / "GAME.ISO").string()), (tmp / "GAME.ISO").string());
+#endif
+}
+
+TEST(Platform, Latin1MessagesSuitTheConsole) {
+#ifdef _WIN32
+    // The console shows code page 1252, which matches Latin-1's letters.
+    EXPECT_EQ(platform::FromLatin1("n\xE3o \xE9 v\xE1lido"), "n\xE3o \xE9 v\xE1lido");
+#else
+    EXPECT_EQ(platform::FromLatin1("n\xE3o \xE9 v\xE1lido"), "n\xC3\xA3o \xC3\xA9 v\xC3\xA1lido");
+#endif
+}

@@ -46,6 +46,14 @@ TEST(CopyThreads, SettingAndMachine) {
             << "setting '" << (c.setting ? c.setting : "(unset)") << "', " << c.hardware << " hardware threads";
     }
     EXPECT_EQ(CopyThreadsFor(nullptr, 16, 0), 1u);
+    // A floor (the rebuild's two) holds on small machines, never against the setting.
+    const Case at_least_two[] = {
+        {nullptr, 16, 4}, {nullptr, 2, 2}, {nullptr, 1, 2}, {nullptr, 0, 2}, {"1", 2, 1}, {"3", 16, 3},
+    };
+    for (const Case& c : at_least_two) {
+        EXPECT_EQ(CopyThreadsFor(c.setting, c.hardware, 4, 2), c.expected)
+            << "setting '" << (c.setting ? c.setting : "(unset)") << "', " << c.hardware << " hardware threads";
+    }
 }
 
 // The job submitted first among the failed ones is reported, even when a later
@@ -67,6 +75,24 @@ TEST(OrderedPool, ReportsTheFirstFailureInSubmissionOrder) {
     EXPECT_EQ(pool.Wait(), "job 3 failed.");
     EXPECT_EQ(ran_before.load(), 3);
     EXPECT_TRUE(pool.Failed());
+}
+
+// And when the earlier job fails first, a later failure does not take its place.
+TEST(OrderedPool, AnEarlierFailureStaysWhenALaterJobFailsAfterIt) {
+    OrderedPool pool(4, 64);
+    std::atomic<bool> earlier_failed{false};
+    std::atomic<bool> later_started{false};
+    pool.Submit([&] {
+        WaitFor(later_started);
+        earlier_failed = true;
+        return std::string("job 0 failed.");
+    });
+    pool.Submit([&] {
+        later_started = true;
+        WaitFor(earlier_failed);
+        return std::string("job 1 failed.");
+    });
+    EXPECT_EQ(pool.Wait(), "job 0 failed.");
 }
 
 TEST(OrderedPool, JobsAfterAFailureAreNotRun) {

@@ -203,9 +203,7 @@ TEST(ExecutableTable, PatchedOrRefusedOnEditionImages) {
     auto one_short = [](std::vector<TOC_ENTRY>& toc) { toc.pop_back(); };
     auto dummy_at = [](size_t at) {
         return [at](std::vector<TOC_ENTRY>& toc) {
-            TOC_ENTRY dummy;
-            dummy.path = "dummy:16";
-            toc.insert(toc.begin() + static_cast<std::ptrdiff_t>(at), dummy);
+            toc.insert(toc.begin() + static_cast<std::ptrdiff_t>(at), DummyEntry("dummy:16"));
         };
     };
     const Case cases[] = {
@@ -383,6 +381,7 @@ TEST(TitleTable, EachRowCarriesWhatItsActionNeedsAndIsFoundByItsRecognition) {
     // The first listed executable counts, dummy lines passed over.
     std::vector<TOC_ENTRY> toc(4);
     toc[0].path = "dummy:SLES_550.17 16";
+    toc[0].kind = EntryKind::Dummy;
     toc[1].path = "@GAME.ISO/DATA.BIN";
     toc[2].path = "@GAME.ISO/SLES_550.17";
     toc[3].path = "@GAME.ISO/SLPM_669.15";
@@ -797,7 +796,9 @@ TEST(GreatEscape, TheRebuildOpensTheSourceForWritingItself) {
         WriteBytes("GAME.ISO", image.bytes);
         fs::create_directories("@GAME.ISO");
         WriteBytes("@GAME.ISO/VIDEO.PSS", Bytes(10, 1));
-        WriteText("LIST.TXT", "|" + std::to_string(line.record_offset) + "||" + line.path + "|\r\n//1");
+        std::string list = "|";  // built by append: GCC 12 sees a false overlap in "literal" + temporary
+        list += std::to_string(line.record_offset) + "||" + line.path + "|\r\n//1";
+        WriteText("LIST.TXT", list);
         ScriptedConsole console("k");
         RunResult result;
         {

@@ -74,7 +74,10 @@ private:
     void SeekTo(int64_t p) { platform::Seek(f_, p); }
     uint32_t U32At(int64_t p) {
         SeekTo(p);
-        return ReadUint32(f_);
+        uint8_t bytes[4] = {0, 0, 0, 0};
+        const size_t got = std::fread(bytes, 1, sizeof bytes, f_);
+        (void)got;  // bytes past the end of the stream read as zero
+        return Get32LE(bytes);
     }
     void GoneBack() {
         if (++steps_ > bound_) Stop(WalkStop::NoProgress);

@@ -21,6 +21,11 @@ struct StreamCloser {
 using OwnedStream = std::unique_ptr<std::FILE, StreamCloser>;
 // Opens `path` with a standard stream mode ("rb", "rb+", "wb", ...); null when it cannot be opened.
 OwnedStream OpenStream(const std::string& path, const char* mode);
+// Opens a host file for copying from it and gives its length; null when the
+// path names no regular file. POSIX: opened without waiting (a FIFO must not
+// hold the run), then taken only when it is a regular file, and unbuffered
+// (reads go straight into the caller's buffer).
+OwnedStream OpenHostFile(const std::string& path, uint64_t& size);
 
 // 64-bit positioning on standard streams.
 bool Seek(std::FILE* stream, int64_t offset, int whence = SEEK_SET);
@@ -41,6 +46,28 @@ bool SetFileLength(std::FILE* stream, uint64_t length);
 // write failed; `write_failed` is then true when the destination failed.
 uint64_t CopyAtOffsets(std::FILE* source, uint64_t source_offset, std::FILE* destination,
                        uint64_t destination_offset, uint64_t length, bool& write_failed);
+
+// Reads up to n bytes at byte `offset` of the open file, without using the
+// stream's buffer (on POSIX nor its position; on Windows the file handle's
+// position moves, as for CopyAtOffsets). Returns the bytes read: fewer at the
+// file's end or when the read failed.
+size_t ReadAt(std::FILE* stream, void* out, size_t n, uint64_t offset);
+// Writes n bytes at byte `offset` of the open file, in the same way. False when
+// they could not all be written.
+bool WriteAt(std::FILE* stream, const void* data, size_t n, uint64_t offset);
+// Flushes the stream and gives its file the length, with the space taken on
+// the disk up front where the file system can (Linux: fallocate), otherwise
+// by setting the length alone; the bytes added read as zero. False when the
+// disk has no room for it or the length cannot be set.
+bool AllocateFile(std::FILE* stream, uint64_t length);
+// Starts writing the range of the file back to the disk without waiting for
+// it (Linux: sync_file_range); does nothing where the system has no such call.
+// FlushToDisk (below) then waits for it.
+void StartWriteBack(std::FILE* stream, uint64_t offset, uint64_t length);
+// The processor cores this process may run on (on Linux its affinity mask, so
+// that `taskset -c 0,1` counts two); at least 1.
+unsigned UsableCores();
+
 namespace detail {
 // Each side's own resizing of a flushed stream's file, to a length that fits int64_t.
 bool ResizeOpenFile(std::FILE* stream, uint64_t length);
@@ -61,6 +88,14 @@ bool IsWritable(const std::string& path);
 // Ends the process at once, as an outside kill would: no handler, no flush of
 // the standard streams, no destructor (POSIX: SIGKILL; Windows: TerminateProcess).
 [[noreturn]] void KillThisProcess();
+
+// Whether a copy between two files is best handed to the kernel (Linux:
+// CopyAtOffsets through copy_file_range, no pass through user space);
+// elsewhere the buffered copy of the standard streams serves as well.
+bool KernelCopiesFiles();
+// A name as the host's file system compares it: ASCII letters in lower case
+// where names ignore case (Windows), the name itself elsewhere.
+std::string FoldedCase(std::string name);
 
 // Whether `c` separates the levels of a path: '/' on POSIX; '/' and '\\' on Windows.
 bool IsFolderSeparator(char c);

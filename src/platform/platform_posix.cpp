@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -81,6 +83,69 @@ uint64_t CopyAtOffsets(std::FILE* source, uint64_t source_offset, std::FILE* des
     return done;
 }
 
+size_t ReadAt(std::FILE* stream, void* out, size_t n, uint64_t offset) {
+    const int fd = fileno(stream);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got = pread(fd, static_cast<uint8_t*>(out) + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // the end, or a failure
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+bool WriteAt(std::FILE* stream, const void* data, size_t n, uint64_t offset) {
+    const int fd = fileno(stream);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t put =
+            pwrite(fd, static_cast<const uint8_t*>(data) + done, n - done, static_cast<off_t>(offset + done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+bool AllocateFile(std::FILE* stream, uint64_t length) {
+    if (std::fflush(stream) != 0 || length > static_cast<uint64_t>(INT64_MAX)) return false;
+#if defined(__linux__)
+    const int fd = fileno(stream);
+    if (length > 0) {
+        int result = 0;
+        do {
+            result = fallocate(fd, 0, 0, static_cast<off_t>(length));
+        } while (result != 0 && errno == EINTR);
+        if (result == 0) return true;
+        if (errno == ENOSPC || errno == EFBIG) return false;  // no room: the length alone would only defer it
+    }
+#endif
+    return detail::ResizeOpenFile(stream, length);
+}
+
+void StartWriteBack(std::FILE* stream, uint64_t offset, uint64_t length) {
+#if defined(__linux__)
+    sync_file_range(fileno(stream), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)stream;
+    (void)offset;
+    (void)length;
+#endif
+}
+
+unsigned UsableCores() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // ---- flushes to the disk -------------------------------------------------
 
 bool FlushToDisk(std::FILE* stream) {
@@ -114,6 +179,34 @@ void KillThisProcess() {
     raise(SIGKILL);
     _exit(137);  // not reached
 }
+
+OwnedStream OpenHostFile(const std::string& path, uint64_t& size) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    OwnedStream file(fdopen(fd, "rb"));
+    if (!file) {
+        close(fd);
+        return nullptr;
+    }
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    size = static_cast<uint64_t>(st.st_size);
+    return file;
+}
+
+bool KernelCopiesFiles() {
+#if defined(__linux__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::string FoldedCase(std::string name) { return name; }
 
 bool IsFolderSeparator(char c) { return c == '/'; }
 

@@ -10,12 +10,13 @@
 #include <mmsystem.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include <clocale>
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -80,12 +81,56 @@ uint64_t CopyAtOffsets(std::FILE* source, uint64_t source_offset, std::FILE* des
     return done;
 }
 
+size_t ReadAt(std::FILE* stream, void* out, size_t n, uint64_t offset) {
+    const HANDLE in = HandleOf(stream);
+    if (in == INVALID_HANDLE_VALUE) return 0;
+    size_t done = 0;
+    while (done < n) {
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(n - done, MAX_COPY_BUFFER));
+        OVERLAPPED at = At(offset + done);
+        DWORD got = 0;
+        if (!ReadFile(in, static_cast<uint8_t*>(out) + done, want, &got, &at) || got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+bool WriteAt(std::FILE* stream, const void* data, size_t n, uint64_t offset) {
+    const HANDLE out = HandleOf(stream);
+    if (out == INVALID_HANDLE_VALUE) return false;
+    size_t done = 0;
+    while (done < n) {
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(n - done, MAX_COPY_BUFFER));
+        OVERLAPPED at = At(offset + done);
+        DWORD put = 0;
+        if (!WriteFile(out, static_cast<const uint8_t*>(data) + done, want, &put, &at) || put == 0) return false;
+        done += put;
+    }
+    return true;
+}
+
+// NTFS gives a file its clusters when its length is set.
+bool AllocateFile(std::FILE* stream, uint64_t length) { return SetFileLength(stream, length); }
+
+void StartWriteBack(std::FILE*, uint64_t, uint64_t) {}
+
 // ---- flushes to the disk -------------------------------------------------
 
 bool FlushToDisk(std::FILE* stream) {
     if (std::fflush(stream) != 0) return false;
     const HANDLE handle = HandleOf(stream);
     return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle) != 0;
+}
+
+unsigned UsableCores() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        unsigned count = 0;
+        for (; process != 0; process &= process - 1) ++count;
+        return count;
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 bool FlushFolderOf(const std::string&) { return true; }
@@ -98,6 +143,27 @@ bool IsWritable(const std::string& path) {
 void KillThisProcess() {
     TerminateProcess(GetCurrentProcess(), 137);
     std::_Exit(137);  // not reached
+}
+
+OwnedStream OpenHostFile(const std::string& path, uint64_t& size) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
+    OwnedStream file = OpenStream(path, "rb");
+    if (!file) return nullptr;
+    Seek(file.get(), 0, SEEK_END);
+    const int64_t length = Tell(file.get());
+    Seek(file.get(), 0, SEEK_SET);
+    size = length < 0 ? 0 : static_cast<uint64_t>(length);
+    return file;
+}
+
+bool KernelCopiesFiles() { return false; }
+
+std::string FoldedCase(std::string name) {
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return name;
 }
 
 bool IsFolderSeparator(char c) { return c == '/' || c == '\\'; }
