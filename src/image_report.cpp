@@ -13,9 +13,8 @@
 #include "layers.h"
 #include "misc.h"
 #include "platform/platform.h"
-#include "the_great_escape.h"
+#include "titles.h"
 #include "udf.h"
-#include "yu_gi_oh_dm_GX.h"
 
 namespace {
 
@@ -164,22 +163,6 @@ UdfSummary ReadUdfSummary(std::FILE* iso, udf::Volume& volume, uint32_t base = 0
     return udf;
 }
 
-std::vector<std::string> Titles(std::FILE* iso, const std::string& boot_file) {
-    std::vector<std::string> titles;
-    if (TheGameIs(iso)) {
-        titles.push_back("The Great Escape (US): a rebuild replaces the marked files inside the source image");
-    }
-    if (boot_file.find(JAPAN_EXECUTABLE) != std::string::npos) {
-        titles.push_back("Yu-Gi-Oh Duel Monsters GX Tag Force Evolution (NTSC-J): a rebuild patches the executable's "
-                         "file table");
-    }
-    if (boot_file.find(PAL_EXECUTABLE) != std::string::npos) {
-        titles.push_back("Yu-Gi-Oh Duel Monsters GX Tag Force Evolution (PAL-Europe): a rebuild patches the "
-                         "executable's file table");
-    }
-    return titles;
-}
-
 // Text from the image as it may stand inside one message line: control bytes become '?'.
 std::string Printable(std::string text) {
     for (char& c : text) {
@@ -276,7 +259,7 @@ ImageSummary SummariseImage(std::FILE* iso) {
     s.alignment = Alignment(iso, w);
     udf::Volume volume;
     s.udf = ReadUdfSummary(iso, volume);
-    s.titles = Titles(iso, s.boot_file);
+    s.titles = TitlesOf(iso, s.boot_file);
     return s;
 }
 
@@ -734,34 +717,16 @@ void CheckUdfAnchorAndPartition(const VerifyContext& c, VerifyReport& report) {
     }
 }
 
-const udf::Volume::Entry* FindUdfEntry(const udf::Volume& volume, const std::string& path) {
-    auto it = volume.entries.find(path);
-    // An extensionless ISO name keeps its '.', the UDF name may not.
-    if (it == volume.entries.end() && path.size() > 1 && path.back() == '.') {
-        it = volume.entries.find(path.substr(0, path.size() - 1));
-    }
-    return it == volume.entries.end() ? nullptr : &it->second;
-}
-
-// Why a path is not among the UDF side's entries, when its reading said.
-std::string WhyNotOnUdf(const udf::Volume& volume, std::string path) {
-    for (;;) {
-        if (auto it = volume.unreadable.find(path); it != volume.unreadable.end()) return it->second;
-        const size_t slash = path.rfind('/');
-        if (slash == std::string::npos) return {};
-        path.erase(slash);
-    }
-}
-
 // Each ISO file's and directory's UDF File Entry: there, sound, and saying what the ISO record says.
 // The files of one walk against the UDF volume that describes them.
 void CheckUdfFilesOf(std::FILE* iso, const Walked& w, const udf::Volume& volume, VerifyReport& report) {
     const uint64_t partition_end = uint64_t{volume.base} + volume.partition_start + volume.partition_length;
     for (const ImageRecord& record : w.walk.records) {
         const ImageRecord* r = &record;
-        const udf::Volume::Entry* entry = FindUdfEntry(volume, r->path);
+        const std::string* found_as = nullptr;
+        const udf::Volume::Entry* entry = udf::FindEntry(volume, r->path, found_as);
         if (!entry || entry->is_dir != r->is_directory) {
-            const std::string why = WhyNotOnUdf(volume, r->path);
+            const std::string why = udf::UnreadableReason(volume, r->path);
             report.Add(r->path, "udf-missing",
                        why.empty() ? Problem(r->is_directory ? "The directory '%s' is not reachable on the UDF side."
                                                              : "'%s' is not reachable on the UDF side.",
@@ -940,7 +905,7 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
         }
         std::vector<ElfTableField> fields;
         if (executable && executable->index == k) {
-            fields = ElfTableFields(placed, r.size, executable->runs, executable->name);
+            fields = ElfTableFields(placed, r.size, executable->title->runs(), executable->title->executable.data());
         }
         std::string why;
         ++report.dump_files_compared;

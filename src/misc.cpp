@@ -172,10 +172,6 @@ bool CreateDir(const std::string& path) {
     return ok;
 }
 
-std::unique_ptr<uint8_t[]> alloc_mem(size_t bytes) {
-    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
-}
-
 platform::OwnedStream OpenHostFile(const std::string& path, uint64_t& size) {
 #if defined(_WIN32)
     std::error_code ec;

@@ -123,9 +123,6 @@ uint64_t KernelCopy(std::FILE* source, std::FILE* destination, uint64_t length, 
 // prefix is longer than the path limit or cannot be created.
 bool CreateDir(const std::string& path);
 
-// A plain heap block (not zeroed); null when it cannot be had.
-std::unique_ptr<uint8_t[]> alloc_mem(size_t bytes);
-
 // Opens a host file for copying and gives its length; null when the path
 // names no regular file.
 platform::OwnedStream OpenHostFile(const std::string& path, uint64_t& size);

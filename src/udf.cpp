@@ -803,20 +803,6 @@ bool ReadVolume(std::FILE* file, Volume& volume, std::string& why, uint32_t base
     return true;
 }
 
-}  // namespace udf
-
-// ---- bringing File Entries up to date -----------------------------------------
-namespace {
-
-using namespace udf;
-
-std::string Normalised(std::string path) {
-    while (!path.empty() && path.front() == '/') path.erase(path.begin());
-    return path;
-}
-
-// The entry a move names: the path as given, else the ISO forms of the same
-// name (a trailing ";<version>", then a trailing '.' of an extensionless name).
 const Volume::Entry* FindEntry(const Volume& volume, const std::string& path, const std::string*& found_as) {
     std::vector<std::string> forms{path};
     std::string p = path;
@@ -840,15 +826,31 @@ const Volume::Entry* FindEntry(const Volume& volume, const std::string& path, co
     return nullptr;
 }
 
+std::string UnreadableReason(const Volume& volume, std::string path) {
+    for (;;) {
+        if (auto it = volume.unreadable.find(path); it != volume.unreadable.end()) return it->second;
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos) return {};
+        path.erase(slash);
+    }
+}
+
+}  // namespace udf
+
+// ---- bringing File Entries up to date -----------------------------------------
+namespace {
+
+using namespace udf;
+
+std::string Normalised(std::string path) {
+    while (!path.empty() && path.front() == '/') path.erase(path.begin());
+    return path;
+}
+
 // Why a path that is not among the entries is missing.
 std::string MissingReason(const Volume& volume, const std::string& path) {
-    for (std::string p = path;;) {
-        if (auto it = volume.unreadable.find(p); it != volume.unreadable.end()) return it->second;
-        const size_t slash = p.rfind('/');
-        if (slash == std::string::npos) break;
-        p.erase(slash);
-    }
-    return "not on the UDF side";
+    std::string why = UnreadableReason(volume, path);
+    return why.empty() ? "not on the UDF side" : why;
 }
 
 // Writes the new length and extent into a File Entry; false with the reason
@@ -1031,14 +1033,13 @@ void SealFinalAnchor(Image& image, Patches& patches, const Volume& volume, uint3
 
 }  // namespace
 
-void UpdateUdfSide(std::FILE* file, const std::vector<UdfMove>& moves, uint32_t volume_sectors,
-                   platform::Console& console, uint32_t base_sector) {
-    if (!HasUdfRecognition(file, base_sector)) return;  // no UDF side to keep up to date
+std::vector<std::string> UpdateUdfSide(std::FILE* file, const std::vector<UdfMove>& moves, uint32_t volume_sectors,
+                                       uint32_t base_sector) {
+    if (!HasUdfRecognition(file, base_sector)) return {};  // no UDF side to keep up to date
     Volume volume;
     std::string why;
     if (!ReadVolume(file, volume, why, base_sector)) {
-        console.Line("The UDF side of this image cannot be read (" + why + "); its File Entries were left as they were.");
-        return;
+        return {"The UDF side of this image cannot be read (" + why + "); its File Entries were left as they were."};
     }
     Image image(file, base_sector);
     Patches patches(image);
@@ -1109,9 +1110,11 @@ void UpdateUdfSide(std::FILE* file, const std::vector<UdfMove>& moves, uint32_t 
     if (partition_length != volume.partition_length) SetPartitionLength(patches, volume, partition_length);
     SealFinalAnchor(image, patches, volume, volume_sectors);
 
+    std::vector<std::string> said;
     const bool written = patches.WriteAll();
-    if (!written) console.Line("The updated UDF File Entries could not all be written to the image.");
-    if (!left.empty()) console.Line(FilesMessage(left));
+    if (!written) said.push_back("The updated UDF File Entries could not all be written to the image.");
+    if (!left.empty()) said.push_back(FilesMessage(left));
+    return said;
 }
 
 // ---- reading one file's place --------------------------------------------------

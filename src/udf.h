@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "bytes.h"
-#include "platform/console.h"
 
 struct UdfMove {
     std::string path;   // path inside the image, "DATA/X.BIN" (ISO names without ";1")
@@ -24,12 +23,13 @@ struct UdfMove {
 // Descriptor Pointer in the image's last sector gets its tag made valid again.
 // Files whose entries cannot be matched or parsed are left as they are and
 // named in one message. Nothing is written unless the whole UDF side reads back
-// valid.
+// valid. Returns what the run should tell the user, one line each (nothing
+// when all went well or the image has no UDF side).
 // A volume numbered from `base_sector` (layer 1's own UDF volume on a
 // dual-layer image) is read and written there: volume_sectors then counts from
 // that base, and the moves' LSNs stay absolute.
-void UpdateUdfSide(std::FILE* image, const std::vector<UdfMove>& moves, uint32_t volume_sectors,
-                   platform::Console& console, uint32_t base_sector = 0);
+std::vector<std::string> UpdateUdfSide(std::FILE* image, const std::vector<UdfMove>& moves, uint32_t volume_sectors,
+                                       uint32_t base_sector = 0);
 
 namespace udf {
 
@@ -99,6 +99,15 @@ bool HasUdfRecognition(std::FILE* image, uint32_t base_sector = 0);
 // Whether sector 256 holds an Anchor Volume Descriptor Pointer (its tag
 // identifier and checksum): a UDF side whose recognition sequence may be gone.
 bool HasAnchorAt256(std::FILE* image);
+
+// The entry of an ISO path: the path as given, else the ISO forms of the same
+// name (a trailing ";<version>", then a trailing '.' of an extensionless name);
+// `found_as` names the key it was found under. Null when none is there.
+const Volume::Entry* FindEntry(const Volume& volume, const std::string& path, const std::string*& found_as);
+
+// Why a path is not among the entries, when the reading said (its own or a
+// directory above it unreadable, a name twice); empty otherwise.
+std::string UnreadableReason(const Volume& volume, std::string path);
 
 }  // namespace udf
 

@@ -320,9 +320,3 @@ TEST(CreateDir, CreatesEveryLevelBeforeASlash) {
     fs::current_path(cwd);
 }
 
-TEST(AllocMem, GivesUsableBlock) {
-    auto block = alloc_mem(4096);
-    ASSERT_NE(block, nullptr);
-    block[4095] = 1;
-}
-
