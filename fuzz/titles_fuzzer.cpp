@@ -54,15 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* image = pattern.data();
     std::FILE* iso = fuzz::ScratchStream("new.iso", image, image_size);
 
-    ScriptedConsole console = fuzz::KeyedConsole();
-    try {
-        if (pal) {
-            PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(iso, toc, elf_offset, elf_size, console);
-        } else {
-            JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(iso, toc, elf_offset, elf_size, console);
-        }
-    } catch (const platform::InputEnded&) {
-    }
+    std::string said;
+    const bool patched = pal ? PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(iso, toc, elf_offset, elf_size, said)
+                             : JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(iso, toc, elf_offset, elf_size, said);
+    if (patched != said.empty()) fuzz::Fail("the patch said something and patched, or refused without a word");
 
     fuzz::StreamContent(iso, after);
     if (after.size() != image_size) fuzz::Fail("the patch changed the image's length");

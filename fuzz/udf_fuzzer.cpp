@@ -91,10 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool readable = udf::HasUdfRecognition(file) && udf::ReadVolume(file, volume, why);
     if (!readable) why.clear();
 
-    ScriptedConsole console = fuzz::KeyedConsole();
-    try {
-        UpdateUdfSide(file, moves, sectors, console);
-    } catch (const platform::InputEnded&) {
+    const std::vector<std::string> said = UpdateUdfSide(file, moves, sectors);
+    for (const std::string& line : said) {
+        if (line.empty() || line.find('\n') != std::string::npos) fuzz::Fail("the UDF update said something not one line");
     }
     fuzz::StreamContent(file, after);
     if (after.size() != image.size()) fuzz::Fail("the UDF update changed the image's length");

@@ -11,13 +11,13 @@
 #include <new>
 #include <unordered_map>
 
+#include "copy_pool.h"
 #include "image_names.h"
 #include "lba_map.h"
 #include "platform/platform.h"
 #include "platform/safe_output.h"
-#include "the_great_escape.h"
+#include "titles.h"
 #include "udf.h"
-#include "yu_gi_oh_dm_GX.h"
 
 
 // When SYSTEM.CNF is the last entry, the zeros after its data are counted only
@@ -136,10 +136,9 @@ RunResult FailWithoutImage(platform::Console& console, const std::string& proble
 // Remembers the first listed file that is one of the patched executables.
 void NoteExecutable(const TOC_ENTRY& entry, size_t k, ImageBody& body) {
     if (body.executable) return;
-    const bool is_japan = entry.path.find(JAPAN_EXECUTABLE) != std::string::npos;
-    if (is_japan || entry.path.find(PAL_EXECUTABLE) != std::string::npos) {
+    if (const Title* title = PatchedTitleNamedIn(entry.path)) {
         body.executable = k;
-        body.japan = is_japan;
+        body.title = title;
     }
 }
 
@@ -455,15 +454,14 @@ bool CheckHeaderWhole(std::FILE* iso, const SourceHeader& header, const ImageRec
     return false;
 }
 
-bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, platform::Console& console,
-                     int32_t& alignment, std::string& problem) {
+bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, int32_t& alignment, std::string& notice,
+                     std::string& problem) {
     alignment = ALIGNMENT_UNDECIDED;
+    notice.clear();
     CheckISOAlignment(toc, iso, alignment);
     if (alignment == ALIGNMENT_UNDECIDED) {
-        console.Write("Couldn't to verify the default alignment used in this ISO image.\nMaybe this ISO is damaged. "
-                      "The alignment with 32768 bytes will be used\n'");
-        console.Line("Press any key to continue");
-        console.WaitKey();
+        notice = "Couldn't to verify the default alignment used in this ISO image.\nMaybe this ISO is damaged. "
+                 "The alignment with 32768 bytes will be used\n'Press any key to continue\n";
         alignment = ALIGNMENT_LARGE;
     } else if (alignment == ALIGNMENT_NO_SYSTEM_CNF) {
         problem = "SYSTEM.CNF file not found in ISO. The ISO may be damaged!";
@@ -1009,11 +1007,8 @@ void PatchExecutable(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const Im
     if (!body.executable) return;
     const TOC_ENTRY& elf = toc[*body.executable];
     const int64_t elf_offset = int64_t{elf.lsn} * SECTOR_SIZE;
-    if (body.japan) {
-        JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(out, toc, elf_offset, elf.size, console);
-    } else {
-        PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(out, toc, elf_offset, elf.size, console);
-    }
+    std::string said;
+    if (!body.title->patch(out, toc, elf_offset, elf.size, said)) console.Line(said);
 }
 
 // A listed file's path inside its layer's volume: without the dump folder and,
@@ -1023,6 +1018,11 @@ std::string LayerImagePath(const TOC_ENTRY& entry, std::string_view dump_folder)
     const std::string top = std::string(LAYER1_FOLDER) + "/";
     if (entry.layer == 1 && inside.compare(0, top.size(), top) == 0) inside.erase(0, top.size());
     return inside;
+}
+
+// What the format code had to say, one line each.
+void TellLines(platform::Console& console, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) console.Line(line);
 }
 
 // The volume space size, a both-byte-order field (little-endian, then big-endian).
@@ -1075,10 +1075,10 @@ void PatchLayers(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* fin
         moves[side].push_back(UdfMove{LayerImagePath(entry, dump_folder), static_cast<uint32_t>(entry.lsn), entry.size});
     }
     if (layers.layer1_udf) {
-        UpdateUdfSide(out, moves[0], layers.new_break, console);
-        UpdateUdfSide(out, moves[1], sector_count - new_base, console, new_base);
+        TellLines(console, UpdateUdfSide(out, moves[0], layers.new_break));
+        TellLines(console, UpdateUdfSide(out, moves[1], sector_count - new_base, new_base));
     } else {
-        UpdateUdfSide(out, moves[0], sector_count, console);
+        TellLines(console, UpdateUdfSide(out, moves[0], sector_count));
     }
 }
 
@@ -1108,23 +1108,24 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* f
         if (entry.IsDummy()) continue;
         moves.push_back(UdfMove{ImagePathOf(entry.path, dump_folder), static_cast<uint32_t>(entry.lsn), entry.size});
     }
-    UpdateUdfSide(out, moves, sector_count, console);
+    TellLines(console, UpdateUdfSide(out, moves, sector_count));
     PatchExecutable(out, toc, body, console);
     return std::fflush(out) == 0 && !std::ferror(out);
 }
 
 namespace {
 
-// The one title whose marked files are written into the source image itself:
-// the only time the source is opened for writing.
-RunResult InsertIntoSource(std::FILE* iso, const RebuildPaths& paths, RebuildList& list, platform::Console& console) {
+// A title whose marked files are written into the source image itself: the
+// only time the source is opened for writing.
+RunResult InsertIntoSource(std::FILE* iso, const Title& title, const RebuildPaths& paths, RebuildList& list,
+                           platform::Console& console) {
     const std::string image_path = platform::ResolveCaseInsensitive(paths.source);
     platform::OwnedStream writable = platform::OpenStream(image_path, "rb+");
     if (!writable || !platform::IsSameFile(iso, image_path) || !platform::IsWritable(image_path)) {
         return Fail(console, Format("The ISO '%s' could not be opened for writing, so no file was inserted.",
                                     paths.source.c_str()));
     }
-    InsertFiles(writable.get(), image_path, list.toc, console, GREAT_ESCAPE_PAUSE_SECONDS, paths.dump_folder);
+    title.insert(writable.get(), image_path, list.toc, console, title.pause_seconds, paths.dump_folder);
     writable.reset();
     console.Line("Complete");
     return RunResult::Completed;
@@ -1177,10 +1178,10 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
     RebuildPaths paths = given;
     paths.dump_folder = ExistingDumpFolder(given.dump_folder);
 
-    // The one title whose files are replaced inside the source image.
-    if (TheGameIs(iso)) {
+    // A title whose files are replaced inside the source image.
+    if (const Title* title = InPlaceTitle(iso)) {
         if (!PlaceListInDumpFolder(iso, paths.dump_folder, list.toc, problem)) return Fail(console, problem);
-        return InsertIntoSource(iso, paths, list, console);
+        return InsertIntoSource(iso, *title, paths, list, console);
     }
 
     // Everything is checked, and the whole layout known, before the first byte
@@ -1208,9 +1209,15 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
         records = ReadImageRecords(iso, header.source_size);
         if (!CheckRecordOffsets(records, list.toc, problem)) return Fail(console, problem);
     }
+    std::string alignment_notice;
     if (!PlaceListInDumpFolder(records, paths.dump_folder, list.toc, problem) ||
-        !DecideAlignment(list.toc, iso, console, alignment, problem) ||
-        !CheckEveryFileListed(records, list.toc, problem) ||
+        !DecideAlignment(list.toc, iso, alignment, alignment_notice, problem))
+        return Fail(console, problem);
+    if (!alignment_notice.empty()) {
+        console.Write(alignment_notice);
+        console.WaitKey();
+    }
+    if (!CheckEveryFileListed(records, list.toc, problem) ||
         (!layer_info.dual && !CheckHeaderWhole(iso, header, records, list.files_num, problem)) ||
         !ReadFinalSector(iso, header.source_size, final_sector, problem) ||
         !CheckOutputNames(iso, paths, list, problem))

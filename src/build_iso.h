@@ -42,6 +42,8 @@ constexpr size_t CHUNKS_AHEAD_PER_THREAD = 4;
 // What every failure after the new image was begun adds.
 constexpr std::string_view NO_NEW_IMAGE = "No new image was written.";
 
+struct Title;  // a row of the title table (titles.h)
+
 // ---- record update ---------------------------------------------------------
 // Points the directory record of every non-dummy entry at its new extent.
 void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc);
@@ -143,11 +145,12 @@ bool CheckHeaderWhole(std::FILE* iso, const SourceHeader& header, const ImageRec
 // which names the first such file.
 bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem);
 
-// The alignment of the new image's files: the source's, or 32768 after a
-// warning and a key when it cannot be told. False (with the message) when the
-// list has no SYSTEM.CNF entry.
-bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, platform::Console& console,
-                     int32_t& alignment, std::string& problem);
+// The alignment of the new image's files: the source's, or 32768 when it
+// cannot be told, with the warning in `notice` for the run to show before its
+// key wait (empty otherwise). False (with the message) when the list has no
+// SYSTEM.CNF entry.
+bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, int32_t& alignment, std::string& notice,
+                     std::string& problem);
 
 // Reads the source's final sector (SECTOR_SIZE bytes) into `sector`.
 bool ReadFinalSector(std::FILE* iso, int64_t source_size, uint8_t* sector, std::string& problem);
@@ -253,8 +256,8 @@ PlanResult PlanDualLayerLayout(std::vector<TOC_ENTRY>& toc, int64_t header_lengt
 struct ImageBody {
     uint64_t position = 0;   // where the output stands
     uint64_t data_end = 0;   // end of the last header, file or dummy data
-    std::optional<size_t> executable;  // toc index of SLPM_669.15 or SLES_550.17
-    bool japan = false;                // the executable is SLPM_669.15
+    std::optional<size_t> executable;  // toc index of a patched title's executable
+    const Title* title = nullptr;      // that title
 };
 
 enum class BodyResult { Written, WriteFailed, FileMissing, Refused };

@@ -19,7 +19,7 @@
 #include "platform/safe_output.h"
 #include "progress.h"
 #include "replace.h"
-#include "the_great_escape.h"
+#include "titles.h"
 
 namespace {
 
@@ -151,12 +151,13 @@ int RunExtract(const CommandLine& line, platform::Console& console, const Progre
     return result == RunResult::Completed ? EXIT_DONE : EXIT_FAILED;
 }
 
-// The one title whose files are replaced inside the source image: only with
+// A title whose files are replaced inside the source image: only with
 // --in-place, and then without the menu's pause. The LBA map gives each list
 // line's place before and after.
-int RunInsertion(const CommandLine& line, platform::OwnedStream iso, const RebuildPaths& paths, platform::Console& console) {
+int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStream iso, const RebuildPaths& paths,
+                 platform::Console& console) {
     if (!line.in_place) {
-        console.Error("This image is The Great Escape, whose rebuild writes the marked files into the image itself, "
+        console.Error("This image is " + std::string(title.called) + ", whose rebuild writes the marked files into the image itself, "
                       "so give --in-place to let it change '" + line.image + "'.");
         return EXIT_FAILED;
     }
@@ -191,7 +192,7 @@ int RunInsertion(const CommandLine& line, platform::OwnedStream iso, const Rebui
         console.Error("Could not open the '" + line.image + "' ISO for writing.");
         return EXIT_FAILED;
     }
-    const bool all_inserted = InsertFiles(iso.get(), line.image, list.toc, console, 0, dump_folder);
+    const bool all_inserted = title.insert(iso.get(), line.image, list.toc, console, 0, dump_folder);
     std::vector<std::optional<RecordPlace>> after;
     if (all_inserted && map.wanted()) after = ListedRecordPlaces(iso.get(), list.toc);
     iso.reset();
@@ -210,7 +211,7 @@ int RunRebuild(const CommandLine& line, platform::Console& console, const Progre
     if (!iso) return EXIT_FAILED;
     std::vector<TOC_ENTRY> toc;
     RebuildPaths paths{line.list, line.dump, line.output, line.image, line.lba_map, &toc, line.sync};
-    if (TheGameIs(iso.get())) return RunInsertion(line, std::move(iso), paths, console);
+    if (const Title* title = InPlaceTitle(iso.get())) return RunInsertion(line, *title, std::move(iso), paths, console);
 
     RunResult result = RunResult::Failed;
     if (ShowsProgress(line, target)) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "file_list.h"
+#include "copy_pool.h"
 #include "misc.h"
 #include "platform/console.h"
 #include "platform/safe_output.h"

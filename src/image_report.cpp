@@ -13,9 +13,8 @@
 #include "layers.h"
 #include "misc.h"
 #include "platform/platform.h"
-#include "the_great_escape.h"
+#include "titles.h"
 #include "udf.h"
-#include "yu_gi_oh_dm_GX.h"
 
 namespace {
 
@@ -164,22 +163,6 @@ UdfSummary ReadUdfSummary(std::FILE* iso, udf::Volume& volume, uint32_t base = 0
     return udf;
 }
 
-std::vector<std::string> Titles(std::FILE* iso, const std::string& boot_file) {
-    std::vector<std::string> titles;
-    if (TheGameIs(iso)) {
-        titles.push_back("The Great Escape (US): a rebuild replaces the marked files inside the source image");
-    }
-    if (boot_file.find(JAPAN_EXECUTABLE) != std::string::npos) {
-        titles.push_back("Yu-Gi-Oh Duel Monsters GX Tag Force Evolution (NTSC-J): a rebuild patches the executable's "
-                         "file table");
-    }
-    if (boot_file.find(PAL_EXECUTABLE) != std::string::npos) {
-        titles.push_back("Yu-Gi-Oh Duel Monsters GX Tag Force Evolution (PAL-Europe): a rebuild patches the "
-                         "executable's file table");
-    }
-    return titles;
-}
-
 // Text from the image as it may stand inside one message line: control bytes become '?'.
 std::string Printable(std::string text) {
     for (char& c : text) {
@@ -276,7 +259,7 @@ ImageSummary SummariseImage(std::FILE* iso) {
     s.alignment = Alignment(iso, w);
     udf::Volume volume;
     s.udf = ReadUdfSummary(iso, volume);
-    s.titles = Titles(iso, s.boot_file);
+    s.titles = TitlesOf(iso, s.boot_file);
     return s;
 }
 
@@ -922,7 +905,7 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
         }
         std::vector<ElfTableField> fields;
         if (executable && executable->index == k) {
-            fields = ElfTableFields(placed, r.size, executable->runs, executable->name);
+            fields = ElfTableFields(placed, r.size, executable->title->runs(), executable->title->executable.data());
         }
         std::string why;
         ++report.dump_files_compared;

@@ -7,6 +7,7 @@
 #include "journal.h"
 #include "misc.h"
 #include "platform/platform.h"
+#include "titles.h"
 
 std::string Banner() { return "sectorsmith " SECTORSMITH_VERSION " - PS2 DVD image extractor and rebuilder"; }
 
@@ -17,9 +18,10 @@ bool IsDumpKey(int key) { return key == 'e' || key == 'E'; }
 
 void ShowMenu(platform::Console& console) {
     console.Line(Banner());
-    console.Line("(Supports rebuilding the Yu-Gi-Oh Duel Monsters GX Tag Force Evolution ISO Image (NTSC-J/PAL-Europe)");
+    for (std::string_view line : TitleMenuLines(TitleAction::PatchAfterRebuild)) console.Line(line);
     console.Line("(Rebuilds the ISO images with the default alignment used in ISO, 2048 or 32768 bytes)");
-    console.Line("(Support file insertion in ISO The Great Escape)\n");
+    for (std::string_view line : TitleMenuLines(TitleAction::RebuildInPlace)) console.Line(line);
+    console.Line("");
     console.Line("'e' - Extract files from ISO image");
     console.Line("'r' - Rebuild ISO");
 }

@@ -14,7 +14,7 @@
 #include "output_check.h"
 #include "platform/platform.h"
 #include "platform/safe_output.h"
-#include "yu_gi_oh_dm_GX.h"
+#include "titles.h"
 
 // ---- limits of the command -----------------------------------------------------
 // Bytes compared at a time when the dump form looks for changed files.
@@ -339,12 +339,8 @@ bool ReadAsPatched(std::FILE* iso, const std::vector<ImagePatch>& patches, uint6
 
 void PlanTitleTables(std::FILE* iso, const ImageUse& use, const std::vector<FileChange>& changes,
                      std::vector<ImagePatch>& patches) {
-    struct Edition {
-        std::string_view executable;
-        std::span<const ElfTableRun> runs;
-    };
-    const Edition editions[] = {{JAPAN_EXECUTABLE, JapanElfTableRuns()}, {PAL_EXECUTABLE, PalElfTableRuns()}};
-    for (const Edition& edition : editions) {
+    for (const Title& edition : KnownTitles()) {
+        if (edition.action != TitleAction::PatchAfterRebuild) continue;
         const auto exe = std::find_if(use.Walk().records.begin(), use.Walk().records.end(), [&](const ImageRecord& r) {
             return !r.is_directory && r.path == edition.executable;
         });
@@ -353,7 +349,7 @@ void PlanTitleTables(std::FILE* iso, const ImageUse& use, const std::vector<File
         for (const FileChange& c : changes)
             if (c.record->record_offset == exe->record_offset) exe_size = c.size;
         uint64_t table_start = UINT64_MAX, table_end = 0;
-        for (const ElfTableRun& run : edition.runs) {
+        for (const ElfTableRun& run : edition.runs()) {
             table_start = std::min<uint64_t>(table_start, uint64_t(run.offset));
             table_end = std::max<uint64_t>(table_end, uint64_t(run.offset + ELF_TABLE_ENTRY_SIZE * int64_t(run.count)));
         }
@@ -362,7 +358,7 @@ void PlanTitleTables(std::FILE* iso, const ImageUse& use, const std::vector<File
         std::vector<uint8_t> table;
         if (!ReadAsPatched(iso, patches, exe_start + table_start, size_t(table_end - table_start), table)) continue;
         std::vector<ImagePatch> found;
-        for (const ElfTableRun& run : edition.runs) {
+        for (const ElfTableRun& run : edition.runs()) {
             for (size_t k = 0; k < run.count; ++k) {
                 const uint64_t entry = uint64_t(run.offset) + uint64_t(ELF_TABLE_ENTRY_SIZE) * k - table_start;
                 const uint32_t lsn = Get32LE(table.data() + entry + ELF_TABLE_LSN_OFFSET);

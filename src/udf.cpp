@@ -1033,14 +1033,13 @@ void SealFinalAnchor(Image& image, Patches& patches, const Volume& volume, uint3
 
 }  // namespace
 
-void UpdateUdfSide(std::FILE* file, const std::vector<UdfMove>& moves, uint32_t volume_sectors,
-                   platform::Console& console, uint32_t base_sector) {
-    if (!HasUdfRecognition(file, base_sector)) return;  // no UDF side to keep up to date
+std::vector<std::string> UpdateUdfSide(std::FILE* file, const std::vector<UdfMove>& moves, uint32_t volume_sectors,
+                                       uint32_t base_sector) {
+    if (!HasUdfRecognition(file, base_sector)) return {};  // no UDF side to keep up to date
     Volume volume;
     std::string why;
     if (!ReadVolume(file, volume, why, base_sector)) {
-        console.Line("The UDF side of this image cannot be read (" + why + "); its File Entries were left as they were.");
-        return;
+        return {"The UDF side of this image cannot be read (" + why + "); its File Entries were left as they were."};
     }
     Image image(file, base_sector);
     Patches patches(image);
@@ -1111,9 +1110,11 @@ void UpdateUdfSide(std::FILE* file, const std::vector<UdfMove>& moves, uint32_t 
     if (partition_length != volume.partition_length) SetPartitionLength(patches, volume, partition_length);
     SealFinalAnchor(image, patches, volume, volume_sectors);
 
+    std::vector<std::string> said;
     const bool written = patches.WriteAll();
-    if (!written) console.Line("The updated UDF File Entries could not all be written to the image.");
-    if (!left.empty()) console.Line(FilesMessage(left));
+    if (!written) said.push_back("The updated UDF File Entries could not all be written to the image.");
+    if (!left.empty()) said.push_back(FilesMessage(left));
+    return said;
 }
 
 // ---- reading one file's place --------------------------------------------------

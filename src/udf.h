@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "bytes.h"
-#include "platform/console.h"
 
 struct UdfMove {
     std::string path;   // path inside the image, "DATA/X.BIN" (ISO names without ";1")
@@ -24,12 +23,13 @@ struct UdfMove {
 // Descriptor Pointer in the image's last sector gets its tag made valid again.
 // Files whose entries cannot be matched or parsed are left as they are and
 // named in one message. Nothing is written unless the whole UDF side reads back
-// valid.
+// valid. Returns what the run should tell the user, one line each (nothing
+// when all went well or the image has no UDF side).
 // A volume numbered from `base_sector` (layer 1's own UDF volume on a
 // dual-layer image) is read and written there: volume_sectors then counts from
 // that base, and the moves' LSNs stay absolute.
-void UpdateUdfSide(std::FILE* image, const std::vector<UdfMove>& moves, uint32_t volume_sectors,
-                   platform::Console& console, uint32_t base_sector = 0);
+std::vector<std::string> UpdateUdfSide(std::FILE* image, const std::vector<UdfMove>& moves, uint32_t volume_sectors,
+                                       uint32_t base_sector = 0);
 
 namespace udf {
 

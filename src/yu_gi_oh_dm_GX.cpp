@@ -70,19 +70,17 @@ void TableExtent(std::span<const ElfTableRun> runs, size_t& highest_index, uint6
 
 // Checks that the list and the executable fit the runs, then writes them.
 bool FixElfTable(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset, uint64_t elf_size,
-                 std::span<const ElfTableRun> runs, const char* executable, platform::Console& console) {
+                 std::span<const ElfTableRun> runs, const char* executable, std::string& said) {
+    said.clear();
     if (elf_offset < 0) {
-        console.Printf("The place of %s in the new image is not valid, so its file table was not patched.\n",
-                       executable);
+        said = Format("The place of %s in the new image is not valid, so its file table was not patched.", executable);
         return false;
     }
-    if (const std::string refusal = ElfTableRefusal(toc, elf_size, runs, executable); !refusal.empty()) {
-        console.Line(refusal);
-        return false;
-    }
+    said = ElfTableRefusal(toc, elf_size, runs, executable);
+    if (!said.empty()) return false;
     for (const ElfTableRun& run : runs) {
         if (!platform::Seek(iso, elf_offset + run.offset) || !Update_TOC(iso, toc, run.first, run.count)) {
-            console.Printf("Writing the file table of %s into the new image failed.\n", executable);
+            said = Format("Writing the file table of %s into the new image failed.", executable);
             return false;
         }
     }
@@ -144,22 +142,6 @@ std::vector<ElfTableField> ElfTableFields(const std::vector<TOC_ENTRY>& toc, uin
     return last;
 }
 
-std::optional<TableExecutable> FindTableExecutable(const std::vector<TOC_ENTRY>& toc) {
-    for (size_t k = 0; k < toc.size(); ++k) {
-        if (toc[k].IsDummy()) continue;
-        const bool japan = toc[k].path.find(JAPAN_EXECUTABLE.data()) != std::string::npos;
-        if (japan || toc[k].path.find(PAL_EXECUTABLE.data()) != std::string::npos) {
-            TableExecutable found;
-            found.index = k;
-            found.japan = japan;
-            found.runs = japan ? std::span<const ElfTableRun>(JAPAN_RUNS) : std::span<const ElfTableRun>(PAL_RUNS);
-            found.name = japan ? JAPAN_EXECUTABLE.data() : PAL_EXECUTABLE.data();
-            return found;
-        }
-    }
-    return std::nullopt;
-}
-
 std::span<const ElfTableRun> JapanElfTableRuns() { return JAPAN_RUNS; }
 std::span<const ElfTableRun> PalElfTableRuns() { return PAL_RUNS; }
 
@@ -177,11 +159,11 @@ bool Update_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t first,
 }
 
 bool JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
-                                     uint64_t elf_size, platform::Console& console) {
-    return FixElfTable(iso, toc, elf_offset, elf_size, JAPAN_RUNS, JAPAN_EXECUTABLE.data(), console);
+                                     uint64_t elf_size, std::string& said) {
+    return FixElfTable(iso, toc, elf_offset, elf_size, JAPAN_RUNS, JAPAN_EXECUTABLE.data(), said);
 }
 
 bool PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
-                                   uint64_t elf_size, platform::Console& console) {
-    return FixElfTable(iso, toc, elf_offset, elf_size, PAL_RUNS, PAL_EXECUTABLE.data(), console);
+                                   uint64_t elf_size, std::string& said) {
+    return FixElfTable(iso, toc, elf_offset, elf_size, PAL_RUNS, PAL_EXECUTABLE.data(), said);
 }

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,7 +13,6 @@
 
 #include "file_list.h"
 #include "misc.h"
-#include "platform/console.h"
 
 // The two editions' executables, as their paths name them.
 constexpr std::string_view JAPAN_EXECUTABLE = "SLPM_669.15";
@@ -49,21 +47,12 @@ bool Update_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t first,
 // bytes long). `toc` holds the list lines read, dummy lines included. The
 // table is left as it was, with a message, when the list or the executable
 // cannot be the edition's (too few list entries, a dummy line where the table
-// takes a file, an executable too short for the table). True when patched.
+// takes a file, an executable too short for the table), or when a write
+// fails: `said` then holds the one line the run should tell. True when patched.
 bool JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
-                                     uint64_t elf_size, platform::Console& console);
+                                     uint64_t elf_size, std::string& said);
 bool PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
-                                   uint64_t elf_size, platform::Console& console);
-
-// The edition whose table a list's executable carries: the first list entry
-// whose path names SLPM_669.15 or SLES_550.17, as the rebuild finds it.
-struct TableExecutable {
-    size_t index = 0;  // its list entry
-    bool japan = false;
-    std::span<const ElfTableRun> runs;
-    const char* name = "";
-};
-std::optional<TableExecutable> FindTableExecutable(const std::vector<TOC_ENTRY>& toc);
+                                   uint64_t elf_size, std::string& said);
 
 // Why the runs cannot be written for this list and an executable of elf_size
 // bytes (too few list entries, a dummy line where the table takes a file, an

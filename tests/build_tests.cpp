@@ -26,6 +26,7 @@
 
 #include "build_iso.h"
 #include "main.h"
+#include "copy_pool.h"
 #include "misc.h"
 #include "platform/platform.h"
 #include "yu_gi_oh_dm_GX.h"

@@ -76,8 +76,7 @@ TEST(FuzzRegression, UdfPartitionIsNotCutBackBelowTheRootFileEntry) {
     ASSERT_TRUE(udf::ReadVolume(stream.get(), before, why)) << why;
     ASSERT_GT(uint64_t{before.partition_start} + before.partition_length, sectors);
 
-    ScriptedConsole console;
-    UpdateUdfSide(stream.get(), {{"SYSTEM.CNF", info.FindFile("SYSTEM.CNF")->lsn, 80}}, sectors, console);
+    UpdateUdfSide(stream.get(), {{"SYSTEM.CNF", info.FindFile("SYSTEM.CNF")->lsn, 80}}, sectors);
     udf::Volume after;
     EXPECT_TRUE(udf::ReadVolume(stream.get(), after, why)) << why;
     EXPECT_GT(uint64_t{after.partition_start} + after.partition_length, info.FindDir("")->udf_fe_lsn);

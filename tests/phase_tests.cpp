@@ -120,8 +120,9 @@ TEST(DecideAlignment, AListWithoutSystemCnfIsRefusedWithoutAKey) {
     entry.path = "@G.ISO/A.BIN";
     ScriptedConsole console;
     int32_t alignment = 0;
-    std::string problem;
-    EXPECT_FALSE(DecideAlignment({entry}, image.get(), console, alignment, problem));
+    std::string notice, problem;
+    EXPECT_FALSE(DecideAlignment({entry}, image.get(), alignment, notice, problem));
+    EXPECT_TRUE(notice.empty());
     EXPECT_EQ(problem, "SYSTEM.CNF file not found in ISO. The ISO may be damaged!");
     EXPECT_EQ(console.keys_read, 0);  // the key is the caller's, with the message
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "copy_pool.h"
 #include "misc.h"
 
 namespace {

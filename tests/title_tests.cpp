@@ -15,6 +15,7 @@
 #include "scripted_console.h"
 #include "temp_dir.h"
 #include "the_great_escape.h"
+#include "titles.h"
 #include "yu_gi_oh_dm_GX.h"
 
 namespace fs = std::filesystem;
@@ -65,7 +66,7 @@ struct Edition {
     size_t list_size;
     uint64_t table_start;
     std::vector<IndexRange> table;
-    std::function<bool(std::FILE*, const std::vector<TOC_ENTRY>&, int64_t, uint64_t, platform::Console&)> fix;
+    std::function<bool(std::FILE*, const std::vector<TOC_ENTRY>&, int64_t, uint64_t, std::string&)> fix;
 };
 
 const Edition& Japan() {
@@ -240,17 +241,17 @@ TEST(ExecutableTable, PatchedOrRefusedOnEditionImages) {
 
         const fs::path path = tmp / "NEW_GAME.ISO";
         WriteBytes(path, image.bytes);
-        ScriptedConsole console;
+        std::string said;  // what the rebuild prints
         bool patched = false;
         {
             platform::OwnedStream iso = platform::OpenStream(path.string(), "rb+");
             ASSERT_TRUE(iso);
-            patched = c.edition.fix(iso.get(), toc, elf_offset, elf_size, console);
+            patched = c.edition.fix(iso.get(), toc, elf_offset, elf_size, said);
         }
         const std::vector<uint8_t> after = ReadImage(path);
         if (c.outcome == Outcome::Patched) {
             EXPECT_TRUE(patched);
-            EXPECT_EQ(console.output, "");
+            EXPECT_EQ(said, "");
             const std::vector<uint8_t> expected = WithTable(image.bytes, c.edition, elf_offset, toc);
             ASSERT_EQ(after.size(), expected.size());
             // Every table entry, with its bytes 0-3 and 8-11 as they were.
@@ -262,8 +263,8 @@ TEST(ExecutableTable, PatchedOrRefusedOnEditionImages) {
             EXPECT_TRUE(after == expected) << "bytes outside the table changed";
         } else {
             EXPECT_FALSE(patched);
-            EXPECT_NE(console.output.find(c.message), std::string::npos) << console.output;
-            EXPECT_NE(console.output.find("not patched"), std::string::npos) << console.output;
+            EXPECT_NE(said.find(c.message), std::string::npos) << said;
+            EXPECT_NE(said.find("not patched"), std::string::npos) << said;
             EXPECT_TRUE(after == image.bytes) << "a refused patch changed the image";
         }
     }
@@ -277,10 +278,10 @@ TEST(ExecutableTable, PalLeftoverEntriesTakeListEntries113To132InOrder) {
     TempDir tmp;
     const fs::path path = tmp / "NEW_GAME.ISO";
     WriteBytes(path, image.bytes);
-    ScriptedConsole console;
+    std::string said;
     {
         platform::OwnedStream iso = platform::OpenStream(path.string(), "rb+");
-        ASSERT_TRUE(PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(iso.get(), toc, elf_offset, image.executable->size, console));
+        ASSERT_TRUE(PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(iso.get(), toc, elf_offset, image.executable->size, said)) << said;
     }
     const std::vector<uint8_t> after = ReadImage(path);
     for (size_t k = 0; k < 20; ++k) {
@@ -361,6 +362,40 @@ EscapeImage BuildEscapeImage(const ps2test::Layout& layout = EscapeLayout()) {
 int GameIs(const std::vector<uint8_t>& bytes) {
     TestStream stream = StreamWith(bytes);
     return TheGameIs(stream.get());
+}
+
+// Every row carries what its action runs; the rebuild calls it without looking again.
+TEST(TitleTable, EachRowCarriesWhatItsActionNeedsAndIsFoundByItsRecognition) {
+    for (const Title& title : KnownTitles()) {
+        SCOPED_TRACE(std::string(title.name));
+        EXPECT_FALSE(title.executable.empty());
+        if (title.action == TitleAction::PatchAfterRebuild) {
+            EXPECT_TRUE(title.runs && title.patch);
+            EXPECT_EQ(PatchedTitleNamedIn("@GAME.ISO/" + std::string(title.executable)), &title);
+        } else {
+            EXPECT_TRUE(title.in_image && title.insert);
+        }
+    }
+    EXPECT_EQ(PatchedTitleNamedIn("@GAME.ISO/SLUS_206.70"), nullptr);  // rebuilt in place, not patched
+
+    // The first listed executable counts, dummy lines passed over.
+    std::vector<TOC_ENTRY> toc(4);
+    toc[0].path = "dummy:SLES_550.17 16";
+    toc[0].kind = EntryKind::Dummy;
+    toc[1].path = "@GAME.ISO/DATA.BIN";
+    toc[2].path = "@GAME.ISO/SLES_550.17";
+    toc[3].path = "@GAME.ISO/SLPM_669.15";
+    const std::optional<TableExecutable> found = FindTableExecutable(toc);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->index, 2u);
+    EXPECT_EQ(found->title->executable, "SLES_550.17");
+
+    TestStream escape = StreamWith(BuildEscapeImage().bytes);
+    const Title* in_place = InPlaceTitle(escape.get());
+    ASSERT_NE(in_place, nullptr);
+    EXPECT_EQ(in_place->executable, GREAT_ESCAPE_EXECUTABLE);
+    TestStream plain = StreamWith(ps2test::BuildImageBytes(ps2test::SampleLayout()));
+    EXPECT_EQ(InPlaceTitle(plain.get()), nullptr);
 }
 
 TEST(GreatEscape, RecognisedByItsSystemCnfRecord) {

@@ -237,14 +237,19 @@ Rebuilt SimulateRebuild(const Source& src, const std::vector<Item>& items, uint3
     return r;
 }
 
-// Runs the update on an image file and returns what it printed.
+// What the update said, one line each, as the rebuild prints it.
+std::string Said(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+// Runs the update on an image file and returns what it said.
 std::string Update(const fs::path& image, const std::vector<UdfMove>& moves, uint32_t sectors) {
-    ScriptedConsole console;
     platform::OwnedStream f = platform::OpenStream(image.string(), "rb+");
     EXPECT_TRUE(f) << image;
     if (!f) return {};
-    UpdateUdfSide(f.get(), moves, sectors, console);
-    return console.output;
+    return Said(UpdateUdfSide(f.get(), moves, sectors));
 }
 
 size_t Lines(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
@@ -837,9 +842,8 @@ TEST(UdfSide, DamagedDescriptorsEndInAMessageNeverACrash) {
         }
         if (next(4) != 0 && Le16(img, d + 10) <= kSector - 16) Reseal(img, d, Le16(img, d + 10));
         TestStream stream = StreamWith(img);
-        ScriptedConsole console;
-        UpdateUdfSide(stream.get(), moves, src.info.total_sectors + uint32_t(next(3)) * 1000, console);
-        EXPECT_LE(Lines(console.output), 1u) << console.output;
+        const std::string said = Said(UpdateUdfSide(stream.get(), moves, src.info.total_sectors + uint32_t(next(3)) * 1000));
+        EXPECT_LE(Lines(said), 1u) << said;
     }
 }
 
