@@ -13,12 +13,6 @@
 
 #include "platform/platform.h"
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 // Copies go through buffers of at most this size, so that large files never
 // need a buffer of their full length.
 constexpr uint64_t MAX_COPY_BUFFER = 8u * 1024 * 1024;
@@ -170,34 +164,6 @@ bool CreateDir(const std::string& path) {
         if (!platform::MakeDirectory(path.substr(0, slash))) ok = false;
     }
     return ok;
-}
-
-platform::OwnedStream OpenHostFile(const std::string& path, uint64_t& size) {
-#if defined(_WIN32)
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
-    platform::OwnedStream file = platform::OpenStream(path, "rb");
-    if (file) size = static_cast<uint64_t>(GetFilesize(file.get()));
-    return file;
-#else
-    // Opened without waiting (a FIFO in the dump folder must not hold the run),
-    // then taken only when it is a regular file.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
-    platform::OwnedStream file(fdopen(fd, "rb"));
-    if (!file) {
-        close(fd);
-        return nullptr;
-    }
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);  // read straight into the copy buffer
-    size = static_cast<uint64_t>(st.st_size);
-    return file;
-#endif
 }
 
 HostFileKind StatHostFile(const std::string& path, uint64_t& size) {

@@ -123,10 +123,6 @@ uint64_t KernelCopy(std::FILE* source, std::FILE* destination, uint64_t length, 
 // prefix is longer than the path limit or cannot be created.
 bool CreateDir(const std::string& path);
 
-// Opens a host file for copying and gives its length; null when the path
-// names no regular file.
-platform::OwnedStream OpenHostFile(const std::string& path, uint64_t& size);
-
 // What stands at a host path, and its length when it is a regular file.
 enum class HostFileKind { Regular, Missing, NotRegular };
 HostFileKind StatHostFile(const std::string& path, uint64_t& size);
