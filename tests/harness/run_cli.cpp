@@ -14,18 +14,51 @@
 #include <grp.h>
 
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
 constexpr long kSameUser = -1;
+
+// Another user may not reach the build folder (a checkout under /root is
+// shut to everyone else), so that user runs a copy of the tool in a folder
+// of its own under the system's temporary folder, removed at exit.
+class ReachableTool {
+public:
+    ReachableTool() {
+        namespace fs = std::filesystem;
+        folder_ = fs::temp_directory_path() / ("sectorsmith-tool-" + std::to_string(getpid()));
+        fs::create_directories(folder_);
+        fs::permissions(folder_, fs::perms(0755));
+        path_ = (folder_ / fs::path(ToolPath()).filename()).string();
+        fs::copy_file(ToolPath(), path_, fs::copy_options::overwrite_existing);
+        fs::permissions(path_, fs::perms(0755));
+    }
+    ~ReachableTool() {
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::filesystem::path folder_;
+    std::string path_;
+};
+
+std::string ToolFor(long id) {
+    if (id == kSameUser) return ToolPath();
+    static const ReachableTool copy;
+    return copy.path();
+}
 
 CliRun RunCliWith(long id, const std::filesystem::path& cwd, const std::vector<std::string>& args,
                   int timeout_seconds) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
     std::signal(SIGPIPE, SIG_IGN);
-    const std::string exe = ToolPath();
+    const std::string exe = ToolFor(id);
     std::vector<std::string> argv_text{exe};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
