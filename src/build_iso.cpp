@@ -19,10 +19,6 @@
 #include "titles.h"
 #include "udf.h"
 
-
-// When SYSTEM.CNF is the last entry, the zeros after its data are counted only
-// as far as they can still decide the alignment.
-constexpr size_t MAX_TRAILING_ZERO_SCAN = ALIGNMENT_LARGE + 1;
 // The record update reads and writes back at most this much in one piece.
 constexpr int64_t MAX_UPDATE_SPAN = 4 * 1024 * 1024;
 // Threads that fill the new image's chunks unless SECTORSMITH_THREADS says
