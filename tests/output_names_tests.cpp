@@ -486,6 +486,15 @@ TEST(FailuresToldRight, PermissionDeniedIsSaidAsSuch) {
     const auto run_as_user = [&](const fs::path& dir, const std::vector<std::string>& args) {
         return root ? RunCliAs(kNobody, dir, args) : RunCli(dir, args);
     };
+    if (root) {
+        // A machine whose temporary folder the other user cannot reach (a
+        // chroot whose own root is shut) cannot show what that user meets.
+        TempDir probe;
+        fs::permissions(probe.path(), fs::perms(0777));
+        if (RunCliAs(kNobody, probe.path(), {"--version"}).exit_status == 127) {
+            GTEST_SKIP() << "user " << kNobody << " cannot reach the temporary folder or the tool here";
+        }
+    }
     struct Case {
         const char* what;
         std::function<void(const fs::path&)> arrange;
