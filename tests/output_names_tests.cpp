@@ -21,7 +21,7 @@
 #include "run_cli.h"
 #include "run_tool.h"
 #include "scripted_console.h"
-#include "special_files.h"
+#include "node_kinds.h"
 #include "temp_dir.h"
 #ifdef HAVE_PS2IMAGE
 #include "ps2_image.h"
@@ -283,15 +283,15 @@ TEST(OutputNames, NamesHoldingNoFileAreRefusedAndKept) {
     };
     const std::vector<Kind> kinds = {
         {"a folder", [](const fs::path& at) { return fs::create_directory(at); }},
-        {"a FIFO", [](const fs::path& at) { return MakeSpecial(Special::Fifo, at); }},
-        {"a socket", [](const fs::path& at) { return MakeSpecial(Special::Socket, at); }},
-        {"a device", [](const fs::path& at) { return MakeSpecial(Special::Device, at); }},
+        {"a FIFO", [](const fs::path& at) { return MakeNode(NodeKind::Fifo, at); }},
+        {"a socket", [](const fs::path& at) { return MakeNode(NodeKind::Socket, at); }},
+        {"a device", [](const fs::path& at) { return MakeNode(NodeKind::Device, at); }},
         // As /dev/stdout is: replacing the link would take the name from the system.
         {"a link to a device, FIFO or socket",
          [](const fs::path& at) {
              std::error_code ec;
              const fs::path fifo = at.parent_path() / "ELSEWHERE.FIFO";
-             if (!MakeSpecial(Special::Fifo, fifo)) return false;
+             if (!MakeNode(NodeKind::Fifo, fifo)) return false;
              fs::create_symlink(fifo, at, ec);
              return !ec;
          }},
@@ -456,7 +456,7 @@ TEST(OutputNames, AListWithCarriageReturnLineEndsRebuildsTheSameImage) {
 
 TEST(FailuresToldRight, AFifoAtAMarkedFileIsRefusedInPlace) {
     TempDir tmp;
-    if (!MakeSpecial(Special::Fifo, tmp / "probe")) GTEST_SKIP() << "no FIFOs here";
+    if (!MakeNode(NodeKind::Fifo, tmp / "probe")) GTEST_SKIP() << "no FIFOs here";
     ps2test::BuildImage(ps2test::GreatEscapeLayout(), tmp / "escape.iso");
     ASSERT_EQ(RunCli(tmp.path(), {"extract", "escape.iso", "--dump", "dump", "--list", "files.txt"}).exit_status, 0);
     std::string list = ReadText(tmp / "files.txt");
@@ -466,7 +466,7 @@ TEST(FailuresToldRight, AFifoAtAMarkedFileIsRefusedInPlace) {
     list.replace(at, marked.size(), "dump/GAMEDATA/STRINGS.TXT*|");
     WriteText(tmp / "files.txt", list);
     fs::remove(tmp / "dump/GAMEDATA/STRINGS.TXT");
-    ASSERT_TRUE(MakeSpecial(Special::Fifo, tmp / "dump/GAMEDATA/STRINGS.TXT"));
+    ASSERT_TRUE(MakeNode(NodeKind::Fifo, tmp / "dump/GAMEDATA/STRINGS.TXT"));
     const std::vector<uint8_t> before = ReadBytes(tmp / "escape.iso");
     const CliRun run =
         RunCli(tmp.path(), {"rebuild", "escape.iso", "--dump", "dump", "--list", "files.txt", "--in-place"}, 30);

@@ -13,7 +13,7 @@
 
 #include "misc.h"
 #include "platform/safe_output.h"
-#include "special_files.h"
+#include "node_kinds.h"
 #include "temp_dir.h"
 
 #ifndef _WIN32
@@ -147,13 +147,13 @@ TEST(ReplaceNeverWritesThrough, AFolderDeviceFifoOrSocketAtTheNameIsRefusedAndKe
          },
          platform::NameHolds::Directory},
         {"a FIFO (opening it for writing would wait for a reader)",
-         [](const fs::path& at) { return MakeSpecial(Special::Fifo, at); }, platform::NameHolds::Fifo},
-        {"a socket", [](const fs::path& at) { return MakeSpecial(Special::Socket, at); }, platform::NameHolds::Socket},
-        {"a device node", [](const fs::path& at) { return MakeSpecial(Special::Device, at); },
+         [](const fs::path& at) { return MakeNode(NodeKind::Fifo, at); }, platform::NameHolds::Fifo},
+        {"a socket", [](const fs::path& at) { return MakeNode(NodeKind::Socket, at); }, platform::NameHolds::Socket},
+        {"a device node", [](const fs::path& at) { return MakeNode(NodeKind::Device, at); },
          platform::NameHolds::Device},
         {"a link to a device node (as /dev/stdout is a link)",
          [](const fs::path& at) {
-             return MakeSpecial(Special::Device, at.parent_path() / "NODE") && TryFileSymlink(at.parent_path() / "NODE", at);
+             return MakeNode(NodeKind::Device, at.parent_path() / "NODE") && TryFileSymlink(at.parent_path() / "NODE", at);
          },
          platform::NameHolds::LinkToSpecial},
     };

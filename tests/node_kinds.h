@@ -15,28 +15,28 @@
 #include <unistd.h>
 #endif
 
-enum class Special { Fifo, Socket, Device };
+enum class NodeKind { Fifo, Socket, Device };
 
-inline const char* SpecialName(Special kind) {
+inline const char* NodeKindName(NodeKind kind) {
     switch (kind) {
-        case Special::Fifo: return "a FIFO";
-        case Special::Socket: return "a socket";
-        case Special::Device: return "a device";
+        case NodeKind::Fifo: return "a FIFO";
+        case NodeKind::Socket: return "a socket";
+        case NodeKind::Device: return "a device";
     }
     return "";
 }
 
 // False when this system (or this user) cannot make it here.
-inline bool MakeSpecial(Special kind, const std::filesystem::path& at) {
+inline bool MakeNode(NodeKind kind, const std::filesystem::path& at) {
 #ifdef _WIN32
     (void)kind;
     (void)at;
     return false;
 #else
     switch (kind) {
-        case Special::Fifo: return mkfifo(at.c_str(), 0600) == 0;
-        case Special::Device: return mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
-        case Special::Socket: {
+        case NodeKind::Fifo: return mkfifo(at.c_str(), 0600) == 0;
+        case NodeKind::Device: return mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+        case NodeKind::Socket: {
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
             const std::string name = at.string();
