@@ -66,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     fuzz::Fail("a placed entry outside the folder given");
                 if (entry.path.find("/../") != std::string::npos || entry.path.ends_with("/.."))
                     fuzz::Fail("a placed entry climbing out of the folder given");
+                if (entry.inside != ImagePathOf(entry.path, "other"))
+                    fuzz::Fail("a placed entry's image path is not its path inside the folder given");
             }
         } else if (why.empty() || why.find('\n') != std::string::npos) {
             fuzz::Fail("a placement refused without a one-line message");

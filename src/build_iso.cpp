@@ -1007,10 +1007,10 @@ void PatchExecutable(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const Im
     if (!body.title->patch(out, toc, elf_offset, elf.size, said)) console.Line(said);
 }
 
-// A listed file's path inside its layer's volume: without the dump folder and,
-// on layer 1, without the layer-1 folder.
-std::string LayerImagePath(const TOC_ENTRY& entry, std::string_view dump_folder) {
-    std::string inside = ImagePathOf(entry.path, dump_folder);
+// A listed file's path inside its layer's volume: on layer 1, without the
+// layer-1 folder.
+std::string LayerImagePath(const TOC_ENTRY& entry) {
+    std::string inside = entry.inside;
     const std::string top = std::string(LAYER1_FOLDER) + "/";
     if (entry.layer == 1 && inside.compare(0, top.size(), top) == 0) inside.erase(0, top.size());
     return inside;
@@ -1044,7 +1044,7 @@ void RelocateAnchor(std::FILE* out, uint32_t sector, uint32_t tag_location) {
 // layer-1 records (moved with layer 1's header to X') get LSNs relative to the
 // new base, layer 0's volume ends at X' and layer 1's at the image's end.
 void PatchLayers(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* final_sector, uint64_t image_length,
-                 const LayerPlan& layers, platform::Console& console, std::string_view dump_folder) {
+                 const LayerPlan& layers, platform::Console& console) {
     const auto sector_count = static_cast<uint32_t>(image_length / SECTOR_SIZE);
     const uint32_t new_base = layers.NewBase();
     std::vector<TOC_ENTRY> records = toc;
@@ -1068,7 +1068,7 @@ void PatchLayers(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* fin
     for (const TOC_ENTRY& entry : toc) {
         if (entry.IsDummy()) continue;
         const size_t side = layers.layer1_udf && entry.layer == 1 ? 1 : 0;
-        moves[side].push_back(UdfMove{LayerImagePath(entry, dump_folder), static_cast<uint32_t>(entry.lsn), entry.size});
+        moves[side].push_back(UdfMove{LayerImagePath(entry), static_cast<uint32_t>(entry.lsn), entry.size});
     }
     if (layers.layer1_udf) {
         TellLines(console, UpdateUdfSide(out, moves[0], layers.new_break));
@@ -1081,10 +1081,9 @@ void PatchLayers(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* fin
 }  // namespace
 
 bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* final_sector, uint64_t image_length,
-                   const ImageBody& body, platform::Console& console, std::string_view dump_folder,
-                   const LayerPlan* layers) {
+                   const ImageBody& body, platform::Console& console, const LayerPlan* layers) {
     if (layers && layers->dual) {
-        PatchLayers(out, toc, final_sector, image_length, *layers, console, dump_folder);
+        PatchLayers(out, toc, final_sector, image_length, *layers, console);
         PatchExecutable(out, toc, body, console);
         return std::fflush(out) == 0 && !std::ferror(out);
     }
@@ -1102,7 +1101,7 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* f
     std::vector<UdfMove> moves;
     for (const TOC_ENTRY& entry : toc) {
         if (entry.IsDummy()) continue;
-        moves.push_back(UdfMove{ImagePathOf(entry.path, dump_folder), static_cast<uint32_t>(entry.lsn), entry.size});
+        moves.push_back(UdfMove{entry.inside, static_cast<uint32_t>(entry.lsn), entry.size});
     }
     TellLines(console, UpdateUdfSide(out, moves, sector_count));
     PatchExecutable(out, toc, body, console);
@@ -1121,7 +1120,7 @@ RunResult InsertIntoSource(std::FILE* iso, const Title& title, const RebuildPath
         return Fail(console, Format("The ISO '%s' could not be opened for writing, so no file was inserted.",
                                     paths.source.c_str()));
     }
-    title.insert(writable.get(), image_path, list.toc, console, title.pause_seconds, paths.dump_folder);
+    title.insert(writable.get(), image_path, list.toc, console, title.pause_seconds);
     writable.reset();
     console.Line("Complete");
     return RunResult::Completed;
@@ -1272,14 +1271,14 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
     if (!staged.Reopen()) {
         return FailWithoutImage(console, Format("Could not reopen the ISO '%s' to update it.", paths.output.c_str()));
     }
-    const bool patched = PatchNewImage(staged.stream(), list.toc, final_sector, image_length, body, console,
-                                       paths.dump_folder, &layout.layers);
+    const bool patched =
+        PatchNewImage(staged.stream(), list.toc, final_sector, image_length, body, console, &layout.layers);
     // Flushed, the image is on the disk before it takes its name, and its name after.
     if (!patched || (paths.flush_to_disk && !platform::FlushToDisk(staged.stream()))) {
         staged.Discard();
         return FailWithoutImage(console, WriteFailed(paths.output));
     }
-    if (map.wanted() && !map.Put(LbaMapText(iso, list.toc, paths.dump_folder))) {
+    if (map.wanted() && !map.Put(LbaMapText(iso, list.toc))) {
         staged.Discard();
         return FailWithoutImage(console, Format("Could not write the LBA map '%s'%s.", paths.lba_map.c_str(),
                                                 platform::FailureSuffix(map.failure()).c_str()));

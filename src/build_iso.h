@@ -307,16 +307,15 @@ BodyResult WriteImageBody(ImageOutput& out, std::FILE* iso, std::vector<TOC_ENTR
                           size_t chunk_bytes = IMAGE_CHUNK_BYTES);
 
 // Brings the written image up to date: directory records, volume size, the
-// carried-over final sector, the UDF side and the title tables. The listed
-// paths lie under `dump_folder` (empty: under their first component). False
+// carried-over final sector, the UDF side (each file found by its path inside
+// the image, recorded when the list was placed) and the title tables. False
 // when a write failed.
 // With the layers of a dual-layer plan, layer 1's records get LSNs relative to
 // the new base, both volume sizes are set, the final sector keeps the kind of
 // place its tag gave (relative to layer 1's base, or absolute) and each UDF
 // volume is brought up to date.
 bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* final_sector, uint64_t image_length,
-                   const ImageBody& body, platform::Console& console, std::string_view dump_folder = {},
-                   const LayerPlan* layers = nullptr);
+                   const ImageBody& body, platform::Console& console, const LayerPlan* layers = nullptr);
 
 // The rebuild over the phases above, with the paths given. The source is only
 // read, but for the one title whose files are inserted into it: the image at

@@ -857,7 +857,7 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
     const auto listed_record = [&](const TOC_ENTRY& entry) -> const ImageRecord* {
         const ImageRecord* listed = nullptr;
         if (const auto found = by_offset.find(entry.record_offset); found != by_offset.end()) listed = found->second;
-        const std::string inside = ImagePathOf(entry.path, folder);
+        const std::string& inside = entry.inside;
         if (entry.layer == 1 && inside.compare(0, layer1_top.size(), layer1_top) == 0) {
             const auto by_path = layer1_by_path.find(inside.substr(layer1_top.size()));
             if (by_path != layer1_by_path.end()) listed = by_path->second;
@@ -876,7 +876,7 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
     for (size_t k = 0; k < toc.size(); ++k) {
         const TOC_ENTRY& entry = toc[k];
         if (entry.IsDummy()) continue;
-        const std::string inside = ImagePathOf(entry.path, folder);
+        const std::string& inside = entry.inside;
         const ImageRecord* found = listed_record(entry);
         if (!found) {
             report.Add(inside, "list-record", Problem("'%s' is listed at a record the image does not have.", inside));

@@ -51,8 +51,7 @@ std::string PlaceFields(const std::optional<RecordPlace>& place) {
 
 }  // namespace
 
-std::string LbaMapText(const std::vector<TOC_ENTRY>& toc, std::string_view dump_folder,
-                       const std::vector<std::optional<RecordPlace>>& before,
+std::string LbaMapText(const std::vector<TOC_ENTRY>& toc, const std::vector<std::optional<RecordPlace>>& before,
                        const std::vector<std::optional<RecordPlace>>* after) {
     std::string text(LBA_MAP_HEADER);
     text += '\n';
@@ -66,13 +65,13 @@ std::string LbaMapText(const std::vector<TOC_ENTRY>& toc, std::string_view dump_
             continue;
         }
         const std::optional<RecordPlace> old = k < before.size() ? before[k] : std::nullopt;
-        text += CsvField(ImagePathOf(entry.path, dump_folder)) + "," + PlaceFields(old) + "," + new_fields;
+        text += CsvField(entry.inside) + "," + PlaceFields(old) + "," + new_fields;
     }
     return text;
 }
 
-std::string LbaMapText(std::FILE* source, const std::vector<TOC_ENTRY>& toc, std::string_view dump_folder) {
-    return LbaMapText(toc, dump_folder, ListedRecordPlaces(source, toc));
+std::string LbaMapText(std::FILE* source, const std::vector<TOC_ENTRY>& toc) {
+    return LbaMapText(toc, ListedRecordPlaces(source, toc));
 }
 
 LbaMapOutput::LbaMapOutput(std::string path, std::FILE* standard_output)

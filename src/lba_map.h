@@ -33,7 +33,7 @@ struct RecordPlace {
 std::vector<std::optional<RecordPlace>> ListedRecordPlaces(std::FILE* image, const std::vector<TOC_ENTRY>& toc);
 
 // The map's text: the header, then one row per entry in list order. A file's
-// row gives its path inside the image (the listed path without `dump_folder`),
+// row gives its path inside the image (the entry's `inside`),
 // its place in `before`, and its place in `after` or, without it, the entry's
 // own LSN and size (where the rebuild put it). A dummy line's row gives the
 // line's text and two empty fields, then where its zeros start and their byte
@@ -41,11 +41,10 @@ std::vector<std::optional<RecordPlace>> ListedRecordPlaces(std::FILE* image, con
 // the line's layer (0 on a single-layer image). LSNs are image sectors on both
 // layers: a layer-1 file's LSN inside its own volume is the LSN given here -
 // (its image's layer break - 16).
-std::string LbaMapText(const std::vector<TOC_ENTRY>& toc, std::string_view dump_folder,
-                       const std::vector<std::optional<RecordPlace>>& before,
+std::string LbaMapText(const std::vector<TOC_ENTRY>& toc, const std::vector<std::optional<RecordPlace>>& before,
                        const std::vector<std::optional<RecordPlace>>* after = nullptr);
 // The map of a rebuild, its old places read from `source`.
-std::string LbaMapText(std::FILE* source, const std::vector<TOC_ENTRY>& toc, std::string_view dump_folder);
+std::string LbaMapText(std::FILE* source, const std::vector<TOC_ENTRY>& toc);
 
 // Where the map goes: begun before the run writes anything, so that a name
 // that cannot be had fails the run before its work.

@@ -42,7 +42,7 @@ struct Title {
     // RebuildInPlace: writes the marked files into the source image (see
     // InsertFiles), after a pause of `pause_seconds` in the menu.
     bool (*insert)(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
-                   platform::Console& console, unsigned pause_seconds, std::string_view dump_folder) = nullptr;
+                   platform::Console& console, unsigned pause_seconds) = nullptr;
     unsigned pause_seconds = 0;
 };
 
