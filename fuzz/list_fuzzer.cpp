@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t files = 0;
     for (const TOC_ENTRY& entry : toc) {
         if (entry.path.size() > MAX_PATH_CHARS) fuzz::Fail("entry path longer than a path field");
-        if (entry.lsn != 0 || entry.size != 0) fuzz::Fail("reader set a new place");
+        if (!entry.inside.empty()) fuzz::Fail("reader recorded an image path before the list was placed");
         if (entry.IsDummy()) {
             if (entry.record_offset != 0) fuzz::Fail("dummy line with a record offset");
             const auto sectors = entry.dummy_sectors;

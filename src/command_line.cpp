@@ -197,7 +197,7 @@ int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStr
     if (all_inserted && map.wanted()) after = ListedRecordPlaces(iso.get(), list.toc);
     iso.reset();
     if (!all_inserted) return EXIT_FAILED;
-    if (map.wanted() && (!map.Put(LbaMapText(list.toc, before, &after)) || !map.Finish())) {
+    if (map.wanted() && (!map.Put(LbaMapText(list.toc, before, after)) || !map.Finish())) {
         console.Error("Could not write the LBA map '" + line.lba_map + "'" + platform::FailureSuffix(map.failure()) +
                       "; the marked files were written into '" + line.image + "'.");
         return EXIT_FAILED;

@@ -41,10 +41,8 @@ struct FILE_RECORD {
 // block of zero sectors.
 enum class EntryKind { File, Dummy };
 
-// One line of the file list, as rebuilding uses it.
+// One line of the file list, as it was read (and placed in its dump folder).
 struct TOC_ENTRY {
-    int32_t lsn = 0;             // LSN in the new image (set while copying): an image sector on either layer
-    uint64_t size = 0;           // length of the host file copied in
     int64_t record_offset = 0;   // from the entry line: an image offset on either layer
     std::string path;            // path from the entry line, or the whole dummy line (without a layer mark)
     // A file's path inside the image, without the dump folder and the
@@ -58,6 +56,16 @@ struct TOC_ENTRY {
     std::optional<int32_t> dummy_sectors;
 
     bool IsDummy() const { return kind == EntryKind::Dummy; }
+};
+
+// Where a rebuild puts a list line in the new image, as its plan gives it:
+// a file's LSN (an image sector on either layer) and the length of its host
+// file; a dummy line's first sector and the byte count of its zeros (0 without
+// a valid count). The plan keeps one per list line, in list order, apart from
+// the lines as read.
+struct EntryPlace {
+    int32_t lsn = 0;
+    uint64_t size = 0;
 };
 
 // Whether a list line is a dummy line: one that holds "dummy:".

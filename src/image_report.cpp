@@ -864,14 +864,14 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
         }
         return listed;
     };
-    std::vector<TOC_ENTRY> placed = toc;
-    for (TOC_ENTRY& entry : placed) {
-        const ImageRecord* found = entry.IsDummy() ? nullptr : listed_record(entry);
+    std::vector<EntryPlace> placed(toc.size());
+    for (size_t k = 0; k < toc.size(); ++k) {
+        const ImageRecord* found = toc[k].IsDummy() ? nullptr : listed_record(toc[k]);
         if (!found) continue;
-        entry.lsn = static_cast<int32_t>(found->lsn);
-        entry.size = found->size;
+        placed[k].lsn = static_cast<int32_t>(found->lsn);
+        placed[k].size = found->size;
     }
-    const std::optional<TableExecutable> executable = FindTableExecutable(placed);
+    const std::optional<TableExecutable> executable = FindTableExecutable(toc);
 
     for (size_t k = 0; k < toc.size(); ++k) {
         const TOC_ENTRY& entry = toc[k];
@@ -905,7 +905,8 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
         }
         std::vector<ElfTableField> fields;
         if (executable && executable->index == k) {
-            fields = ElfTableFields(placed, r.size, executable->title->runs(), executable->title->executable.data());
+            fields = ElfTableFields(toc, placed, r.size, executable->title->runs(),
+                                    executable->title->executable.data());
         }
         std::string why;
         ++report.dump_files_compared;
