@@ -680,7 +680,7 @@ struct ChunkPlan {
 };
 
 bool IsDummyWithoutCount(const TOC_ENTRY& entry) {
-    return entry.IsDummy() && !GetDummySectors(entry.path).has_value();
+    return entry.IsDummy() && !entry.dummy_sectors.has_value();
 }
 
 // Cuts an image of `length` bytes into chunks at the multiples of
