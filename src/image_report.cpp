@@ -546,7 +546,7 @@ void CheckOverlapsOf(const VerifyContext& c, const Walked& w, uint32_t base, Ver
         // record naming the same extent is named by the tree check.
         if (r.is_directory && !directories.insert(r.lsn).second) continue;
         const int64_t start = int64_t{r.lsn} << SECTOR_SHIFT;
-        pieces.push_back({start, start + r.size, &r});
+        pieces.push_back({start, start + static_cast<int64_t>(r.size), &r});
     }
     std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
         return a.start != b.start ? a.start < b.start : a.end < b.end;
@@ -929,7 +929,7 @@ void CheckLayerBreak(const VerifyContext& c, VerifyReport& report) {
     const int64_t break_at = int64_t{x} * SECTOR_SIZE;
     for (const ImageRecord* r : c.w.files) {
         const int64_t start = int64_t{r->lsn} << SECTOR_SHIFT;
-        if (r->size > 0 && start < break_at && start + r->size > break_at) {
+        if (r->size > 0 && start < break_at && start + static_cast<int64_t>(r->size) > break_at) {
             report.Add(r->path, "layer-break",
                        Problem("'%s' crosses the layer break at sector %s.", r->path, std::to_string(x)));
         }

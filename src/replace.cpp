@@ -117,7 +117,7 @@ bool ImageUse::Read(std::FILE* iso, std::string& problem) {
         walk_.complete = walk_.complete && layer1.complete;
         const std::string top = std::string(LAYER1_FOLDER) + "/";
         for (ImageRecord& r : layer1.records) {
-            r.lsn += layers.base;
+            r.lsn = static_cast<uint32_t>(r.lsn + layers.base);  // a 32-bit field, as on disc
             r.path.insert(0, top);
             walk_.records.push_back(std::move(r));
         }
@@ -211,8 +211,9 @@ std::vector<const ImageRecord*> ImageUse::SharingWith(const ImageRecord& record)
     const uint64_t end = first + std::max<uint64_t>(SectorsFor(record.size), 1);
     for (const ImageRecord& r : walk_.records) {
         if (r.record_offset == record.record_offset || r.is_directory || r.size == 0) continue;
-        const uint64_t r_end = uint64_t{r.lsn} + SectorsFor(r.size);
-        if (r.lsn < end && first < r_end) sharing.push_back(&r);
+        const uint64_t r_start = static_cast<uint64_t>(r.lsn);
+        const uint64_t r_end = r_start + SectorsFor(r.size);
+        if (r_start < end && first < r_end) sharing.push_back(&r);
     }
     return sharing;
 }
@@ -247,7 +248,7 @@ std::string RoomRefusal(const ImageUse& use, const FileChange& change) {
 bool PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& change, bool zero_tail,
                     std::vector<ImagePatch>& patches, std::string& problem) {
     const ImageRecord& record = *change.record;
-    const uint64_t start = uint64_t{record.lsn} * SECTOR_SIZE;
+    const uint64_t start = static_cast<uint64_t>(record.lsn) * SECTOR_SIZE;
     const auto size32 = static_cast<uint32_t>(change.size);
 
     std::vector<ImagePatch> planned;
@@ -298,7 +299,7 @@ bool PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& chang
                 }
             }
         }
-        if (udf::RewriteFileEntry(iso, volume, UdfMove{inside, record.lsn, change.size}, sector, entry, why)) {
+        if (udf::RewriteFileEntry(iso, volume, UdfMove{inside, static_cast<uint32_t>(record.lsn), change.size}, sector, entry, why)) {
             planned.push_back(BytesPatch(uint64_t{sector} * SECTOR_SIZE, std::move(entry)));
         } else if (volume.entries.count(inside) || !volume.unreadable.empty()) {
             problem = Format("The UDF File Entry of '%s' cannot be brought up to date (%s), so it was not replaced.",
@@ -354,7 +355,7 @@ void PlanTitleTables(std::FILE* iso, const ImageUse& use, const std::vector<File
             table_end = std::max<uint64_t>(table_end, uint64_t(run.offset + ELF_TABLE_ENTRY_SIZE * int64_t(run.count)));
         }
         if (table_end > exe_size) continue;  // too short to hold the table: not the edition
-        const uint64_t exe_start = uint64_t{exe->lsn} * SECTOR_SIZE;
+        const uint64_t exe_start = static_cast<uint64_t>(exe->lsn) * SECTOR_SIZE;
         std::vector<uint8_t> table;
         if (!ReadAsPatched(iso, patches, exe_start + table_start, size_t(table_end - table_start), table)) continue;
         std::vector<ImagePatch> found;
