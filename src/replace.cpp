@@ -102,26 +102,17 @@ void ImageUse::ReadUdfUse(std::FILE* iso, uint32_t base, udf::Volume& volume, bo
     for (const auto& [path, entry] : volume.entries) Use(at + entry.block, 1);
 }
 
-bool ImageUse::Read(std::FILE* iso, std::string& problem) {
-    image_length_ = GetFilesize(iso);
-    LayerInfo layers;
-    std::string layer_problem;
-    if (DetectLayers(iso, image_length_, layers, layer_problem) == LayerCheck::Damaged) {
-        problem = layer_problem;
+bool ImageUse::Read(const SourceImage& source, std::string& problem) {
+    std::FILE* iso = source.stream;
+    image_length_ = source.length;
+    const LayerInfo& layers = source.layers;
+    if (source.layer_check == LayerCheck::Damaged) {
+        problem = source.layer_problem;
         return false;
     }
-    walk_ = ReadImageRecords(iso, image_length_);
+    // Layer 1's records with absolute LSNs and paths below its dump folder.
+    walk_ = BothLayersRecords(source, true);
     if (layers.dual) {
-        // Layer 1's records, with absolute LSNs and paths below its dump folder.
-        ImageRecords layer1 = ReadImageRecords(iso, image_length_, layers.base);
-        walk_.complete = walk_.complete && layer1.complete;
-        const std::string top = std::string(LAYER1_FOLDER) + "/";
-        for (ImageRecord& r : layer1.records) {
-            r.lsn = static_cast<uint32_t>(r.lsn + layers.base);  // a 32-bit field, as on disc
-            r.path.insert(0, top);
-            walk_.records.push_back(std::move(r));
-        }
-        for (uint32_t lsn : layer1.directory_lsns) walk_.directory_lsns.push_back(lsn + layers.base);
         layer_break_ = layers.break_sector;
         layer1_udf_ = layers.layer1_udf;
     }
@@ -130,7 +121,7 @@ bool ImageUse::Read(std::FILE* iso, std::string& problem) {
         return false;
     }
     const uint64_t sectors = uint64_t(image_length_) / SECTOR_SIZE;
-    const uint32_t volume_sectors = ReadUint32At(iso, PVD_VOLUME_SPACE_SIZE_AT, image_length_);
+    const uint32_t volume_sectors = source.volume_space_size;
     // File data stays inside its volume (layer 0 ends at the break), and off
     // the image's final sector, which a rebuild carries over.
     end_sector_ = sectors > 0 ? sectors - 1 : 0;
@@ -578,7 +569,7 @@ bool ReplaceFiles(const ReplaceRequest& request, platform::Console& console) {
     }
     std::string problem;
     ImageUse use;
-    if (!use.Read(iso.get(), problem)) {
+    if (!use.Read(ReadSourceImage(iso.get()), problem)) {
         console.Error(problem);
         return false;
     }
