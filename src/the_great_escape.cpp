@@ -106,7 +106,7 @@ void Insertion::ReadImageOnce() {
     if (read_) return;
     read_ = true;
     std::string problem;
-    readable_ = use_.Read(iso_, problem);
+    readable_ = use_.Read(ReadSourceImage(iso_), problem);
     if (!readable_) {
         console_.Line("The directory records of the image could not be read whole, so no file can be "
                       "inserted safely.");
@@ -198,7 +198,7 @@ bool Insertion::Commit() {
 }  // namespace
 
 bool InsertFiles(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
-                 platform::Console& console, unsigned pause_seconds, std::string_view dump_folder) {
+                 platform::Console& console, unsigned pause_seconds) {
     console.Line("Inserting files at The Great Escape...");
     console.Sleep(pause_seconds);
 
@@ -207,9 +207,8 @@ bool InsertFiles(std::FILE* iso, const std::string& image_path, std::vector<TOC_
     for (size_t i = 0; i < examined; ++i) {
         TOC_ENTRY& entry = toc[i];
         if (entry.path.empty() || entry.path.back() != INSERTION_MARK) continue;
-        const std::string inside = ImagePathOf(entry.path, dump_folder);  // the mark goes with the dump folder
         entry.path.pop_back();
-        if (!insertion.Insert(entry, inside)) return false;
+        if (!insertion.Insert(entry, entry.inside)) return false;
     }
     const bool written = insertion.Commit();
     insertion.ReportRefused();
