@@ -987,15 +987,6 @@ void PatchExecutable(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const st
     if (!body.title->patch(out, toc, places, elf_offset, elf.size, said)) console.Line(said);
 }
 
-// A listed file's path inside its layer's volume: on layer 1, without the
-// layer-1 folder.
-std::string LayerImagePath(const TOC_ENTRY& entry) {
-    std::string inside = entry.inside;
-    const std::string top = std::string(LAYER1_FOLDER) + "/";
-    if (entry.layer == 1 && inside.compare(0, top.size(), top) == 0) inside.erase(0, top.size());
-    return inside;
-}
-
 // What the format code had to say, one line each.
 void TellLines(platform::Console& console, const std::vector<std::string>& lines) {
     for (const std::string& line : lines) console.Line(line);
@@ -1051,7 +1042,7 @@ void PatchLayers(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const std::v
         const TOC_ENTRY& entry = toc[k];
         if (entry.IsDummy()) continue;
         const size_t side = layers.layer1_udf && entry.layer == 1 ? 1 : 0;
-        moves[side].push_back(UdfMove{LayerImagePath(entry), static_cast<uint32_t>(places[k].lsn), places[k].size});
+        moves[side].push_back(UdfMove{entry.layer_path, static_cast<uint32_t>(places[k].lsn), places[k].size});
     }
     if (layers.layer1_udf) {
         TellLines(console, UpdateUdfSide(out, moves[0], layers.new_break));

@@ -220,6 +220,14 @@ std::string ImagePathOf(const std::string& list_path, std::string_view dump_fold
     return inside;
 }
 
+std::string LayerPathOf(const std::string& inside, bool on_layer1) {
+    const std::string top = Layer1FolderPath("");
+    if (on_layer1 && inside.compare(0, top.size(), top) == 0) return inside.substr(top.size());
+    return inside;
+}
+
+std::string Layer1FolderPath(const std::string& layer_path) { return std::string(LAYER1_FOLDER) + "/" + layer_path; }
+
 // ---- the list's dump folder ---------------------------------------------------
 
 namespace {
@@ -303,10 +311,14 @@ bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_fold
     for (size_t k = 0; k < toc.size(); ++k) {
         toc[k].path = std::move(placed[k]);
         toc[k].inside = std::move(inside_image[k]);
+        toc[k].layer_path = LayerPathOf(toc[k].inside, toc[k].layer == 1);
     }
     return true;
 }
 
 void KeepListedPaths(std::vector<TOC_ENTRY>& toc, std::string_view dump_folder) {
-    for (TOC_ENTRY& entry : toc) entry.inside = entry.IsDummy() ? std::string() : ImagePathOf(entry.path, dump_folder);
+    for (TOC_ENTRY& entry : toc) {
+        entry.inside = entry.IsDummy() ? std::string() : ImagePathOf(entry.path, dump_folder);
+        entry.layer_path = LayerPathOf(entry.inside, entry.layer == 1);
+    }
 }

@@ -840,7 +840,6 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
             on_layer1.insert(r);
         }
     }
-    const std::string layer1_top = std::string(LAYER1_FOLDER) + "/";
     // Every listed file is read from the dump folder given, in place of the
     // one the list was written for.
     std::string folder = dump.dump_folder;
@@ -848,7 +847,7 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
     const std::optional<std::string> list_folder = ListDumpFolder(toc, [&](int64_t record) {
         const auto found = by_offset.find(record);
         if (found == by_offset.end()) return std::string();
-        return on_layer1.count(found->second) ? layer1_top + found->second->path : found->second->path;
+        return on_layer1.count(found->second) ? Layer1FolderPath(found->second->path) : found->second->path;
     });
     if (!PlaceInDumpFolder(toc, list_folder.value_or(folder), folder, problem)) {
         report.Add("", "list", problem);
@@ -859,9 +858,8 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
     const auto listed_record = [&](const TOC_ENTRY& entry) -> const ImageRecord* {
         const ImageRecord* listed = nullptr;
         if (const auto found = by_offset.find(entry.record_offset); found != by_offset.end()) listed = found->second;
-        const std::string& inside = entry.inside;
-        if (entry.layer == 1 && inside.compare(0, layer1_top.size(), layer1_top) == 0) {
-            const auto by_path = layer1_by_path.find(inside.substr(layer1_top.size()));
+        if (entry.InLayer1Folder()) {
+            const auto by_path = layer1_by_path.find(entry.layer_path);
             if (by_path != layer1_by_path.end()) listed = by_path->second;
         }
         return listed;

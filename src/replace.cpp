@@ -266,9 +266,7 @@ bool PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& chang
     if (udf_side) {
         const udf::Volume& volume = *udf_side;
         // The UDF side names a layer-1 file without the dump's layer folder.
-        std::string inside = change.inside;
-        const std::string top = std::string(LAYER1_FOLDER) + "/";
-        if (use.OnLayer1(record.lsn) && inside.compare(0, top.size(), top) == 0) inside.erase(0, top.size());
+        const std::string inside = LayerPathOf(change.inside, use.OnLayer1(record.lsn));
         std::string why;
         uint32_t sector = 0;
         std::vector<uint8_t> entry;
