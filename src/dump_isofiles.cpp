@@ -118,21 +118,6 @@ void ReadRecord(ImageReader& image, int length, INFOS_RECORD& record) {
     Get_INFOS_Record(std::move(bytes), &record);
 }
 
-// A record that can keep its directory open: a file by its record offset, a
-// directory by its LSN.
-struct OpenKey {
-    bool file = false;
-    int64_t key = 0;
-};
-
-// The records of a directory that can keep it open, as the closing scan meets
-// them, and where the scan ends.
-struct DirScan {
-    std::vector<OpenKey> records;
-    int64_t end_position = 0;
-    size_t first_open = 0;  // records before it are known to be handled
-};
-
 bool Handled(const OpenKey& record, const LSN_LIST& list, const FileRecordSet& done_files) {
     if (record.file) return done_files.count(record.key) != 0;
     return CHECK_IN_LIST(list, static_cast<int32_t>(record.key)) == '1';
@@ -203,13 +188,16 @@ int32_t Get_LAST_RECORD(ImageReader& image, int32_t limit) {
 }
 
 size_t Close_Prev_DIR(ImageReader& image, LSN_LIST& list, size_t slot, char selector,
-                      const FileRecordSet& done_files) {
+                      const FileRecordSet& done_files, DirScans& scans) {
     const uint32_t target = ClosingTarget(image, selector);
-    const DirScan scan = ScanDirectory(image, target);
-    const bool open = std::any_of(scan.records.begin(), scan.records.end(), [&](const OpenKey& record) {
-        return !Handled(record, list, done_files);
-    });
-    if (!open) ADD_IN_LIST(list, slot, static_cast<int32_t>(target));
+    auto it = scans.find(target);
+    if (it == scans.end()) it = scans.emplace(target, ScanDirectory(image, target)).first;
+    DirScan& scan = it->second;
+    // LIST and the handled file records only gain entries: a record found
+    // handled stays handled, and the next closing scan starts after it.
+    while (scan.first_open < scan.records.size() && Handled(scan.records[scan.first_open], list, done_files))
+        ++scan.first_open;
+    if (scan.first_open == scan.records.size()) ADD_IN_LIST(list, slot, static_cast<int32_t>(target));
     image.Seek(scan.end_position);
     return slot;
 }
@@ -292,9 +280,8 @@ struct PairHash {
 class DirectoryWalk {
 public:
     DirectoryWalk(ImageReader& image, const std::string& dump_dir, DumpTables& tables, Extractor& extractor,
-                  platform::Console& console, bool remember_runs)
-        : image_(image), dump_dir_(dump_dir), t_(tables), extractor_(extractor), console_(console),
-          remember_(remember_runs) {}
+                  platform::Console& console)
+        : image_(image), dump_dir_(dump_dir), t_(tables), extractor_(extractor), console_(console) {}
 
     void Run();
     uint64_t Steps() const { return steps_; }
@@ -353,7 +340,6 @@ private:
     DumpTables& t_;
     Extractor& extractor_;
     platform::Console& console_;
-    const bool remember_;
 
     std::string path_;
     bool path_overflow_ = false;
@@ -378,7 +364,7 @@ private:
     bool run_open_ = false;
     StateKey run_start_{};
 
-    std::unordered_map<uint32_t, DirScan> scans_;
+    DirScans scans_;
     std::unordered_set<int64_t> zero_directories_;  // directory records with LSN 0 reported
     // Extracted files not yet reported, in walk order, with their sizes.
     struct HandedOver {
@@ -412,7 +398,6 @@ void DirectoryWalk::FollowRun() {
 }
 
 void DirectoryWalk::EndRun(int64_t at) {
-    if (!remember_) return;
     if (run_open_ && run_start_.position != at) runs_[run_start_] = at;
     run_open_ = false;
 }
@@ -426,20 +411,10 @@ void DirectoryWalk::Append(const std::string& part) {
 }
 
 size_t DirectoryWalk::CloseDir(size_t slot, char selector) {
-    if (!remember_) return Close_Prev_DIR(image_, t_.LIST, slot, selector, t_.DONE_FILES);
-    const uint32_t target = ClosingTarget(image_, selector);
-    auto it = scans_.find(target);
-    if (it == scans_.end()) it = scans_.emplace(target, ScanDirectory(image_, target)).first;
-    DirScan& scan = it->second;
-    while (scan.first_open < scan.records.size() && Handled(scan.records[scan.first_open], t_.LIST, t_.DONE_FILES))
-        ++scan.first_open;
-    if (scan.first_open == scan.records.size()) ADD_IN_LIST(t_.LIST, slot, static_cast<int32_t>(target));
-    image_.Seek(scan.end_position);
-    return slot;
+    return Close_Prev_DIR(image_, t_.LIST, slot, selector, t_.DONE_FILES, scans_);
 }
 
 int32_t DirectoryWalk::LastRecord(int32_t limit) {
-    if (!remember_) return Get_LAST_RECORD(image_, limit);
     const auto key = std::make_pair(image_.Tell(), limit);
     auto it = last_records_.find(key);
     if (it == last_records_.end()) it = last_records_.emplace(key, Get_LAST_RECORD(image_, limit)).first;
@@ -636,7 +611,7 @@ void DirectoryWalk::Run() {
             CheckProgress();
             checkpoint = false;
         }
-        if (remember_) FollowRun();
+        FollowRun();
         ++steps_;
 
         const int64_t record_start = image_.Tell();
@@ -657,8 +632,8 @@ void DirectoryWalk::Run() {
 }  // namespace
 
 WalkResult Walk_Directories(ImageReader& image, const std::string& dump_dir, DumpTables& tables,
-                            Extractor& extractor, platform::Console& console, bool remember_runs) {
-    DirectoryWalk walk(image, dump_dir, tables, extractor, console, remember_runs);
+                            Extractor& extractor, platform::Console& console) {
+    DirectoryWalk walk(image, dump_dir, tables, extractor, console);
     WalkResult result;
     try {
         walk.Run();
