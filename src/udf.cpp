@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -286,10 +287,27 @@ bool ParseLogicalVolume(const uint8_t* d, uint32_t sector, LogicalVolume& lv) {
     return true;
 }
 
-// Reads one sequence from its extent, following volume descriptor pointers.
-// False when a descriptor in it is damaged, with the sector and why in `fault`.
-bool ReadSequence(Image& image, Extent extent, Sequence& seq, Volume::Fault& fault) {
-    seq = Sequence{};
+// What a sequence's reader makes of one of its descriptors.
+struct DescriptorStep {
+    enum Action { Next, End, Fail, Follow } action = Next;
+    Extent follow{};  // with Follow: where the sequence goes on
+};
+
+// How one kind of descriptor sequence is read.
+struct SequenceRules {
+    uint32_t max_sectors;   // sectors read at the most, over every extent
+    int max_hops;           // extents followed at the most
+    const char* too_many_hops;
+    bool short_read_fails;  // a sector past the image's end is a fault (else: the sequence ends)
+};
+
+// Reads the descriptors of a sequence sector by sector from `extent`, handing
+// each one whose tag is sound to `take`, until an unrecorded sector, a
+// Terminating Descriptor or the extent's end; `take` may end the sequence,
+// fail it (with fault.why set) or send it on to another extent. False when a
+// descriptor in it is damaged, with the sector and why in `fault`.
+bool ReadDescriptors(Image& image, Extent extent, const SequenceRules& rules, Volume::Fault& fault,
+                     const std::function<DescriptorStep(const uint8_t*, uint16_t, uint32_t)>& take) {
     uint32_t read = 0;
     int hops = 0;
     Sector s;
@@ -299,11 +317,12 @@ bool ReadSequence(Image& image, Extent extent, Sequence& seq, Volume::Fault& fau
         for (uint32_t i = 0; i < count; ++i) {
             const uint64_t sector = uint64_t(extent.location) + i;
             fault.sector = sector > UINT32_MAX ? 0 : uint32_t(sector);
-            if (++read > MAX_SEQUENCE_SECTORS) {
-                fault.why = "it runs on for more than " + std::to_string(MAX_SEQUENCE_SECTORS) + " sectors";
+            if (++read > rules.max_sectors) {
+                fault.why = "it runs on for more than " + std::to_string(rules.max_sectors) + " sectors";
                 return false;
             }
             if (sector > UINT32_MAX || !image.Read(sector, s.data())) {
+                if (!rules.short_read_fails) return true;
                 fault.why = "it runs past the end of the image";
                 return false;
             }
@@ -314,96 +333,86 @@ bool ReadSequence(Image& image, Extent extent, Sequence& seq, Volume::Fault& fau
                 return false;
             }
             if (id == TAG_TERMINATOR) return true;
-            if (id == TAG_POINTER) {
-                if (++hops > MAX_SEQUENCE_HOPS) {
-                    fault.why = "its volume descriptor pointers lead on too many times";
+            const DescriptorStep step = take(s.data(), id, uint32_t(sector));
+            if (step.action == DescriptorStep::End) return true;
+            if (step.action == DescriptorStep::Fail) return false;
+            if (step.action == DescriptorStep::Follow) {
+                if (++hops > rules.max_hops) {
+                    fault.why = rules.too_many_hops;
                     return false;
                 }
-                extent = GetExtent(s.data() + POINTER_NEXT);
+                extent = step.follow;
                 next = true;
                 break;
-            }
-            if (id == TAG_PARTITION) {
-                PartitionDescriptor pd;
-                pd.sector = uint32_t(sector);
-                pd.sequence_number = Get32LE(s.data() + DESCRIPTOR_SEQUENCE_NUMBER);
-                pd.number = Get16LE(s.data() + PD_NUMBER);
-                pd.start = Get32LE(s.data() + PD_START);
-                pd.length = Get32LE(s.data() + PD_LENGTH);
-                auto same = std::find_if(seq.partitions.begin(), seq.partitions.end(),
-                                         [&](const PartitionDescriptor& p) { return p.number == pd.number; });
-                if (same == seq.partitions.end()) {
-                    if (seq.partitions.size() >= MAX_PARTITIONS) {
-                        fault.why = "it describes too many partitions";
-                        return false;
-                    }
-                    seq.partitions.push_back(pd);
-                } else if (pd.sequence_number >= same->sequence_number) {
-                    *same = pd;
-                }
-            } else if (id == TAG_LOGICAL_VOLUME) {
-                LogicalVolume lv;
-                if (!ParseLogicalVolume(s.data(), uint32_t(sector), lv)) {
-                    fault.why = "its Logical Volume Descriptor's partition maps do not fit it";
-                    return false;
-                }
-                if (!seq.has_volume || lv.sequence_number >= seq.volume.sequence_number) seq.volume = lv;
-                seq.has_volume = true;
             }
         }
         if (!next) return true;
     }
 }
 
+// Reads one sequence from its extent, following volume descriptor pointers.
+// False when a descriptor in it is damaged, with the sector and why in `fault`.
+bool ReadSequence(Image& image, Extent extent, Sequence& seq, Volume::Fault& fault) {
+    seq = Sequence{};
+    constexpr SequenceRules rules{MAX_SEQUENCE_SECTORS, MAX_SEQUENCE_HOPS,
+                                  "its volume descriptor pointers lead on too many times", true};
+    return ReadDescriptors(image, extent, rules, fault, [&](const uint8_t* d, uint16_t id, uint32_t sector) {
+        if (id == TAG_POINTER) return DescriptorStep{DescriptorStep::Follow, GetExtent(d + POINTER_NEXT)};
+        if (id == TAG_PARTITION) {
+            PartitionDescriptor pd;
+            pd.sector = sector;
+            pd.sequence_number = Get32LE(d + DESCRIPTOR_SEQUENCE_NUMBER);
+            pd.number = Get16LE(d + PD_NUMBER);
+            pd.start = Get32LE(d + PD_START);
+            pd.length = Get32LE(d + PD_LENGTH);
+            auto same = std::find_if(seq.partitions.begin(), seq.partitions.end(),
+                                     [&](const PartitionDescriptor& p) { return p.number == pd.number; });
+            if (same == seq.partitions.end()) {
+                if (seq.partitions.size() >= MAX_PARTITIONS) {
+                    fault.why = "it describes too many partitions";
+                    return DescriptorStep{DescriptorStep::Fail};
+                }
+                seq.partitions.push_back(pd);
+            } else if (pd.sequence_number >= same->sequence_number) {
+                *same = pd;
+            }
+        } else if (id == TAG_LOGICAL_VOLUME) {
+            LogicalVolume lv;
+            if (!ParseLogicalVolume(d, sector, lv)) {
+                fault.why = "its Logical Volume Descriptor's partition maps do not fit it";
+                return DescriptorStep{DescriptorStep::Fail};
+            }
+            if (!seq.has_volume || lv.sequence_number >= seq.volume.sequence_number) seq.volume = lv;
+            seq.has_volume = true;
+        }
+        return DescriptorStep{};
+    });
+}
+
 // The prevailing integrity descriptor: the last one of the integrity sequence.
 // 0 when the sequence holds none or is damaged (then with the sector and why
 // in `fault`).
 uint32_t FindIntegrityDescriptor(Image& image, Extent extent, Volume::Fault& fault) {
-    uint32_t found = 0, read = 0;
-    int hops = 0;
-    Sector s;
-    for (;;) {
-        const uint32_t count = extent.length / BLOCK;
-        bool next = false;
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint64_t sector = uint64_t(extent.location) + i;
-            fault.sector = sector > UINT32_MAX ? 0 : uint32_t(sector);
-            if (++read > MAX_INTEGRITY_SECTORS) {
-                fault.why = "it runs on for more than " + std::to_string(MAX_INTEGRITY_SECTORS) + " sectors";
-                return 0;
-            }
-            if (sector > UINT32_MAX || !image.Read(sector, s.data())) return found;
-            if (IsZero(s.data(), TAG_LENGTH)) return found;
-            const uint16_t id = Get16LE(s.data());
-            if (const TagFault tag = CheckTag(s.data(), BLOCK, id, uint32_t(sector)); tag != TagFault::None) {
-                fault.why = "its descriptor in sector " + std::to_string(sector) + " " + TagFaultText(tag);
-                return 0;
-            }
-            if (id == TAG_TERMINATOR) return found;
-            if (id != TAG_INTEGRITY) {
-                fault.why = "it holds a descriptor other than an integrity descriptor";
-                return 0;
-            }
-            const uint32_t partitions = Get32LE(s.data() + LVID_PARTITIONS);
-            const uint64_t end = LVID_TABLES + 8ull * partitions + Get32LE(s.data() + LVID_USE_LENGTH);
-            if (partitions > MAX_PARTITIONS || end > BLOCK) {
-                fault.why = "its tables do not fit its sector";
-                return 0;
-            }
-            found = uint32_t(sector);
-            const Extent following = GetExtent(s.data() + LVID_NEXT);
-            if (following.length != 0) {
-                if (++hops > MAX_INTEGRITY_HOPS) {
-                    fault.why = "its extents lead on too many times";
-                    return 0;
-                }
-                extent = following;
-                next = true;
-                break;
-            }
+    constexpr SequenceRules rules{MAX_INTEGRITY_SECTORS, MAX_INTEGRITY_HOPS, "its extents lead on too many times",
+                                  false};
+    uint32_t found = 0;
+    const bool sound = ReadDescriptors(image, extent, rules, fault, [&](const uint8_t* d, uint16_t id, uint32_t sector) {
+        if (id != TAG_INTEGRITY) {
+            fault.why = "it holds a descriptor other than an integrity descriptor";
+            return DescriptorStep{DescriptorStep::Fail};
         }
-        if (!next) return found;
-    }
+        const uint32_t partitions = Get32LE(d + LVID_PARTITIONS);
+        const uint64_t end = LVID_TABLES + 8ull * partitions + Get32LE(d + LVID_USE_LENGTH);
+        if (partitions > MAX_PARTITIONS || end > BLOCK) {
+            fault.why = "its tables do not fit its sector";
+            return DescriptorStep{DescriptorStep::Fail};
+        }
+        found = sector;
+        const Extent following = GetExtent(d + LVID_NEXT);
+        if (following.length != 0) return DescriptorStep{DescriptorStep::Follow, following};
+        return DescriptorStep{};
+    });
+    return sound ? found : 0;
 }
 
 // ---- File Entries ----------------------------------------------------------
