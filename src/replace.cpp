@@ -559,13 +559,17 @@ bool WriteOutput(std::FILE* iso, const ImageUse& use, const std::string& output,
 
 }  // namespace
 
-bool ReplaceFiles(const ReplaceRequest& request, platform::Console& console) {
+namespace {
+
+// The image opened for the request: for reading, or for writing too in place.
+// Null once the reason it cannot be is said.
+platform::OwnedStream OpenImageFor(const ReplaceRequest& request, platform::Console& console) {
     const char* image = request.image.c_str();
     if (request.in_place && platform::FileExists(request.image) && !platform::IsWritable(request.image)) {
         console.Error(Format("The image '%s' is read-only, so nothing was replaced: make it writable to replace "
                              "files in place, or write a new image with -o.",
                              image));
-        return false;
+        return platform::OwnedStream();
     }
     platform::OwnedStream iso = platform::OpenStream(request.image, request.in_place ? "rb+" : "rb");
     if (!iso) {
@@ -573,33 +577,31 @@ bool ReplaceFiles(const ReplaceRequest& request, platform::Console& console) {
                           ? Format("The image '%s' cannot be opened%s, so nothing was replaced.", image,
                                    request.in_place ? " for writing" : "")
                           : Format("Could not open the '%s' ISO!", image));
-        return false;
     }
-    std::string problem;
-    ImageUse use;
-    if (!use.Read(iso.get(), problem)) {
-        console.Error(problem);
-        return false;
-    }
+    return iso;
+}
 
-    std::vector<FileChange> changes;
-    std::vector<std::string> refusals;
-    if (request.from_dump) {
-        CollectFromDump(iso.get(), use, request, changes, refusals);
-    } else {
-        for (const auto& [path, host] : request.files) {
-            FileChange change;
-            change.inside = InsideForm(path);
-            change.host_path = host;
-            change.record = FindFileRecord(use, path, problem);
-            if (!change.record || !OpenHost(change, problem)) {
-                refusals.push_back(problem);
-                continue;
-            }
-            change.inside = change.record->path;
-            changes.push_back(std::move(change));
+// The files the command line names, each with its record and its host file.
+void CollectNamed(const ImageUse& use, const ReplaceRequest& request, std::vector<FileChange>& changes,
+                  std::vector<std::string>& refusals) {
+    std::string problem;
+    for (const auto& [path, host] : request.files) {
+        FileChange change;
+        change.inside = InsideForm(path);
+        change.host_path = host;
+        change.record = FindFileRecord(use, path, problem);
+        if (!change.record || !OpenHost(change, problem)) {
+            refusals.push_back(problem);
+            continue;
         }
+        change.inside = change.record->path;
+        changes.push_back(std::move(change));
     }
+}
+
+// Each change alone: named once, its data its own, and room for it.
+void CheckEachChange(const ImageUse& use, const std::vector<FileChange>& changes,
+                     std::vector<std::string>& refusals) {
     std::map<int64_t, std::string> named;
     for (const FileChange& c : changes) {
         if (!named.emplace(c.record->record_offset, c.inside).second) {
@@ -617,51 +619,91 @@ bool ReplaceFiles(const ReplaceRequest& request, platform::Console& console) {
         const std::string refusal = RoomRefusal(use, c);
         if (!refusal.empty()) refusals.push_back(refusal);
     }
+}
 
-    std::vector<ImagePatch> patches;
+// The patches that make the changes (with the title's table, where it has
+// one), once nothing is refused; then whether the output may be written.
+void PlanPatches(std::FILE* iso, const ImageUse& use, const ReplaceRequest& request,
+                 const std::vector<FileChange>& changes, std::vector<ImagePatch>& patches,
+                 std::vector<std::string>& refusals) {
+    std::string problem;
     if (refusals.empty()) {
         for (const FileChange& c : changes) {
-            if (!PlanFileChange(iso.get(), use, c, true, patches, problem)) refusals.push_back(problem);
+            if (!PlanFileChange(iso, use, c, true, patches, problem)) refusals.push_back(problem);
         }
-        PlanTitleTables(iso.get(), use, changes, patches);
+        PlanTitleTables(iso, use, changes, patches);
     }
-    if (refusals.empty() && !request.in_place && !CheckOutput(iso.get(), request, changes, problem))
+    if (refusals.empty() && !request.in_place && !CheckOutput(iso, request, changes, problem))
         refusals.push_back(problem);
     if (request.in_place) {
         for (const FileChange& c : changes)
-            if (platform::IsSameFile(iso.get(), c.host_path))
+            if (platform::IsSameFile(iso, c.host_path))
                 refusals.push_back(Format("'%s' is the image itself, so it cannot be put into it.", c.host_path.c_str()));
     }
+}
+
+void TellTakenFromDump(const std::vector<FileChange>& changes, platform::Console& console) {
+    std::vector<std::string> taken;
+    for (const FileChange& c : changes) taken.push_back(c.inside);
+    if (taken.empty()) console.Line("No file of the dump differs from the image's copy.");
+    else console.Line(Format("Taken from the dump (%zu changed): ", taken.size()) + JoinNames(taken, MAX_NAMED_TAKEN));
+}
+
+// Puts the patches into the image itself or into the new image; false once
+// the failure is said.
+bool WritePatched(std::FILE* iso, const ImageUse& use, const ReplaceRequest& request,
+                  const std::vector<ImagePatch>& patches, platform::Console& console) {
+    std::string problem;
+    if (!request.in_place) {
+        if (WriteOutput(iso, use, request.output, patches, problem)) return true;
+        console.Error(problem);
+        return false;
+    }
+    if (patches.empty()) return true;
+    switch (WriteInPlace(request.image, iso, patches, problem)) {
+        case InPlaceResult::Done: return true;
+        case InPlaceResult::Refused: console.Error(problem); console.Error("Nothing was replaced."); return false;
+        case InPlaceResult::Restored:
+        case InPlaceResult::Damaged: console.Error(problem); return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ReplaceFiles(const ReplaceRequest& request, platform::Console& console) {
+    platform::OwnedStream iso = OpenImageFor(request, console);
+    if (!iso) return false;
+    std::string problem;
+    ImageUse use;
+    if (!use.Read(iso.get(), problem)) {
+        console.Error(problem);
+        return false;
+    }
+
+    std::vector<FileChange> changes;
+    std::vector<std::string> refusals;
+    if (request.from_dump) {
+        CollectFromDump(iso.get(), use, request, changes, refusals);
+    } else {
+        CollectNamed(use, request, changes, refusals);
+    }
+    CheckEachChange(use, changes, refusals);
+    std::vector<ImagePatch> patches;
+    PlanPatches(iso.get(), use, request, changes, patches, refusals);
     if (!refusals.empty()) {
         for (const std::string& r : refusals) console.Error(r);
         console.Error("Nothing was replaced.");
         return false;
     }
 
-    if (request.from_dump) {
-        std::vector<std::string> taken;
-        for (const FileChange& c : changes) taken.push_back(c.inside);
-        if (taken.empty()) console.Line("No file of the dump differs from the image's copy.");
-        else console.Line(Format("Taken from the dump (%zu changed): ", taken.size()) + JoinNames(taken, MAX_NAMED_TAKEN));
-    }
-    if (request.in_place) {
-        if (!patches.empty()) {
-            switch (WriteInPlace(request.image, iso.get(), patches, problem)) {
-                case InPlaceResult::Done: break;
-                case InPlaceResult::Refused: console.Error(problem); console.Error("Nothing was replaced."); return false;
-                case InPlaceResult::Restored:
-                case InPlaceResult::Damaged: console.Error(problem); return false;
-            }
-        }
-    } else if (!WriteOutput(iso.get(), use, request.output, patches, problem)) {
-        console.Error(problem);
-        return false;
-    }
+    if (request.from_dump) TellTakenFromDump(changes, console);
+    if (!WritePatched(iso.get(), use, request, patches, console)) return false;
     for (const FileChange& c : changes) {
         console.Printf("Replaced %s: %" PRIu64 " bytes (its room: %" PRIu64 " bytes).\n", c.inside.c_str(), c.size,
                        use.RoomAt(c.record->lsn).bytes);
     }
-    const char* where = request.in_place ? image : request.output.c_str();
+    const char* where = request.in_place ? request.image.c_str() : request.output.c_str();
     console.Printf("%zu %s replaced in '%s'.\n", changes.size(), changes.size() == 1 ? "file" : "files", where);
     return true;
 }
