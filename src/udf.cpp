@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -526,23 +527,8 @@ private:
     bool ReadDirectory(uint32_t block, std::vector<uint8_t>& data,
                        std::vector<std::pair<uint64_t, uint32_t>>& blocks, std::string& why) {
         Sector entry;
-        if (!ReadBlock(block, entry.data())) {
-            why = "its UDF directory's File Entry lies outside the partition";
-            return false;
-        }
         FileEntry fe;
-        if (!ParseFileEntry(entry.data(), block, fe, why)) {
-            why = "its UDF directory's File Entry " + why;
-            return false;
-        }
-        if (fe.file_type != FILE_TYPE_DIRECTORY) {
-            why = "its UDF directory's File Entry is not a directory";
-            return false;
-        }
-        if (fe.info_length > MAX_DIRECTORY_BYTES) {
-            why = "its UDF directory is too large";
-            return false;
-        }
+        if (!ReadDirectoryEntry(block, entry, fe, why)) return false;
         const size_t length = size_t(fe.info_length);
         data.clear();
         if (fe.ad_form == AD_EMBEDDED) {
@@ -558,6 +544,36 @@ private:
             why = "its UDF directory uses an allocation form this program does not read";
             return false;
         }
+        return ReadDirectoryExtents(entry, fe, data, blocks, why);
+    }
+
+    // A directory's File Entry, read from its block and checked to be one of a
+    // directory of a size this program reads.
+    bool ReadDirectoryEntry(uint32_t block, Sector& entry, FileEntry& fe, std::string& why) {
+        if (!ReadBlock(block, entry.data())) {
+            why = "its UDF directory's File Entry lies outside the partition";
+            return false;
+        }
+        if (!ParseFileEntry(entry.data(), block, fe, why)) {
+            why = "its UDF directory's File Entry " + why;
+            return false;
+        }
+        if (fe.file_type != FILE_TYPE_DIRECTORY) {
+            why = "its UDF directory's File Entry is not a directory";
+            return false;
+        }
+        if (fe.info_length > MAX_DIRECTORY_BYTES) {
+            why = "its UDF directory is too large";
+            return false;
+        }
+        return true;
+    }
+
+    // A directory's data from the extents its short or long allocation
+    // descriptors give, up to its information length.
+    bool ReadDirectoryExtents(const Sector& entry, const FileEntry& fe, std::vector<uint8_t>& data,
+                              std::vector<std::pair<uint64_t, uint32_t>>& blocks, std::string& why) {
+        const size_t length = size_t(fe.info_length);
         const size_t ad_size = fe.ad_form == AD_SHORT ? SHORT_AD : LONG_AD;
         data.reserve(length);
         Sector piece_buffer;
@@ -862,40 +878,41 @@ std::string MissingReason(const Volume& volume, const std::string& path) {
     return why.empty() ? "not on the UDF side" : why;
 }
 
-// Writes the new length and extent into a File Entry; false with the reason
-// when its form does not let it be done.
-bool Rewrite(uint8_t* d, const FileEntry& fe, const Volume& volume, uint32_t partition_length, const UdfMove& move,
-             std::string& why) {
+// The allocation form a File Entry takes for its new extent (embedded data
+// now lies outside the entry: short), or none with the reason when the entry
+// or the new place does not let it be rewritten.
+std::optional<uint16_t> RewriteForm(const FileEntry& fe, const Volume& volume, uint32_t partition_length, const UdfMove& move,
+                     std::string& why) {
     if (fe.file_type != FILE_TYPE_REGULAR) {
         why = "not a regular file on the UDF side";
-        return false;
+        return std::nullopt;
     }
     uint16_t form = fe.ad_form;
     if (form == AD_EMBEDDED) form = AD_SHORT;  // the data now lies outside the entry
     if (form != AD_SHORT && form != AD_LONG) {
         why = form == AD_EXTENDED ? "its File Entry uses extended allocation descriptors"
                                   : "its File Entry uses an unknown allocation form";
-        return false;
+        return std::nullopt;
     }
     if (move.size > 0) {
         if (move.lsn < volume.base || move.lsn - volume.base < volume.partition_start) {
             why = "its new place lies before the UDF partition";
-            return false;
+            return std::nullopt;
         }
         const uint64_t first = move.lsn - volume.base - volume.partition_start;
         if (first + BlocksFor(move.size) > partition_length) {
             why = "its new place lies past the end of the UDF partition";
-            return false;
+            return std::nullopt;
         }
     }
-    const size_t ad_size = form == AD_SHORT ? SHORT_AD : LONG_AD;
-    const uint64_t pieces = std::max<uint64_t>(1, (move.size + MAX_EXTENT_BYTES - 1) / MAX_EXTENT_BYTES);
-    const uint64_t ads_length = pieces * ad_size;
-    if (fe.ads_at + ads_length > BLOCK) {
-        why = "its File Entry has no room for the allocation descriptors";
-        return false;
-    }
+    return form;
+}
 
+// Writes the allocation descriptors of the new extent, `pieces` of them in
+// `form`, over the entry's old ones (what is left of those is zeroed).
+void WriteAllocationDescriptors(uint8_t* d, const FileEntry& fe, const Volume& volume, const UdfMove& move,
+                                uint16_t form, uint64_t pieces) {
+    const size_t ad_size = form == AD_SHORT ? SHORT_AD : LONG_AD;
     // A long_ad keeps the implementation use of the entry's first descriptor.
     uint8_t use[6] = {};
     if (fe.ad_form == AD_LONG && fe.ads_length >= LONG_AD) std::memcpy(use, d + fe.ads_at + 10, sizeof use);
@@ -916,8 +933,25 @@ bool Rewrite(uint8_t* d, const FileEntry& fe, const Volume& volume, uint32_t par
         left -= piece;
         block += piece / BLOCK;
     }
-    const size_t new_end = size_t(fe.ads_at + ads_length);
+    const size_t new_end = size_t(fe.ads_at + pieces * ad_size);
     if (old_end > new_end) std::memset(d + new_end, 0, old_end - new_end);
+}
+
+// Writes the new length and extent into a File Entry; false with the reason
+// when its form does not let it be done.
+bool Rewrite(uint8_t* d, const FileEntry& fe, const Volume& volume, uint32_t partition_length, const UdfMove& move,
+             std::string& why) {
+    const std::optional<uint16_t> allowed = RewriteForm(fe, volume, partition_length, move, why);
+    if (!allowed) return false;
+    const uint16_t form = *allowed;
+    const size_t ad_size = form == AD_SHORT ? SHORT_AD : LONG_AD;
+    const uint64_t pieces = std::max<uint64_t>(1, (move.size + MAX_EXTENT_BYTES - 1) / MAX_EXTENT_BYTES);
+    const uint64_t ads_length = pieces * ad_size;
+    if (fe.ads_at + ads_length > BLOCK) {
+        why = "its File Entry has no room for the allocation descriptors";
+        return false;
+    }
+    WriteAllocationDescriptors(d, fe, volume, move, form, pieces);
 
     Put64LE(d + FE_INFO_LENGTH, move.size);
     if (fe.extended) {
@@ -931,7 +965,7 @@ bool Rewrite(uint8_t* d, const FileEntry& fe, const Volume& volume, uint32_t par
     }
     const uint16_t flags = Get16LE(d + ICB_FLAGS);
     Put16LE(d + ICB_FLAGS, uint32_t((flags & ~AD_FORM_MASK) | form));
-    SealTag(d, new_end);
+    SealTag(d, size_t(fe.ads_at + ads_length));
     return true;
 }
 
@@ -1040,30 +1074,19 @@ void SealFinalAnchor(Image& image, Patches& patches, const Volume& volume, uint3
     }
 }
 
-}  // namespace
+// A move and the File Entry block its path leads to. The table holds a few
+// words per move: the paths stay the volume's own.
+struct Target {
+    uint32_t block;
+    const std::string* path;
+    const UdfMove* move;
+};
+using LeftAlone = std::vector<std::pair<std::string, std::string>>;  // path, why
 
-std::vector<std::string> UpdateUdfSide(std::FILE* file, const std::vector<UdfMove>& moves, uint32_t volume_sectors,
-                                       uint32_t base_sector) {
-    if (!HasUdfRecognition(file, base_sector)) return {};  // no UDF side to keep up to date
-    Volume volume;
-    std::string why;
-    if (!ReadVolume(file, volume, why, base_sector)) {
-        return {"The UDF side of this image cannot be read (" + why + "); its File Entries were left as they were."};
-    }
-    Image image(file, base_sector);
-    Patches patches(image);
-    const uint32_t partition_length = NewPartitionLength(volume, volume_sectors);
-
-    // One move per File Entry block: the last move of a path counts; two paths
-    // that share one entry but ask for different extents are left alone. The
-    // table holds a few words per move: the paths stay the volume's own.
-    struct Target {
-        uint32_t block;
-        const std::string* path;
-        const UdfMove* move;
-    };
+// The moves whose paths lead to a file's File Entry, by block (in the order
+// they came within a block); the others go to `left` with the reason.
+std::vector<Target> TargetsByBlock(const Volume& volume, const std::vector<UdfMove>& moves, LeftAlone& left) {
     std::vector<Target> by_block;
-    std::vector<std::pair<std::string, std::string>> left;
     for (const UdfMove& m : moves) {
         const std::string path = Normalised(m.path);
         const std::string* found_as = nullptr;
@@ -1080,7 +1103,55 @@ std::vector<std::string> UpdateUdfSide(std::FILE* file, const std::vector<UdfMov
     }
     std::stable_sort(by_block.begin(), by_block.end(),
                      [](const Target& a, const Target& b) { return a.block < b.block; });
+    return by_block;
+}
 
+// Rewrites one block's File Entry for the paths that lead to it (each with its
+// last move): only when they all ask for the same extent. Else, or when the
+// entry cannot be rewritten, the paths go to `left`.
+void UpdateEntry(Patches& patches, const Volume& volume, uint32_t partition_length, uint32_t block,
+                 const std::vector<Target>& targets, LeftAlone& left) {
+    const UdfMove& move = *targets.back().move;
+    const bool agree = std::all_of(targets.begin(), targets.end(), [&](const Target& t) {
+        return t.move->lsn == move.lsn && t.move->size == move.size;
+    });
+    if (!agree) {
+        for (const Target& t : targets) left.push_back({*t.path, "it shares its UDF File Entry with another file"});
+        return;
+    }
+    std::string reason;
+    uint8_t* p = block < volume.partition_length ? patches.Load(volume.partition_start + block) : nullptr;
+    FileEntry fe;
+    if (!p) {
+        reason = "its File Entry cannot be read";
+    } else if (!ParseFileEntry(p, block, fe, reason)) {
+        reason = "its File Entry " + reason;
+    } else if (Rewrite(p, fe, volume, partition_length, move, reason)) {
+        patches.WriteNow(volume.partition_start + block);
+        return;
+    }
+    if (p) patches.Drop(volume.partition_start + block);
+    for (const Target& t : targets) left.push_back({*t.path, reason});
+}
+
+}  // namespace
+
+std::vector<std::string> UpdateUdfSide(std::FILE* file, const std::vector<UdfMove>& moves, uint32_t volume_sectors,
+                                       uint32_t base_sector) {
+    if (!HasUdfRecognition(file, base_sector)) return {};  // no UDF side to keep up to date
+    Volume volume;
+    std::string why;
+    if (!ReadVolume(file, volume, why, base_sector)) {
+        return {"The UDF side of this image cannot be read (" + why + "); its File Entries were left as they were."};
+    }
+    Image image(file, base_sector);
+    Patches patches(image);
+    const uint32_t partition_length = NewPartitionLength(volume, volume_sectors);
+
+    // One move per File Entry block: the last move of a path counts; two paths
+    // that share one entry but ask for different extents are left alone.
+    LeftAlone left;
+    const std::vector<Target> by_block = TargetsByBlock(volume, moves, left);
     std::vector<Target> targets;  // one block's paths, in the order they came, each with its last move
     for (size_t i = 0; i < by_block.size();) {
         const uint32_t block = by_block[i].block;
@@ -1093,27 +1164,7 @@ std::vector<std::string> UpdateUdfSide(std::FILE* file, const std::vector<UdfMov
             else
                 targets.push_back(by_block[i]);
         }
-        const UdfMove& move = *targets.back().move;
-        const bool agree = std::all_of(targets.begin(), targets.end(), [&](const Target& t) {
-            return t.move->lsn == move.lsn && t.move->size == move.size;
-        });
-        if (!agree) {
-            for (const Target& t : targets) left.push_back({*t.path, "it shares its UDF File Entry with another file"});
-            continue;
-        }
-        std::string reason;
-        uint8_t* p = block < volume.partition_length ? patches.Load(volume.partition_start + block) : nullptr;
-        FileEntry fe;
-        if (!p) {
-            reason = "its File Entry cannot be read";
-        } else if (!ParseFileEntry(p, block, fe, reason)) {
-            reason = "its File Entry " + reason;
-        } else if (Rewrite(p, fe, volume, partition_length, move, reason)) {
-            patches.WriteNow(volume.partition_start + block);
-            continue;
-        }
-        if (p) patches.Drop(volume.partition_start + block);
-        for (const Target& t : targets) left.push_back({*t.path, reason});
+        UpdateEntry(patches, volume, partition_length, block, targets, left);
     }
 
     if (partition_length != volume.partition_length) SetPartitionLength(patches, volume, partition_length);
