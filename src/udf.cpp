@@ -734,43 +734,34 @@ bool HasAnchorAt256(std::FILE* file) {
            s[TAG_CHECKSUM_OFFSET] == TagChecksum(s.data());
 }
 
-bool ReadVolume(std::FILE* file, Volume& volume, std::string& why, uint32_t base_sector) {
-    volume = Volume{};
-    volume.base = base_sector;
-    Image image(file, base_sector);
-    Sector s;
-    if (!image.Read(ANCHOR_SECTOR, s.data()) || !ValidTag(s.data(), BLOCK, TAG_ANCHOR, ANCHOR_SECTOR)) {
-        why = "no valid anchor at sector 256";
-        return false;
-    }
-    const Extent main = GetExtent(s.data() + ANCHOR_MAIN), reserve = GetExtent(s.data() + ANCHOR_RESERVE);
-    volume.anchor[0] = main.length;
-    volume.anchor[1] = main.location;
-    volume.anchor[2] = reserve.length;
-    volume.anchor[3] = reserve.location;
+namespace {
 
-    Sequence sequences[2];
+// The main and the reserve volume descriptor sequence, each read with its
+// damage noted in volume.faults. The one that prevails (the main one when it
+// can be read), or null when neither can.
+const Sequence* ReadSequences(Image& image, const Extent (&extents)[2], Sequence (&sequences)[2], bool (&ok)[2],
+                              Volume& volume) {
     const char* const sequence_names[2] = {"main", "reserve"};
-    const Extent extents[2] = {main, reserve};
-    bool sequence_ok[2] = {};
     for (int i = 0; i < 2; ++i) {
         Volume::Fault fault;
         fault.sector = extents[i].location;
-        sequence_ok[i] = ReadSequence(image, extents[i], sequences[i], fault);
-        if (sequence_ok[i] && !sequences[i].has_volume) fault.why = "it holds no Logical Volume Descriptor";
-        sequence_ok[i] = sequence_ok[i] && sequences[i].has_volume;
-        if (!sequence_ok[i]) {
+        ok[i] = ReadSequence(image, extents[i], sequences[i], fault);
+        if (ok[i] && !sequences[i].has_volume) fault.why = "it holds no Logical Volume Descriptor";
+        ok[i] = ok[i] && sequences[i].has_volume;
+        if (!ok[i]) {
             fault.why = std::string("the ") + sequence_names[i] + " volume descriptor sequence cannot be read: " + fault.why;
             volume.faults.push_back(fault);
         }
     }
-    const bool main_ok = sequence_ok[0];
-    const bool reserve_ok = sequence_ok[1];
-    if (!main_ok && !reserve_ok) {
-        why = "neither volume descriptor sequence can be read";
-        return false;
-    }
-    const Sequence& seq = main_ok ? sequences[0] : sequences[1];
+    if (ok[0]) return &sequences[0];
+    return ok[1] ? &sequences[1] : nullptr;
+}
+
+// The partition the file set lies in, from the prevailing sequence: its place
+// and length, and the sectors of its Partition Descriptors in every sequence
+// that can be read. False with the reason when it cannot be had.
+bool TakePartition(const Sequence& seq, const Sequence (&sequences)[2], const bool (&ok)[2], Volume& volume,
+                   std::string& why) {
     const LogicalVolume& lv = seq.volume;
     if (lv.block_size != BLOCK) {
         why = "its logical blocks are not 2048 bytes";
@@ -792,19 +783,17 @@ bool ReadVolume(std::FILE* file, Volume& volume, std::string& why, uint32_t base
     volume.partition_length = pd->length;
     // The same partition as both sequences describe it.
     for (int i = 0; i < 2; ++i) {
-        if (!(i == 0 ? main_ok : reserve_ok)) continue;
+        if (!ok[i]) continue;
         for (const PartitionDescriptor& p : sequences[i].partitions)
             if (p.number == number && p.start == pd->start) volume.partition_descriptors.push_back(p.sector);
     }
-    Volume::Fault integrity_fault;
-    volume.integrity_descriptor = FindIntegrityDescriptor(image, lv.integrity, integrity_fault);
-    if (!integrity_fault.why.empty()) {
-        integrity_fault.why = "the integrity sequence cannot be read: " + integrity_fault.why;
-        volume.faults.push_back(integrity_fault);
-    }
+    return true;
+}
 
-    // File Set Descriptor and the root directory's File Entry.
-    const uint32_t fsd = lv.file_set.block;
+// The File Set Descriptor at partition block `fsd` and the directory tree
+// from its root down. False with the reason when the root cannot be read.
+bool ReadFileSet(Image& image, uint32_t fsd, Volume& volume, std::string& why) {
+    Sector s;
     if (fsd >= volume.partition_length || !image.Read(uint64_t(volume.partition_start) + fsd, s.data()) ||
         !ValidTag(s.data(), BLOCK, TAG_FILE_SET, fsd)) {
         why = "no valid File Set Descriptor";
@@ -826,6 +815,41 @@ bool ReadVolume(std::FILE* file, Volume& volume, std::string& why, uint32_t base
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool ReadVolume(std::FILE* file, Volume& volume, std::string& why, uint32_t base_sector) {
+    volume = Volume{};
+    volume.base = base_sector;
+    Image image(file, base_sector);
+    Sector s;
+    if (!image.Read(ANCHOR_SECTOR, s.data()) || !ValidTag(s.data(), BLOCK, TAG_ANCHOR, ANCHOR_SECTOR)) {
+        why = "no valid anchor at sector 256";
+        return false;
+    }
+    const Extent main = GetExtent(s.data() + ANCHOR_MAIN), reserve = GetExtent(s.data() + ANCHOR_RESERVE);
+    volume.anchor[0] = main.length;
+    volume.anchor[1] = main.location;
+    volume.anchor[2] = reserve.length;
+    volume.anchor[3] = reserve.location;
+
+    Sequence sequences[2];
+    const Extent extents[2] = {main, reserve};
+    bool sequence_ok[2] = {};
+    const Sequence* seq = ReadSequences(image, extents, sequences, sequence_ok, volume);
+    if (!seq) {
+        why = "neither volume descriptor sequence can be read";
+        return false;
+    }
+    if (!TakePartition(*seq, sequences, sequence_ok, volume, why)) return false;
+    Volume::Fault integrity_fault;
+    volume.integrity_descriptor = FindIntegrityDescriptor(image, seq->volume.integrity, integrity_fault);
+    if (!integrity_fault.why.empty()) {
+        integrity_fault.why = "the integrity sequence cannot be read: " + integrity_fault.why;
+        volume.faults.push_back(integrity_fault);
+    }
+    return ReadFileSet(image, seq->volume.file_set.block, volume, why);
 }
 
 const Volume::Entry* FindEntry(const Volume& volume, const std::string& path, const std::string*& found_as) {
