@@ -963,6 +963,84 @@ std::string CheckListName(std::FILE* iso, const ExtractPaths& paths) {
 
 namespace {
 
+// Extracts layer 1's records one by one through the extractor, telling each
+// file once its copy is done, in the order the records are read.
+class Layer1Extraction {
+public:
+    Layer1Extraction(const LayerInfo& layers, const std::string& dump_folder, FileExtractor& extractor,
+                     DumpTables& tables, platform::Console& console)
+        : layers_(layers), top_(dump_folder + "/" + LAYER1_FOLDER + "/"), extractor_(extractor), tables_(tables),
+          console_(console) {}
+
+    // A directory is counted (and noted when its files cannot be made); a
+    // file extracted, or passed over when its path cannot name a file inside
+    // the dump folder. A stop, or none.
+    WalkResult Take(const ImageRecord& r, int& directories) {
+        const std::string name = WithoutVersion(r.identifier);
+        if (r.is_directory) {
+            ++directories;
+            if (IsUnsafeName(name) || UnderUnsafe(r.path)) unsafe_folders_.insert(r.path);
+            return {};
+        }
+        if (IsUnsafeName(name) || UnderUnsafe(r.path)) {
+            if (WalkResult stopped = Reported(true); stopped.stop != WalkStop::None) return stopped;
+            console_.Printf("Passed over the layer-1 file record at offset %lld: its path cannot name a file inside "
+                            "the dump folder.\n",
+                            static_cast<long long>(r.record_offset));
+            return {};
+        }
+        const uint64_t absolute = uint64_t{layers_.base} + r.lsn;
+        if (r.size > 0 && absolute > INT32_MAX) return {};  // names no sector of this image
+        const std::string path = top_ + r.path;
+        if (path.size() > MAX_PATH_CHARS) return WalkResult{WalkStop::PathTooLong, path, 0};
+        const bool create_empty = IsDummyName(name) && r.size <= MAX_EMPTY_DUMMY_SIZE;
+        const uint32_t lsn = static_cast<uint32_t>(absolute);
+        const ExtractResult written = extractor_.Extract(path, lsn, r.size, create_empty);
+        if (written.stop != WalkStop::None) {
+            return WalkResult{written.stop, written.detail.empty() ? path : written.detail, 0};
+        }
+        FILE_RECORD record{path, static_cast<int32_t>(lsn), r.record_offset, 1};
+        handed_.push_back({std::move(record), r.size});
+        if (written.pending) return Reported(false);
+        Report(path, written.truncated);
+        return {};
+    }
+
+    // Tells the files whose copies are done (with `wait`: all of them); the
+    // first failed copy stops the run.
+    WalkResult Reported(bool wait) {
+        const ExtractResult failed =
+            extractor_.Finished([this](const std::string& path, bool truncated) { Report(path, truncated); }, wait);
+        if (failed.stop != WalkStop::None) return WalkResult{failed.stop, failed.detail, 0};
+        return {};
+    }
+
+private:
+    void Report(const std::string& path, bool truncated) {
+        TellExtracted(console_, path, handed_.front().size, truncated);
+        tables_.FILES.push_back(std::move(handed_.front().record));
+        handed_.pop_front();
+    }
+    bool UnderUnsafe(const std::string& path) const {
+        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            if (unsafe_folders_.count(path.substr(0, slash))) return true;
+        }
+        return false;
+    }
+
+    const LayerInfo& layers_;
+    const std::string top_;
+    FileExtractor& extractor_;
+    DumpTables& tables_;
+    platform::Console& console_;
+    std::unordered_set<std::string> unsafe_folders_;  // layer-1 paths of directories that cannot be made
+    struct Done {
+        FILE_RECORD record;
+        uint64_t size;
+    };
+    std::deque<Done> handed_;
+};
+
 // The files of layer 1 of a dual-layer image, below LAYER1_FOLDER inside the
 // dump folder. Its tree is read from its own volume descriptor (its LSNs
 // relative to the layer's base); every file record is extracted once, in the
@@ -975,61 +1053,11 @@ WalkResult ExtractLayer1(std::FILE* iso, int64_t image_size, const LayerInfo& la
     if (!walk.complete) {
         return WalkResult{WalkStop::NoRoot, Format("layer 1 at sector %u", layers.break_sector), 0};
     }
-    const std::string top = dump_folder + "/" + LAYER1_FOLDER + "/";
-    std::unordered_set<std::string> unsafe_folders;  // layer-1 paths of directories that cannot be made
-    struct Done {
-        FILE_RECORD record;
-        uint64_t size;
-    };
-    std::deque<Done> handed;
-    const auto report = [&](const std::string& path, bool truncated) {
-        TellExtracted(console, path, handed.front().size, truncated);
-        tables.FILES.push_back(std::move(handed.front().record));
-        handed.pop_front();
-    };
-    const auto under_unsafe = [&](const std::string& path) {
-        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-            if (unsafe_folders.count(path.substr(0, slash))) return true;
-        }
-        return false;
-    };
+    Layer1Extraction extraction(layers, dump_folder, extractor, tables, console);
     for (const ImageRecord& r : walk.records) {
-        const std::string name = WithoutVersion(r.identifier);
-        if (r.is_directory) {
-            ++directories;
-            if (IsUnsafeName(name) || under_unsafe(r.path)) unsafe_folders.insert(r.path);
-            continue;
-        }
-        if (IsUnsafeName(name) || under_unsafe(r.path)) {
-            const ExtractResult failed = extractor.Finished(report, true);
-            if (failed.stop != WalkStop::None) return WalkResult{failed.stop, failed.detail, 0};
-            console.Printf("Passed over the layer-1 file record at offset %lld: its path cannot name a file inside the "
-                           "dump folder.\n",
-                           static_cast<long long>(r.record_offset));
-            continue;
-        }
-        const uint64_t absolute = uint64_t{layers.base} + r.lsn;
-        if (r.size > 0 && absolute > INT32_MAX) continue;  // names no sector of this image
-        const std::string path = top + r.path;
-        if (path.size() > MAX_PATH_CHARS) return WalkResult{WalkStop::PathTooLong, path, 0};
-        const bool create_empty = IsDummyName(name) && r.size <= MAX_EMPTY_DUMMY_SIZE;
-        const uint32_t lsn = static_cast<uint32_t>(absolute);
-        const ExtractResult written = extractor.Extract(path, lsn, r.size, create_empty);
-        if (written.stop != WalkStop::None) {
-            return WalkResult{written.stop, written.detail.empty() ? path : written.detail, 0};
-        }
-        FILE_RECORD record{path, static_cast<int32_t>(lsn), r.record_offset, 1};
-        handed.push_back({std::move(record), r.size});
-        if (written.pending) {
-            const ExtractResult failed = extractor.Finished(report, false);
-            if (failed.stop != WalkStop::None) return WalkResult{failed.stop, failed.detail, 0};
-        } else {
-            report(path, written.truncated);
-        }
+        if (WalkResult stopped = extraction.Take(r, directories); stopped.stop != WalkStop::None) return stopped;
     }
-    const ExtractResult failed = extractor.Finished(report, true);
-    if (failed.stop != WalkStop::None) return WalkResult{failed.stop, failed.detail, 0};
-    return WalkResult{};
+    return extraction.Reported(true);
 }
 
 // The dump folder cannot hold layer 1's folder beside a layer-0 entry of the same name.
