@@ -244,6 +244,61 @@ std::string RoomRefusal(const ImageUse& use, const FileChange& change) {
                   path, change.size, room.bytes);
 }
 
+namespace {
+
+// The patch of the changed file's UDF File Entry, added to `planned` where the
+// entry does not give the new length and place already. False with the
+// problem when the UDF side cannot be read, or places the file elsewhere, or
+// its entry cannot be brought up to date.
+bool PlanUdfEntry(std::FILE* iso, const ImageUse& use, const FileChange& change, std::vector<ImagePatch>& planned,
+                  std::string& problem) {
+    const ImageRecord& record = *change.record;
+    std::string udf_problem;
+    const udf::Volume* udf_side = use.UdfFor(record.lsn, udf_problem);
+    if (!udf_problem.empty()) {
+        problem = Format("The UDF side of this image cannot be read (%s), so the File Entry of '%s' could not be "
+                         "kept up to date; nothing was replaced.",
+                         udf_problem.c_str(), change.inside.c_str());
+        return false;
+    }
+    if (!udf_side) return true;  // no UDF side: nothing there to update
+    const udf::Volume& volume = *udf_side;
+    // The UDF side names a layer-1 file without the dump's layer folder.
+    std::string inside = change.inside;
+    const std::string top = std::string(LAYER1_FOLDER) + "/";
+    if (use.OnLayer1(record.lsn) && inside.compare(0, top.size(), top) == 0) inside.erase(0, top.size());
+    std::string why;
+    uint32_t sector = 0;
+    std::vector<uint8_t> entry;
+    auto found = volume.entries.find(inside);
+    if (found != volume.entries.end()) {
+        udf::FileExtent extent;
+        if (udf::ReadFileExtent(iso, volume, found->second.block, extent, why)) {
+            if (!extent.embedded && extent.length > 0 && extent.lsn != record.lsn) {
+                problem = Format("The UDF File Entry of '%s' places its data at sector %u, not at the ISO "
+                                 "record's sector %u, so it was not replaced.",
+                                 change.inside.c_str(), extent.lsn, record.lsn);
+                return false;
+            }
+            // An entry that already gives the length and place stays as it is.
+            if (!extent.embedded && extent.length == change.size && extent.contiguous &&
+                (extent.length == 0 || extent.lsn == record.lsn)) {
+                return true;
+            }
+        }
+    }
+    if (udf::RewriteFileEntry(iso, volume, UdfMove{inside, record.lsn, change.size}, sector, entry, why)) {
+        planned.push_back(BytesPatch(uint64_t{sector} * SECTOR_SIZE, std::move(entry)));
+    } else if (volume.entries.count(inside) || !volume.unreadable.empty()) {
+        problem = Format("The UDF File Entry of '%s' cannot be brought up to date (%s), so it was not replaced.",
+                         change.inside.c_str(), why.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& change, bool zero_tail,
                     std::vector<ImagePatch>& patches, std::string& problem) {
     const ImageRecord& record = *change.record;
@@ -263,50 +318,7 @@ bool PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& chang
     PutBoth32(length.data(), size32);
     planned.push_back(BytesPatch(uint64_t(record.record_offset) + RECORD_SIZE_OFFSET, std::move(length)));
 
-    std::string udf_problem;
-    const udf::Volume* udf_side = use.UdfFor(record.lsn, udf_problem);
-    if (!udf_problem.empty()) {
-        problem = Format("The UDF side of this image cannot be read (%s), so the File Entry of '%s' could not be "
-                         "kept up to date; nothing was replaced.",
-                         udf_problem.c_str(), change.inside.c_str());
-        return false;
-    }
-    if (udf_side) {
-        const udf::Volume& volume = *udf_side;
-        // The UDF side names a layer-1 file without the dump's layer folder.
-        std::string inside = change.inside;
-        const std::string top = std::string(LAYER1_FOLDER) + "/";
-        if (use.OnLayer1(record.lsn) && inside.compare(0, top.size(), top) == 0) inside.erase(0, top.size());
-        std::string why;
-        uint32_t sector = 0;
-        std::vector<uint8_t> entry;
-        auto found = volume.entries.find(inside);
-        if (found != volume.entries.end()) {
-            udf::FileExtent extent;
-            if (udf::ReadFileExtent(iso, volume, found->second.block, extent, why)) {
-                if (!extent.embedded && extent.length > 0 && extent.lsn != record.lsn) {
-                    problem = Format("The UDF File Entry of '%s' places its data at sector %u, not at the ISO "
-                                     "record's sector %u, so it was not replaced.",
-                                     change.inside.c_str(), extent.lsn, record.lsn);
-                    return false;
-                }
-                // An entry that already gives the length and place stays as it is.
-                if (!extent.embedded && extent.length == change.size && extent.contiguous &&
-                    (extent.length == 0 || extent.lsn == record.lsn)) {
-                    for (ImagePatch& p : planned) patches.push_back(std::move(p));
-                    return true;
-                }
-            }
-        }
-        if (udf::RewriteFileEntry(iso, volume, UdfMove{inside, record.lsn, change.size}, sector, entry, why)) {
-            planned.push_back(BytesPatch(uint64_t{sector} * SECTOR_SIZE, std::move(entry)));
-        } else if (volume.entries.count(inside) || !volume.unreadable.empty()) {
-            problem = Format("The UDF File Entry of '%s' cannot be brought up to date (%s), so it was not replaced.",
-                             change.inside.c_str(), why.c_str());
-            return false;
-        }
-        // A file the UDF side does not hold at all has nothing there to update.
-    }
+    if (!PlanUdfEntry(iso, use, change, planned, problem)) return false;
     for (ImagePatch& p : planned) patches.push_back(std::move(p));
     return true;
 }
