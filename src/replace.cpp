@@ -102,33 +102,34 @@ void ImageUse::ReadUdfUse(std::FILE* iso, uint32_t base, udf::Volume& volume, bo
     for (const auto& [path, entry] : volume.entries) Use(at + entry.block, 1);
 }
 
-bool ImageUse::Read(std::FILE* iso, std::string& problem) {
-    image_length_ = GetFilesize(iso);
-    LayerInfo layers;
-    std::string layer_problem;
-    if (DetectLayers(iso, image_length_, layers, layer_problem) == LayerCheck::Damaged) {
-        problem = layer_problem;
-        return false;
+void ImageUse::ReadLayer1Records(std::FILE* iso, const LayerInfo& layers) {
+    // Layer 1's records, with absolute LSNs and paths below its dump folder.
+    ImageRecords layer1 = ReadImageRecords(iso, image_length_, layers.base);
+    walk_.complete = walk_.complete && layer1.complete;
+    const std::string top = std::string(LAYER1_FOLDER) + "/";
+    for (ImageRecord& r : layer1.records) {
+        r.lsn += layers.base;
+        r.path.insert(0, top);
+        walk_.records.push_back(std::move(r));
     }
-    walk_ = ReadImageRecords(iso, image_length_);
-    if (layers.dual) {
-        // Layer 1's records, with absolute LSNs and paths below its dump folder.
-        ImageRecords layer1 = ReadImageRecords(iso, image_length_, layers.base);
-        walk_.complete = walk_.complete && layer1.complete;
-        const std::string top = std::string(LAYER1_FOLDER) + "/";
-        for (ImageRecord& r : layer1.records) {
-            r.lsn += layers.base;
-            r.path.insert(0, top);
-            walk_.records.push_back(std::move(r));
-        }
-        for (uint32_t lsn : layer1.directory_lsns) walk_.directory_lsns.push_back(lsn + layers.base);
-        layer_break_ = layers.break_sector;
-        layer1_udf_ = layers.layer1_udf;
+    for (uint32_t lsn : layer1.directory_lsns) walk_.directory_lsns.push_back(lsn + layers.base);
+    layer_break_ = layers.break_sector;
+    layer1_udf_ = layers.layer1_udf;
+}
+
+void ImageUse::MarkUsed(std::FILE* iso, const LayerInfo& layers) {
+    ReadDescriptors(iso, 0);
+    if (layers.dual) ReadDescriptors(iso, layers.base);
+    for (const ImageRecord& r : walk_.records) {
+        if (r.is_directory) Use(r.lsn, std::max<uint64_t>(SectorsFor(r.size), 1));
+        else if (r.size > 0) data_starts_.push_back(r.lsn);
     }
-    if (!walk_.complete) {
-        problem = "The directory records of the image could not be read whole, so no file can be replaced safely.";
-        return false;
-    }
+    for (uint32_t lsn : walk_.directory_lsns) Use(lsn, 1);
+    ReadUdfUse(iso, 0, volume_[0], has_udf_[0], udf_problem_[0]);
+    if (layer1_udf_) ReadUdfUse(iso, layers.base, volume_[1], has_udf_[1], udf_problem_[1]);
+}
+
+void ImageUse::FindVolumeEnds(std::FILE* iso, const LayerInfo& layers) {
     const uint64_t sectors = uint64_t(image_length_) / SECTOR_SIZE;
     const uint32_t volume_sectors = ReadUint32At(iso, PVD_VOLUME_SPACE_SIZE_AT, image_length_);
     // File data stays inside its volume (layer 0 ends at the break), and off
@@ -140,16 +141,9 @@ bool ImageUse::Read(std::FILE* iso, std::string& problem) {
         end_sector_ = layer_break_;
         layer1_end_sector_ = std::min<uint64_t>(layer1_end_sector_, uint64_t{layers.base} + layers.layer1_size);
     }
+}
 
-    ReadDescriptors(iso, 0);
-    if (layers.dual) ReadDescriptors(iso, layers.base);
-    for (const ImageRecord& r : walk_.records) {
-        if (r.is_directory) Use(r.lsn, std::max<uint64_t>(SectorsFor(r.size), 1));
-        else if (r.size > 0) data_starts_.push_back(r.lsn);
-    }
-    for (uint32_t lsn : walk_.directory_lsns) Use(lsn, 1);
-    ReadUdfUse(iso, 0, volume_[0], has_udf_[0], udf_problem_[0]);
-    if (layer1_udf_) ReadUdfUse(iso, layers.base, volume_[1], has_udf_[1], udf_problem_[1]);
+void ImageUse::EndAtPartitions() {
     // Nor past the end of the UDF partition that describes it (layer 0's own
     // ends before the break, where its final anchor stands).
     const auto partition_end = [](const udf::Volume& v) {
@@ -160,7 +154,9 @@ bool ImageUse::Read(std::FILE* iso, std::string& problem) {
         if (!layer1_udf_) layer1_end_sector_ = std::min(layer1_end_sector_, partition_end(volume_[0]));
     }
     if (has_udf_[1]) layer1_end_sector_ = std::min(layer1_end_sector_, partition_end(volume_[1]));
+}
 
+void ImageUse::JoinUsed() {
     std::sort(used_.begin(), used_.end(), [](const Extent& a, const Extent& b) { return a.first < b.first; });
     std::vector<Extent> joined;
     for (const Extent& e : used_) {
@@ -169,6 +165,26 @@ bool ImageUse::Read(std::FILE* iso, std::string& problem) {
     }
     used_ = std::move(joined);
     std::sort(data_starts_.begin(), data_starts_.end());
+}
+
+bool ImageUse::Read(std::FILE* iso, std::string& problem) {
+    image_length_ = GetFilesize(iso);
+    LayerInfo layers;
+    std::string layer_problem;
+    if (DetectLayers(iso, image_length_, layers, layer_problem) == LayerCheck::Damaged) {
+        problem = layer_problem;
+        return false;
+    }
+    walk_ = ReadImageRecords(iso, image_length_);
+    if (layers.dual) ReadLayer1Records(iso, layers);
+    if (!walk_.complete) {
+        problem = "The directory records of the image could not be read whole, so no file can be replaced safely.";
+        return false;
+    }
+    FindVolumeEnds(iso, layers);
+    MarkUsed(iso, layers);
+    EndAtPartitions();
+    JoinUsed();
     return true;
 }
 

@@ -22,6 +22,8 @@
 #include "platform/console.h"
 #include "udf.h"
 
+struct LayerInfo;
+
 // ---- what the image uses -----------------------------------------------------
 // How far a search for the terminator of the volume descriptor set goes.
 constexpr uint32_t MAX_VOLUME_DESCRIPTORS = 64;
@@ -67,6 +69,15 @@ private:
         if (count > 0) used_.push_back({first, first + count});
     }
     // What one volume uses, its sectors numbered from `base`.
+    // The steps of Read: layer 1's records joined to layer 0's; where file
+    // data must end on each layer; what the structures and the files use;
+    // the ends brought within the UDF partitions; the used extents sorted and
+    // joined.
+    void ReadLayer1Records(std::FILE* iso, const LayerInfo& layers);
+    void FindVolumeEnds(std::FILE* iso, const LayerInfo& layers);
+    void MarkUsed(std::FILE* iso, const LayerInfo& layers);
+    void EndAtPartitions();
+    void JoinUsed();
     void ReadDescriptors(std::FILE* iso, uint32_t base);
     void ReadUdfUse(std::FILE* iso, uint32_t base, udf::Volume& volume, bool& has, std::string& problem);
 
