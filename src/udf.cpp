@@ -1204,6 +1204,39 @@ std::vector<std::string> UpdateUdfSide(std::FILE* file, const std::vector<UdfMov
 // ---- reading one file's place --------------------------------------------------
 namespace udf {
 
+namespace {
+
+// Where the short or long allocation descriptors of an entry place its data:
+// the first extent's sector, the blocks from there to the end of the last,
+// the length they describe and whether they follow one another.
+void FollowAllocationDescriptors(const uint8_t* d, const FileEntry& fe, const Volume& volume, FileExtent& extent) {
+    const size_t ad_size = fe.ad_form == AD_SHORT ? SHORT_AD : LONG_AD;
+    uint64_t next_block = 0;
+    bool first = true;
+    for (size_t at = fe.ads_at; at + ad_size <= fe.ads_at + fe.ads_length; at += ad_size) {
+        const uint32_t raw = Get32LE(d + at);
+        const uint32_t length = raw & EXTENT_LENGTH_MASK;
+        if (length == 0) break;  // the descriptors end here
+        if ((raw >> EXTENT_TYPE_SHIFT) == EXTENT_CONTINUATION) {
+            extent.contiguous = false;  // more descriptors elsewhere: not followed here
+            extent.described_known = false;
+            break;
+        }
+        extent.described_length += length;
+        const uint32_t start = Get32LE(d + at + 4);
+        if (first) {
+            extent.lsn = uint32_t(uint64_t(volume.base) + volume.partition_start + start);
+            first = false;
+        } else if (start != next_block) {
+            extent.contiguous = false;
+        }
+        next_block = uint64_t(start) + BlocksFor(length);
+        extent.blocks = next_block - (extent.lsn - volume.partition_start);
+    }
+}
+
+}  // namespace
+
 bool ReadFileExtent(std::FILE* file, const Volume& volume, uint32_t block, FileExtent& extent, std::string& why) {
     extent = FileExtent{};
     Image image(file, volume.base);
@@ -1232,29 +1265,7 @@ bool ReadFileExtent(std::FILE* file, const Volume& volume, uint32_t block, FileE
         why = "its File Entry uses an allocation form this program does not read";
         return false;
     }
-    const size_t ad_size = fe.ad_form == AD_SHORT ? SHORT_AD : LONG_AD;
-    uint64_t next_block = 0;
-    bool first = true;
-    for (size_t at = fe.ads_at; at + ad_size <= fe.ads_at + fe.ads_length; at += ad_size) {
-        const uint32_t raw = Get32LE(s.data() + at);
-        const uint32_t length = raw & EXTENT_LENGTH_MASK;
-        if (length == 0) break;  // the descriptors end here
-        if ((raw >> EXTENT_TYPE_SHIFT) == EXTENT_CONTINUATION) {
-            extent.contiguous = false;  // more descriptors elsewhere: not followed here
-            extent.described_known = false;
-            break;
-        }
-        extent.described_length += length;
-        const uint32_t start = Get32LE(s.data() + at + 4);
-        if (first) {
-            extent.lsn = uint32_t(uint64_t(volume.base) + volume.partition_start + start);
-            first = false;
-        } else if (start != next_block) {
-            extent.contiguous = false;
-        }
-        next_block = uint64_t(start) + BlocksFor(length);
-        extent.blocks = next_block - (extent.lsn - volume.partition_start);
-    }
+    FollowAllocationDescriptors(s.data(), fe, volume, extent);
     return true;
 }
 
