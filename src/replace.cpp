@@ -494,49 +494,65 @@ bool SameAsImage(std::FILE* iso, int64_t image_length, const ImageRecord& record
     return true;
 }
 
+// A file of the image that the dump may have changed, and its dump file.
+struct DumpCandidate {
+    const ImageRecord* record;
+    std::string inside;
+    std::string host;
+};
+
+// The listed files, each found by its record offset. False when the list
+// cannot be read (the refusal says why).
+bool CandidatesFromList(const ImageUse& use, const ReplaceRequest& request, std::vector<DumpCandidate>& candidates,
+                        std::vector<std::string>& refusals) {
+    RebuildList list;
+    std::string problem;
+    RebuildPaths paths;
+    paths.list = request.list;
+    paths.dump_folder = request.dump;
+    if (!LoadFileList(paths, list, problem)) {
+        refusals.push_back(problem);
+        return false;
+    }
+    std::map<int64_t, const ImageRecord*> by_offset;
+    for (const ImageRecord& r : use.Walk().records) by_offset[r.record_offset] = &r;
+    for (const TOC_ENTRY& entry : list.toc) {
+        if (entry.IsDummy()) continue;
+        std::string host = entry.path;
+        if (!host.empty() && host.back() == '*') host.pop_back();
+        const auto found = by_offset.find(entry.record_offset);
+        if (found == by_offset.end() || found->second->is_directory) {
+            refusals.push_back(Format("The list places '%s' at offset %lld, where the image has no file record.",
+                                      host.c_str(), static_cast<long long>(entry.record_offset)));
+            continue;
+        }
+        candidates.push_back({found->second, ImagePathOf(entry.path, request.dump), host});
+    }
+    return true;
+}
+
+// Every file of the image, at its path inside the dump folder. False when the
+// folder is not there (the refusal says so).
+bool CandidatesFromFolder(const ImageUse& use, const ReplaceRequest& request, std::vector<DumpCandidate>& candidates,
+                          std::vector<std::string>& refusals) {
+    if (!platform::DirectoryExists(request.dump)) {
+        refusals.push_back(Format("The dump folder '%s' was not found.", request.dump.c_str()));
+        return false;
+    }
+    for (const ImageRecord& r : use.Walk().records)
+        if (!r.is_directory) candidates.push_back({&r, r.path, request.dump + "/" + r.path});
+    return true;
+}
+
 // The dump form: every listed (or, without a list, every recorded) file whose
 // dump copy differs from the image's.
 void CollectFromDump(std::FILE* iso, const ImageUse& use, const ReplaceRequest& request,
                      std::vector<FileChange>& changes, std::vector<std::string>& refusals) {
-    struct Candidate {
-        const ImageRecord* record;
-        std::string inside;
-        std::string host;
-    };
-    std::vector<Candidate> candidates;
-    if (!request.list.empty()) {
-        RebuildList list;
-        std::string problem;
-        RebuildPaths paths;
-        paths.list = request.list;
-        paths.dump_folder = request.dump;
-        if (!LoadFileList(paths, list, problem)) {
-            refusals.push_back(problem);
-            return;
-        }
-        std::map<int64_t, const ImageRecord*> by_offset;
-        for (const ImageRecord& r : use.Walk().records) by_offset[r.record_offset] = &r;
-        for (const TOC_ENTRY& entry : list.toc) {
-            if (entry.IsDummy()) continue;
-            std::string host = entry.path;
-            if (!host.empty() && host.back() == '*') host.pop_back();
-            const auto found = by_offset.find(entry.record_offset);
-            if (found == by_offset.end() || found->second->is_directory) {
-                refusals.push_back(Format("The list places '%s' at offset %lld, where the image has no file record.",
-                                          host.c_str(), static_cast<long long>(entry.record_offset)));
-                continue;
-            }
-            candidates.push_back({found->second, ImagePathOf(entry.path, request.dump), host});
-        }
-    } else {
-        if (!platform::DirectoryExists(request.dump)) {
-            refusals.push_back(Format("The dump folder '%s' was not found.", request.dump.c_str()));
-            return;
-        }
-        for (const ImageRecord& r : use.Walk().records)
-            if (!r.is_directory) candidates.push_back({&r, r.path, request.dump + "/" + r.path});
-    }
-    for (Candidate& c : candidates) {
+    std::vector<DumpCandidate> candidates;
+    const bool found = request.list.empty() ? CandidatesFromFolder(use, request, candidates, refusals)
+                                            : CandidatesFromList(use, request, candidates, refusals);
+    if (!found) return;
+    for (DumpCandidate& c : candidates) {
         FileChange change;
         change.record = c.record;
         change.inside = c.inside;
