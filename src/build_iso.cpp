@@ -202,11 +202,6 @@ bool PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_fol
     return PlaceInDumpFolder(toc, list_folder.value_or(dump_folder), dump_folder, problem);
 }
 
-bool PlaceListInDumpFolder(std::FILE* iso, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc,
-                           std::string& problem) {
-    return PlaceListInDumpFolder(ReadImageRecords(iso, GetFilesize(iso)), dump_folder, toc, problem);
-}
-
 bool LoadFileList(const RebuildPaths& paths, RebuildList& list, std::string& problem) {
     platform::OwnedStream stream = OpenList(paths.list, list.opened);
     if (!stream) {
@@ -231,13 +226,13 @@ bool LoadFileList(const RebuildPaths& paths, RebuildList& list, std::string& pro
     }
 }
 
-bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& header, std::string& problem) {
-    header.source_size = GetFilesize(iso);
+bool ReadSourceHeader(const SourceImage& source, const RebuildList& list, SourceHeader& header, std::string& problem) {
+    header.source_size = source.length;
     if (header.source_size < SECTOR_SIZE) {
         problem = "The ISO image is shorter than one sector.";
         return false;
     }
-    header.length = GetISOHeader(iso, header.source_size, list.files_num);
+    header.length = GetISOHeader(source.stream, header.source_size, list.files_num);
     if (header.length < 0) {
         problem = Format("The ISO image holds fewer than the %lld UDF File Entries the files log counts, "
                          "so it cannot be rebuilt.",
@@ -310,12 +305,11 @@ bool IsAnchorAt(const BoundedReader& image, uint32_t sector, uint32_t tag_locati
 
 // The file records of one layer's tree by record offset; false when the tree
 // cannot be read whole.
-bool LayerFileRecords(std::FILE* iso, int64_t source_size, uint32_t base, std::vector<ImageRecord>& files) {
-    ImageRecords walk = ReadImageRecords(iso, source_size, base);
+bool LayerFileRecords(const ImageRecords& walk, std::vector<ImageRecord>& files) {
     if (!walk.complete) return false;
     files.clear();
-    for (ImageRecord& r : walk.records) {
-        if (!r.is_directory) files.push_back(std::move(r));
+    for (const ImageRecord& r : walk.records) {
+        if (!r.is_directory) files.push_back(r);
     }
     std::sort(files.begin(), files.end(),
               [](const ImageRecord& a, const ImageRecord& b) { return a.record_offset < b.record_offset; });
@@ -330,22 +324,11 @@ bool HasRecordAt(const std::vector<ImageRecord>& files, int64_t record_offset) {
 
 }  // namespace
 
-ImageRecords ReadBothLayersRecords(std::FILE* iso, int64_t source_size, const LayerInfo& info) {
-    ImageRecords both = ReadImageRecords(iso, source_size);
-    ImageRecords layer1 = ReadImageRecords(iso, source_size, info.base);
-    both.complete = both.complete && layer1.complete;
-    const std::string top = std::string(LAYER1_FOLDER) + "/";
-    for (ImageRecord& r : layer1.records) {
-        r.path.insert(0, top);
-        both.records.push_back(std::move(r));
-    }
-    return both;
-}
-
-bool ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildList& list, SourceHeader& header,
-                         LayerPlan& layers, std::string& problem) {
-    header.source_size = GetFilesize(iso);
-    const BoundedReader image(iso, header.source_size);
+bool ReadDualLayerSource(const SourceImage& source, const RebuildList& list, SourceHeader& header, LayerPlan& layers,
+                         std::string& problem) {
+    const LayerInfo& info = source.layers;
+    header.source_size = source.length;
+    const BoundedReader image = source.Bytes();
     layers = LayerPlan{};
     layers.dual = true;
     layers.old_break = info.break_sector;
@@ -356,7 +339,7 @@ bool ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildLis
     // Layer 0's header ends with the last File Entry its UDF volume holds
     // (one over both layers holds layer 1's too), whatever the list counts.
     std::string why;
-    const std::optional<int64_t> volume_end = UdfVolumeEnd(iso, why);
+    const std::optional<int64_t> volume_end = UdfVolumeEnd(source.stream, why);
     if (!volume_end) {
         problem = Format("The UDF side of layer 0 cannot be read (%s), so the end of its header cannot be found and "
                          "this image cannot be rebuilt.",
@@ -370,8 +353,7 @@ bool ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildLis
     }
 
     std::vector<ImageRecord> files[2];
-    if (!LayerFileRecords(iso, header.source_size, 0, files[0]) ||
-        !LayerFileRecords(iso, header.source_size, info.base, files[1])) {
+    if (!LayerFileRecords(source.records, files[0]) || !LayerFileRecords(source.layer1_records, files[1])) {
         problem = "The directory records of the ISO image could not be read whole, so the files log cannot be "
                   "checked against them.";
         return false;
@@ -400,16 +382,11 @@ bool ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildLis
             return false;
         }
     }
-    layers.layer1_alignment = Layer1Alignment(iso, info, files[1]);
+    layers.layer1_alignment = Layer1Alignment(source.stream, info, files[1]);
     layers.layer0_anchor = IsAnchorAt(image, info.break_sector - 1, info.break_sector - 1);
     const uint32_t last = static_cast<uint32_t>(header.source_size / SECTOR_SIZE) - 1;
     layers.final_anchor_relative = IsAnchorAt(image, last, last - info.base);
     return true;
-}
-
-bool CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
-    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !e.IsDummy(); })) return true;
-    return CheckRecordOffsets(ReadImageRecords(iso, source_size), toc, problem);
 }
 
 bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
@@ -433,8 +410,8 @@ bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>
     return true;
 }
 
-bool CheckHeaderWhole(std::FILE* iso, const SourceHeader& header, const ImageRecords& walk, int32_t files_num,
-                      std::string& problem) {
+bool CheckHeaderWhole(const SourceImage& source, const SourceHeader& header, const ImageRecords& walk,
+                      int32_t files_num, std::string& problem) {
     // The File Entries lie between the directory extents and the first file's
     // data; one more marker there means the count is short of them.
     int64_t first_data = header.source_size;
@@ -442,7 +419,7 @@ bool CheckHeaderWhole(std::FILE* iso, const SourceHeader& header, const ImageRec
         const int64_t at = int64_t{r.lsn} * SECTOR_SIZE;
         if (!r.is_directory && r.size > 0 && at >= header.length) first_data = std::min(first_data, at);
     }
-    if (GetISOHeader(iso, first_data, files_num + 1) < 0) return true;
+    if (GetISOHeader(source.stream, first_data, files_num + 1) < 0) return true;
     problem = Format("The files log counts %d files and directories, but the ISO header holds more UDF File Entries "
                      "than that (extraction did not reach every record), so copying the header would cut it and the "
                      "image cannot be rebuilt.",
@@ -466,9 +443,8 @@ bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, int32_t&
     return true;
 }
 
-bool ReadFinalSector(std::FILE* iso, int64_t source_size, uint8_t* sector, std::string& problem) {
-    const BoundedReader image(iso, source_size);
-    if (!image.ReadExactly(source_size - SECTOR_SIZE, sector, static_cast<size_t>(SECTOR_SIZE))) {
+bool ReadFinalSector(const BoundedReader& image, uint8_t* sector, std::string& problem) {
+    if (!image.ReadExactly(image.End() - SECTOR_SIZE, sector, static_cast<size_t>(SECTOR_SIZE))) {
         problem = "The last sector of the ISO image could not be read.";
         return false;
     }
@@ -1174,17 +1150,18 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
     RebuildPaths paths = given;
     paths.dump_folder = ExistingDumpFolder(given.dump_folder);
 
+    const SourceImage source = ReadSourceImage(iso);
+
     // A title whose files are replaced inside the source image.
     if (const Title* title = InPlaceTitle(iso)) {
-        if (!PlaceListInDumpFolder(iso, paths.dump_folder, list.toc, problem)) return Fail(console, problem);
+        if (!PlaceListInDumpFolder(source.records, paths.dump_folder, list.toc, problem)) return Fail(console, problem);
         return InsertIntoSource(iso, *title, paths, list, console);
     }
 
     // Everything is checked, and the whole layout known, before the first byte
     // of the new image is written.
-    LayerInfo layer_info;
-    if (DetectLayers(iso, GetFilesize(iso), layer_info, problem) == LayerCheck::Damaged) return Fail(console, problem);
-    if (!layer_info.dual) {
+    if (source.layer_check == LayerCheck::Damaged) return Fail(console, source.layer_problem);
+    if (!source.Dual()) {
         for (size_t k = 0; k < list.toc.size(); ++k) {
             if (list.toc[k].layer == 0) continue;
             return Fail(console, Format("Line %zu of the files log is marked for layer 1, but the ISO image has one "
@@ -1197,12 +1174,12 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
     int32_t alignment = ALIGNMENT_UNDECIDED;
     uint8_t final_sector[SECTOR_SIZE] = {};
     ImageRecords records;
-    if (layer_info.dual) {
-        if (!ReadDualLayerSource(iso, layer_info, list, header, layers, problem)) return Fail(console, problem);
-        records = ReadBothLayersRecords(iso, header.source_size, layer_info);
+    if (source.Dual()) {
+        if (!ReadDualLayerSource(source, list, header, layers, problem)) return Fail(console, problem);
+        records = BothLayersRecords(source, false);
     } else {
-        if (!ReadSourceHeader(iso, list, header, problem)) return Fail(console, problem);
-        records = ReadImageRecords(iso, header.source_size);
+        if (!ReadSourceHeader(source, list, header, problem)) return Fail(console, problem);
+        records = source.records;
         if (!CheckRecordOffsets(records, list.toc, problem)) return Fail(console, problem);
     }
     std::string alignment_notice;
@@ -1214,8 +1191,8 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
         console.WaitKey();
     }
     if (!CheckEveryFileListed(records, list.toc, problem) ||
-        (!layer_info.dual && !CheckHeaderWhole(iso, header, records, list.files_num, problem)) ||
-        !ReadFinalSector(iso, header.source_size, final_sector, problem) ||
+        (!source.Dual() && !CheckHeaderWhole(source, header, records, list.files_num, problem)) ||
+        !ReadFinalSector(source.Bytes(), final_sector, problem) ||
         !CheckOutputNames(iso, paths, list, problem))
         return Fail(console, problem);
     // Elsewhere a line's closing '*' (the in-place mode's mark) only marks the
@@ -1279,7 +1256,7 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
         staged.Discard();
         return FailWithoutImage(console, WriteFailed(paths.output));
     }
-    if (map.wanted() && !map.Put(LbaMapText(iso, list.toc, paths.dump_folder))) {
+    if (map.wanted() && !map.Put(LbaMapText(source, list.toc, paths.dump_folder))) {
         staged.Discard();
         return FailWithoutImage(console, Format("Could not write the LBA map '%s'%s.", paths.lba_map.c_str(),
                                                 platform::FailureSuffix(map.failure()).c_str()));

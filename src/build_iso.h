@@ -21,6 +21,7 @@
 #include "misc.h"
 #include "output_check.h"
 #include "platform/console.h"
+#include "source_image.h"
 
 // ---- limits and fixed values of the rebuild --------------------------------
 // The image always ends on this boundary.
@@ -111,9 +112,6 @@ std::string ExistingDumpFolder(const std::string& folder);
 // dump file (see PlaceInDumpFolder). False with the message in `problem`.
 bool PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc,
                            std::string& problem);
-// The same, with the image's records read from `iso`.
-bool PlaceListInDumpFolder(std::FILE* iso, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc,
-                           std::string& problem);
 
 // The source's header, copied to the new image unchanged.
 struct SourceHeader {
@@ -123,20 +121,18 @@ struct SourceHeader {
 
 // Finds the header's end and checks that it holds the volume descriptor and every
 // entry's record fields. False with the message in `problem`.
-bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& header, std::string& problem);
+bool ReadSourceHeader(const SourceImage& source, const RebuildList& list, SourceHeader& header, std::string& problem);
 
 // Checks that every entry's record offset is that of a file record in the
 // image's directory tree (walked from the root). False with the message, which
 // names the first list line that fails.
-bool CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<TOC_ENTRY>& toc, std::string& problem);
-// The same over the image's records, read once.
 bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem);
 
 // Checks that the header found from the count line holds every UDF File
 // Entry: no further marker lies between its end and the first file's data
 // (directories below a record the walk could not enter, for one, have
 // entries the count leaves out). False with the message in `problem`.
-bool CheckHeaderWhole(std::FILE* iso, const SourceHeader& header, const ImageRecords& walk, int32_t files_num,
+bool CheckHeaderWhole(const SourceImage& source, const SourceHeader& header, const ImageRecords& walk, int32_t files_num,
                       std::string& problem);
 
 // Checks that every file record of the image's directory tree has a line in
@@ -152,8 +148,8 @@ bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>
 bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, int32_t& alignment, std::string& notice,
                      std::string& problem);
 
-// Reads the source's final sector (SECTOR_SIZE bytes) into `sector`.
-bool ReadFinalSector(std::FILE* iso, int64_t source_size, uint8_t* sector, std::string& problem);
+// Reads the final sector (SECTOR_SIZE bytes) before the reader's end into `sector`.
+bool ReadFinalSector(const BoundedReader& image, uint8_t* sector, std::string& problem);
 
 // ---- the new image's plan --------------------------------------------------
 // The list line a placed piece stands for when it stands for none (a header).
@@ -227,17 +223,13 @@ enum class PlanResult { Planned, Refused, FileMissing };
 PlanResult PlanImageLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment, ImageLayout& layout,
                            std::string& problem);
 
-// Both layers' records of a dual-layer image, layer 1's with their paths
-// inside LAYER1_FOLDER (as their dump files lie) and their image offsets.
-ImageRecords ReadBothLayersRecords(std::FILE* iso, int64_t source_size, const LayerInfo& info);
-
 // A dual-layer source (DetectLayers said so): H from layer 0's UDF volume (the
 // end of its last File Entry), layer 1's header end (its first file's data),
 // which of the two anchors lie at the ends of the layers, and every list line's
 // record checked against the file records of its own layer. False with the
 // message, which names the first list line that fails.
-bool ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildList& list, SourceHeader& header,
-                         LayerPlan& layers, std::string& problem);
+bool ReadDualLayerSource(const SourceImage& source, const RebuildList& list, SourceHeader& header, LayerPlan& layers,
+                         std::string& problem);
 
 // The same plan for a dual-layer source: layer 0's files and dummy blocks
 // (lines without the layer-1 mark) follow the header in their order; layer 0

@@ -20,9 +20,8 @@
 #include "journal.h"
 #include "misc.h"
 #include "platform/console.h"
+#include "source_image.h"
 #include "udf.h"
-
-struct LayerInfo;
 
 // ---- what the image uses -----------------------------------------------------
 // How far a search for the terminator of the volume descriptor set goes.
@@ -33,7 +32,7 @@ class ImageUse {
 public:
     // Reads the directory tree, the volume descriptors and path tables and the
     // UDF side. False with the reason when the tree cannot be read whole.
-    bool Read(std::FILE* iso, std::string& problem);
+    bool Read(const SourceImage& source, std::string& problem);
 
     const ImageRecords& Walk() const { return walk_; }
     int64_t ImageLength() const { return image_length_; }
@@ -69,12 +68,10 @@ private:
         if (count > 0) used_.push_back({first, first + count});
     }
     // What one volume uses, its sectors numbered from `base`.
-    // The steps of Read: layer 1's records joined to layer 0's; where file
-    // data must end on each layer; what the structures and the files use;
-    // the ends brought within the UDF partitions; the used extents sorted and
-    // joined.
-    void ReadLayer1Records(std::FILE* iso, const LayerInfo& layers);
-    void FindVolumeEnds(std::FILE* iso, const LayerInfo& layers);
+    // The steps of Read: where file data must end on each layer; what the
+    // structures and the files use; the ends brought within the UDF
+    // partitions; the used extents sorted and joined.
+    void FindVolumeEnds(uint32_t volume_sectors, const LayerInfo& layers);
     void MarkUsed(std::FILE* iso, const LayerInfo& layers);
     void EndAtPartitions();
     void JoinUsed();

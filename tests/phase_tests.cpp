@@ -134,10 +134,10 @@ TEST(ReadFinalSector, TheImagesLastSectorOrAMessage) {
     auto image = StreamWith(bytes);
     uint8_t sector[2048] = {};
     std::string problem;
-    ASSERT_TRUE(ReadFinalSector(image.get(), static_cast<int64_t>(bytes.size()), sector, problem));
+    ASSERT_TRUE(ReadFinalSector(BoundedReader(image.get(), static_cast<int64_t>(bytes.size())), sector, problem));
     EXPECT_EQ(sector[0], 0xAB);
     EXPECT_EQ(sector[2047], 0xCD);
     // A length the stream does not have.
-    EXPECT_FALSE(ReadFinalSector(image.get(), static_cast<int64_t>(bytes.size()) + 10, sector, problem));
+    EXPECT_FALSE(ReadFinalSector(BoundedReader(image.get(), static_cast<int64_t>(bytes.size()) + 10), sector, problem));
     EXPECT_EQ(problem, "The last sector of the ISO image could not be read.");
 }
