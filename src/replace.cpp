@@ -282,7 +282,7 @@ bool PlanUdfEntry(std::FILE* iso, const ImageUse& use, const FileChange& change,
             if (!extent.embedded && extent.length > 0 && extent.lsn != record.lsn) {
                 problem = Format("The UDF File Entry of '%s' places its data at sector %u, not at the ISO "
                                  "record's sector %u, so it was not replaced.",
-                                 change.inside.c_str(), extent.lsn, record.lsn);
+                                 change.inside.c_str(), extent.lsn, static_cast<uint32_t>(record.lsn));
                 return false;
             }
             // An entry that already gives the length and place stays as it is.
