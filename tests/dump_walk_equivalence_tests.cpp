@@ -294,5 +294,5 @@ TEST(WalkCost, GrowsInProportionToTheFiles) {
     const walkref::Result plain = walkref::Run(s.get(), kDumpDir, 1000);
     EXPECT_EQ(plain.stop, WalkStop::None);
     EXPECT_EQ(plain.files.size(), info.files.size());
-    EXPECT_GT(plain.rounds, 50 * big1.steps);
+    EXPECT_GT(plain.rounds, 50 * big1.steps) << plain.rounds << " " << big1.steps;
 }
