@@ -839,10 +839,11 @@ struct ListedRecords {
         return on_layer1.count(found->second) ? layer1_top + found->second->path : found->second->path;
     }
 
-    // The record a list line names, found by `inside`, its path inside the image.
-    const ImageRecord* Of(const TOC_ENTRY& entry, const std::string& inside) const {
+    // The record a list line names.
+    const ImageRecord* Of(const TOC_ENTRY& entry) const {
         const ImageRecord* listed = nullptr;
         if (const auto found = by_offset.find(entry.record_offset); found != by_offset.end()) listed = found->second;
+        const std::string& inside = entry.inside;
         if (entry.layer == 1 && inside.compare(0, layer1_top.size(), layer1_top) == 0) {
             const auto by_path = layer1_by_path.find(inside.substr(layer1_top.size()));
             if (by_path != layer1_by_path.end()) listed = by_path->second;
@@ -855,7 +856,7 @@ struct ListedRecords {
 // file is read from there, in place of the one the list was written for).
 // False once the problem is reported.
 bool ReadDumpList(const DumpToCompare& dump, const ListedRecords& records, std::vector<TOC_ENTRY>& toc,
-                  std::string& folder, VerifyReport& report) {
+                  VerifyReport& report) {
     platform::OwnedStream list = platform::OpenStream(dump.list_path, "rb");
     if (!list) {
         report.Add("", "list", Problem("The file list '%s' could not be opened.", dump.list_path));
@@ -867,7 +868,7 @@ bool ReadDumpList(const DumpToCompare& dump, const ListedRecords& records, std::
         report.Add("", "list", problem.empty() ? Problem("The file list '%s' has no count line.", dump.list_path) : problem);
         return false;
     }
-    folder = dump.dump_folder;
+    std::string folder = dump.dump_folder;
     while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
     const std::optional<std::string> list_folder =
         ListDumpFolder(toc, [&](int64_t record) { return records.InsideAt(record); });
@@ -914,31 +915,31 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
     if (!c.dump) return;
     const ListedRecords records(c);
     std::vector<TOC_ENTRY> toc;
-    std::string folder;
-    if (!ReadDumpList(*c.dump, records, toc, folder, report)) return;
+    if (!ReadDumpList(*c.dump, records, toc, report)) return;
     // The list with each entry's place as this image's records give it: what
     // a rebuild that wrote this image put into an edition's file table.
-    std::vector<TOC_ENTRY> placed = toc;
-    for (TOC_ENTRY& entry : placed) {
-        const ImageRecord* found = entry.IsDummy() ? nullptr : records.Of(entry, ImagePathOf(entry.path, folder));
+    std::vector<EntryPlace> placed(toc.size());
+    for (size_t k = 0; k < toc.size(); ++k) {
+        const ImageRecord* found = toc[k].IsDummy() ? nullptr : records.Of(toc[k]);
         if (!found) continue;
-        entry.lsn = static_cast<int32_t>(found->lsn);
-        entry.size = found->size;
+        placed[k].lsn = static_cast<int32_t>(found->lsn);
+        placed[k].size = found->size;
     }
-    const std::optional<TableExecutable> executable = FindTableExecutable(placed);
+    const std::optional<TableExecutable> executable = FindTableExecutable(toc);
 
     for (size_t k = 0; k < toc.size(); ++k) {
         const TOC_ENTRY& entry = toc[k];
         if (entry.IsDummy()) continue;
-        const std::string inside = ImagePathOf(entry.path, folder);
-        const ImageRecord* found = records.Of(entry, inside);
+        const std::string& inside = entry.inside;
+        const ImageRecord* found = records.Of(entry);
         if (!found) {
             report.Add(inside, "list-record", Problem("'%s' is listed at a record the image does not have.", inside));
             continue;
         }
         std::vector<ElfTableField> fields;
         if (executable && executable->index == k) {
-            fields = ElfTableFields(placed, found->size, executable->title->runs(), executable->title->executable.data());
+            fields = ElfTableFields(toc, placed, found->size, executable->title->runs(),
+                                    executable->title->executable.data());
         }
         CompareDumpFile(c, entry, inside, *found, fields, report);
     }

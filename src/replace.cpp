@@ -505,6 +505,8 @@ bool CandidatesFromList(const ImageUse& use, const ReplaceRequest& request, std:
         refusals.push_back(problem);
         return false;
     }
+    // The list's files are read where its lines name them.
+    KeepListedPaths(list.toc, request.dump);
     std::map<int64_t, const ImageRecord*> by_offset;
     for (const ImageRecord& r : use.Walk().records) by_offset[r.record_offset] = &r;
     for (const TOC_ENTRY& entry : list.toc) {
@@ -517,7 +519,7 @@ bool CandidatesFromList(const ImageUse& use, const ReplaceRequest& request, std:
                                       host.c_str(), static_cast<long long>(entry.record_offset)));
             continue;
         }
-        candidates.push_back({found->second, ImagePathOf(entry.path, request.dump), host});
+        candidates.push_back({found->second, entry.inside, host});
     }
     return true;
 }
