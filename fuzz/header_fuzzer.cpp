@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::FILE* iso = fuzz::ScratchStream("source.iso", image);
     const int64_t image_length = static_cast<int64_t>(image.size());
-    const int title = TheGameIs(iso);
+    const int title = TheGameIs(ReadSourceImage(iso));
     if (title != 0 && title != 1) fuzz::Fail("TheGameIs answered neither 0 nor 1");
     const ImageRecords records = ReadImageRecords(iso, image_length);
     for (const ImageRecord& r : records.records) {

@@ -32,8 +32,7 @@ constexpr unsigned FEWEST_REBUILD_THREADS = 2;
 namespace {
 
 void PutRecordFields(uint8_t* at, const TOC_ENTRY& entry) {
-    PutBoth32(at, static_cast<uint32_t>(entry.lsn));
-    PutBoth32(at + (RECORD_SIZE_OFFSET - RECORD_LSN_OFFSET), static_cast<uint32_t>(entry.size));
+    PutRecordExtent(at, static_cast<uint32_t>(entry.lsn), static_cast<uint32_t>(entry.size));
 }
 
 }  // namespace
@@ -72,7 +71,7 @@ void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc) {
             // Records at or past the image's end: each written on its own.
             for (size_t g = i; g < j; ++g) {
                 const TOC_ENTRY& entry = toc[order[g]];
-                uint8_t fields[RECORD_FIELDS_END_OFFSET - RECORD_LSN_OFFSET];
+                uint8_t fields[RECORD_EXTENT_BYTES];
                 PutRecordFields(fields, entry);
                 platform::Seek(iso, int64_t{entry.record_offset} + RECORD_LSN_OFFSET);
                 std::fwrite(fields, 1, sizeof fields, iso);
@@ -1143,6 +1142,11 @@ std::string CannotCreate(const platform::StagedFile& staged, const std::string& 
 }  // namespace
 
 RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Console& console) {
+    return RebuildImage(ReadSourceImage(iso), given, console);
+}
+
+RunResult RebuildImage(const SourceImage& source, const RebuildPaths& given, platform::Console& console) {
+    std::FILE* iso = source.stream;
     std::string problem;
     RebuildList list;
     if (!LoadFileList(given, list, problem)) return Fail(console, problem);
@@ -1150,10 +1154,8 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
     RebuildPaths paths = given;
     paths.dump_folder = ExistingDumpFolder(given.dump_folder);
 
-    const SourceImage source = ReadSourceImage(iso);
-
     // A title whose files are replaced inside the source image.
-    if (const Title* title = InPlaceTitle(iso)) {
+    if (const Title* title = InPlaceTitle(source)) {
         if (!PlaceListInDumpFolder(source.records, paths.dump_folder, list.toc, problem)) return Fail(console, problem);
         return InsertIntoSource(iso, *title, paths, list, console);
     }

@@ -315,6 +315,8 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* f
 // paths.source is then opened for writing. The new image is written under a
 // temporary name and renamed to paths.output once every step has succeeded.
 RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Console& console);
+// The same on a source image already read.
+RunResult RebuildImage(const SourceImage& source, const RebuildPaths& paths, platform::Console& console);
 
 // The rebuild of the image named iso_name at iso_path, from the list at
 // list_path and the dump folder "@" + iso_name, into "NEW_" + iso_path, with

@@ -261,7 +261,7 @@ ImageSummary SummariseImage(std::FILE* iso) {
     s.alignment = Alignment(iso, w);
     udf::Volume volume;
     s.udf = ReadUdfSummary(iso, volume);
-    s.titles = TitlesOf(iso, s.boot_file);
+    s.titles = TitlesOf(source, s.boot_file);
     return s;
 }
 
