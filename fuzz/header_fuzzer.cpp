@@ -52,12 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     int32_t alignment = ALIGNMENT_UNDECIDED;
-    CheckISOAlignment(toc, iso, alignment);
+    const BoundedReader bytes(iso, image_length);
+    CheckISOAlignment(toc, bytes, alignment);
     if (alignment != ALIGNMENT_UNDECIDED && alignment != ALIGNMENT_SECTOR && alignment != ALIGNMENT_LARGE &&
         alignment != ALIGNMENT_NO_SYSTEM_CNF) {
         fuzz::Fail("alignment of " + std::to_string(alignment));
     }
-    if (toc.size() >= 2) GetSomeInfos(iso, toc[0].record_offset, toc[1].record_offset);
+    if (toc.size() >= 2) GetSomeInfos(bytes, toc[0].record_offset, toc[1].record_offset);
     fuzz::StreamContent(iso, after);
     if (after != image) fuzz::Fail("the source image changed");
 

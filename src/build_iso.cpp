@@ -381,7 +381,7 @@ bool ReadDualLayerSource(const SourceImage& source, const RebuildList& list, Sou
             return false;
         }
     }
-    layers.layer1_alignment = Layer1Alignment(source.stream, info, files[1]);
+    layers.layer1_alignment = Layer1Alignment(image, info, files[1]);
     layers.layer0_anchor = IsAnchorAt(image, info.break_sector - 1, info.break_sector - 1);
     const uint32_t last = static_cast<uint32_t>(header.source_size / SECTOR_SIZE) - 1;
     layers.final_anchor_relative = IsAnchorAt(image, last, last - info.base);
@@ -426,11 +426,11 @@ bool CheckHeaderWhole(const SourceImage& source, const SourceHeader& header, con
     return false;
 }
 
-bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, int32_t& alignment, std::string& notice,
+bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, const BoundedReader& image, int32_t& alignment, std::string& notice,
                      std::string& problem) {
     alignment = ALIGNMENT_UNDECIDED;
     notice.clear();
-    CheckISOAlignment(toc, iso, alignment);
+    CheckISOAlignment(toc, image, alignment);
     if (alignment == ALIGNMENT_UNDECIDED) {
         notice = "Couldn't to verify the default alignment used in this ISO image.\nMaybe this ISO is damaged. "
                  "The alignment with 32768 bytes will be used\n'Press any key to continue\n";
@@ -1186,7 +1186,7 @@ RunResult RebuildImage(const SourceImage& source, const RebuildPaths& given, pla
     }
     std::string alignment_notice;
     if (!PlaceListInDumpFolder(records, paths.dump_folder, list.toc, problem) ||
-        !DecideAlignment(list.toc, iso, alignment, alignment_notice, problem))
+        !DecideAlignment(list.toc, source.Bytes(), alignment, alignment_notice, problem))
         return Fail(console, problem);
     if (!alignment_notice.empty()) {
         console.Write(alignment_notice);

@@ -145,7 +145,7 @@ bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>
 // cannot be told, with the warning in `notice` for the run to show before its
 // key wait (empty otherwise). False (with the message) when the list has no
 // SYSTEM.CNF entry.
-bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, int32_t& alignment, std::string& notice,
+bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, const BoundedReader& image, int32_t& alignment, std::string& notice,
                      std::string& problem);
 
 // Reads the final sector (SECTOR_SIZE bytes) before the reader's end into `sector`.
