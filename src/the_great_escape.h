@@ -32,8 +32,7 @@ int TheGameIs(const SourceImage& image);
 // uses (a file, a directory, a descriptor, the image's final sector) is
 // refused and named. The files are written together through the image's
 // journal, so a stop at any moment leaves the image as it was or with every
-// planned file in it. The listed paths lie under `dump_folder` (empty: under
-// their first component). True when every marked file was inserted.
+// planned file in it. Each file's UDF File Entry is found by its path inside
+// the image (the entry's `inside`). True when every marked file was inserted.
 bool InsertFiles(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
-                 platform::Console& console, unsigned pause_seconds = GREAT_ESCAPE_PAUSE_SECONDS,
-                 std::string_view dump_folder = {});
+                 platform::Console& console, unsigned pause_seconds = GREAT_ESCAPE_PAUSE_SECONDS);
