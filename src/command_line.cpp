@@ -119,14 +119,13 @@ ProgressCounts ExtractionTotals(std::FILE* iso) {
 }
 
 // Listed files and their host files' bytes: what a rebuild copies in.
-ProgressCounts RebuildTotals(std::FILE* iso, const RebuildPaths& paths) {
+ProgressCounts RebuildTotals(const SourceImage& source, const RebuildPaths& paths) {
     ProgressCounts total;
     RebuildList list;
     std::string problem;
     // The rebuild itself tells why when the list cannot be read.
     if (!LoadFileList(paths, list, problem) ||
-        !PlaceListInDumpFolder(ReadImageRecords(iso, GetFilesize(iso)), ExistingDumpFolder(paths.dump_folder),
-                               list.toc, problem))
+        !PlaceListInDumpFolder(source.records, ExistingDumpFolder(paths.dump_folder), list.toc, problem))
         return total;
     for (const TOC_ENTRY& entry : list.toc) {
         if (entry.IsDummy()) continue;
@@ -155,8 +154,8 @@ int RunExtract(const CommandLine& line, platform::Console& console, const Progre
 // A title whose files are replaced inside the source image: only with
 // --in-place, and then without the menu's pause. The LBA map gives each list
 // line's place before and after.
-int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStream iso, const RebuildPaths& paths,
-                 platform::Console& console) {
+int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStream iso, const SourceImage& source,
+                 const RebuildPaths& paths, platform::Console& console) {
     if (!line.in_place) {
         console.Error("This image is " + std::string(title.called) + ", whose rebuild writes the marked files into the image itself, "
                       "so give --in-place to let it change '" + line.image + "'.");
@@ -165,12 +164,7 @@ int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStr
     RebuildList list;
     std::string problem;
     const std::string dump_folder = ExistingDumpFolder(paths.dump_folder);
-    if (!LoadFileList(paths, list, problem)) {
-        console.Error(problem);
-        return EXIT_FAILED;
-    }
-    const SourceImage source = ReadSourceImage(iso.get());
-    if (!PlaceListInDumpFolder(source.records, dump_folder, list.toc, problem)) {
+    if (!LoadFileList(paths, list, problem) || !PlaceListInDumpFolder(source.records, dump_folder, list.toc, problem)) {
         console.Error(problem);
         return EXIT_FAILED;
     }
@@ -192,6 +186,7 @@ int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStr
         return EXIT_FAILED;
     }
     const std::vector<std::optional<RecordPlace>> before = ListedRecordPlaces(source, list.toc);
+    // The source's stream closes here: nothing reads `source` after this.
     iso.reset();
     iso = platform::OpenStream(line.image, "rb+");  // this mode only writes to the source
     if (!iso || !platform::IsWritable(line.image)) {
@@ -217,14 +212,17 @@ int RunRebuild(const CommandLine& line, platform::Console& console, const Progre
     if (!iso) return EXIT_FAILED;
     std::vector<TOC_ENTRY> toc;
     RebuildPaths paths{line.list, line.dump, line.output, line.image, line.lba_map, &toc, line.sync};
-    if (const Title* title = InPlaceTitle(iso.get())) return RunInsertion(line, *title, std::move(iso), paths, console);
+    const SourceImage source = ReadSourceImage(iso.get());
+    if (const Title* title = InPlaceTitle(source)) {
+        return RunInsertion(line, *title, std::move(iso), source, paths, console);
+    }
 
     RunResult result = RunResult::Failed;
     if (ShowsProgress(line, target)) {
-        ProgressConsole progress(console, target.line, stdout, RebuildTotals(iso.get(), paths));
-        result = RebuildImage(iso.get(), paths, progress);
+        ProgressConsole progress(console, target.line, stdout, RebuildTotals(source, paths));
+        result = RebuildImage(source, paths, progress);
     } else {
-        result = RebuildImage(iso.get(), paths, console);
+        result = RebuildImage(source, paths, console);
     }
     // The list is handed back only when the new image and its map are complete
     // (a missing file ends the menu's rebuild as completed, with nothing written).

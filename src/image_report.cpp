@@ -151,7 +151,7 @@ std::optional<int32_t> Alignment(std::FILE* iso, const Walked& w) {
         toc.push_back(std::move(entry));
     }
     int32_t alignment = ALIGNMENT_UNDECIDED;
-    CheckISOAlignment(toc, iso, alignment);
+    CheckISOAlignment(toc, BoundedReader(iso, w.length), alignment);
     if (alignment != ALIGNMENT_SECTOR && alignment != ALIGNMENT_LARGE) return std::nullopt;
     return alignment;
 }
@@ -261,7 +261,7 @@ ImageSummary SummariseImage(std::FILE* iso) {
     s.alignment = Alignment(iso, w);
     udf::Volume volume;
     s.udf = ReadUdfSummary(iso, volume);
-    s.titles = TitlesOf(iso, s.boot_file);
+    s.titles = TitlesOf(source, s.boot_file);
     return s;
 }
 

@@ -321,8 +321,8 @@ bool PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& chang
                                                         use.RoomAt(record.lsn).bytes);
         if (end > start + change.size) planned.push_back(ZerosPatch(start + change.size, end - start - change.size));
     }
-    std::vector<uint8_t> length(8);
-    PutBoth32(length.data(), size32);
+    std::vector<uint8_t> length(RECORD_SIZE_BYTES);
+    PutRecordSize(length.data(), size32);
     planned.push_back(BytesPatch(uint64_t(record.record_offset) + RECORD_SIZE_OFFSET, std::move(length)));
 
     if (!PlanUdfEntry(iso, use, change, planned, problem)) return false;
