@@ -32,8 +32,7 @@ constexpr unsigned FEWEST_REBUILD_THREADS = 2;
 namespace {
 
 void PutRecordFields(uint8_t* at, const EntryPlace& place) {
-    PutBoth32(at, static_cast<uint32_t>(place.lsn));
-    PutBoth32(at + (RECORD_SIZE_OFFSET - RECORD_LSN_OFFSET), static_cast<uint32_t>(place.size));
+    PutRecordExtent(at, static_cast<uint32_t>(place.lsn), static_cast<uint32_t>(place.size));
 }
 
 }  // namespace
@@ -72,7 +71,7 @@ void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, const std
             // Records at or past the image's end: each written on its own.
             for (size_t g = i; g < j; ++g) {
                 const TOC_ENTRY& entry = toc[order[g]];
-                uint8_t fields[RECORD_FIELDS_END_OFFSET - RECORD_LSN_OFFSET];
+                uint8_t fields[RECORD_EXTENT_BYTES];
                 PutRecordFields(fields, places[order[g]]);
                 platform::Seek(iso, int64_t{entry.record_offset} + RECORD_LSN_OFFSET);
                 std::fwrite(fields, 1, sizeof fields, iso);
@@ -382,7 +381,7 @@ bool ReadDualLayerSource(const SourceImage& source, const RebuildList& list, Sou
             return false;
         }
     }
-    layers.layer1_alignment = Layer1Alignment(source.stream, info, files[1]);
+    layers.layer1_alignment = Layer1Alignment(image, info, files[1]);
     layers.layer0_anchor = IsAnchorAt(image, info.break_sector - 1, info.break_sector - 1);
     const uint32_t last = static_cast<uint32_t>(header.source_size / SECTOR_SIZE) - 1;
     layers.final_anchor_relative = IsAnchorAt(image, last, last - info.base);
@@ -427,11 +426,11 @@ bool CheckHeaderWhole(const SourceImage& source, const SourceHeader& header, con
     return false;
 }
 
-bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, int32_t& alignment, std::string& notice,
+bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, const BoundedReader& image, int32_t& alignment, std::string& notice,
                      std::string& problem) {
     alignment = ALIGNMENT_UNDECIDED;
     notice.clear();
-    CheckISOAlignment(toc, iso, alignment);
+    CheckISOAlignment(toc, image, alignment);
     if (alignment == ALIGNMENT_UNDECIDED) {
         notice = "Couldn't to verify the default alignment used in this ISO image.\nMaybe this ISO is damaged. "
                  "The alignment with 32768 bytes will be used\n'Press any key to continue\n";
@@ -1141,6 +1140,11 @@ std::string CannotCreate(const platform::StagedFile& staged, const std::string& 
 }  // namespace
 
 RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Console& console) {
+    return RebuildImage(ReadSourceImage(iso), given, console);
+}
+
+RunResult RebuildImage(const SourceImage& source, const RebuildPaths& given, platform::Console& console) {
+    std::FILE* iso = source.stream;
     std::string problem;
     RebuildList list;
     if (!LoadFileList(given, list, problem)) return Fail(console, problem);
@@ -1148,10 +1152,8 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
     RebuildPaths paths = given;
     paths.dump_folder = ExistingDumpFolder(given.dump_folder);
 
-    const SourceImage source = ReadSourceImage(iso);
-
     // A title whose files are replaced inside the source image.
-    if (const Title* title = InPlaceTitle(iso)) {
+    if (const Title* title = InPlaceTitle(source)) {
         if (!PlaceListInDumpFolder(source.records, paths.dump_folder, list.toc, problem)) return Fail(console, problem);
         return InsertIntoSource(iso, *title, paths, list, console);
     }
@@ -1182,7 +1184,7 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
     }
     std::string alignment_notice;
     if (!PlaceListInDumpFolder(records, paths.dump_folder, list.toc, problem) ||
-        !DecideAlignment(list.toc, iso, alignment, alignment_notice, problem))
+        !DecideAlignment(list.toc, source.Bytes(), alignment, alignment_notice, problem))
         return Fail(console, problem);
     if (!alignment_notice.empty()) {
         console.Write(alignment_notice);

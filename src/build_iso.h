@@ -149,7 +149,7 @@ bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>
 // cannot be told, with the warning in `notice` for the run to show before its
 // key wait (empty otherwise). False (with the message) when the list has no
 // SYSTEM.CNF entry.
-bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, int32_t& alignment, std::string& notice,
+bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, const BoundedReader& image, int32_t& alignment, std::string& notice,
                      std::string& problem);
 
 // Reads the final sector (SECTOR_SIZE bytes) before the reader's end into `sector`.
@@ -324,6 +324,8 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const std:
 // paths.source is then opened for writing. The new image is written under a
 // temporary name and renamed to paths.output once every step has succeeded.
 RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Console& console);
+// The same on a source image already read.
+RunResult RebuildImage(const SourceImage& source, const RebuildPaths& paths, platform::Console& console);
 
 // The rebuild of the image named iso_name at iso_path, from the list at
 // list_path and the dump folder "@" + iso_name, into "NEW_" + iso_path, with

@@ -121,7 +121,7 @@ TEST(DecideAlignment, AListWithoutSystemCnfIsRefusedWithoutAKey) {
     ScriptedConsole console;
     int32_t alignment = 0;
     std::string notice, problem;
-    EXPECT_FALSE(DecideAlignment({entry}, image.get(), alignment, notice, problem));
+    EXPECT_FALSE(DecideAlignment({entry}, BoundedReader(image.get(), 4096), alignment, notice, problem));
     EXPECT_TRUE(notice.empty());
     EXPECT_EQ(problem, "SYSTEM.CNF file not found in ISO. The ISO may be damaged!");
     EXPECT_EQ(console.keys_read, 0);  // the key is the caller's, with the message
