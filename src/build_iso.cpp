@@ -174,9 +174,7 @@ std::vector<RunFile> ListedFiles(const std::vector<TOC_ENTRY>& toc) {
     files.reserve(toc.size());
     for (const TOC_ENTRY& entry : toc) {
         if (entry.IsDummy()) continue;
-        std::string path = entry.path;
-        if (!path.empty() && path.back() == '*') path.pop_back();
-        files.push_back(RunFile{"listed file", std::move(path)});
+        files.push_back(RunFile{"listed file", WithoutMark(entry.path)});
     }
     return files;
 }
@@ -254,20 +252,6 @@ bool ReadSourceHeader(const SourceImage& source, const RebuildList& list, Source
     }
     return true;
 }
-
-namespace {
-
-// A name from the image as a message may show it: control bytes as '?'.
-std::string Printable(const std::string& name) {
-    std::string shown = name;
-    for (char& c : shown) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) c = '?';
-    }
-    return shown;
-}
-
-}  // namespace
 
 bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
     if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !e.IsDummy(); })) return true;

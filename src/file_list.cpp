@@ -170,7 +170,7 @@ bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& to
 }
 
 bool ListCarriesPath(const std::string& path) {
-    if (path.empty() || path.size() > MAX_PATH_CHARS || path.back() == '*') return false;
+    if (path.empty() || path.size() > MAX_PATH_CHARS || HasInsertionMark(path)) return false;
     std::string line = "|0||" + path + "|";
     if (IsDummyLine(line) || line.find_first_of("\r\n") != std::string::npos) return false;
     TOC_ENTRY entry;
@@ -216,8 +216,7 @@ std::string ImagePathOf(const std::string& list_path, std::string_view dump_fold
         const size_t slash = list_path.find('/');
         inside = slash == std::string::npos ? list_path : list_path.substr(slash + 1);
     }
-    if (!inside.empty() && inside.back() == '*') inside.pop_back();
-    return inside;
+    return WithoutMark(inside);
 }
 
 std::string LayerPathOf(const std::string& inside, bool on_layer1) {
@@ -231,10 +230,6 @@ std::string Layer1FolderPath(const std::string& layer_path) { return std::string
 // ---- the list's dump folder ---------------------------------------------------
 
 namespace {
-
-std::string WithoutMark(const std::string& path) {
-    return !path.empty() && path.back() == '*' ? path.substr(0, path.size() - 1) : path;
-}
 
 // Whether a path below a folder climbs out of it.
 bool HasParentLevel(const std::string& inside) {

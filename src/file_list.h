@@ -75,6 +75,15 @@ struct EntryPlace {
     uint64_t size = 0;
 };
 
+// The insertion mark: a '*' closing an entry's path marks its file for the
+// in-place insertion.
+constexpr char INSERTION_MARK = '*';
+inline bool HasInsertionMark(std::string_view path) { return !path.empty() && path.back() == INSERTION_MARK; }
+// A list path without its insertion mark, if it has one.
+inline std::string WithoutMark(std::string_view path) {
+    return std::string(HasInsertionMark(path) ? path.substr(0, path.size() - 1) : path);
+}
+
 // Whether a list line is a dummy line: one that holds "dummy:".
 inline bool IsDummyLine(const std::string& line) { return line.find("dummy:") != std::string::npos; }
 

@@ -77,7 +77,7 @@ Walked WalkLayer1(const SourceImage& source) { return Walk(source, source.layer1
 uint32_t DataEnd(const Walked& w) {
     uint64_t end = 0;
     for (const ImageRecord* r : w.files) {
-        if (r->size > 0) end = std::max<uint64_t>(end, r->lsn + (uint64_t{r->size} + SECTOR_SIZE - 1) / SECTOR_SIZE);
+        if (r->size > 0) end = std::max<uint64_t>(end, r->lsn + SectorsFor(r->size));
     }
     return static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX));
 }
@@ -164,15 +164,6 @@ UdfSummary ReadUdfSummary(std::FILE* iso, udf::Volume& volume, uint32_t base = 0
     udf.valid = udf::ReadVolume(iso, volume, why, base);
     if (!udf.valid) udf.problem = why;
     return udf;
-}
-
-// Text from the image as it may stand inside one message line: control bytes become '?'.
-std::string Printable(std::string text) {
-    for (char& c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = '?';
-    }
-    return text;
 }
 
 // A problem's sentence: Format with each text from the image made printable first.
@@ -597,7 +588,7 @@ std::vector<Structure> VolumeStructures(const VerifyContext& c) {
         if (head[0] == VOLUME_SET_TERMINATOR) break;
     }
     const uint32_t table_bytes = ReadUint32At(c.iso, PVD_PATH_TABLE_SIZE_AT, c.length);
-    const uint64_t table_sectors = (uint64_t{table_bytes} + SECTOR_SIZE - 1) / SECTOR_SIZE;
+    const uint64_t table_sectors = SectorsFor(table_bytes);
     for (const int64_t at : {PVD_PATH_TABLE_L_AT, PVD_PATH_TABLE_L_OPTIONAL_AT}) {
         if (const uint32_t lsn = ReadUint32At(c.iso, at, c.length)) sectors(lsn, table_sectors, "path table");
     }
@@ -882,8 +873,7 @@ bool ReadDumpList(const DumpToCompare& dump, const ListedRecords& records, std::
 // a rebuild patches it, also matching).
 void CompareDumpFile(const VerifyContext& c, const TOC_ENTRY& entry, const std::string& inside, const ImageRecord& r,
                      const std::vector<ElfTableField>& fields, VerifyReport& report) {
-    std::string host_path = entry.path;
-    if (!host_path.empty() && host_path.back() == '*') host_path.pop_back();
+    const std::string host_path = WithoutMark(entry.path);
     uint64_t host_length = 0;
     const HostFileKind kind = StatHostFile(host_path, host_length);
     if (kind == HostFileKind::NotRegular) {
