@@ -438,17 +438,14 @@ bool OpenHost(FileChange& change, std::string& problem) {
             return false;
         case HostFileKind::Regular: break;
     }
-    change.host = platform::OpenStream(change.host_path, "rb");
+    // Opened without waiting, and only as a regular file: a FIFO put there
+    // since would hold the run.
+    change.host = platform::OpenHostFile(change.host_path, size);
     if (!change.host) {
         problem = Format("The file '%s' cannot be read.", host);
         return false;
     }
-    const int64_t length = GetFilesize(change.host.get());
-    if (length < 0) {
-        problem = Format("The file '%s' cannot be read.", host);
-        return false;
-    }
-    change.size = uint64_t(length);
+    change.size = size;
     return true;
 }
 
