@@ -125,8 +125,8 @@ std::string WriteFailed(const std::string& output, platform::FileFailure failure
 
 // A failure once the new image was begun: its temporary file is gone, and the
 // run says so.
-RunResult FailWithoutImage(platform::Console& console, const std::string& problem) {
-    return Fail(console, problem + "\n" + std::string(NO_NEW_IMAGE));
+Outcome RefusedWithoutImage(const std::string& problem) {
+    return Outcome::Refusal(problem + "\n" + std::string(NO_NEW_IMAGE));
 }
 
 // Remembers the first listed file that is one of the patched executables.
@@ -1113,18 +1113,26 @@ namespace {
 
 // A title whose marked files are written into the source image itself: the
 // only time the source is opened for writing.
-RunResult InsertIntoSource(std::FILE* iso, const Title& title, const RebuildPaths& paths, RebuildList& list,
-                           platform::Console& console) {
+Outcome InsertIntoSource(std::FILE* iso, const Title& title, const RebuildPaths& paths, RebuildList& list,
+                         platform::Console& console) {
+    std::string problem;
+    if (!PlaceListInDumpFolder(iso, paths.dump_folder, list.toc, problem)) return Outcome::Refusal(problem);
     const std::string image_path = platform::ResolveCaseInsensitive(paths.source);
     platform::OwnedStream writable = platform::OpenStream(image_path, "rb+");
     if (!writable || !platform::IsSameFile(iso, image_path) || !platform::IsWritable(image_path)) {
-        return Fail(console, Format("The ISO '%s' could not be opened for writing, so no file was inserted.",
-                                    paths.source.c_str()));
+        return Outcome::Refusal(Format("The ISO '%s' could not be opened for writing, so no file was inserted.",
+                                       paths.source.c_str()));
     }
-    title.insert(writable.get(), image_path, list.toc, console, title.pause_seconds, paths.dump_folder);
+    const Outcome inserted =
+        title.insert(writable.get(), image_path, list.toc, console, title.pause_seconds, paths.dump_folder);
     writable.reset();
+    // A stop is told, with its key wait, before the run ends as complete.
+    if (!inserted.message.empty()) {
+        console.Error(inserted.message);
+        console.WaitKey();
+    }
     console.Line("Complete");
-    return RunResult::Completed;
+    return {};
 }
 
 // Where the new image's layer break lies, and what a moved break asks of the user.
@@ -1166,89 +1174,94 @@ std::string CannotCreate(const platform::StagedFile& staged, const std::string& 
 
 }  // namespace
 
-RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Console& console) {
-    std::string problem;
-    RebuildList list;
-    if (!LoadFileList(given, list, problem)) return Fail(console, problem);
-    // Every listed file is read from the dump folder that stands there.
-    RebuildPaths paths = given;
-    paths.dump_folder = ExistingDumpFolder(given.dump_folder);
+namespace {
 
-    // A title whose files are replaced inside the source image.
-    if (const Title* title = InPlaceTitle(iso)) {
-        if (!PlaceListInDumpFolder(iso, paths.dump_folder, list.toc, problem)) return Fail(console, problem);
-        return InsertIntoSource(iso, *title, paths, list, console);
-    }
-
-    // Everything is checked, and the whole layout known, before the first byte
-    // of the new image is written.
+// What the checks of the source tell the plan and the writing of the new image.
+struct RebuildSource {
     LayerInfo layer_info;
-    if (DetectLayers(iso, GetFilesize(iso), layer_info, problem) == LayerCheck::Damaged) return Fail(console, problem);
-    if (!layer_info.dual) {
-        for (size_t k = 0; k < list.toc.size(); ++k) {
-            if (list.toc[k].layer == 0) continue;
-            return Fail(console, Format("Line %zu of the files log is marked for layer 1, but the ISO image has one "
-                                        "layer only.",
-                                        k + 1));
-        }
-    }
     SourceHeader header;
-    LayerPlan layers;
+    LayerPlan layers;           // a dual-layer source's break, layer-1 header end and anchors
+    ImageRecords records;       // the image's records (both layers')
     int32_t alignment = ALIGNMENT_UNDECIDED;
     uint8_t final_sector[SECTOR_SIZE] = {};
-    ImageRecords records;
-    if (layer_info.dual) {
-        if (!ReadDualLayerSource(iso, layer_info, list, header, layers, problem)) return Fail(console, problem);
-        records = ReadBothLayersRecords(iso, header.source_size, layer_info);
+};
+
+// A list line marked for layer 1 of an image with one layer.
+Outcome CheckLayerMarks(const LayerInfo& layer_info, const std::vector<TOC_ENTRY>& toc) {
+    if (layer_info.dual) return {};
+    for (size_t k = 0; k < toc.size(); ++k) {
+        if (toc[k].layer == 0) continue;
+        return Outcome::Refusal(
+            Format("Line %zu of the files log is marked for layer 1, but the ISO image has one layer only.", k + 1));
+    }
+    return {};
+}
+
+// The source's layers, header and records, the list placed in the dump folder
+// and checked against them, the alignment (an undecided one told, with its
+// key wait), the final sector and the output names: everything known before
+// the layout is planned.
+Outcome CheckSource(std::FILE* iso, const RebuildPaths& paths, RebuildList& list, RebuildSource& source,
+                    platform::Console& console) {
+    std::string problem;
+    if (DetectLayers(iso, GetFilesize(iso), source.layer_info, problem) == LayerCheck::Damaged)
+        return Outcome::Refusal(problem);
+    if (Outcome marks = CheckLayerMarks(source.layer_info, list.toc); !marks.done()) return marks;
+    if (source.layer_info.dual) {
+        if (!ReadDualLayerSource(iso, source.layer_info, list, source.header, source.layers, problem))
+            return Outcome::Refusal(problem);
+        source.records = ReadBothLayersRecords(iso, source.header.source_size, source.layer_info);
     } else {
-        if (!ReadSourceHeader(iso, list, header, problem)) return Fail(console, problem);
-        records = ReadImageRecords(iso, header.source_size);
-        if (!CheckRecordOffsets(records, list.toc, problem)) return Fail(console, problem);
+        if (!ReadSourceHeader(iso, list, source.header, problem)) return Outcome::Refusal(problem);
+        source.records = ReadImageRecords(iso, source.header.source_size);
+        if (!CheckRecordOffsets(source.records, list.toc, problem)) return Outcome::Refusal(problem);
     }
     std::string alignment_notice;
-    if (!PlaceListInDumpFolder(records, paths.dump_folder, list.toc, problem) ||
-        !DecideAlignment(list.toc, iso, alignment, alignment_notice, problem))
-        return Fail(console, problem);
+    if (!PlaceListInDumpFolder(source.records, paths.dump_folder, list.toc, problem) ||
+        !DecideAlignment(list.toc, iso, source.alignment, alignment_notice, problem))
+        return Outcome::Refusal(problem);
     if (!alignment_notice.empty()) {
         console.Write(alignment_notice);
         console.WaitKey();
     }
-    if (!CheckEveryFileListed(records, list.toc, problem) ||
-        (!layer_info.dual && !CheckHeaderWhole(iso, header, records, list.files_num, problem)) ||
-        !ReadFinalSector(iso, header.source_size, final_sector, problem) ||
+    if (!CheckEveryFileListed(source.records, list.toc, problem) ||
+        (!source.layer_info.dual &&
+         !CheckHeaderWhole(iso, source.header, source.records, list.files_num, problem)) ||
+        !ReadFinalSector(iso, source.header.source_size, source.final_sector, problem) ||
         !CheckOutputNames(iso, paths, list, problem))
-        return Fail(console, problem);
+        return Outcome::Refusal(problem);
+    return {};
+}
+
+// Every line's place and size in the new image, and the pieces it is written
+// from. A listed file missing now ends the run with nothing written.
+Outcome PlanLayout(std::vector<TOC_ENTRY>& toc, const RebuildSource& source, ImageLayout& layout) {
     // Elsewhere a line's closing '*' (the in-place mode's mark) only marks the
     // file: the new image takes the file named without it, like every other.
-    for (TOC_ENTRY& entry : list.toc) {
+    for (TOC_ENTRY& entry : toc) {
         if (!entry.IsDummy() && !entry.path.empty() && entry.path.back() == '*') entry.path.pop_back();
     }
-    ImageLayout layout;
-    const PlanResult planned = layers.dual
-                                   ? PlanDualLayerLayout(list.toc, header.length, alignment, layers, layout, problem)
-                                   : PlanImageLayout(list.toc, header.length, alignment, layout, problem);
+    std::string problem;
+    const PlanResult planned =
+        source.layers.dual
+            ? PlanDualLayerLayout(toc, source.header.length, source.alignment, source.layers, layout, problem)
+            : PlanImageLayout(toc, source.header.length, source.alignment, layout, problem);
     switch (planned) {
         case PlanResult::Planned:
-            break;
+            return {};
         case PlanResult::FileMissing:
-            console.Error(problem);
-            return RunResult::Completed;  // status 1, as always for a missing file; nothing was written
+            return Outcome::Missing(problem);
         case PlanResult::Refused:
-            return Fail(console, problem);
+            break;
     }
+    return Outcome::Refusal(problem);
+}
 
-    // The map's name is taken first: a map that cannot be had stops the run
-    // before the new image is begun.
-    LbaMapOutput map(paths.lba_map);
-    if (!map.ok()) {
-        return FailWithoutImage(console, Format("Could not create the LBA map '%s'%s.", paths.lba_map.c_str(),
-                                                platform::FailureSuffix(map.failure()).c_str()));
-    }
-    // The new image is written under a temporary name and takes its own only
-    // once every step has succeeded.
-    platform::StagedFile staged(paths.output);
-    if (!staged.ok()) return Fail(console, CannotCreate(staged, "new ISO", "the ISO"));
-
+// The body written into the staged image, which is then reopened and brought
+// up to date (records, volume size, final sector, UDF side, title tables).
+Outcome WriteAndPatch(std::FILE* iso, const RebuildPaths& paths, RebuildList& list, RebuildSource& source,
+                      const ImageLayout& layout, platform::StagedFile& staged, platform::Console& console) {
+    std::string problem;
     ImageBody body;
     FileImageOutput output(staged.stream(), paths.flush_to_disk);
     const BodyResult written = WriteImageBody(output, iso, list.toc, layout,
@@ -1258,54 +1271,94 @@ RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Cons
         case BodyResult::Written:
             break;
         case BodyResult::FileMissing:
-            staged.Discard();
-            console.Error(problem + "\n" + std::string(NO_NEW_IMAGE));
-            return RunResult::Completed;  // status 1, as for a missing file found before writing
+            // Status 1 in the menu, as for a missing file found before writing.
+            return Outcome::Missing(problem + "\n" + std::string(NO_NEW_IMAGE));
         case BodyResult::Refused:
-            staged.Discard();
-            return FailWithoutImage(console, problem.empty() ? WriteFailed(paths.output) : problem);
+            return RefusedWithoutImage(problem.empty() ? WriteFailed(paths.output) : problem);
         case BodyResult::WriteFailed:
-            staged.Discard();
-            return FailWithoutImage(console, WriteFailed(paths.output));
+            return RefusedWithoutImage(WriteFailed(paths.output));
     }
-    const uint64_t image_length = layout.image_length;
     if (!staged.Reopen()) {
-        return FailWithoutImage(console, Format("Could not reopen the ISO '%s' to update it.", paths.output.c_str()));
+        return RefusedWithoutImage(Format("Could not reopen the ISO '%s' to update it.", paths.output.c_str()));
     }
-    const bool patched = PatchNewImage(staged.stream(), list.toc, final_sector, image_length, body, console,
-                                       paths.dump_folder, &layout.layers);
+    const bool patched = PatchNewImage(staged.stream(), list.toc, source.final_sector, layout.image_length, body,
+                                       console, paths.dump_folder, &layout.layers);
     // Flushed, the image is on the disk before it takes its name, and its name after.
-    if (!patched || (paths.flush_to_disk && !platform::FlushToDisk(staged.stream()))) {
+    if (!patched || (paths.flush_to_disk && !platform::FlushToDisk(staged.stream())))
+        return RefusedWithoutImage(WriteFailed(paths.output));
+    return {};
+}
+
+// The new image written under a temporary name and given its own once every
+// step has succeeded, with the LBA map when one is asked for.
+Outcome WriteNewImage(std::FILE* iso, const RebuildPaths& paths, RebuildList& list, RebuildSource& source,
+                      const ImageLayout& layout, platform::Console& console) {
+    // The map's name is taken first: a map that cannot be had stops the run
+    // before the new image is begun.
+    LbaMapOutput map(paths.lba_map);
+    const auto map_failed = [&](const char* after) {
+        return Format("Could not write the LBA map '%s'%s%s", paths.lba_map.c_str(),
+                      platform::FailureSuffix(map.failure()).c_str(), after);
+    };
+    if (!map.ok()) {
+        return RefusedWithoutImage(Format("Could not create the LBA map '%s'%s.", paths.lba_map.c_str(),
+                                          platform::FailureSuffix(map.failure()).c_str()));
+    }
+    platform::StagedFile staged(paths.output);
+    if (!staged.ok()) return Outcome::Refusal(CannotCreate(staged, "new ISO", "the ISO"));
+    if (Outcome written = WriteAndPatch(iso, paths, list, source, layout, staged, console); !written.done()) {
         staged.Discard();
-        return FailWithoutImage(console, WriteFailed(paths.output));
+        return written;
     }
     if (map.wanted() && !map.Put(LbaMapText(iso, list.toc, paths.dump_folder))) {
         staged.Discard();
-        return FailWithoutImage(console, Format("Could not write the LBA map '%s'%s.", paths.lba_map.c_str(),
-                                                platform::FailureSuffix(map.failure()).c_str()));
+        return RefusedWithoutImage(map_failed("."));
     }
     if (!staged.Commit()) {
-        return FailWithoutImage(console, staged.failure() == platform::FileFailure::NotReplaceable
-                                             ? CannotCreate(staged, "new ISO", "the ISO")
-                                             : WriteFailed(paths.output, staged.failure()));
+        return RefusedWithoutImage(staged.failure() == platform::FileFailure::NotReplaceable
+                                       ? CannotCreate(staged, "new ISO", "the ISO")
+                                       : WriteFailed(paths.output, staged.failure()));
     }
     // The new image stands under its name from here on.
     if (paths.flush_to_disk) platform::FlushFolderOf(paths.output);
     if (!map.Finish()) {
-        return Fail(console, Format("Could not write the LBA map '%s'%s; the new ISO '%s' was written.",
-                                    paths.lba_map.c_str(), platform::FailureSuffix(map.failure()).c_str(),
-                                    paths.output.c_str()));
+        return Outcome::Refusal(map_failed(Format("; the new ISO '%s' was written.", paths.output.c_str()).c_str()));
     }
-    if (paths.toc_out) *paths.toc_out = list.toc;
-
-    console.Write(console.Colours() ? "\x1b[32;1m\nRebuild complete!\n\x1b[0m" : "\nRebuild complete!\n");
-    console.Printf("Default alignment: %d bytes\n", alignment);
-    if (layout.layers.dual) TellLayerBreak(layout.layers, alignment, console);
-    console.PlayFinishSound();
-    return RunResult::Completed;
+    return {};
 }
 
-RunResult Build_ISO(std::FILE* iso, const std::string& list_path, const std::string& iso_name,
+// The completed rebuild's lines and sound.
+void TellRebuilt(int32_t alignment, const LayerPlan& layers, platform::Console& console) {
+    console.Write(console.Colours() ? "\x1b[32;1m\nRebuild complete!\n\x1b[0m" : "\nRebuild complete!\n");
+    console.Printf("Default alignment: %d bytes\n", alignment);
+    if (layers.dual) TellLayerBreak(layers, alignment, console);
+    console.PlayFinishSound();
+}
+
+}  // namespace
+
+Outcome RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Console& console) {
+    RebuildList list;
+    std::string problem;
+    if (!LoadFileList(given, list, problem)) return Outcome::Refusal(problem);
+    // Every listed file is read from the dump folder that stands there.
+    RebuildPaths paths = given;
+    paths.dump_folder = ExistingDumpFolder(given.dump_folder);
+    // A title whose files are replaced inside the source image.
+    if (const Title* title = InPlaceTitle(iso)) return InsertIntoSource(iso, *title, paths, list, console);
+
+    // Everything is checked, and the whole layout known, before the first byte
+    // of the new image is written.
+    RebuildSource source;
+    ImageLayout layout;
+    if (Outcome checked = CheckSource(iso, paths, list, source, console); !checked.done()) return checked;
+    if (Outcome planned = PlanLayout(list.toc, source, layout); !planned.done()) return planned;
+    if (Outcome written = WriteNewImage(iso, paths, list, source, layout, console); !written.done()) return written;
+    TellRebuilt(source.alignment, layout.layers, console);
+    return {};
+}
+
+Outcome Build_ISO(std::FILE* iso, const std::string& list_path, const std::string& iso_name,
                     const std::string& iso_path, platform::Console& console) {
     const RunNames names = NamesForImage(iso_name, list_path, iso_path);
     return RebuildImage(iso, RebuildPaths{names.list, names.dump_folder, names.output, iso_path}, console);

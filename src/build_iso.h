@@ -19,6 +19,7 @@
 #include "image_facts.h"
 #include "layers.h"
 #include "misc.h"
+#include "outcome.h"
 #include "output_check.h"
 #include "platform/console.h"
 
@@ -80,10 +81,6 @@ struct RebuildPaths {
     // Its name is taken before the new image is begun; it is written once the
     // new image is complete.
     std::string lba_map = {};
-    // When given, receives the list's entries with their places in the new
-    // image (a dummy line: where its zeros start and their byte count), only
-    // once the rebuild has succeeded.
-    std::vector<TOC_ENTRY>* toc_out = nullptr;
     // The new image is on the disk (not only in the system's cache) before it
     // takes its name.
     bool flush_to_disk = false;
@@ -322,10 +319,12 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* f
 // read, but for the one title whose files are inserted into it: the image at
 // paths.source is then opened for writing. The new image is written under a
 // temporary name and renamed to paths.output once every step has succeeded.
-RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Console& console);
+// The outcome says why a run was refused (or found a listed file missing);
+// the completed run has told its lines and played the sound.
+Outcome RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Console& console);
 
 // The rebuild of the image named iso_name at iso_path, from the list at
 // list_path and the dump folder "@" + iso_name, into "NEW_" + iso_path, with
 // the names formed as NamesForImage forms them (the folder part as typed).
-RunResult Build_ISO(std::FILE* iso, const std::string& list_path, const std::string& iso_name,
+Outcome Build_ISO(std::FILE* iso, const std::string& list_path, const std::string& iso_name,
                     const std::string& iso_path, platform::Console& console);

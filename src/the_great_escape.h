@@ -10,6 +10,7 @@
 
 #include "file_list.h"
 #include "misc.h"
+#include "outcome.h"
 #include "platform/console.h"
 
 // This title's root directory keeps the SYSTEM.CNF record at this offset
@@ -32,7 +33,10 @@ int TheGameIs(std::FILE* iso);
 // refused and named. The files are written together through the image's
 // journal, so a stop at any moment leaves the image as it was or with every
 // planned file in it. The listed paths lie under `dump_folder` (empty: under
-// their first component). True when every marked file was inserted.
-bool InsertFiles(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
-                 platform::Console& console, unsigned pause_seconds = GREAT_ESCAPE_PAUSE_SECONDS,
-                 std::string_view dump_folder = {});
+// their first component). Each file is named as it is inserted, and each one
+// refused with why. Done when every marked file was inserted; a host file
+// that cannot be opened stops the run (FileMissing, with the message for the
+// run to show); refused otherwise (every file not inserted has been named).
+Outcome InsertFiles(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
+                    platform::Console& console, unsigned pause_seconds = GREAT_ESCAPE_PAUSE_SECONDS,
+                    std::string_view dump_folder = {});

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file_list.h"
+#include "outcome.h"
 #include "platform/console.h"
 #include "yu_gi_oh_dm_GX.h"
 
@@ -41,8 +42,8 @@ struct Title {
 
     // RebuildInPlace: writes the marked files into the source image (see
     // InsertFiles), after a pause of `pause_seconds` in the menu.
-    bool (*insert)(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
-                   platform::Console& console, unsigned pause_seconds, std::string_view dump_folder) = nullptr;
+    Outcome (*insert)(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
+                      platform::Console& console, unsigned pause_seconds, std::string_view dump_folder) = nullptr;
     unsigned pause_seconds = 0;
 };
 

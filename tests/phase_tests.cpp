@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "main.h"
 #include "build_iso.h"
 #include "dump_isofiles.h"
 #include "scripted_console.h"
@@ -52,7 +53,7 @@ TEST(Failures, EveryRefusalGoesThroughErrorThenOneKey) {
 
     struct Case {
         const char* name;
-        std::function<RunResult(platform::Console&)> run;
+        std::function<Outcome(platform::Console&)> run;
         std::string message;
     };
     const std::string output = (tmp / "NEW_G.ISO").string();
@@ -81,7 +82,9 @@ TEST(Failures, EveryRefusalGoesThroughErrorThenOneKey) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ErrorConsole console;
-        EXPECT_EQ(c.run(console), RunResult::Failed);
+        const Outcome outcome = c.run(console);
+        EXPECT_EQ(outcome.kind, OutcomeKind::Refused);
+        EXPECT_FALSE(MenuRunEnds(outcome, console));
         EXPECT_EQ(console.errors, std::vector<std::string>{c.message});
         EXPECT_EQ(console.keys, 1);
         EXPECT_EQ(console.written, "");
@@ -89,7 +92,9 @@ TEST(Failures, EveryRefusalGoesThroughErrorThenOneKey) {
 
         // On the console an error is a line like any other.
         ScriptedConsole plain("x");
-        EXPECT_EQ(c.run(plain), RunResult::Failed);
+        const Outcome plain_outcome = c.run(plain);
+        EXPECT_EQ(plain_outcome.kind, OutcomeKind::Refused);
+        EXPECT_FALSE(MenuRunEnds(plain_outcome, plain));
         EXPECT_EQ(plain.output, c.message + "\n");
     }
 }

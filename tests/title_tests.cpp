@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "main.h"
 #include "build_iso.h"
 #include "misc.h"
 #include "platform/platform.h"
@@ -557,6 +558,7 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
 struct InsertRun {
     std::vector<uint8_t> after;
     ScriptedConsole console;
+    Outcome outcome;
 };
 
 // Writes the replacements under @GAME.ISO, then runs the insertion on a copy
@@ -575,7 +577,7 @@ void RunInsertion(const EscapeImage& image, std::vector<TOC_ENTRY> toc,
     {
         platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb+");
         ASSERT_TRUE(iso);
-        InsertFiles(iso.get(), "GAME.ISO", toc, run.console);
+        run.outcome = InsertFiles(iso.get(), "GAME.ISO", toc, run.console);
     }
     run.after = ReadImage("GAME.ISO");
 }
@@ -678,9 +680,11 @@ TEST(GreatEscape, MissingReplacementStopsTheRunAndKeepsWhatWasInserted) {
     EXPECT_TRUE(run.after == expected);
     EXPECT_EQ(run.console.output,
               "Inserting files at The Great Escape...\n"
-              "1 inserted file: @GAME.ISO/GAMEDATA/LEVEL01.DAT\n"
-              "The file '@GAME.ISO/GAMEDATA/LEVEL02.DAT' has been not found\n");
-    EXPECT_EQ(run.console.keys_read, 1);
+              "1 inserted file: @GAME.ISO/GAMEDATA/LEVEL01.DAT\n");
+    // The stop is the run's to tell, with its key wait (see below).
+    EXPECT_EQ(run.outcome.kind, OutcomeKind::FileMissing);
+    EXPECT_EQ(run.outcome.message, "The file '@GAME.ISO/GAMEDATA/LEVEL02.DAT' has been not found");
+    EXPECT_EQ(run.console.keys_read, 0);
 }
 
 TEST(GreatEscape, OnlyMarkedEntriesAmongTheFirst92AreHandled) {
@@ -800,26 +804,56 @@ TEST(GreatEscape, TheRebuildOpensTheSourceForWritingItself) {
         list += std::to_string(line.record_offset) + "||" + line.path + "|\r\n//1";
         WriteText("LIST.TXT", list);
         ScriptedConsole console("k");
-        RunResult result;
+        OutcomeKind result;
         {
             platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb");
             ASSERT_TRUE(iso);
-            result = RebuildImage(iso.get(), {"LIST.TXT", "@GAME.ISO", "NEW_GAME.ISO", writable ? "GAME.ISO" : "NO/GAME.ISO"},
-                                  console);
+            const Outcome outcome = RebuildImage(
+                iso.get(), {"LIST.TXT", "@GAME.ISO", "NEW_GAME.ISO", writable ? "GAME.ISO" : "NO/GAME.ISO"}, console);
+            result = outcome.kind;
+            MenuRunEnds(outcome, console);
         }
         const std::vector<uint8_t> after = ReadImage("GAME.ISO");
         EXPECT_FALSE(fs::exists("NEW_GAME.ISO"));
         if (writable) {
-            EXPECT_EQ(result, RunResult::Completed);
+            EXPECT_EQ(result, OutcomeKind::Done);
             EXPECT_NE(console.output.find("1 inserted file: @GAME.ISO/VIDEO.PSS\nComplete\n"), std::string::npos)
                 << console.output;
             EXPECT_FALSE(after == image.bytes);
         } else {
-            EXPECT_EQ(result, RunResult::Failed);
+            EXPECT_EQ(result, OutcomeKind::Refused);
             EXPECT_EQ(console.output, "The ISO 'NO/GAME.ISO' could not be opened for writing, so no file was inserted.\n");
             EXPECT_TRUE(after == image.bytes);
         }
     }
+}
+
+// A replacement that is missing stops the insertion: the rebuild tells it,
+// waits for a key, and then ends as complete (nothing else was to be written).
+TEST(GreatEscape, TheRebuildTellsAStopAndWaitsBeforeItEnds) {
+    const EscapeImage image = BuildEscapeImage();
+    const TOC_ENTRY line = Line(image, "VIDEO.PSS", true);
+    TempDir tmp;
+    InFolder in(tmp.path());
+    WriteBytes("GAME.ISO", image.bytes);
+    fs::create_directories("@GAME.ISO");  // no VIDEO.PSS in it
+    std::string list = "|";
+    list += std::to_string(line.record_offset) + "||" + line.path + "|\r\n//1";
+    WriteText("LIST.TXT", list);
+    ScriptedConsole console("kk");
+    {
+        platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb");
+        ASSERT_TRUE(iso);
+        const Outcome outcome = RebuildImage(iso.get(), {"LIST.TXT", "@GAME.ISO", "NEW_GAME.ISO", "GAME.ISO"}, console);
+        EXPECT_EQ(outcome.kind, OutcomeKind::Done);
+        EXPECT_TRUE(MenuRunEnds(outcome, console));
+    }
+    EXPECT_EQ(console.output,
+              "Inserting files at The Great Escape...\n"
+              "The file '@GAME.ISO/VIDEO.PSS' has been not found\n"
+              "Complete\n");
+    EXPECT_EQ(console.keys_read, 1);
+    EXPECT_TRUE(ReadImage("GAME.ISO") == image.bytes);
 }
 
 // ---- through the program ------------------------------------------------------------
