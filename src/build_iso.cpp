@@ -207,58 +207,48 @@ bool PlaceListInDumpFolder(std::FILE* iso, const std::string& dump_folder, std::
     return PlaceListInDumpFolder(ReadImageRecords(iso, GetFilesize(iso)), dump_folder, toc, problem);
 }
 
-bool LoadFileList(const RebuildPaths& paths, RebuildList& list, std::string& problem) {
+Outcome LoadFileList(const RebuildPaths& paths, RebuildList& list) {
     platform::OwnedStream stream = OpenList(paths.list, list.opened);
-    if (!stream) {
-        problem = Format("The files log '%s' was not found!", paths.list.c_str());
-        return false;
-    }
+    if (!stream) return Outcome::Refusal(Format("The files log '%s' was not found!", paths.list.c_str()));
     if (!DumpFolderExists(paths.dump_folder)) {
-        problem = Format("The directory '%s' with the dumped files was not found!", paths.dump_folder.c_str());
-        return false;
+        return Outcome::Refusal(
+            Format("The directory '%s' with the dumped files was not found!", paths.dump_folder.c_str()));
     }
     list.files_num = GetFilesNum(stream.get());
     if (list.files_num < 0) {
-        problem = Format("The files log '%s' does not end with a '//' count line.", paths.list.c_str());
-        return false;
+        return Outcome::Refusal(
+            Format("The files log '%s' does not end with a '//' count line.", paths.list.c_str()));
     }
     try {
-        return ReadFileList(stream.get(), list.files_num, list.toc, problem);
+        std::string problem;
+        if (!ReadFileList(stream.get(), list.files_num, list.toc, problem)) return Outcome::Refusal(problem);
+        return {};
     } catch (const std::bad_alloc&) {
         list.toc = std::vector<TOC_ENTRY>();
-        problem = "Failed to allocate memory to load the filelist";
-        return false;
+        return Outcome::Refusal("Failed to allocate memory to load the filelist");
     }
 }
 
-bool ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& header, std::string& problem) {
+Outcome ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& header) {
     header.source_size = GetFilesize(iso);
-    if (header.source_size < SECTOR_SIZE) {
-        problem = "The ISO image is shorter than one sector.";
-        return false;
-    }
+    if (header.source_size < SECTOR_SIZE) return Outcome::Refusal("The ISO image is shorter than one sector.");
     header.length = GetISOHeader(iso, header.source_size, list.files_num);
     if (header.length < 0) {
-        problem = Format("The ISO image holds fewer than the %lld UDF File Entries the files log counts, "
-                         "so it cannot be rebuilt.",
-                         static_cast<long long>(list.files_num) + 1);
-        return false;
+        return Outcome::Refusal(Format("The ISO image holds fewer than the %lld UDF File Entries the files log "
+                                       "counts, so it cannot be rebuilt.",
+                                       static_cast<long long>(list.files_num) + 1));
     }
-    if (header.length > header.source_size) {
-        problem = "The ISO header runs past the end of the image, so this image cannot be rebuilt.";
-        return false;
-    }
-    if (header.length < PVD_VOLUME_SPACE_SIZE_BE_AT + 4) {
-        problem = "The ISO header ends before its volume descriptor, so this image cannot be rebuilt.";
-        return false;
-    }
+    if (header.length > header.source_size)
+        return Outcome::Refusal("The ISO header runs past the end of the image, so this image cannot be rebuilt.");
+    if (header.length < PVD_VOLUME_SPACE_SIZE_BE_AT + 4)
+        return Outcome::Refusal("The ISO header ends before its volume descriptor, so this image cannot be rebuilt.");
     for (const TOC_ENTRY& entry : list.toc) {
         if (!entry.IsDummy() && int64_t{entry.record_offset} + RECORD_FIELDS_END_OFFSET > header.length) {
-            problem = Format("The record offset of '%s' lies outside the ISO header.", entry.path.c_str());
-            return false;
+            return Outcome::Refusal(
+                Format("The record offset of '%s' lies outside the ISO header.", entry.path.c_str()));
         }
     }
-    return true;
+    return {};
 }
 
 namespace {
@@ -275,12 +265,11 @@ std::string Printable(const std::string& name) {
 
 }  // namespace
 
-bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
-    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !e.IsDummy(); })) return true;
+Outcome CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc) {
+    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !e.IsDummy(); })) return {};
     if (!walk.complete) {
-        problem = "The directory records of the ISO image could not be read whole, so the files log cannot be "
-                  "checked against them.";
-        return false;
+        return Outcome::Refusal("The directory records of the ISO image could not be read whole, so the files log "
+                                "cannot be checked against them.");
     }
     std::vector<int64_t> file_records;
     for (const ImageRecord& r : walk.records) {
@@ -290,13 +279,12 @@ bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& 
     for (size_t k = 0; k < toc.size(); ++k) {
         if (toc[k].IsDummy()) continue;
         if (!std::binary_search(file_records.begin(), file_records.end(), int64_t{toc[k].record_offset})) {
-            problem = Format("Line %zu of the files log gives the record offset %lld, where the ISO image holds no "
-                             "file record.",
-                             k + 1, static_cast<long long>(toc[k].record_offset));
-            return false;
+            return Outcome::Refusal(Format("Line %zu of the files log gives the record offset %lld, where the ISO "
+                                           "image holds no file record.",
+                                           k + 1, static_cast<long long>(toc[k].record_offset)));
         }
     }
-    return true;
+    return {};
 }
 
 namespace {
@@ -342,8 +330,8 @@ ImageRecords ReadBothLayersRecords(std::FILE* iso, int64_t source_size, const La
     return both;
 }
 
-bool ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildList& list, SourceHeader& header,
-                         LayerPlan& layers, std::string& problem) {
+Outcome ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildList& list, SourceHeader& header,
+                            LayerPlan& layers) {
     header.source_size = GetFilesize(iso);
     const BoundedReader image(iso, header.source_size);
     layers = LayerPlan{};
@@ -358,23 +346,21 @@ bool ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildLis
     std::string why;
     const std::optional<int64_t> volume_end = UdfVolumeEnd(iso, why);
     if (!volume_end) {
-        problem = Format("The UDF side of layer 0 cannot be read (%s), so the end of its header cannot be found and "
-                         "this image cannot be rebuilt.",
-                         why.c_str());
-        return false;
+        return Outcome::Refusal(Format("The UDF side of layer 0 cannot be read (%s), so the end of its header "
+                                       "cannot be found and this image cannot be rebuilt.",
+                                       why.c_str()));
     }
     header.length = *volume_end;
     if (header.length > break_at || header.length < PVD_VOLUME_SPACE_SIZE_BE_AT + 4) {
-        problem = "Layer 0's UDF File Entries do not end inside layer 0, so this image cannot be rebuilt.";
-        return false;
+        return Outcome::Refusal(
+            "Layer 0's UDF File Entries do not end inside layer 0, so this image cannot be rebuilt.");
     }
 
     std::vector<ImageRecord> files[2];
     if (!LayerFileRecords(iso, header.source_size, 0, files[0]) ||
         !LayerFileRecords(iso, header.source_size, info.base, files[1])) {
-        problem = "The directory records of the ISO image could not be read whole, so the files log cannot be "
-                  "checked against them.";
-        return false;
+        return Outcome::Refusal("The directory records of the ISO image could not be read whole, so the files log "
+                                "cannot be checked against them.");
     }
     // Layer 1's header runs from X up to its first file's data.
     layers.layer1_header_end = header.source_size - SECTOR_SIZE;
@@ -384,8 +370,8 @@ bool ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildLis
             layers.layer1_header_end = start;
     }
     if (layers.layer1_header_end < break_at + SECTOR_SIZE) {
-        problem = "Layer 1's first file starts before its volume descriptor, so this image cannot be rebuilt.";
-        return false;
+        return Outcome::Refusal(
+            "Layer 1's first file starts before its volume descriptor, so this image cannot be rebuilt.");
     }
     for (size_t k = 0; k < list.toc.size(); ++k) {
         const TOC_ENTRY& entry = list.toc[k];
@@ -394,25 +380,25 @@ bool ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildLis
         const bool inside = entry.layer == 0 ? fields_end <= header.length
                                              : entry.record_offset >= break_at && fields_end <= layers.layer1_header_end;
         if (!inside || !HasRecordAt(files[entry.layer == 0 ? 0 : 1], entry.record_offset)) {
-            problem = Format("Line %zu of the files log gives the record offset %lld, where layer %d of the ISO image "
-                             "holds no file record.",
-                             k + 1, static_cast<long long>(entry.record_offset), entry.layer == 0 ? 0 : 1);
-            return false;
+            return Outcome::Refusal(Format("Line %zu of the files log gives the record offset %lld, where layer %d of "
+                                           "the ISO image holds no file record.",
+                                           k + 1, static_cast<long long>(entry.record_offset),
+                                           entry.layer == 0 ? 0 : 1));
         }
     }
     layers.layer1_alignment = Layer1Alignment(iso, info, files[1]);
     layers.layer0_anchor = IsAnchorAt(image, info.break_sector - 1, info.break_sector - 1);
     const uint32_t last = static_cast<uint32_t>(header.source_size / SECTOR_SIZE) - 1;
     layers.final_anchor_relative = IsAnchorAt(image, last, last - info.base);
-    return true;
+    return {};
 }
 
-bool CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
-    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !e.IsDummy(); })) return true;
-    return CheckRecordOffsets(ReadImageRecords(iso, source_size), toc, problem);
+Outcome CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<TOC_ENTRY>& toc) {
+    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !e.IsDummy(); })) return {};
+    return CheckRecordOffsets(ReadImageRecords(iso, source_size), toc);
 }
 
-bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
+Outcome CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc) {
     std::vector<int64_t> listed;
     for (const TOC_ENTRY& entry : toc) {
         if (!entry.IsDummy()) listed.push_back(entry.record_offset);
@@ -424,17 +410,15 @@ bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>
     // placed by.
     for (const ImageRecord& r : walk.records) {
         if (r.is_directory || std::binary_search(listed.begin(), listed.end(), r.record_offset)) continue;
-        problem = Format("The file '%s' of the ISO image (its record at offset %lld) has no line in the files log "
-                         "(extraction passes over a name that cannot be a dump file's), so its data could not be "
-                         "placed and the image cannot be rebuilt.",
-                         Printable(r.path).c_str(), static_cast<long long>(r.record_offset));
-        return false;
+        return Outcome::Refusal(Format("The file '%s' of the ISO image (its record at offset %lld) has no line in "
+                                       "the files log (extraction passes over a name that cannot be a dump file's), "
+                                       "so its data could not be placed and the image cannot be rebuilt.",
+                                       Printable(r.path).c_str(), static_cast<long long>(r.record_offset)));
     }
-    return true;
+    return {};
 }
 
-bool CheckHeaderWhole(std::FILE* iso, const SourceHeader& header, const ImageRecords& walk, int32_t files_num,
-                      std::string& problem) {
+Outcome CheckHeaderWhole(std::FILE* iso, const SourceHeader& header, const ImageRecords& walk, int32_t files_num) {
     // The File Entries lie between the directory extents and the first file's
     // data; one more marker there means the count is short of them.
     int64_t first_data = header.source_size;
@@ -442,43 +426,35 @@ bool CheckHeaderWhole(std::FILE* iso, const SourceHeader& header, const ImageRec
         const int64_t at = int64_t{r.lsn} * SECTOR_SIZE;
         if (!r.is_directory && r.size > 0 && at >= header.length) first_data = std::min(first_data, at);
     }
-    if (GetISOHeader(iso, first_data, files_num + 1) < 0) return true;
-    problem = Format("The files log counts %d files and directories, but the ISO header holds more UDF File Entries "
-                     "than that (extraction did not reach every record), so copying the header would cut it and the "
-                     "image cannot be rebuilt.",
-                     files_num);
-    return false;
+    if (GetISOHeader(iso, first_data, files_num + 1) < 0) return {};
+    return Outcome::Refusal(Format("The files log counts %d files and directories, but the ISO header holds more UDF "
+                                   "File Entries than that (extraction did not reach every record), so copying the "
+                                   "header would cut it and the image cannot be rebuilt.",
+                                   files_num));
 }
 
-bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, int32_t& alignment, std::string& notice,
-                     std::string& problem) {
+Outcome DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, int32_t& alignment) {
     alignment = ALIGNMENT_UNDECIDED;
-    notice.clear();
     CheckISOAlignment(toc, iso, alignment);
     if (alignment == ALIGNMENT_UNDECIDED) {
-        notice = "Couldn't to verify the default alignment used in this ISO image.\nMaybe this ISO is damaged. "
-                 "The alignment with 32768 bytes will be used\n'Press any key to continue\n";
         alignment = ALIGNMENT_LARGE;
-    } else if (alignment == ALIGNMENT_NO_SYSTEM_CNF) {
-        problem = "SYSTEM.CNF file not found in ISO. The ISO may be damaged!";
-        return false;
+        return {OutcomeKind::Done,
+                "Couldn't to verify the default alignment used in this ISO image.\nMaybe this ISO is damaged. "
+                "The alignment with 32768 bytes will be used\n'Press any key to continue\n"};
     }
-    return true;
+    if (alignment == ALIGNMENT_NO_SYSTEM_CNF)
+        return Outcome::Refusal("SYSTEM.CNF file not found in ISO. The ISO may be damaged!");
+    return {};
 }
 
-bool ReadFinalSector(std::FILE* iso, int64_t source_size, uint8_t* sector, std::string& problem) {
+Outcome ReadFinalSector(std::FILE* iso, int64_t source_size, uint8_t* sector) {
     const BoundedReader image(iso, source_size);
-    if (!image.ReadExactly(source_size - SECTOR_SIZE, sector, static_cast<size_t>(SECTOR_SIZE))) {
-        problem = "The last sector of the ISO image could not be read.";
-        return false;
-    }
-    return true;
+    if (!image.ReadExactly(source_size - SECTOR_SIZE, sector, static_cast<size_t>(SECTOR_SIZE)))
+        return Outcome::Refusal("The last sector of the ISO image could not be read.");
+    return {};
 }
 
 namespace {
-
-// Why a line cannot be placed: the message is in `problem`.
-using Refusal = std::optional<PlanResult>;
 
 std::string PastDualLayerDvd(size_t k) {
     return Format("Line %zu of the files log takes the new image past the %llu bytes of a dual-layer DVD, "
@@ -490,13 +466,9 @@ std::string PastDualLayerDvd(size_t k) {
 // or a listed file with its size from the host, padded to the alignment counted
 // from `align_from`. A line that takes the position past `limit` is refused
 // with `past_limit`'s message.
-Refusal PlaceEntry(TOC_ENTRY& entry, size_t k, uint64_t& position, uint64_t& data_end, uint64_t align_from,
-                   int32_t alignment, uint64_t limit, const std::function<std::string(size_t)>& past_limit,
-                   std::string& problem) {
-    const auto too_long = [&] {
-        problem = past_limit(k);
-        return Refusal(PlanResult::Refused);
-    };
+Outcome PlaceEntry(TOC_ENTRY& entry, size_t k, uint64_t& position, uint64_t& data_end, uint64_t align_from,
+                   int32_t alignment, uint64_t limit, const std::function<std::string(size_t)>& past_limit) {
+    const auto too_long = [&] { return Outcome::Refusal(past_limit(k)); };
     if (entry.IsDummy()) {
         // An invalid count inserts no block; the copy tells it in its turn.
         // The entry keeps where its zeros start and their byte count.
@@ -507,31 +479,29 @@ Refusal PlaceEntry(TOC_ENTRY& entry, size_t k, uint64_t& position, uint64_t& dat
         position = RoundUpTo(position + bytes, SECTOR_SIZE);
         if (bytes > 0) data_end = position;
         if (position > limit) return too_long();
-        return std::nullopt;
+        return {};
     }
     switch (StatHostFile(entry.path, entry.size)) {
         case HostFileKind::Missing:
-            problem = ListedFileProblem(entry.path);
-            return PlanResult::FileMissing;
+            return Outcome::Missing(ListedFileProblem(entry.path));
         case HostFileKind::NotRegular:
-            problem = Format("The listed path '%s' is not a regular file, so it cannot be copied into the image.",
-                             entry.path.c_str());
-            return PlanResult::Refused;
+            return Outcome::Refusal(Format("The listed path '%s' is not a regular file, so it cannot be copied into "
+                                           "the image.",
+                                           entry.path.c_str()));
         case HostFileKind::Regular:
             break;
     }
     if (entry.size > MAX_LISTED_FILE_BYTES) {
-        problem = Format("The file '%s' is %llu bytes long; a directory record holds less than 4 GiB, so it "
-                         "cannot be rebuilt.",
-                         entry.path.c_str(), static_cast<unsigned long long>(entry.size));
-        return PlanResult::Refused;
+        return Outcome::Refusal(Format("The file '%s' is %llu bytes long; a directory record holds less than 4 GiB, "
+                                       "so it cannot be rebuilt.",
+                                       entry.path.c_str(), static_cast<unsigned long long>(entry.size)));
     }
     entry.lsn = static_cast<int32_t>(position / SECTOR_SIZE);
     position += entry.size;
     if (entry.size > 0) data_end = position;
     position = align_from + RoundUpTo(position - align_from, static_cast<uint64_t>(alignment));
     if (position > limit) return too_long();
-    return std::nullopt;
+    return {};
 }
 
 // The pieces of a planned image, in image order: the header at 0, the source
@@ -556,28 +526,24 @@ std::vector<PlacedPiece> PlacePieces(const std::vector<TOC_ENTRY>& toc, int64_t 
 
 }  // namespace
 
-PlanResult PlanImageLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment, ImageLayout& layout,
-                           std::string& problem) {
+Outcome PlanImageLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment, ImageLayout& layout) {
     uint64_t position = static_cast<uint64_t>(header_length);
     uint64_t data_end = position;
     for (size_t k = 0; k < toc.size(); ++k) {
-        if (const Refusal refused =
-                PlaceEntry(toc[k], k, position, data_end, 0, alignment, MAX_IMAGE_BYTES, PastDualLayerDvd, problem))
-            return *refused;
+        Outcome placed = PlaceEntry(toc[k], k, position, data_end, 0, alignment, MAX_IMAGE_BYTES, PastDualLayerDvd);
+        if (!placed.done()) return placed;
     }
     layout.body_end = position;
     layout.data_end = data_end;
     layout.image_length = FinalImageLength(RoundUpTo(position, IMAGE_END_MULTIPLE), data_end);
-    if (layout.image_length > MAX_IMAGE_BYTES) {
-        problem = PastDualLayerDvd(toc.empty() ? 0 : toc.size() - 1);
-        return PlanResult::Refused;
-    }
+    if (layout.image_length > MAX_IMAGE_BYTES)
+        return Outcome::Refusal(PastDualLayerDvd(toc.empty() ? 0 : toc.size() - 1));
     layout.pieces = PlacePieces(toc, header_length, layout.sources);
-    return PlanResult::Planned;
+    return {};
 }
 
-PlanResult PlanDualLayerLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
-                               const LayerPlan& layers, ImageLayout& layout, std::string& problem) {
+Outcome PlanDualLayerLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
+                            const LayerPlan& layers, ImageLayout& layout) {
     layout.layers = layers;
     layout.sources.clear();
     // Layer 0 keeps room for its final anchor, when it has one, in its last sector.
@@ -594,9 +560,8 @@ PlanResult PlanDualLayerLayout(std::vector<TOC_ENTRY>& toc, int64_t header_lengt
     for (size_t k = 0; k < toc.size(); ++k) {
         if (toc[k].layer != 0) continue;
         last_line = k;
-        if (const Refusal refused =
-                PlaceEntry(toc[k], k, position, data_end, 0, alignment, layer0_limit, past_layer0, problem))
-            return *refused;
+        Outcome placed = PlaceEntry(toc[k], k, position, data_end, 0, alignment, layer0_limit, past_layer0);
+        if (!placed.done()) return placed;
     }
     // The break stays where it was while layer 0 still ends by it.
     const uint64_t layer0_end = RoundUpTo(position, SECTOR_SIZE) + anchor_bytes;
@@ -604,10 +569,7 @@ PlanResult PlanDualLayerLayout(std::vector<TOC_ENTRY>& toc, int64_t header_lengt
     if (layer0_end > uint64_t{layers.old_break} * SECTOR_SIZE) {
         new_break = RoundUpTo(layer0_end / SECTOR_SIZE, LAYER_BREAK_MULTIPLE);
     }
-    if (new_break > MAX_LAYER0_SECTORS) {
-        problem = past_layer0(last_line);
-        return PlanResult::Refused;
-    }
+    if (new_break > MAX_LAYER0_SECTORS) return Outcome::Refusal(past_layer0(last_line));
     layout.layers.new_break = static_cast<uint32_t>(new_break);
     if (layers.layer0_anchor) {
         layout.sources.push_back({(uint64_t{layers.old_break} - 1) * SECTOR_SIZE, SECTOR_SIZE,
@@ -625,20 +587,16 @@ PlanResult PlanDualLayerLayout(std::vector<TOC_ENTRY>& toc, int64_t header_lengt
     for (size_t k = 0; k < toc.size(); ++k) {
         if (toc[k].layer == 0) continue;
         last_line = k;
-        if (const Refusal refused =
-                PlaceEntry(toc[k], k, position, data_end, new_base, layer1_alignment, MAX_IMAGE_BYTES, PastDualLayerDvd,
-                           problem))
-            return *refused;
+        Outcome placed = PlaceEntry(toc[k], k, position, data_end, new_base, layer1_alignment, MAX_IMAGE_BYTES,
+                                    PastDualLayerDvd);
+        if (!placed.done()) return placed;
     }
     layout.body_end = position;
     layout.data_end = data_end;
     layout.image_length = FinalImageLength(RoundUpTo(position, IMAGE_END_MULTIPLE), data_end);
-    if (layout.image_length > MAX_IMAGE_BYTES) {
-        problem = PastDualLayerDvd(last_line);
-        return PlanResult::Refused;
-    }
+    if (layout.image_length > MAX_IMAGE_BYTES) return Outcome::Refusal(PastDualLayerDvd(last_line));
     layout.pieces = PlacePieces(toc, header_length, layout.sources);
-    return PlanResult::Planned;
+    return {};
 }
 
 // ---- the body in chunks ------------------------------------------------------
@@ -753,7 +711,7 @@ ChunkPlan PlanChunks(const ImageLayout& layout, const std::vector<TOC_ENTRY>& to
 struct ChunkOutcome {
     enum : uint8_t { Pending, Written, Failed };
     std::atomic<uint8_t> state{Pending};
-    BodyResult kind = BodyResult::Written;
+    OutcomeKind kind = OutcomeKind::Done;
     std::string message;
     size_t failed_piece = 0;  // the lines completed by pieces before it were had whole
 };
@@ -803,12 +761,12 @@ bool ReadListedFile(const TOC_ENTRY& entry, size_t line, uint64_t from, uint8_t*
         uint64_t size = 0;
         scratch.file = platform::OpenHostFile(entry.path, size);
         if (!scratch.file) {
-            outcome.kind = BodyResult::FileMissing;
+            outcome.kind = OutcomeKind::FileMissing;
             outcome.message = ListedFileProblem(entry.path);
             return false;
         }
         if (size != entry.size) {
-            outcome.kind = BodyResult::Refused;
+            outcome.kind = OutcomeKind::Refused;
             outcome.message = ChangedWhileCopied(entry);
             return false;
         }
@@ -817,7 +775,7 @@ bool ReadListedFile(const TOC_ENTRY& entry, size_t line, uint64_t from, uint8_t*
     // what follows it, and its new length stops the run below.
     if ((n > 0 && platform::ReadAt(scratch.file.get(), to, n, from) != n) ||
         static_cast<uint64_t>(GetFilesize(scratch.file.get())) != entry.size) {
-        outcome.kind = BodyResult::Refused;
+        outcome.kind = OutcomeKind::Refused;
         outcome.message = ChangedWhileCopied(entry);
         return false;
     }
@@ -846,7 +804,7 @@ bool FillChunk(const Chunk& chunk, const ImageLayout& layout, const std::vector<
                 break;
             case PlacedPiece::Source::Image:
                 if (fill && platform::ReadAt(iso, to, n, from) != n) {
-                    outcome.kind = BodyResult::Refused;
+                    outcome.kind = OutcomeKind::Refused;
                     outcome.message = piece.at == 0 ? "The ISO header could not be read."
                                                     : "The second layer's header could not be read from the ISO image.";
                     return false;
@@ -873,13 +831,13 @@ std::string RunChunk(const Chunk& chunk, const ImageLayout& layout, const std::v
         ok = FillChunk(chunk, layout, toc, iso, chunk.data, *scratch, outcome);
         if (ok && chunk.data &&
             !out.WriteAt(scratch->bytes.get(), static_cast<size_t>(chunk.end - chunk.begin), chunk.begin)) {
-            outcome.kind = BodyResult::WriteFailed;
+            outcome.kind = OutcomeKind::WriteFailed;
             outcome.failed_piece = chunk.first_piece;
             ok = false;
         }
         scratches.Give(std::move(scratch));
     } catch (const std::bad_alloc&) {
-        outcome.kind = BodyResult::Refused;
+        outcome.kind = OutcomeKind::Refused;
         outcome.message = "There is not enough memory for a copy.";
         outcome.failed_piece = chunk.first_piece;
     }
@@ -948,18 +906,14 @@ private:
 
 }  // namespace
 
-BodyResult WriteImageBody(ImageOutput& out, std::FILE* iso, std::vector<TOC_ENTRY>& toc, const ImageLayout& layout,
-                          unsigned threads, platform::Console& console, ImageBody& body, std::string& problem,
-                          size_t chunk_bytes) {
-    problem.clear();
+Outcome WriteImageBody(ImageOutput& out, std::FILE* iso, std::vector<TOC_ENTRY>& toc, const ImageLayout& layout,
+                       unsigned threads, platform::Console& console, ImageBody& body, size_t chunk_bytes) {
     // The chunks are cut from pieces in image order that never overlap.
     for (size_t i = 1; i < layout.pieces.size(); ++i) {
-        if (layout.pieces[i].at < layout.pieces[i - 1].at + layout.pieces[i - 1].length) {
-            problem = "The new image's pieces overlap, so it was not written.";
-            return BodyResult::Refused;
-        }
+        if (layout.pieces[i].at < layout.pieces[i - 1].at + layout.pieces[i - 1].length)
+            return Outcome::Refusal("The new image's pieces overlap, so it was not written.");
     }
-    if (!out.Allocate(layout.image_length)) return BodyResult::WriteFailed;
+    if (!out.Allocate(layout.image_length)) return Outcome::WriteFailure();
     const ChunkPlan plan = PlanChunks(layout, toc, std::max<uint64_t>(chunk_bytes, 1));
     std::vector<ChunkOutcome> outcomes(plan.chunks.size());
     ScratchPool scratches(std::max<size_t>(chunk_bytes, 1));
@@ -981,18 +935,17 @@ BodyResult WriteImageBody(ImageOutput& out, std::FILE* iso, std::vector<TOC_ENTR
         const bool all = std::all_of(outcomes.begin(), outcomes.end(), [](const ChunkOutcome& o) {
             return o.state.load(std::memory_order_acquire) == ChunkOutcome::Written;
         });
-        if (!all || !out.Finish()) return BodyResult::WriteFailed;
+        if (!all || !out.Finish()) return Outcome::WriteFailure();
         body.position = layout.body_end;
         body.data_end = layout.data_end;
-        return BodyResult::Written;
+        return {};
     }
     // The first chunk that failed, in image order, is the failure.
     for (const ChunkOutcome& outcome : outcomes) {
         if (outcome.state.load(std::memory_order_acquire) != ChunkOutcome::Failed) continue;
-        problem = outcome.message;
-        return outcome.kind;
+        return {outcome.kind, outcome.message};
     }
-    return BodyResult::WriteFailed;
+    return Outcome::WriteFailure();
 }
 
 namespace {
@@ -1151,7 +1104,7 @@ void TellLayerBreak(const LayerPlan& layers, int32_t alignment, platform::Consol
 
 // Where the new image and the map may go: never over the source, the list, a
 // listed file or each other, and only where a file or a link stands.
-bool CheckOutputNames(std::FILE* iso, const RebuildPaths& paths, const RebuildList& list, std::string& problem) {
+Outcome CheckOutputNames(std::FILE* iso, const RebuildPaths& paths, const RebuildList& list) {
     std::vector<RunFile> outputs = {{"new ISO", paths.output}};
     if (paths.lba_map == LBA_MAP_TO_STANDARD_OUTPUT) {
         outputs.push_back({"LBA map", "", stdout});
@@ -1160,8 +1113,9 @@ bool CheckOutputNames(std::FILE* iso, const RebuildPaths& paths, const RebuildLi
     }
     std::vector<RunFile> inputs = ListedFiles(list.toc);
     inputs.insert(inputs.begin(), {{"source ISO", paths.source, iso}, {"file list", list.opened}});
-    problem = CheckRunOutputs(outputs, inputs);
-    return problem.empty();
+    std::string problem = CheckRunOutputs(outputs, inputs);
+    if (!problem.empty()) return Outcome::Refusal(std::move(problem));
+    return {};
 }
 
 // Why the new image could not be begun.
@@ -1206,31 +1160,32 @@ Outcome CheckSource(std::FILE* iso, const RebuildPaths& paths, RebuildList& list
     std::string problem;
     if (DetectLayers(iso, GetFilesize(iso), source.layer_info, problem) == LayerCheck::Damaged)
         return Outcome::Refusal(problem);
-    if (Outcome marks = CheckLayerMarks(source.layer_info, list.toc); !marks.done()) return marks;
+    Outcome checked = CheckLayerMarks(source.layer_info, list.toc);
+    if (!checked.done()) return checked;
     if (source.layer_info.dual) {
-        if (!ReadDualLayerSource(iso, source.layer_info, list, source.header, source.layers, problem))
-            return Outcome::Refusal(problem);
+        checked = ReadDualLayerSource(iso, source.layer_info, list, source.header, source.layers);
+        if (!checked.done()) return checked;
         source.records = ReadBothLayersRecords(iso, source.header.source_size, source.layer_info);
     } else {
-        if (!ReadSourceHeader(iso, list, source.header, problem)) return Outcome::Refusal(problem);
+        checked = ReadSourceHeader(iso, list, source.header);
+        if (!checked.done()) return checked;
         source.records = ReadImageRecords(iso, source.header.source_size);
-        if (!CheckRecordOffsets(source.records, list.toc, problem)) return Outcome::Refusal(problem);
+        checked = CheckRecordOffsets(source.records, list.toc);
+        if (!checked.done()) return checked;
     }
-    std::string alignment_notice;
-    if (!PlaceListInDumpFolder(source.records, paths.dump_folder, list.toc, problem) ||
-        !DecideAlignment(list.toc, iso, source.alignment, alignment_notice, problem))
-        return Outcome::Refusal(problem);
-    if (!alignment_notice.empty()) {
-        console.Write(alignment_notice);
+    if (!PlaceListInDumpFolder(source.records, paths.dump_folder, list.toc, problem)) return Outcome::Refusal(problem);
+    const Outcome alignment = DecideAlignment(list.toc, iso, source.alignment);
+    if (!alignment.done()) return alignment;
+    if (!alignment.message.empty()) {
+        console.Write(alignment.message);
         console.WaitKey();
     }
-    if (!CheckEveryFileListed(source.records, list.toc, problem) ||
-        (!source.layer_info.dual &&
-         !CheckHeaderWhole(iso, source.header, source.records, list.files_num, problem)) ||
-        !ReadFinalSector(iso, source.header.source_size, source.final_sector, problem) ||
-        !CheckOutputNames(iso, paths, list, problem))
-        return Outcome::Refusal(problem);
-    return {};
+    checked = CheckEveryFileListed(source.records, list.toc);
+    if (checked.done() && !source.layer_info.dual)
+        checked = CheckHeaderWhole(iso, source.header, source.records, list.files_num);
+    if (checked.done()) checked = ReadFinalSector(iso, source.header.source_size, source.final_sector);
+    if (checked.done()) checked = CheckOutputNames(iso, paths, list);
+    return checked;
 }
 
 // Every line's place and size in the new image, and the pieces it is written
@@ -1241,41 +1196,28 @@ Outcome PlanLayout(std::vector<TOC_ENTRY>& toc, const RebuildSource& source, Ima
     for (TOC_ENTRY& entry : toc) {
         if (!entry.IsDummy() && !entry.path.empty() && entry.path.back() == '*') entry.path.pop_back();
     }
-    std::string problem;
-    const PlanResult planned =
-        source.layers.dual
-            ? PlanDualLayerLayout(toc, source.header.length, source.alignment, source.layers, layout, problem)
-            : PlanImageLayout(toc, source.header.length, source.alignment, layout, problem);
-    switch (planned) {
-        case PlanResult::Planned:
-            return {};
-        case PlanResult::FileMissing:
-            return Outcome::Missing(problem);
-        case PlanResult::Refused:
-            break;
-    }
-    return Outcome::Refusal(problem);
+    if (source.layers.dual)
+        return PlanDualLayerLayout(toc, source.header.length, source.alignment, source.layers, layout);
+    return PlanImageLayout(toc, source.header.length, source.alignment, layout);
 }
 
 // The body written into the staged image, which is then reopened and brought
 // up to date (records, volume size, final sector, UDF side, title tables).
 Outcome WriteAndPatch(std::FILE* iso, const RebuildPaths& paths, RebuildList& list, RebuildSource& source,
                       const ImageLayout& layout, platform::StagedFile& staged, platform::Console& console) {
-    std::string problem;
     ImageBody body;
     FileImageOutput output(staged.stream(), paths.flush_to_disk);
-    const BodyResult written = WriteImageBody(output, iso, list.toc, layout,
-                                              CopyThreads(REBUILD_THREADS, FEWEST_REBUILD_THREADS), console, body,
-                                              problem);
-    switch (written) {
-        case BodyResult::Written:
+    const Outcome written = WriteImageBody(output, iso, list.toc, layout,
+                                           CopyThreads(REBUILD_THREADS, FEWEST_REBUILD_THREADS), console, body);
+    switch (written.kind) {
+        case OutcomeKind::Done:
             break;
-        case BodyResult::FileMissing:
+        case OutcomeKind::FileMissing:
             // Status 1 in the menu, as for a missing file found before writing.
-            return Outcome::Missing(problem + "\n" + std::string(NO_NEW_IMAGE));
-        case BodyResult::Refused:
-            return RefusedWithoutImage(problem.empty() ? WriteFailed(paths.output) : problem);
-        case BodyResult::WriteFailed:
+            return Outcome::Missing(written.message + "\n" + std::string(NO_NEW_IMAGE));
+        case OutcomeKind::Refused:
+            return RefusedWithoutImage(written.message.empty() ? WriteFailed(paths.output) : written.message);
+        case OutcomeKind::WriteFailed:
             return RefusedWithoutImage(WriteFailed(paths.output));
     }
     if (!staged.Reopen()) {
@@ -1339,8 +1281,7 @@ void TellRebuilt(int32_t alignment, const LayerPlan& layers, platform::Console& 
 
 Outcome RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Console& console) {
     RebuildList list;
-    std::string problem;
-    if (!LoadFileList(given, list, problem)) return Outcome::Refusal(problem);
+    if (Outcome loaded = LoadFileList(given, list); !loaded.done()) return loaded;
     // Every listed file is read from the dump folder that stands there.
     RebuildPaths paths = given;
     paths.dump_folder = ExistingDumpFolder(given.dump_folder);

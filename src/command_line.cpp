@@ -132,7 +132,7 @@ ProgressCounts RebuildTotals(std::FILE* iso, const RebuildPaths& paths) {
     RebuildList list;
     std::string problem;
     // The rebuild itself tells why when the list cannot be read.
-    if (!LoadFileList(paths, list, problem) ||
+    if (!LoadFileList(paths, list).done() ||
         !PlaceListInDumpFolder(iso, ExistingDumpFolder(paths.dump_folder), list.toc, problem))
         return total;
     for (const TOC_ENTRY& entry : list.toc) {
@@ -169,7 +169,8 @@ int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStr
     RebuildList list;
     std::string problem;
     const std::string dump_folder = ExistingDumpFolder(paths.dump_folder);
-    if (!LoadFileList(paths, list, problem) || !PlaceListInDumpFolder(iso.get(), dump_folder, list.toc, problem)) {
+    if (Outcome loaded = LoadFileList(paths, list); !loaded.done()) return ExitStatusOf(loaded, console);
+    if (!PlaceListInDumpFolder(iso.get(), dump_folder, list.toc, problem)) {
         console.Error(problem);
         return EXIT_FAILED;
     }

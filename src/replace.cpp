@@ -482,8 +482,8 @@ void CollectFromDump(std::FILE* iso, const ImageUse& use, const ReplaceRequest& 
         RebuildPaths paths;
         paths.list = request.list;
         paths.dump_folder = request.dump;
-        if (!LoadFileList(paths, list, problem)) {
-            refusals.push_back(problem);
+        if (Outcome loaded = LoadFileList(paths, list); !loaded.done()) {
+            refusals.push_back(loaded.message);
             return;
         }
         std::map<int64_t, const ImageRecord*> by_offset;

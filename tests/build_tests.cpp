@@ -381,7 +381,7 @@ struct HandPlan {
 };
 
 struct BodyRun {
-    BodyResult result;
+    OutcomeKind result;
     std::string problem;
     std::string output;
     std::vector<uint8_t> image;
@@ -393,7 +393,9 @@ BodyRun WriteHandPlan(HandPlan& plan, unsigned threads, size_t chunk, uint64_t f
     ScriptedConsole console;
     ImageBody body;
     BodyRun run;
-    run.result = WriteImageBody(out, iso.get(), plan.toc, plan.layout, threads, console, body, run.problem, chunk);
+    const Outcome written = WriteImageBody(out, iso.get(), plan.toc, plan.layout, threads, console, body, chunk);
+    run.result = written.kind;
+    run.problem = written.message;
     run.output = console.output;
     run.image = out.bytes;
     return run;
@@ -412,7 +414,7 @@ TEST(WriteImageBody, ChunksOfAnySizeGiveThePlannedImage) {
         for (const unsigned threads : {1u, 3u}) {
             SCOPED_TRACE(std::to_string(chunk) + " bytes a chunk, " + std::to_string(threads) + " threads");
             const BodyRun run = WriteHandPlan(plan, threads, chunk);
-            EXPECT_EQ(run.result, BodyResult::Written) << run.problem;
+            EXPECT_EQ(run.result, OutcomeKind::Done) << run.problem;
             EXPECT_EQ(run.output, told);
             EXPECT_TRUE(run.image == plan.Expected());
         }
@@ -424,7 +426,7 @@ TEST(WriteImageBody, OverlappingPiecesAreRefused) {
     HandPlan plan(tmp.path());
     plan.layout.pieces[1].at = 2900;  // A over the header's end
     const BodyRun run = WriteHandPlan(plan, 2, 4096);
-    EXPECT_EQ(run.result, BodyResult::Refused);
+    EXPECT_EQ(run.result, OutcomeKind::Refused);
     EXPECT_EQ(run.problem, "The new image's pieces overlap, so it was not written.");
     EXPECT_EQ(run.output, "");
 }
@@ -440,23 +442,23 @@ TEST(WriteImageBody, TheFirstFailureInImageOrderStopsIt) {
         const char* name;
         uint64_t fail_from;
         std::function<void(const fs::path&)> arrange;
-        BodyResult result;
+        OutcomeKind result;
         std::string told_in_sectors;  // after A's line, with chunks of 2048 bytes
         std::string told_whole;       // with one chunk for the whole image
         std::string problem;
     };
     const std::vector<Case> cases = {
-        {"a write inside B fails", 20000, nullptr, BodyResult::WriteFailed, "@A\n" + dummy + "@E\n", "", ""},
+        {"a write inside B fails", 20000, nullptr, OutcomeKind::WriteFailed, "@A\n" + dummy + "@E\n", "", ""},
         {"E is gone and B grew", UINT64_MAX,
          [](const fs::path& dir) {
              fs::remove(dir / "E.BIN");
              WriteBytes(dir / "B.BIN", ChunkPattern(9100, 3));
          },
-         BodyResult::FileMissing, "@A\n" + dummy, "@A\n" + dummy, "File not found '@E'!"},
+         OutcomeKind::FileMissing, "@A\n" + dummy, "@A\n" + dummy, "File not found '@E'!"},
         {"B grew", UINT64_MAX, [](const fs::path& dir) { WriteBytes(dir / "B.BIN", ChunkPattern(9001, 3)); },
-         BodyResult::Refused, "@A\n" + dummy + "@E\n", "@A\n" + dummy + "@E\n", changed},
+         OutcomeKind::Refused, "@A\n" + dummy + "@E\n", "@A\n" + dummy + "@E\n", changed},
         {"B shrank", UINT64_MAX, [](const fs::path& dir) { WriteBytes(dir / "B.BIN", ChunkPattern(8000, 3)); },
-         BodyResult::Refused, "@A\n" + dummy + "@E\n", "@A\n" + dummy + "@E\n", changed},
+         OutcomeKind::Refused, "@A\n" + dummy + "@E\n", "@A\n" + dummy + "@E\n", changed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
