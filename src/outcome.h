@@ -17,7 +17,9 @@ enum class OutcomeKind : uint8_t {
 
 struct Outcome {
     OutcomeKind kind = OutcomeKind::Done;
-    std::string message;  // one or more lines without a final line end; empty: nothing to say
+    // What the step has to say: why it did not do it, or (done) a notice for
+    // the run to show; empty when there is nothing to say.
+    std::string message;
 
     bool done() const { return kind == OutcomeKind::Done; }
 
