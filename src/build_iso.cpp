@@ -956,8 +956,8 @@ void PatchExecutable(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const Im
     if (!body.executable) return;
     const TOC_ENTRY& elf = toc[*body.executable];
     const int64_t elf_offset = int64_t{elf.lsn} * SECTOR_SIZE;
-    std::string said;
-    if (!body.title->patch(out, toc, elf_offset, elf.size, said)) console.Line(said);
+    const Outcome patched = body.title->patch(out, toc, elf_offset, elf.size);
+    if (!patched.done()) console.Line(patched.message);
 }
 
 // A listed file's path inside its layer's volume: without the dump folder and,

@@ -37,8 +37,8 @@ struct Title {
 
     // PatchAfterRebuild: the executable's file table and its patch.
     std::span<const ElfTableRun> (*runs)() = nullptr;
-    bool (*patch)(std::FILE* out, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset, uint64_t elf_size,
-                  std::string& said) = nullptr;
+    Outcome (*patch)(std::FILE* out, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
+                     uint64_t elf_size) = nullptr;
 
     // RebuildInPlace: writes the marked files into the source image (see
     // InsertFiles), after a pause of `pause_seconds` in the menu.

@@ -67,7 +67,7 @@ struct Edition {
     size_t list_size;
     uint64_t table_start;
     std::vector<IndexRange> table;
-    std::function<bool(std::FILE*, const std::vector<TOC_ENTRY>&, int64_t, uint64_t, std::string&)> fix;
+    std::function<Outcome(std::FILE*, const std::vector<TOC_ENTRY>&, int64_t, uint64_t)> fix;
 };
 
 const Edition& Japan() {
@@ -191,13 +191,13 @@ TEST(ExecutableTable, EditionsTableLayoutCoversEveryUsedListEntryOnce) {
 }
 
 TEST(ExecutableTable, PatchedOrRefusedOnEditionImages) {
-    enum class Outcome { Patched, Refused };
+    enum class Expected { Patched, Refused };
     struct Case {
         const char* name;
         const Edition& edition;
         std::function<void(std::vector<TOC_ENTRY>&)> change_list;
         int64_t size_change;  // added to the executable's size once the table's end is reached
-        Outcome outcome;
+        Expected outcome;
         const char* message;  // part of the message when refused
     };
     auto unchanged = [](std::vector<TOC_ENTRY>&) {};
@@ -208,19 +208,19 @@ TEST(ExecutableTable, PatchedOrRefusedOnEditionImages) {
         };
     };
     const Case cases[] = {
-        {"J as extracted", Japan(), unchanged, 0, Outcome::Patched, ""},
-        {"PAL as extracted", Pal(), unchanged, 0, Outcome::Patched, ""},
-        {"J executable exactly as long as the table", Japan(), unchanged, -1, Outcome::Patched, ""},
-        {"PAL executable exactly as long as the table", Pal(), unchanged, -1, Outcome::Patched, ""},
-        {"J list one entry short", Japan(), one_short, 0, Outcome::Refused, "has 213 entries"},
-        {"PAL list one entry short", Pal(), one_short, 0, Outcome::Refused, "has 270 entries"},
-        {"J executable one byte short of the table", Japan(), unchanged, -2, Outcome::Refused, "too short"},
-        {"PAL executable one byte short of the table", Pal(), unchanged, -2, Outcome::Refused, "too short"},
-        {"J dummy line at an entry the table takes", Japan(), dummy_at(5), 0, Outcome::Refused, "List entry 5 "},
-        {"PAL dummy line first", Pal(), dummy_at(0), 0, Outcome::Refused, "List entry 0 "},
+        {"J as extracted", Japan(), unchanged, 0, Expected::Patched, ""},
+        {"PAL as extracted", Pal(), unchanged, 0, Expected::Patched, ""},
+        {"J executable exactly as long as the table", Japan(), unchanged, -1, Expected::Patched, ""},
+        {"PAL executable exactly as long as the table", Pal(), unchanged, -1, Expected::Patched, ""},
+        {"J list one entry short", Japan(), one_short, 0, Expected::Refused, "has 213 entries"},
+        {"PAL list one entry short", Pal(), one_short, 0, Expected::Refused, "has 270 entries"},
+        {"J executable one byte short of the table", Japan(), unchanged, -2, Expected::Refused, "too short"},
+        {"PAL executable one byte short of the table", Pal(), unchanged, -2, Expected::Refused, "too short"},
+        {"J dummy line at an entry the table takes", Japan(), dummy_at(5), 0, Expected::Refused, "List entry 5 "},
+        {"PAL dummy line first", Pal(), dummy_at(0), 0, Expected::Refused, "List entry 0 "},
         // A dummy line where the table takes no entry shifts the later entries by one.
-        {"J dummy line at entry 14", Japan(), dummy_at(14), 0, Outcome::Patched, ""},
-        {"J dummy line after the last entry", Japan(), dummy_at(214), 0, Outcome::Patched, ""},
+        {"J dummy line at entry 14", Japan(), dummy_at(14), 0, Expected::Patched, ""},
+        {"J dummy line after the last entry", Japan(), dummy_at(214), 0, Expected::Patched, ""},
     };
 
     TempDir tmp;
@@ -242,15 +242,16 @@ TEST(ExecutableTable, PatchedOrRefusedOnEditionImages) {
 
         const fs::path path = tmp / "NEW_GAME.ISO";
         WriteBytes(path, image.bytes);
-        std::string said;  // what the rebuild prints
-        bool patched = false;
+        Outcome fixed;  // its message is what the rebuild prints
         {
             platform::OwnedStream iso = platform::OpenStream(path.string(), "rb+");
             ASSERT_TRUE(iso);
-            patched = c.edition.fix(iso.get(), toc, elf_offset, elf_size, said);
+            fixed = c.edition.fix(iso.get(), toc, elf_offset, elf_size);
         }
+        const bool patched = fixed.done();
+        const std::string& said = fixed.message;
         const std::vector<uint8_t> after = ReadImage(path);
-        if (c.outcome == Outcome::Patched) {
+        if (c.outcome == Expected::Patched) {
             EXPECT_TRUE(patched);
             EXPECT_EQ(said, "");
             const std::vector<uint8_t> expected = WithTable(image.bytes, c.edition, elf_offset, toc);
@@ -279,10 +280,10 @@ TEST(ExecutableTable, PalLeftoverEntriesTakeListEntries113To132InOrder) {
     TempDir tmp;
     const fs::path path = tmp / "NEW_GAME.ISO";
     WriteBytes(path, image.bytes);
-    std::string said;
     {
         platform::OwnedStream iso = platform::OpenStream(path.string(), "rb+");
-        ASSERT_TRUE(PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(iso.get(), toc, elf_offset, image.executable->size, said)) << said;
+        const Outcome fixed = PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(iso.get(), toc, elf_offset, image.executable->size);
+        ASSERT_TRUE(fixed.done()) << fixed.message;
     }
     const std::vector<uint8_t> after = ReadImage(path);
     for (size_t k = 0; k < 20; ++k) {
