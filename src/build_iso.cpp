@@ -202,11 +202,6 @@ bool PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_fol
     return PlaceInDumpFolder(toc, list_folder.value_or(dump_folder), dump_folder, problem);
 }
 
-bool PlaceListInDumpFolder(std::FILE* iso, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc,
-                           std::string& problem) {
-    return PlaceListInDumpFolder(ReadImageRecords(iso, GetFilesize(iso)), dump_folder, toc, problem);
-}
-
 Outcome LoadFileList(const RebuildPaths& paths, RebuildList& list) {
     platform::OwnedStream stream = OpenList(paths.list, list.opened);
     if (!stream) return Outcome::Refusal(Format("The files log '%s' was not found!", paths.list.c_str()));
@@ -229,10 +224,10 @@ Outcome LoadFileList(const RebuildPaths& paths, RebuildList& list) {
     }
 }
 
-Outcome ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& header) {
-    header.source_size = GetFilesize(iso);
+Outcome ReadSourceHeader(const SourceImage& source, const RebuildList& list, SourceHeader& header) {
+    header.source_size = source.length;
     if (header.source_size < SECTOR_SIZE) return Outcome::Refusal("The ISO image is shorter than one sector.");
-    header.length = GetISOHeader(iso, header.source_size, list.files_num);
+    header.length = GetISOHeader(source.stream, header.source_size, list.files_num);
     if (header.length < 0) {
         return Outcome::Refusal(Format("The ISO image holds fewer than the %lld UDF File Entries the files log "
                                        "counts, so it cannot be rebuilt.",
@@ -298,12 +293,11 @@ bool IsAnchorAt(const BoundedReader& image, uint32_t sector, uint32_t tag_locati
 
 // The file records of one layer's tree by record offset; false when the tree
 // cannot be read whole.
-bool LayerFileRecords(std::FILE* iso, int64_t source_size, uint32_t base, std::vector<ImageRecord>& files) {
-    ImageRecords walk = ReadImageRecords(iso, source_size, base);
+bool LayerFileRecords(const ImageRecords& walk, std::vector<ImageRecord>& files) {
     if (!walk.complete) return false;
     files.clear();
-    for (ImageRecord& r : walk.records) {
-        if (!r.is_directory) files.push_back(std::move(r));
+    for (const ImageRecord& r : walk.records) {
+        if (!r.is_directory) files.push_back(r);
     }
     std::sort(files.begin(), files.end(),
               [](const ImageRecord& a, const ImageRecord& b) { return a.record_offset < b.record_offset; });
@@ -318,22 +312,11 @@ bool HasRecordAt(const std::vector<ImageRecord>& files, int64_t record_offset) {
 
 }  // namespace
 
-ImageRecords ReadBothLayersRecords(std::FILE* iso, int64_t source_size, const LayerInfo& info) {
-    ImageRecords both = ReadImageRecords(iso, source_size);
-    ImageRecords layer1 = ReadImageRecords(iso, source_size, info.base);
-    both.complete = both.complete && layer1.complete;
-    const std::string top = std::string(LAYER1_FOLDER) + "/";
-    for (ImageRecord& r : layer1.records) {
-        r.path.insert(0, top);
-        both.records.push_back(std::move(r));
-    }
-    return both;
-}
-
-Outcome ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildList& list, SourceHeader& header,
+Outcome ReadDualLayerSource(const SourceImage& source, const RebuildList& list, SourceHeader& header,
                             LayerPlan& layers) {
-    header.source_size = GetFilesize(iso);
-    const BoundedReader image(iso, header.source_size);
+    const LayerInfo& info = source.layers;
+    header.source_size = source.length;
+    const BoundedReader image = source.Bytes();
     layers = LayerPlan{};
     layers.dual = true;
     layers.old_break = info.break_sector;
@@ -344,7 +327,7 @@ Outcome ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const Rebuild
     // Layer 0's header ends with the last File Entry its UDF volume holds
     // (one over both layers holds layer 1's too), whatever the list counts.
     std::string why;
-    const std::optional<int64_t> volume_end = UdfVolumeEnd(iso, why);
+    const std::optional<int64_t> volume_end = UdfVolumeEnd(source.stream, why);
     if (!volume_end) {
         return Outcome::Refusal(Format("The UDF side of layer 0 cannot be read (%s), so the end of its header "
                                        "cannot be found and this image cannot be rebuilt.",
@@ -357,8 +340,7 @@ Outcome ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const Rebuild
     }
 
     std::vector<ImageRecord> files[2];
-    if (!LayerFileRecords(iso, header.source_size, 0, files[0]) ||
-        !LayerFileRecords(iso, header.source_size, info.base, files[1])) {
+    if (!LayerFileRecords(source.records, files[0]) || !LayerFileRecords(source.layer1_records, files[1])) {
         return Outcome::Refusal("The directory records of the ISO image could not be read whole, so the files log "
                                 "cannot be checked against them.");
     }
@@ -386,16 +368,11 @@ Outcome ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const Rebuild
                                            entry.layer == 0 ? 0 : 1));
         }
     }
-    layers.layer1_alignment = Layer1Alignment(iso, info, files[1]);
+    layers.layer1_alignment = Layer1Alignment(source.stream, info, files[1]);
     layers.layer0_anchor = IsAnchorAt(image, info.break_sector - 1, info.break_sector - 1);
     const uint32_t last = static_cast<uint32_t>(header.source_size / SECTOR_SIZE) - 1;
     layers.final_anchor_relative = IsAnchorAt(image, last, last - info.base);
     return {};
-}
-
-Outcome CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<TOC_ENTRY>& toc) {
-    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !e.IsDummy(); })) return {};
-    return CheckRecordOffsets(ReadImageRecords(iso, source_size), toc);
 }
 
 Outcome CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc) {
@@ -418,7 +395,8 @@ Outcome CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENT
     return {};
 }
 
-Outcome CheckHeaderWhole(std::FILE* iso, const SourceHeader& header, const ImageRecords& walk, int32_t files_num) {
+Outcome CheckHeaderWhole(const SourceImage& source, const SourceHeader& header, const ImageRecords& walk,
+                         int32_t files_num) {
     // The File Entries lie between the directory extents and the first file's
     // data; one more marker there means the count is short of them.
     int64_t first_data = header.source_size;
@@ -426,7 +404,7 @@ Outcome CheckHeaderWhole(std::FILE* iso, const SourceHeader& header, const Image
         const int64_t at = int64_t{r.lsn} * SECTOR_SIZE;
         if (!r.is_directory && r.size > 0 && at >= header.length) first_data = std::min(first_data, at);
     }
-    if (GetISOHeader(iso, first_data, files_num + 1) < 0) return {};
+    if (GetISOHeader(source.stream, first_data, files_num + 1) < 0) return {};
     return Outcome::Refusal(Format("The files log counts %d files and directories, but the ISO header holds more UDF "
                                    "File Entries than that (extraction did not reach every record), so copying the "
                                    "header would cut it and the image cannot be rebuilt.",
@@ -447,9 +425,8 @@ Outcome DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, int32
     return {};
 }
 
-Outcome ReadFinalSector(std::FILE* iso, int64_t source_size, uint8_t* sector) {
-    const BoundedReader image(iso, source_size);
-    if (!image.ReadExactly(source_size - SECTOR_SIZE, sector, static_cast<size_t>(SECTOR_SIZE)))
+Outcome ReadFinalSector(const BoundedReader& image, uint8_t* sector) {
+    if (!image.ReadExactly(image.End() - SECTOR_SIZE, sector, static_cast<size_t>(SECTOR_SIZE)))
         return Outcome::Refusal("The last sector of the ISO image could not be read.");
     return {};
 }
@@ -1066,10 +1043,11 @@ namespace {
 
 // A title whose marked files are written into the source image itself: the
 // only time the source is opened for writing.
-Outcome InsertIntoSource(std::FILE* iso, const Title& title, const RebuildPaths& paths, RebuildList& list,
-                         platform::Console& console) {
+Outcome InsertIntoSource(const SourceImage& source, const Title& title, const RebuildPaths& paths,
+                         RebuildList& list, platform::Console& console) {
+    std::FILE* iso = source.stream;
     std::string problem;
-    if (!PlaceListInDumpFolder(iso, paths.dump_folder, list.toc, problem)) return Outcome::Refusal(problem);
+    if (!PlaceListInDumpFolder(source.records, paths.dump_folder, list.toc, problem)) return Outcome::Refusal(problem);
     const std::string image_path = platform::ResolveCaseInsensitive(paths.source);
     platform::OwnedStream writable = platform::OpenStream(image_path, "rb+");
     if (!writable || !platform::IsSameFile(iso, image_path) || !platform::IsWritable(image_path)) {
@@ -1132,17 +1110,17 @@ namespace {
 
 // What the checks of the source tell the plan and the writing of the new image.
 struct RebuildSource {
-    LayerInfo layer_info;
     SourceHeader header;
-    LayerPlan layers;           // a dual-layer source's break, layer-1 header end and anchors
-    ImageRecords records;       // the image's records (both layers')
+    LayerPlan layers;      // a dual-layer source's break, layer-1 header end and anchors
+    ImageRecords records;  // the image's records (both layers')
     int32_t alignment = ALIGNMENT_UNDECIDED;
     uint8_t final_sector[SECTOR_SIZE] = {};
 };
 
-// A list line marked for layer 1 of an image with one layer.
-Outcome CheckLayerMarks(const LayerInfo& layer_info, const std::vector<TOC_ENTRY>& toc) {
-    if (layer_info.dual) return {};
+// A damaged layer 1, or a list line marked for layer 1 of an image with one layer.
+Outcome CheckLayers(const SourceImage& image, const std::vector<TOC_ENTRY>& toc) {
+    if (image.layer_check == LayerCheck::Damaged) return Outcome::Refusal(image.layer_problem);
+    if (image.Dual()) return {};
     for (size_t k = 0; k < toc.size(); ++k) {
         if (toc[k].layer == 0) continue;
         return Outcome::Refusal(
@@ -1155,36 +1133,34 @@ Outcome CheckLayerMarks(const LayerInfo& layer_info, const std::vector<TOC_ENTRY
 // and checked against them, the alignment (an undecided one told, with its
 // key wait), the final sector and the output names: everything known before
 // the layout is planned.
-Outcome CheckSource(std::FILE* iso, const RebuildPaths& paths, RebuildList& list, RebuildSource& source,
+Outcome CheckSource(const SourceImage& image, const RebuildPaths& paths, RebuildList& list, RebuildSource& source,
                     platform::Console& console) {
-    std::string problem;
-    if (DetectLayers(iso, GetFilesize(iso), source.layer_info, problem) == LayerCheck::Damaged)
-        return Outcome::Refusal(problem);
-    Outcome checked = CheckLayerMarks(source.layer_info, list.toc);
+    Outcome checked = CheckLayers(image, list.toc);
     if (!checked.done()) return checked;
-    if (source.layer_info.dual) {
-        checked = ReadDualLayerSource(iso, source.layer_info, list, source.header, source.layers);
+    if (image.Dual()) {
+        checked = ReadDualLayerSource(image, list, source.header, source.layers);
         if (!checked.done()) return checked;
-        source.records = ReadBothLayersRecords(iso, source.header.source_size, source.layer_info);
+        source.records = BothLayersRecords(image, false);
     } else {
-        checked = ReadSourceHeader(iso, list, source.header);
+        checked = ReadSourceHeader(image, list, source.header);
         if (!checked.done()) return checked;
-        source.records = ReadImageRecords(iso, source.header.source_size);
+        source.records = image.records;
         checked = CheckRecordOffsets(source.records, list.toc);
         if (!checked.done()) return checked;
     }
+    std::string problem;
     if (!PlaceListInDumpFolder(source.records, paths.dump_folder, list.toc, problem)) return Outcome::Refusal(problem);
-    const Outcome alignment = DecideAlignment(list.toc, iso, source.alignment);
+    const Outcome alignment = DecideAlignment(list.toc, image.stream, source.alignment);
     if (!alignment.done()) return alignment;
     if (!alignment.message.empty()) {
         console.Write(alignment.message);
         console.WaitKey();
     }
     checked = CheckEveryFileListed(source.records, list.toc);
-    if (checked.done() && !source.layer_info.dual)
-        checked = CheckHeaderWhole(iso, source.header, source.records, list.files_num);
-    if (checked.done()) checked = ReadFinalSector(iso, source.header.source_size, source.final_sector);
-    if (checked.done()) checked = CheckOutputNames(iso, paths, list);
+    if (checked.done() && !image.Dual())
+        checked = CheckHeaderWhole(image, source.header, source.records, list.files_num);
+    if (checked.done()) checked = ReadFinalSector(image.Bytes(), source.final_sector);
+    if (checked.done()) checked = CheckOutputNames(image.stream, paths, list);
     return checked;
 }
 
@@ -1233,7 +1209,7 @@ Outcome WriteAndPatch(std::FILE* iso, const RebuildPaths& paths, RebuildList& li
 
 // The new image written under a temporary name and given its own once every
 // step has succeeded, with the LBA map when one is asked for.
-Outcome WriteNewImage(std::FILE* iso, const RebuildPaths& paths, RebuildList& list, RebuildSource& source,
+Outcome WriteNewImage(const SourceImage& image, const RebuildPaths& paths, RebuildList& list, RebuildSource& source,
                       const ImageLayout& layout, platform::Console& console) {
     // The map's name is taken first: a map that cannot be had stops the run
     // before the new image is begun.
@@ -1248,11 +1224,12 @@ Outcome WriteNewImage(std::FILE* iso, const RebuildPaths& paths, RebuildList& li
     }
     platform::StagedFile staged(paths.output);
     if (!staged.ok()) return Outcome::Refusal(CannotCreate(staged, "new ISO", "the ISO"));
-    if (Outcome written = WriteAndPatch(iso, paths, list, source, layout, staged, console); !written.done()) {
+    if (Outcome written = WriteAndPatch(image.stream, paths, list, source, layout, staged, console);
+        !written.done()) {
         staged.Discard();
         return written;
     }
-    if (map.wanted() && !map.Put(LbaMapText(iso, list.toc, paths.dump_folder))) {
+    if (map.wanted() && !map.Put(LbaMapText(image, list.toc, paths.dump_folder))) {
         staged.Discard();
         return RefusedWithoutImage(map_failed("."));
     }
@@ -1285,22 +1262,23 @@ Outcome RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Consol
     // Every listed file is read from the dump folder that stands there.
     RebuildPaths paths = given;
     paths.dump_folder = ExistingDumpFolder(given.dump_folder);
+    const SourceImage image = ReadSourceImage(iso);
     // A title whose files are replaced inside the source image.
-    if (const Title* title = InPlaceTitle(iso)) return InsertIntoSource(iso, *title, paths, list, console);
+    if (const Title* title = InPlaceTitle(iso)) return InsertIntoSource(image, *title, paths, list, console);
 
     // Everything is checked, and the whole layout known, before the first byte
     // of the new image is written.
     RebuildSource source;
     ImageLayout layout;
-    if (Outcome checked = CheckSource(iso, paths, list, source, console); !checked.done()) return checked;
+    if (Outcome checked = CheckSource(image, paths, list, source, console); !checked.done()) return checked;
     if (Outcome planned = PlanLayout(list.toc, source, layout); !planned.done()) return planned;
-    if (Outcome written = WriteNewImage(iso, paths, list, source, layout, console); !written.done()) return written;
+    if (Outcome written = WriteNewImage(image, paths, list, source, layout, console); !written.done()) return written;
     TellRebuilt(source.alignment, layout.layers, console);
     return {};
 }
 
 Outcome Build_ISO(std::FILE* iso, const std::string& list_path, const std::string& iso_name,
-                    const std::string& iso_path, platform::Console& console) {
+                  const std::string& iso_path, platform::Console& console) {
     const RunNames names = NamesForImage(iso_name, list_path, iso_path);
     return RebuildImage(iso, RebuildPaths{names.list, names.dump_folder, names.output, iso_path}, console);
 }

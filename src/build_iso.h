@@ -22,6 +22,7 @@
 #include "outcome.h"
 #include "output_check.h"
 #include "platform/console.h"
+#include "source_image.h"
 
 // ---- limits and fixed values of the rebuild --------------------------------
 // The image always ends on this boundary.
@@ -108,9 +109,6 @@ std::string ExistingDumpFolder(const std::string& folder);
 // dump file (see PlaceInDumpFolder). False with the message in `problem`.
 bool PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc,
                            std::string& problem);
-// The same, with the image's records read from `iso`.
-bool PlaceListInDumpFolder(std::FILE* iso, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc,
-                           std::string& problem);
 
 // The source's header, copied to the new image unchanged.
 struct SourceHeader {
@@ -120,20 +118,19 @@ struct SourceHeader {
 
 // Finds the header's end and checks that it holds the volume descriptor and every
 // entry's record fields. Refused with why.
-Outcome ReadSourceHeader(std::FILE* iso, const RebuildList& list, SourceHeader& header);
+Outcome ReadSourceHeader(const SourceImage& source, const RebuildList& list, SourceHeader& header);
 
 // Checks that every entry's record offset is that of a file record in the
 // image's directory tree (walked from the root). Refused with a message that
 // names the first list line that fails.
-Outcome CheckRecordOffsets(std::FILE* iso, int64_t source_size, const std::vector<TOC_ENTRY>& toc);
-// The same over the image's records, read once.
 Outcome CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc);
 
 // Checks that the header found from the count line holds every UDF File
 // Entry: no further marker lies between its end and the first file's data
 // (directories below a record the walk could not enter, for one, have
 // entries the count leaves out). Refused with why.
-Outcome CheckHeaderWhole(std::FILE* iso, const SourceHeader& header, const ImageRecords& walk, int32_t files_num);
+Outcome CheckHeaderWhole(const SourceImage& source, const SourceHeader& header, const ImageRecords& walk,
+                         int32_t files_num);
 
 // Checks that every file record of the image's directory tree has a line in
 // the list: the data of one without a line would have no place in the new
@@ -146,8 +143,8 @@ Outcome CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENT
 // show before its key wait. Refused when the list has no SYSTEM.CNF entry.
 Outcome DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, int32_t& alignment);
 
-// Reads the source's final sector (SECTOR_SIZE bytes) into `sector`.
-Outcome ReadFinalSector(std::FILE* iso, int64_t source_size, uint8_t* sector);
+// Reads the final sector (SECTOR_SIZE bytes) before the reader's end into `sector`.
+Outcome ReadFinalSector(const BoundedReader& image, uint8_t* sector);
 
 // ---- the new image's plan --------------------------------------------------
 // The list line a placed piece stands for when it stands for none (a header).
@@ -218,16 +215,12 @@ struct ImageLayout {
 // listed file that is not there. Nothing is written.
 Outcome PlanImageLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment, ImageLayout& layout);
 
-// Both layers' records of a dual-layer image, layer 1's with their paths
-// inside LAYER1_FOLDER (as their dump files lie) and their image offsets.
-ImageRecords ReadBothLayersRecords(std::FILE* iso, int64_t source_size, const LayerInfo& info);
-
 // A dual-layer source (DetectLayers said so): H from layer 0's UDF volume (the
 // end of its last File Entry), layer 1's header end (its first file's data),
 // which of the two anchors lie at the ends of the layers, and every list line's
 // record checked against the file records of its own layer. Refused with a
 // message that names the first list line that fails.
-Outcome ReadDualLayerSource(std::FILE* iso, const LayerInfo& info, const RebuildList& list, SourceHeader& header,
+Outcome ReadDualLayerSource(const SourceImage& source, const RebuildList& list, SourceHeader& header,
                             LayerPlan& layers);
 
 // The same plan for a dual-layer source: layer 0's files and dummy blocks

@@ -133,7 +133,8 @@ ProgressCounts RebuildTotals(std::FILE* iso, const RebuildPaths& paths) {
     std::string problem;
     // The rebuild itself tells why when the list cannot be read.
     if (!LoadFileList(paths, list).done() ||
-        !PlaceListInDumpFolder(iso, ExistingDumpFolder(paths.dump_folder), list.toc, problem))
+        !PlaceListInDumpFolder(ReadImageRecords(iso, GetFilesize(iso)), ExistingDumpFolder(paths.dump_folder),
+                               list.toc, problem))
         return total;
     for (const TOC_ENTRY& entry : list.toc) {
         if (entry.IsDummy()) continue;
@@ -170,7 +171,8 @@ int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStr
     std::string problem;
     const std::string dump_folder = ExistingDumpFolder(paths.dump_folder);
     if (Outcome loaded = LoadFileList(paths, list); !loaded.done()) return ExitStatusOf(loaded, console);
-    if (!PlaceListInDumpFolder(iso.get(), dump_folder, list.toc, problem)) {
+    const SourceImage source = ReadSourceImage(iso.get());
+    if (!PlaceListInDumpFolder(source.records, dump_folder, list.toc, problem)) {
         console.Error(problem);
         return EXIT_FAILED;
     }
@@ -191,7 +193,7 @@ int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStr
                       "; nothing was inserted.");
         return EXIT_FAILED;
     }
-    const std::vector<std::optional<RecordPlace>> before = ListedRecordPlaces(iso.get(), list.toc);
+    const std::vector<std::optional<RecordPlace>> before = ListedRecordPlaces(source, list.toc);
     iso.reset();
     iso = platform::OpenStream(line.image, "rb+");  // this mode only writes to the source
     if (!iso || !platform::IsWritable(line.image)) {
@@ -200,7 +202,7 @@ int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStr
     }
     const Outcome inserted = title.insert(iso.get(), line.image, list.toc, console, 0, dump_folder);
     std::vector<std::optional<RecordPlace>> after;
-    if (inserted.done() && map.wanted()) after = ListedRecordPlaces(iso.get(), list.toc);
+    if (inserted.done() && map.wanted()) after = ListedRecordPlaces(ReadSourceImage(iso.get()), list.toc);
     iso.reset();
     if (!inserted.done()) return ExitStatusOf(inserted, console);
     if (map.wanted() && (!map.Put(LbaMapText(list.toc, dump_folder, before, &after)) || !map.Finish())) {

@@ -13,6 +13,7 @@
 #include "layers.h"
 #include "misc.h"
 #include "platform/platform.h"
+#include "source_image.h"
 #include "titles.h"
 #include "udf.h"
 
@@ -54,10 +55,10 @@ struct Walked {
 
 // The tree of the volume numbered from `base` (layer 1 of a dual-layer image:
 // its LSNs made image sectors).
-Walked Walk(std::FILE* iso, uint32_t base = 0) {
+Walked Walk(const SourceImage& source, const ImageRecords& records, uint32_t base = 0) {
     Walked w;
-    w.length = GetFilesize(iso);
-    w.walk = ReadImageRecords(iso, w.length, base);
+    w.length = source.length;
+    w.walk = records;
     for (ImageRecord& r : w.walk.records) {
         r.lsn = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{base} + r.lsn, UINT32_MAX));
         r.lsn_be = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{base} + r.lsn_be, UINT32_MAX));
@@ -70,7 +71,7 @@ Walked Walk(std::FILE* iso, uint32_t base = 0) {
     return w;
 }
 
-Walked WalkLayer1(std::FILE* iso, const LayerInfo& layers) { return Walk(iso, layers.base); }
+Walked WalkLayer1(const SourceImage& source) { return Walk(source, source.layer1_records, source.layers.base); }
 
 // The sector after the last data of a layer's files.
 uint32_t DataEnd(const Walked& w) {
@@ -81,8 +82,10 @@ uint32_t DataEnd(const Walked& w) {
     return static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX));
 }
 
-LayerSummary SummariseLayers(std::FILE* iso, const Walked& layer0, const LayerInfo& info, LayerCheck check,
-                             const std::string& problem) {
+LayerSummary SummariseLayers(const SourceImage& source, const Walked& layer0) {
+    const LayerInfo& info = source.layers;
+    const LayerCheck check = source.layer_check;
+    const std::string& problem = source.layer_problem;
     LayerSummary s;
     s.layer0_max_sectors = MAX_LAYER0_SECTORS;
     s.files[0] = layer0.files.size();
@@ -93,7 +96,7 @@ LayerSummary SummariseLayers(std::FILE* iso, const Walked& layer0, const LayerIn
     s.layer_break = info.break_sector;
     s.layer1_base = info.base;
     s.layer1_volume_space_size = info.layer1_size;
-    const Walked layer1 = WalkLayer1(iso, info);
+    const Walked layer1 = WalkLayer1(source);
     s.files[1] = layer1.files.size();
     s.directories[1] = layer1.directories;
     const uint32_t used = std::max(DataEnd(layer0), 1u);
@@ -234,25 +237,24 @@ std::string JsonString(const std::string& text) {
 
 ImageSummary SummariseImage(std::FILE* iso) {
     ImageSummary s;
-    s.image_bytes = GetFilesize(iso);
+    const SourceImage source = ReadSourceImage(iso);
+    s.image_bytes = source.length;
     s.image_sectors = s.image_bytes / SECTOR_SIZE;
-    if (TextAt(iso, PVD_STANDARD_ID_AT, 5) != ISO_STANDARD_ID) {
+    if (!source.has_volume) {
         s.problem = "The image has no ISO 9660 volume descriptor at sector 16.";
         return s;
     }
     s.readable = true;
     s.volume_label = TrimSpaces(TextAt(iso, PVD_VOLUME_ID_AT, PVD_ID_LENGTH));
     s.system_identifier = TrimSpaces(TextAt(iso, PVD_SYSTEM_ID_AT, PVD_ID_LENGTH));
-    s.volume_space_size = ReadUint32At(iso, PVD_VOLUME_SPACE_SIZE_AT, s.image_bytes);
+    s.volume_space_size = source.volume_space_size;
 
-    const Walked w = Walk(iso);
+    const Walked w = Walk(source, source.records);
     s.files = w.files.size();
     s.directories = w.directories;
     if (const ImageRecord* cnf = FindFile(w, SYSTEM_CNF_PATH)) s.boot_file = BootFileOf(SystemCnfText(iso, *cnf));
-    LayerInfo layers;
-    std::string layer_problem;
-    const LayerCheck check = DetectLayers(iso, s.image_bytes, layers, layer_problem);
-    s.layers = SummariseLayers(iso, w, layers, check, layer_problem);
+    const LayerInfo& layers = source.layers;
+    s.layers = SummariseLayers(source, w);
     s.files += s.layers.files[1];
     s.directories += s.layers.directories[1];
     s.header_length = layers.dual ? DualLayerHeaderLength(iso, layers) : HeaderLength(iso, w);
@@ -546,7 +548,7 @@ void CheckOverlapsOf(const VerifyContext& c, const Walked& w, uint32_t base, Ver
         // record naming the same extent is named by the tree check.
         if (r.is_directory && !directories.insert(r.lsn).second) continue;
         const int64_t start = int64_t{r.lsn} << SECTOR_SHIFT;
-        pieces.push_back({start, start + r.size, &r});
+        pieces.push_back({start, start + static_cast<int64_t>(r.size), &r});
     }
     std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
         return a.start != b.start ? a.start < b.start : a.end < b.end;
@@ -929,7 +931,7 @@ void CheckLayerBreak(const VerifyContext& c, VerifyReport& report) {
     const int64_t break_at = int64_t{x} * SECTOR_SIZE;
     for (const ImageRecord* r : c.w.files) {
         const int64_t start = int64_t{r->lsn} << SECTOR_SHIFT;
-        if (r->size > 0 && start < break_at && start + r->size > break_at) {
+        if (r->size > 0 && start < break_at && start + static_cast<int64_t>(r->size) > break_at) {
             report.Add(r->path, "layer-break",
                        Problem("'%s' crosses the layer break at sector %s.", r->path, std::to_string(x)));
         }
@@ -985,18 +987,21 @@ constexpr const char* PS2_CD_KIND = "A PS2 CD image (ISO 9660 with SYSTEM.CNF, n
 VerifyReport VerifyImage(std::FILE* iso, const std::optional<DumpToCompare>& dump) {
     VerifyReport report;
     VerifyContext c;
+    const SourceImage source = ReadSourceImage(iso);
     c.iso = iso;
-    c.length = GetFilesize(iso);
-    if (TextAt(iso, PVD_STANDARD_ID_AT, 5) != ISO_STANDARD_ID) {
+    c.length = source.length;
+    if (!source.has_volume) {
         report.Add("", "no-iso-volume", "The image has no ISO 9660 volume descriptor at sector 16.");
         return report;  // nothing else of it can be read
     }
-    c.w = Walk(iso);
+    c.w = Walk(source, source.records);
     report.files_checked = c.w.files.size();
     report.directories_checked = c.w.directories;
-    c.layer_check = DetectLayers(iso, c.length, c.layers, c.layer_problem);
+    c.layer_check = source.layer_check;
+    c.layers = source.layers;
+    c.layer_problem = source.layer_problem;
     if (c.layer_check == LayerCheck::Dual) {
-        c.layer1 = WalkLayer1(iso, c.layers);
+        c.layer1 = WalkLayer1(source);
         report.files_checked += c.layer1->files.size();
         report.directories_checked += c.layer1->directories;
         c.layer1_udf = ReadUdfSummary(iso, c.layer1_volume, c.layers.layer1_udf ? c.layers.base : 0);

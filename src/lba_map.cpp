@@ -16,13 +16,10 @@ std::string CsvField(std::string_view text) {
     return quoted;
 }
 
-std::vector<std::optional<RecordPlace>> ListedRecordPlaces(std::FILE* image, const std::vector<TOC_ENTRY>& toc) {
-    const int64_t length = GetFilesize(image);
-    const BoundedReader bytes(image, length);
+std::vector<std::optional<RecordPlace>> ListedRecordPlaces(const SourceImage& image, const std::vector<TOC_ENTRY>& toc) {
+    const BoundedReader bytes = image.Bytes();
     // A layer-1 record holds an LSN relative to the image's layer-1 base.
-    LayerInfo layers;
-    std::string problem;
-    const uint32_t layer1_base = DetectLayers(image, length, layers, problem) == LayerCheck::Dual ? layers.base : 0;
+    const uint32_t layer1_base = image.Dual() ? image.layers.base : 0;
     std::vector<std::optional<RecordPlace>> places;
     places.reserve(toc.size());
     for (const TOC_ENTRY& entry : toc) {
@@ -71,7 +68,7 @@ std::string LbaMapText(const std::vector<TOC_ENTRY>& toc, std::string_view dump_
     return text;
 }
 
-std::string LbaMapText(std::FILE* source, const std::vector<TOC_ENTRY>& toc, std::string_view dump_folder) {
+std::string LbaMapText(const SourceImage& source, const std::vector<TOC_ENTRY>& toc, std::string_view dump_folder) {
     return LbaMapText(toc, dump_folder, ListedRecordPlaces(source, toc));
 }
 

@@ -13,6 +13,7 @@
 
 #include "file_list.h"
 #include "platform/safe_output.h"
+#include "source_image.h"
 
 constexpr std::string_view LBA_MAP_HEADER = "path,old_lsn,old_size,new_lsn,new_size,layer";
 // The map's name that sends it to standard output.
@@ -30,7 +31,7 @@ struct RecordPlace {
 // The LSN and data length the record of every entry holds in `image` (at the
 // entry's record offset; a layer-1 record's LSN counted from the image's
 // start); none for a dummy line.
-std::vector<std::optional<RecordPlace>> ListedRecordPlaces(std::FILE* image, const std::vector<TOC_ENTRY>& toc);
+std::vector<std::optional<RecordPlace>> ListedRecordPlaces(const SourceImage& image, const std::vector<TOC_ENTRY>& toc);
 
 // The map's text: the header, then one row per entry in list order. A file's
 // row gives its path inside the image (the listed path without `dump_folder`),
@@ -45,7 +46,7 @@ std::string LbaMapText(const std::vector<TOC_ENTRY>& toc, std::string_view dump_
                        const std::vector<std::optional<RecordPlace>>& before,
                        const std::vector<std::optional<RecordPlace>>* after = nullptr);
 // The map of a rebuild, its old places read from `source`.
-std::string LbaMapText(std::FILE* source, const std::vector<TOC_ENTRY>& toc, std::string_view dump_folder);
+std::string LbaMapText(const SourceImage& source, const std::vector<TOC_ENTRY>& toc, std::string_view dump_folder);
 
 // Where the map goes: begun before the run writes anything, so that a name
 // that cannot be had fails the run before its work.

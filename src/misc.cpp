@@ -49,26 +49,34 @@ uint32_t BoundedReader::Uint32At(int64_t at) const {
 }
 
 INFOS_RECORD* Get_INFOS_Record(std::vector<uint8_t> buffer, INFOS_RECORD* record) {
-    // Offsets here are one less than in the record: the length byte is not in the buffer.
-    auto field = [&buffer](size_t at) -> uint32_t {
-        if (at + 4 > buffer.size()) return 0;
-        return Get32LE(buffer.data() + at);
-    };
-    record->lsn = field(RECORD_LSN_OFFSET - 1);
-    record->size = field(RECORD_SIZE_OFFSET - 1);
+    return Get_INFOS_Record(buffer.data(), buffer.size(), record);
+}
+
+INFOS_RECORD* Get_INFOS_Record(const uint8_t* body, size_t body_size, INFOS_RECORD* record) {
+    // Offsets here are one less than in the record: the length byte is not in the body.
+    auto le = [body, body_size](size_t at) -> uint32_t { return at + 4 > body_size ? 0 : Get32LE(body + at); };
+    auto be = [body, body_size](size_t at) -> uint32_t { return at + 4 > body_size ? 0 : Get32BE(body + at); };
+    record->lsn = le(RECORD_LSN_OFFSET - 1);
+    record->size = le(RECORD_SIZE_OFFSET - 1);
+    record->lsn_be = be(RECORD_LSN_OFFSET - 1 + 4);
+    record->size_be = be(RECORD_SIZE_OFFSET - 1 + 4);
+    record->flags = body_size > RECORD_FLAGS_OFFSET - 1 ? body[RECORD_FLAGS_OFFSET - 1] : 0;
 
     const size_t name_at = RECORD_NAME_OFFSET - 1;
-    size_t n = buffer.size() > RECORD_NAME_LENGTH_OFFSET - 1 ? buffer[RECORD_NAME_LENGTH_OFFSET - 1] : 0;
-    n = std::min(n, buffer.size() > name_at ? buffer.size() - name_at : size_t{0});
-    // No pointer into the buffer unless the identifier has bytes: an empty
+    size_t n = body_size > RECORD_NAME_LENGTH_OFFSET - 1 ? body[RECORD_NAME_LENGTH_OFFSET - 1] : 0;
+    n = std::min(n, body_size > name_at ? body_size - name_at : size_t{0});
+    // No pointer into the body unless the identifier has bytes: an empty
     // buffer has no storage at all.
     const std::string_view id =
-        n > 0 ? std::string_view(reinterpret_cast<const char*>(buffer.data() + name_at), n) : std::string_view();
+        n > 0 ? std::string_view(reinterpret_cast<const char*>(body + name_at), n) : std::string_view();
 
-    record->kind = id.find(';') != std::string_view::npos ? '1' : '2';
+    const bool has_version = id.find(';') != std::string_view::npos;
+    record->kind = has_version ? '1' : '2';
+    record->is_directory = (record->flags & RECORD_FLAG_DIRECTORY) != 0 || !has_version;
     // A file's version suffix (";1") is dropped without looking at it.
     const size_t keep = record->kind == '1' ? (n >= 2 ? n - 2 : 0) : n;
     record->name.assign(id.substr(0, keep));
+    record->identifier.assign(id);
     return record;
 }
 
@@ -225,19 +233,13 @@ void ParseDirectoryExtent(const std::vector<uint8_t>& extent, int64_t extent_off
             const bool self_or_parent = name_length == 1 && (name[0] == 0 || name[0] == 1);
             if (!self_or_parent) {
                 ImageRecord found;
+                Get_INFOS_Record(record + 1, length - 1, &found);
                 found.record_offset = extent_offset + static_cast<int64_t>(at);
-                found.lsn = Get32LE(record + RECORD_LSN_OFFSET);
-                found.size = Get32LE(record + RECORD_SIZE_OFFSET);
-                found.lsn_be = Get32BE(record + RECORD_LSN_OFFSET + 4);
-                found.size_be = Get32BE(record + RECORD_SIZE_OFFSET + 4);
-                // A record is taken as a directory when either its flags or its
-                // identifier (no ";" version suffix) say so.
-                found.is_directory = (record[RECORD_FLAGS_OFFSET] & RECORD_FLAG_DIRECTORY) != 0 ||
-                                     std::memchr(name, ';', name_length) == nullptr;
-                found.identifier.assign(reinterpret_cast<const char*>(name), name_length);
                 const std::string base = WithoutVersion(found.identifier);
                 found.path = dir_path.empty() ? base : dir_path + "/" + base;
-                if (found.is_directory) pending.push_back({found.lsn, found.size, found.path});
+                if (found.is_directory) {
+                    pending.push_back({static_cast<uint32_t>(found.lsn), static_cast<uint32_t>(found.size), found.path});
+                }
                 out.records.push_back(std::move(found));
             }
             at += length;

@@ -21,11 +21,21 @@ constexpr size_t MAX_PATH_BUFFER = 260;
 constexpr size_t MAX_PATH_CHARS = MAX_PATH_BUFFER - 1;
 
 // ---- decoded directory record ------------------------------------------
+// The one decoded form of a directory record (ECMA-119 9.1), whichever reader
+// met it: the extraction walk, the tree walk, the checks.
 struct INFOS_RECORD {
     int64_t lsn = 0;      // extent LSN (32 bits on disc)
     uint64_t size = 0;    // data length
     std::string name;     // identifier, without ";1" for files
-    char kind = '2';      // '1' file, '2' directory
+    char kind = '2';      // '1' file, '2' directory, told by the identifier alone (a ';' in it)
+    // The extent LSN and data length as their big-endian halves record them.
+    uint32_t lsn_be = 0;
+    uint32_t size_be = 0;
+    uint8_t flags = 0;       // the file flags byte
+    std::string identifier;  // the identifier bytes as recorded ("X.BIN;1")
+    // A directory by its flags or by its identifier (no ';' version suffix):
+    // what the tree walk follows.
+    bool is_directory = false;
 };
 
 void WriteUint32LE(std::FILE* stream, uint64_t value);
@@ -34,6 +44,9 @@ void WriteUint32BE(std::FILE* stream, uint64_t value);
 // Decodes a directory record given without its length byte (the L - 1 bytes
 // that follow it). The buffer is consumed.
 INFOS_RECORD* Get_INFOS_Record(std::vector<uint8_t> buffer, INFOS_RECORD* record);
+// The same decoding of the `body_size` bytes that follow a record's length
+// byte, read in place.
+INFOS_RECORD* Get_INFOS_Record(const uint8_t* body, size_t body_size, INFOS_RECORD* record);
 
 // ---- bounded reading of the image ---------------------------------------------
 // Reads an image stream only within its first `end` bytes: nothing at or past
@@ -162,15 +175,10 @@ void ADD_IN_LIST(LSN_LIST& list, size_t slot, int32_t lsn);
 char CHECK_IN_LIST(const LSN_LIST& list, int32_t lsn);
 
 // ---- the directory tree as the image records it ---------------------------
-// One directory record found in the image.
-struct ImageRecord {
+// One directory record found in the image: the record decoded, where it lies
+// and the path it gives.
+struct ImageRecord : INFOS_RECORD {
     int64_t record_offset = 0;  // byte offset of its length byte
-    uint32_t lsn = 0;           // extent start
-    uint32_t size = 0;          // data length
-    uint32_t lsn_be = 0;        // the same two fields in their big-endian halves
-    uint32_t size_be = 0;
-    bool is_directory = false;
-    std::string identifier;     // the identifier bytes as recorded ("X.BIN;1")
     // The path inside the image: the identifiers from the root down joined by
     // '/', each without its ";1" version suffix ("DATA/X.BIN").
     std::string path;

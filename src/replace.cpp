@@ -102,26 +102,17 @@ void ImageUse::ReadUdfUse(std::FILE* iso, uint32_t base, udf::Volume& volume, bo
     for (const auto& [path, entry] : volume.entries) Use(at + entry.block, 1);
 }
 
-bool ImageUse::Read(std::FILE* iso, std::string& problem) {
-    image_length_ = GetFilesize(iso);
-    LayerInfo layers;
-    std::string layer_problem;
-    if (DetectLayers(iso, image_length_, layers, layer_problem) == LayerCheck::Damaged) {
-        problem = layer_problem;
+bool ImageUse::Read(const SourceImage& source, std::string& problem) {
+    std::FILE* iso = source.stream;
+    image_length_ = source.length;
+    const LayerInfo& layers = source.layers;
+    if (source.layer_check == LayerCheck::Damaged) {
+        problem = source.layer_problem;
         return false;
     }
-    walk_ = ReadImageRecords(iso, image_length_);
+    // Layer 1's records with absolute LSNs and paths below its dump folder.
+    walk_ = BothLayersRecords(source, true);
     if (layers.dual) {
-        // Layer 1's records, with absolute LSNs and paths below its dump folder.
-        ImageRecords layer1 = ReadImageRecords(iso, image_length_, layers.base);
-        walk_.complete = walk_.complete && layer1.complete;
-        const std::string top = std::string(LAYER1_FOLDER) + "/";
-        for (ImageRecord& r : layer1.records) {
-            r.lsn += layers.base;
-            r.path.insert(0, top);
-            walk_.records.push_back(std::move(r));
-        }
-        for (uint32_t lsn : layer1.directory_lsns) walk_.directory_lsns.push_back(lsn + layers.base);
         layer_break_ = layers.break_sector;
         layer1_udf_ = layers.layer1_udf;
     }
@@ -130,7 +121,7 @@ bool ImageUse::Read(std::FILE* iso, std::string& problem) {
         return false;
     }
     const uint64_t sectors = uint64_t(image_length_) / SECTOR_SIZE;
-    const uint32_t volume_sectors = ReadUint32At(iso, PVD_VOLUME_SPACE_SIZE_AT, image_length_);
+    const uint32_t volume_sectors = source.volume_space_size;
     // File data stays inside its volume (layer 0 ends at the break), and off
     // the image's final sector, which a rebuild carries over.
     end_sector_ = sectors > 0 ? sectors - 1 : 0;
@@ -211,8 +202,9 @@ std::vector<const ImageRecord*> ImageUse::SharingWith(const ImageRecord& record)
     const uint64_t end = first + std::max<uint64_t>(SectorsFor(record.size), 1);
     for (const ImageRecord& r : walk_.records) {
         if (r.record_offset == record.record_offset || r.is_directory || r.size == 0) continue;
-        const uint64_t r_end = uint64_t{r.lsn} + SectorsFor(r.size);
-        if (r.lsn < end && first < r_end) sharing.push_back(&r);
+        const uint64_t r_start = static_cast<uint64_t>(r.lsn);
+        const uint64_t r_end = r_start + SectorsFor(r.size);
+        if (r_start < end && first < r_end) sharing.push_back(&r);
     }
     return sharing;
 }
@@ -247,7 +239,7 @@ std::string RoomRefusal(const ImageUse& use, const FileChange& change) {
 bool PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& change, bool zero_tail,
                     std::vector<ImagePatch>& patches, std::string& problem) {
     const ImageRecord& record = *change.record;
-    const uint64_t start = uint64_t{record.lsn} * SECTOR_SIZE;
+    const uint64_t start = static_cast<uint64_t>(record.lsn) * SECTOR_SIZE;
     const auto size32 = static_cast<uint32_t>(change.size);
 
     std::vector<ImagePatch> planned;
@@ -298,7 +290,7 @@ bool PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& chang
                 }
             }
         }
-        if (udf::RewriteFileEntry(iso, volume, UdfMove{inside, record.lsn, change.size}, sector, entry, why)) {
+        if (udf::RewriteFileEntry(iso, volume, UdfMove{inside, static_cast<uint32_t>(record.lsn), change.size}, sector, entry, why)) {
             planned.push_back(BytesPatch(uint64_t{sector} * SECTOR_SIZE, std::move(entry)));
         } else if (volume.entries.count(inside) || !volume.unreadable.empty()) {
             problem = Format("The UDF File Entry of '%s' cannot be brought up to date (%s), so it was not replaced.",
@@ -354,7 +346,7 @@ void PlanTitleTables(std::FILE* iso, const ImageUse& use, const std::vector<File
             table_end = std::max<uint64_t>(table_end, uint64_t(run.offset + ELF_TABLE_ENTRY_SIZE * int64_t(run.count)));
         }
         if (table_end > exe_size) continue;  // too short to hold the table: not the edition
-        const uint64_t exe_start = uint64_t{exe->lsn} * SECTOR_SIZE;
+        const uint64_t exe_start = static_cast<uint64_t>(exe->lsn) * SECTOR_SIZE;
         std::vector<uint8_t> table;
         if (!ReadAsPatched(iso, patches, exe_start + table_start, size_t(table_end - table_start), table)) continue;
         std::vector<ImagePatch> found;
@@ -577,7 +569,7 @@ bool ReplaceFiles(const ReplaceRequest& request, platform::Console& console) {
     }
     std::string problem;
     ImageUse use;
-    if (!use.Read(iso.get(), problem)) {
+    if (!use.Read(ReadSourceImage(iso.get()), problem)) {
         console.Error(problem);
         return false;
     }

@@ -20,6 +20,7 @@
 #include "journal.h"
 #include "misc.h"
 #include "platform/console.h"
+#include "source_image.h"
 #include "udf.h"
 
 // ---- what the image uses -----------------------------------------------------
@@ -31,7 +32,7 @@ class ImageUse {
 public:
     // Reads the directory tree, the volume descriptors and path tables and the
     // UDF side. False with the reason when the tree cannot be read whole.
-    bool Read(std::FILE* iso, std::string& problem);
+    bool Read(const SourceImage& source, std::string& problem);
 
     const ImageRecords& Walk() const { return walk_; }
     int64_t ImageLength() const { return image_length_; }

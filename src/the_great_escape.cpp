@@ -107,7 +107,7 @@ void Insertion::ReadImageOnce() {
     if (read_) return;
     read_ = true;
     std::string problem;
-    readable_ = use_.Read(iso_, problem);
+    readable_ = use_.Read(ReadSourceImage(iso_), problem);
     if (!readable_) {
         console_.Line("The directory records of the image could not be read whole, so no file can be "
                       "inserted safely.");

@@ -456,7 +456,7 @@ TEST(Verify, ComparesTheDumpWithTheImageAndARebuiltImagePasses) {
                                      [](const ImageRecord& r) { return r.path == "DATA/README.TXT"; });
     ASSERT_NE(readme, walk.records.end());
     std::vector<uint8_t> bytes = ReadBytes(tmp / "NEW_GAME.ISO");
-    bytes[size_t{readme->lsn} * 2048 + readme->size - 1] ^= 0x01;
+    bytes[static_cast<size_t>(readme->lsn) * 2048 + readme->size - 1] ^= 0x01;
     WriteBytes(tmp / "NEW_GAME.ISO", bytes);
     const VerifyReport r = VerifyAgainstDump(tmp.path(), "NEW_GAME.ISO");
     ASSERT_EQ(r.problems.size(), 1u) << Messages(r);

@@ -103,6 +103,51 @@ TEST(GetInfosRecord, DecodesFilesAndDirectories) {
     }
 }
 
+TEST(GetInfosRecord, KeepsWhatTheTreeWalkAndTheChecksRead) {
+    // The tree walk takes a record as a directory by its flags or by a
+    // missing version suffix; the extraction walk's kind looks at ';' alone.
+    struct Case {
+        std::string id;
+        uint8_t flags;
+        bool is_directory;
+        char kind;
+    } cases[] = {
+        {"DATA", 0x02, true, '2'},
+        {"DATA", 0x00, true, '2'},       // no ';': a directory whatever the flags
+        {"ODD;1", 0x02, true, '1'},      // flagged, though it carries a version
+        {"A.BIN;1", 0x00, false, '1'},
+        {"A.BIN;1", 0x01, false, '1'},   // the hidden bit is no directory bit
+    };
+    for (const auto& c : cases) {
+        auto r = Record(c.id, 300, 60);
+        r[RECORD_FLAGS_OFFSET] = c.flags;
+        INFOS_RECORD rec;
+        Get_INFOS_Record(Body(r), &rec);
+        EXPECT_EQ(rec.is_directory, c.is_directory) << c.id << " flags " << int(c.flags);
+        EXPECT_EQ(rec.kind, c.kind) << c.id;
+        EXPECT_EQ(rec.flags, c.flags) << c.id;
+        EXPECT_EQ(rec.identifier, c.id);
+    }
+
+    // Both halves of the both-byte-order fields, so that a check can compare them.
+    auto r = Record("B.BIN;1", 0x01020304, 0x0A0B0C0D);
+    r[9] = 0x05;  // the big-endian LSN's last byte disagrees
+    INFOS_RECORD rec;
+    Get_INFOS_Record(Body(r), &rec);
+    EXPECT_EQ(rec.lsn, 0x01020304);
+    EXPECT_EQ(rec.lsn_be, 0x01020305u);
+    EXPECT_EQ(rec.size, 0x0A0B0C0Du);
+    EXPECT_EQ(rec.size_be, 0x0A0B0C0Du);
+
+    // Read in place, the same bytes give the same record.
+    INFOS_RECORD in_place;
+    Get_INFOS_Record(r.data() + 1, r.size() - 1, &in_place);
+    EXPECT_EQ(in_place.identifier, rec.identifier);
+    EXPECT_EQ(in_place.name, rec.name);
+    EXPECT_EQ(in_place.lsn_be, rec.lsn_be);
+    EXPECT_EQ(in_place.is_directory, rec.is_directory);
+}
+
 TEST(GetInfosRecord, SizeIsUnsignedAndShortBuffersAreSafe) {
     INFOS_RECORD rec;
     Get_INFOS_Record(Body(Record("BIG.BIN;1", 7, 0xFFFFFFF0u)), &rec);

@@ -136,11 +136,11 @@ TEST(ReadFinalSector, TheImagesLastSectorOrAMessage) {
     bytes.back() = 0xCD;
     auto image = StreamWith(bytes);
     uint8_t sector[2048] = {};
-    ASSERT_TRUE(ReadFinalSector(image.get(), static_cast<int64_t>(bytes.size()), sector).done());
+    ASSERT_TRUE(ReadFinalSector(BoundedReader(image.get(), static_cast<int64_t>(bytes.size())), sector).done());
     EXPECT_EQ(sector[0], 0xAB);
     EXPECT_EQ(sector[2047], 0xCD);
     // A length the stream does not have.
-    const Outcome unread = ReadFinalSector(image.get(), static_cast<int64_t>(bytes.size()) + 10, sector);
+    const Outcome unread = ReadFinalSector(BoundedReader(image.get(), static_cast<int64_t>(bytes.size()) + 10), sector);
     EXPECT_FALSE(unread.done());
     EXPECT_EQ(unread.message, "The last sector of the ISO image could not be read.");
 }

@@ -1,0 +1,47 @@
+// The source image of a run, read once: its stream and length, the fields of
+// its primary volume descriptor the modes use, its layers and the directory
+// records of each layer with their paths and record offsets. A run reads it
+// at its start and hands it to each of its phases, which then read image
+// bytes only through it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "layers.h"
+#include "misc.h"
+
+struct SourceImage {
+    std::FILE* stream = nullptr;  // the open image; whoever opened it closes it
+    int64_t length = 0;           // its length in bytes
+
+    // The primary volume descriptor at sector 16 (ECMA-119 8.4).
+    bool has_volume = false;         // "CD001" stands there
+    uint32_t volume_space_size = 0;  // little-endian half
+
+    // Its layers: Dual with a sound layer 1, Damaged with the message in
+    // layer_problem, Single otherwise.
+    LayerCheck layer_check = LayerCheck::Single;
+    LayerInfo layers;
+    std::string layer_problem;
+
+    // Layer 0's tree, and on a dual-layer image layer 1's, whose LSNs stay
+    // relative to layers.base and whose paths are its own (no folder ahead).
+    ImageRecords records;
+    ImageRecords layer1_records;
+
+    // Reads within the image's length.
+    BoundedReader Bytes() const { return BoundedReader(stream, length); }
+    bool Dual() const { return layer_check == LayerCheck::Dual; }
+};
+
+// Reads the facts above from the stream; a damaged or foreign image gives
+// what could be read (a tree that is not complete, a Damaged layer check).
+SourceImage ReadSourceImage(std::FILE* iso);
+
+// Layer 0's records followed by layer 1's, each of the latter with its path
+// under the dump's layer-1 folder ("@LAYER1/DATA/X.BIN"); layer 1's LSNs are
+// made image sectors when `absolute_lsns`, else kept relative. Complete when
+// both trees are.
+ImageRecords BothLayersRecords(const SourceImage& source, bool absolute_lsns);
