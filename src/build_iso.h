@@ -312,4 +312,4 @@ Outcome RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Consol
 // list_path and the dump folder "@" + iso_name, into "NEW_" + iso_path, with
 // the names formed as NamesForImage forms them (the folder part as typed).
 Outcome Build_ISO(std::FILE* iso, const std::string& list_path, const std::string& iso_name,
-                    const std::string& iso_path, platform::Console& console);
+                  const std::string& iso_path, platform::Console& console);

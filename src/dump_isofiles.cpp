@@ -1129,7 +1129,7 @@ Outcome ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Consol
 }
 
 Outcome Dump_ISOFiles(std::FILE* iso, std::string& list_path, const std::string& iso_name,
-                        platform::Console& console) {
+                      platform::Console& console) {
     const RunNames names = NamesForImage(iso_name, list_path, iso_name);
     list_path = names.list;
     return ExtractImage(iso, ExtractPaths{names.dump_folder, names.list, iso_name}, console);

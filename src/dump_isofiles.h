@@ -285,10 +285,10 @@ struct ExtractPaths {
 // (the files extracted before a stop are kept); the completed one has told the
 // file count.
 Outcome ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console,
-                       unsigned copy_threads = 0);
+                     unsigned copy_threads = 0);
 
 // Extracts every file of the image into "@" + image name and writes the file
 // list at list_path, both with their file-name part upper-cased (the list path
 // in place); a folder part stays as typed (see NamesForImage).
 Outcome Dump_ISOFiles(std::FILE* iso, std::string& list_path, const std::string& iso_name,
-                        platform::Console& console);
+                      platform::Console& console);
