@@ -68,12 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!entry.IsDummy() && int64_t{entry.record_offset} + RECORD_SIZE_OFFSET + 8 > header) return 0;
     }
     const size_t header_size = static_cast<size_t>(header);
-    for (size_t k = 0; k < toc.size(); ++k) {
-        toc[k].lsn = static_cast<int32_t>(300 + 17 * k);
-        toc[k].size = 0x1234567890ull * (k + 1);
+    std::vector<EntryPlace> places(toc.size());
+    for (size_t k = 0; k < places.size(); ++k) {
+        places[k].lsn = static_cast<int32_t>(300 + 17 * k);
+        places[k].size = 0x1234567890ull * (k + 1);
     }
     std::FILE* out = fuzz::ScratchStream("new.iso", image.data(), header_size);
-    Update_ISO_TOC(out, toc);
+    Update_ISO_TOC(out, toc, places);
     fuzz::StreamContent(out, after);
     if (after.size() != header_size) fuzz::Fail("the record update changed the new image's length");
     if (std::memcmp(after.data(), image.data(), header_size) == 0) return 0;

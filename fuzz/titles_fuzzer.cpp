@@ -37,10 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<TOC_ENTRY> toc;
     std::string problem;
     if (!ReadFileList(list, files_num, toc, problem)) return 0;
+    std::vector<EntryPlace> places(toc.size());
     for (size_t k = 0; k < toc.size(); ++k) {
         if (toc[k].IsDummy()) continue;
-        toc[k].lsn = static_cast<int32_t>(seed + 16 * k);
-        toc[k].size = (uint64_t{seed} << 16) ^ (k * 2654435761u);
+        places[k].lsn = static_cast<int32_t>(seed + 16 * k);
+        places[k].size = (uint64_t{seed} << 16) ^ (k * 2654435761u);
     }
 
     // The image: a pattern up to 4096 bytes past the executable's end.
@@ -54,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* image = pattern.data();
     std::FILE* iso = fuzz::ScratchStream("new.iso", image, image_size);
 
-    const Outcome fixed = pal ? PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(iso, toc, elf_offset, elf_size)
-                              : JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(iso, toc, elf_offset, elf_size);
+    const Outcome fixed = pal ? PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(iso, toc, places, elf_offset, elf_size)
+                              : JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(iso, toc, places, elf_offset, elf_size);
     const bool patched = fixed.done();
     if (patched != fixed.message.empty()) fuzz::Fail("the patch said something and patched, or refused without a word");
 

@@ -31,15 +31,15 @@ constexpr unsigned FEWEST_REBUILD_THREADS = 2;
 
 namespace {
 
-void PutRecordFields(uint8_t* at, const TOC_ENTRY& entry) {
-    PutBoth32(at, static_cast<uint32_t>(entry.lsn));
-    PutBoth32(at + (RECORD_SIZE_OFFSET - RECORD_LSN_OFFSET), static_cast<uint32_t>(entry.size));
+void PutRecordFields(uint8_t* at, const EntryPlace& place) {
+    PutBoth32(at, static_cast<uint32_t>(place.lsn));
+    PutBoth32(at + (RECORD_SIZE_OFFSET - RECORD_LSN_OFFSET), static_cast<uint32_t>(place.size));
 }
 
 }  // namespace
 
-void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc) {
-    const size_t lines = toc.size();
+void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, const std::vector<EntryPlace>& places) {
+    const size_t lines = std::min(toc.size(), places.size());
     // The records lie together in the directory extents: they are read a span
     // of at most MAX_UPDATE_SPAN bytes at a time, rewritten in memory and
     // written back. Sorted stably, a record listed twice takes its later line.
@@ -64,7 +64,7 @@ void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc) {
         if (platform::Seek(iso, first) && std::fread(span.data(), 1, span.size(), iso) == span.size()) {
             for (size_t g = i; g < j; ++g) {
                 const TOC_ENTRY& entry = toc[order[g]];
-                PutRecordFields(span.data() + (entry.record_offset - first + RECORD_LSN_OFFSET), entry);
+                PutRecordFields(span.data() + (entry.record_offset - first + RECORD_LSN_OFFSET), places[order[g]]);
             }
             platform::Seek(iso, first);
             std::fwrite(span.data(), 1, span.size(), iso);
@@ -73,7 +73,7 @@ void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc) {
             for (size_t g = i; g < j; ++g) {
                 const TOC_ENTRY& entry = toc[order[g]];
                 uint8_t fields[RECORD_FIELDS_END_OFFSET - RECORD_LSN_OFFSET];
-                PutRecordFields(fields, entry);
+                PutRecordFields(fields, places[order[g]]);
                 platform::Seek(iso, int64_t{entry.record_offset} + RECORD_LSN_OFFSET);
                 std::fwrite(fields, 1, sizeof fields, iso);
             }
@@ -154,9 +154,9 @@ std::optional<uint64_t> DummyBytes(const TOC_ENTRY& entry, platform::Console& co
 
 uint64_t RoundUpTo(uint64_t value, uint64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 
-std::string ChangedWhileCopied(const TOC_ENTRY& entry) {
+std::string ChangedWhileCopied(const TOC_ENTRY& entry, const EntryPlace& place) {
     return Format("The file '%s' changed while it was being copied: it no longer holds the %llu bytes it had.",
-                  entry.path.c_str(), static_cast<unsigned long long>(entry.size));
+                  entry.path.c_str(), static_cast<unsigned long long>(place.size));
 }
 
 }  // namespace
@@ -441,24 +441,25 @@ std::string PastDualLayerDvd(size_t k) {
 
 // Places list line k at `position`: a dummy line's zeros (to the next sector),
 // or a listed file with its size from the host, padded to the alignment counted
-// from `align_from`. A line that takes the position past `limit` is refused
-// with `past_limit`'s message.
-Outcome PlaceEntry(TOC_ENTRY& entry, size_t k, uint64_t& position, uint64_t& data_end, uint64_t align_from,
-                   int32_t alignment, uint64_t limit, const std::function<std::string(size_t)>& past_limit) {
+// from `align_from`; `place` is where it goes. A line that takes the position
+// past `limit` is refused with `past_limit`'s message.
+Outcome PlaceEntry(const TOC_ENTRY& entry, EntryPlace& place, size_t k, uint64_t& position, uint64_t& data_end,
+                   uint64_t align_from, int32_t alignment, uint64_t limit,
+                   const std::function<std::string(size_t)>& past_limit) {
     const auto too_long = [&] { return Outcome::Refusal(past_limit(k)); };
     if (entry.IsDummy()) {
         // An invalid count inserts no block; the copy tells it in its turn.
         // The entry keeps where its zeros start and their byte count.
         const uint64_t bytes = static_cast<uint64_t>(entry.dummy_sectors.value_or(0)) * SECTOR_SIZE;
         if (bytes > MAX_IMAGE_BYTES) return too_long();
-        entry.lsn = static_cast<int32_t>(position / SECTOR_SIZE);
-        entry.size = bytes;
+        place.lsn = static_cast<int32_t>(position / SECTOR_SIZE);
+        place.size = bytes;
         position = RoundUpTo(position + bytes, SECTOR_SIZE);
         if (bytes > 0) data_end = position;
         if (position > limit) return too_long();
         return {};
     }
-    switch (StatHostFile(entry.path, entry.size)) {
+    switch (StatHostFile(entry.path, place.size)) {
         case HostFileKind::Missing:
             return Outcome::Missing(ListedFileProblem(entry.path));
         case HostFileKind::NotRegular:
@@ -468,14 +469,14 @@ Outcome PlaceEntry(TOC_ENTRY& entry, size_t k, uint64_t& position, uint64_t& dat
         case HostFileKind::Regular:
             break;
     }
-    if (entry.size > MAX_LISTED_FILE_BYTES) {
+    if (place.size > MAX_LISTED_FILE_BYTES) {
         return Outcome::Refusal(Format("The file '%s' is %llu bytes long; a directory record holds less than 4 GiB, "
                                        "so it cannot be rebuilt.",
-                                       entry.path.c_str(), static_cast<unsigned long long>(entry.size)));
+                                       entry.path.c_str(), static_cast<unsigned long long>(place.size)));
     }
-    entry.lsn = static_cast<int32_t>(position / SECTOR_SIZE);
-    position += entry.size;
-    if (entry.size > 0) data_end = position;
+    place.lsn = static_cast<int32_t>(position / SECTOR_SIZE);
+    position += place.size;
+    if (place.size > 0) data_end = position;
     position = align_from + RoundUpTo(position - align_from, static_cast<uint64_t>(alignment));
     if (position > limit) return too_long();
     return {};
@@ -484,8 +485,8 @@ Outcome PlaceEntry(TOC_ENTRY& entry, size_t k, uint64_t& position, uint64_t& dat
 // The pieces of a planned image, in image order: the header at 0, the source
 // ranges beside it, and each list line's at the place the plan gave it (a
 // file's bytes, a dummy block's zeros).
-std::vector<PlacedPiece> PlacePieces(const std::vector<TOC_ENTRY>& toc, int64_t header_length,
-                                     const std::vector<PlacedSource>& sources) {
+std::vector<PlacedPiece> PlacePieces(const std::vector<TOC_ENTRY>& toc, const std::vector<EntryPlace>& places,
+                                     int64_t header_length, const std::vector<PlacedSource>& sources) {
     using Source = PlacedPiece::Source;
     std::vector<PlacedPiece> pieces;
     pieces.reserve(toc.size() + sources.size() + 1);
@@ -493,8 +494,8 @@ std::vector<PlacedPiece> PlacePieces(const std::vector<TOC_ENTRY>& toc, int64_t 
     for (const PlacedSource& range : sources)
         pieces.push_back(PlacedPiece{Source::Image, range.destination_offset, range.length, range.source_offset, NO_LIST_LINE});
     for (size_t k = 0; k < toc.size(); ++k) {
-        const uint64_t at = uint64_t{static_cast<uint32_t>(toc[k].lsn)} * SECTOR_SIZE;
-        pieces.push_back(PlacedPiece{toc[k].IsDummy() ? Source::Zeros : Source::ListedFile, at, toc[k].size, 0, k});
+        const uint64_t at = uint64_t{static_cast<uint32_t>(places[k].lsn)} * SECTOR_SIZE;
+        pieces.push_back(PlacedPiece{toc[k].IsDummy() ? Source::Zeros : Source::ListedFile, at, places[k].size, 0, k});
     }
     // Lines may be placed out of their list order (a dual-layer list's layers).
     std::stable_sort(pieces.begin(), pieces.end(), [](const PlacedPiece& a, const PlacedPiece& b) { return a.at < b.at; });
@@ -503,11 +504,14 @@ std::vector<PlacedPiece> PlacePieces(const std::vector<TOC_ENTRY>& toc, int64_t 
 
 }  // namespace
 
-Outcome PlanImageLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment, ImageLayout& layout) {
+Outcome PlanImageLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
+                        ImageLayout& layout) {
+    layout.places.assign(toc.size(), EntryPlace{});
     uint64_t position = static_cast<uint64_t>(header_length);
     uint64_t data_end = position;
     for (size_t k = 0; k < toc.size(); ++k) {
-        Outcome placed = PlaceEntry(toc[k], k, position, data_end, 0, alignment, MAX_IMAGE_BYTES, PastDualLayerDvd);
+        Outcome placed = PlaceEntry(toc[k], layout.places[k], k, position, data_end, 0, alignment, MAX_IMAGE_BYTES,
+                                    PastDualLayerDvd);
         if (!placed.done()) return placed;
     }
     layout.body_end = position;
@@ -515,12 +519,13 @@ Outcome PlanImageLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, int3
     layout.image_length = FinalImageLength(RoundUpTo(position, IMAGE_END_MULTIPLE), data_end);
     if (layout.image_length > MAX_IMAGE_BYTES)
         return Outcome::Refusal(PastDualLayerDvd(toc.empty() ? 0 : toc.size() - 1));
-    layout.pieces = PlacePieces(toc, header_length, layout.sources);
+    layout.pieces = PlacePieces(toc, layout.places, header_length, layout.sources);
     return {};
 }
 
-Outcome PlanDualLayerLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
+Outcome PlanDualLayerLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
                             const LayerPlan& layers, ImageLayout& layout) {
+    layout.places.assign(toc.size(), EntryPlace{});
     layout.layers = layers;
     layout.sources.clear();
     // Layer 0 keeps room for its final anchor, when it has one, in its last sector.
@@ -537,7 +542,8 @@ Outcome PlanDualLayerLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, 
     for (size_t k = 0; k < toc.size(); ++k) {
         if (toc[k].layer != 0) continue;
         last_line = k;
-        Outcome placed = PlaceEntry(toc[k], k, position, data_end, 0, alignment, layer0_limit, past_layer0);
+        Outcome placed =
+            PlaceEntry(toc[k], layout.places[k], k, position, data_end, 0, alignment, layer0_limit, past_layer0);
         if (!placed.done()) return placed;
     }
     // The break stays where it was while layer 0 still ends by it.
@@ -564,15 +570,15 @@ Outcome PlanDualLayerLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, 
     for (size_t k = 0; k < toc.size(); ++k) {
         if (toc[k].layer == 0) continue;
         last_line = k;
-        Outcome placed = PlaceEntry(toc[k], k, position, data_end, new_base, layer1_alignment, MAX_IMAGE_BYTES,
-                                    PastDualLayerDvd);
+        Outcome placed = PlaceEntry(toc[k], layout.places[k], k, position, data_end, new_base, layer1_alignment,
+                                    MAX_IMAGE_BYTES, PastDualLayerDvd);
         if (!placed.done()) return placed;
     }
     layout.body_end = position;
     layout.data_end = data_end;
     layout.image_length = FinalImageLength(RoundUpTo(position, IMAGE_END_MULTIPLE), data_end);
     if (layout.image_length > MAX_IMAGE_BYTES) return Outcome::Refusal(PastDualLayerDvd(last_line));
-    layout.pieces = PlacePieces(toc, header_length, layout.sources);
+    layout.pieces = PlacePieces(toc, layout.places, header_length, layout.sources);
     return {};
 }
 
@@ -611,7 +617,7 @@ struct ChunkPlan {
 };
 
 bool IsDummyWithoutCount(const TOC_ENTRY& entry) {
-    return entry.IsDummy() && !GetDummySectors(entry.path).has_value();
+    return entry.IsDummy() && !entry.dummy_sectors.has_value();
 }
 
 // Cuts an image of `length` bytes into chunks at the multiples of
@@ -730,8 +736,8 @@ private:
 
 // Reads n bytes at `from` of a listed file into `to` (n may be 0: the file is
 // only checked). The file must still have its planned size, before and after.
-bool ReadListedFile(const TOC_ENTRY& entry, size_t line, uint64_t from, uint8_t* to, size_t n, ChunkScratch& scratch,
-                    ChunkOutcome& outcome) {
+bool ReadListedFile(const TOC_ENTRY& entry, const EntryPlace& place, size_t line, uint64_t from, uint8_t* to, size_t n,
+                    ChunkScratch& scratch, ChunkOutcome& outcome) {
     if (scratch.entry != line || !scratch.file) {
         scratch.file.reset();
         scratch.entry = line;
@@ -742,18 +748,18 @@ bool ReadListedFile(const TOC_ENTRY& entry, size_t line, uint64_t from, uint8_t*
             outcome.message = ListedFileProblem(entry.path);
             return false;
         }
-        if (size != entry.size) {
+        if (size != place.size) {
             outcome.kind = OutcomeKind::Refused;
-            outcome.message = ChangedWhileCopied(entry);
+            outcome.message = ChangedWhileCopied(entry, place);
             return false;
         }
     }
     // Only the planned bytes are read: a file that grew never reaches into
     // what follows it, and its new length stops the run below.
     if ((n > 0 && platform::ReadAt(scratch.file.get(), to, n, from) != n) ||
-        static_cast<uint64_t>(GetFilesize(scratch.file.get())) != entry.size) {
+        static_cast<uint64_t>(GetFilesize(scratch.file.get())) != place.size) {
         outcome.kind = OutcomeKind::Refused;
-        outcome.message = ChangedWhileCopied(entry);
+        outcome.message = ChangedWhileCopied(entry, place);
         return false;
     }
     return true;
@@ -788,8 +794,9 @@ bool FillChunk(const Chunk& chunk, const ImageLayout& layout, const std::vector<
                 }
                 break;
             case PlacedPiece::Source::ListedFile:
-                if (piece.entry >= toc.size() ||
-                    !ReadListedFile(toc[piece.entry], piece.entry, from, to, fill ? n : 0, scratch, outcome))
+                if (piece.entry >= toc.size() || piece.entry >= layout.places.size() ||
+                    !ReadListedFile(toc[piece.entry], layout.places[piece.entry], piece.entry, from, to, fill ? n : 0,
+                                    scratch, outcome))
                     return false;
                 break;
         }
@@ -829,9 +836,9 @@ std::string RunChunk(const Chunk& chunk, const ImageLayout& layout, const std::v
 // that failed; the lines it had whole before the failure are still told.
 class BodyTeller {
 public:
-    BodyTeller(std::vector<TOC_ENTRY>& toc, const ChunkPlan& plan, const std::vector<ChunkOutcome>& outcomes,
-               platform::Console& console, ImageBody& body)
-        : toc_(toc), plan_(plan), outcomes_(outcomes), console_(console), body_(body) {}
+    BodyTeller(const std::vector<TOC_ENTRY>& toc, const std::vector<EntryPlace>& places, const ChunkPlan& plan,
+               const std::vector<ChunkOutcome>& outcomes, platform::Console& console, ImageBody& body)
+        : toc_(toc), places_(places), plan_(plan), outcomes_(outcomes), console_(console), body_(body) {}
 
     // Tells what is done; false once a failure stops the telling.
     bool Tell() {
@@ -862,7 +869,7 @@ public:
                 console_.Line("The dummy block has been inserted");
             } else {
                 console_.Line(entry.path);
-                console_.FileDone(entry.path, entry.size);
+                console_.FileDone(entry.path, told_ < places_.size() ? places_[told_].size : 0);
                 NoteExecutable(entry, told_, body_);
             }
         }
@@ -870,7 +877,8 @@ public:
     }
 
 private:
-    std::vector<TOC_ENTRY>& toc_;
+    const std::vector<TOC_ENTRY>& toc_;
+    const std::vector<EntryPlace>& places_;
     const ChunkPlan& plan_;
     const std::vector<ChunkOutcome>& outcomes_;
     platform::Console& console_;
@@ -883,7 +891,7 @@ private:
 
 }  // namespace
 
-Outcome WriteImageBody(ImageOutput& out, std::FILE* iso, std::vector<TOC_ENTRY>& toc, const ImageLayout& layout,
+Outcome WriteImageBody(ImageOutput& out, std::FILE* iso, const std::vector<TOC_ENTRY>& toc, const ImageLayout& layout,
                        unsigned threads, platform::Console& console, ImageBody& body, size_t chunk_bytes) {
     // The chunks are cut from pieces in image order that never overlap.
     for (size_t i = 1; i < layout.pieces.size(); ++i) {
@@ -894,7 +902,7 @@ Outcome WriteImageBody(ImageOutput& out, std::FILE* iso, std::vector<TOC_ENTRY>&
     const ChunkPlan plan = PlanChunks(layout, toc, std::max<uint64_t>(chunk_bytes, 1));
     std::vector<ChunkOutcome> outcomes(plan.chunks.size());
     ScratchPool scratches(std::max<size_t>(chunk_bytes, 1));
-    BodyTeller teller(toc, plan, outcomes, console, body);
+    BodyTeller teller(toc, layout.places, plan, outcomes, console, body);
     {
         OrderedPool pool(threads, size_t{std::max(threads, 1u)} * CHUNKS_AHEAD_PER_THREAD);
         for (size_t k = 0; k < plan.chunks.size() && !pool.Failed(); ++k) {
@@ -928,19 +936,19 @@ Outcome WriteImageBody(ImageOutput& out, std::FILE* iso, std::vector<TOC_ENTRY>&
 namespace {
 
 // The executable's own file table, for the two editions that keep one.
-void PatchExecutable(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const ImageBody& body,
-                     platform::Console& console) {
-    if (!body.executable) return;
-    const TOC_ENTRY& elf = toc[*body.executable];
+void PatchExecutable(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const std::vector<EntryPlace>& places,
+                     const ImageBody& body, platform::Console& console) {
+    if (!body.executable || *body.executable >= places.size()) return;
+    const EntryPlace& elf = places[*body.executable];
     const int64_t elf_offset = int64_t{elf.lsn} * SECTOR_SIZE;
-    const Outcome patched = body.title->patch(out, toc, elf_offset, elf.size);
+    const Outcome patched = body.title->patch(out, toc, places, elf_offset, elf.size);
     if (!patched.done()) console.Line(patched.message);
 }
 
-// A listed file's path inside its layer's volume: without the dump folder and,
-// on layer 1, without the layer-1 folder.
-std::string LayerImagePath(const TOC_ENTRY& entry, std::string_view dump_folder) {
-    std::string inside = ImagePathOf(entry.path, dump_folder);
+// A listed file's path inside its layer's volume: on layer 1, without the
+// layer-1 folder.
+std::string LayerImagePath(const TOC_ENTRY& entry) {
+    std::string inside = entry.inside;
     const std::string top = std::string(LAYER1_FOLDER) + "/";
     if (entry.layer == 1 && inside.compare(0, top.size(), top) == 0) inside.erase(0, top.size());
     return inside;
@@ -973,17 +981,19 @@ void RelocateAnchor(std::FILE* out, uint32_t sector, uint32_t tag_location) {
 // A dual-layer image's records, volume sizes, final sectors and UDF side: the
 // layer-1 records (moved with layer 1's header to X') get LSNs relative to the
 // new base, layer 0's volume ends at X' and layer 1's at the image's end.
-void PatchLayers(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* final_sector, uint64_t image_length,
-                 const LayerPlan& layers, platform::Console& console, std::string_view dump_folder) {
+void PatchLayers(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const std::vector<EntryPlace>& places,
+                 uint8_t* final_sector, uint64_t image_length, const LayerPlan& layers, platform::Console& console) {
     const auto sector_count = static_cast<uint32_t>(image_length / SECTOR_SIZE);
     const uint32_t new_base = layers.NewBase();
     std::vector<TOC_ENTRY> records = toc;
-    for (TOC_ENTRY& entry : records) {
+    std::vector<EntryPlace> in_volume = places;
+    for (size_t k = 0; k < records.size() && k < in_volume.size(); ++k) {
+        TOC_ENTRY& entry = records[k];
         if (entry.layer == 0 || entry.IsDummy()) continue;
         entry.record_offset = layers.NewRecordOffset(entry.record_offset);
-        entry.lsn = static_cast<int32_t>(static_cast<uint32_t>(entry.lsn) - new_base);
+        in_volume[k].lsn = static_cast<int32_t>(static_cast<uint32_t>(in_volume[k].lsn) - new_base);
     }
-    Update_ISO_TOC(out, records);
+    Update_ISO_TOC(out, records, in_volume);
     PutVolumeSpaceSize(out, PVD_VOLUME_SPACE_SIZE_AT, layers.new_break);
     PutVolumeSpaceSize(out, int64_t{new_base} * SECTOR_SIZE + PVD_VOLUME_SPACE_SIZE_AT, sector_count - new_base);
 
@@ -995,10 +1005,11 @@ void PatchLayers(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* fin
     std::fflush(out);
 
     std::vector<UdfMove> moves[2];
-    for (const TOC_ENTRY& entry : toc) {
+    for (size_t k = 0; k < toc.size() && k < places.size(); ++k) {
+        const TOC_ENTRY& entry = toc[k];
         if (entry.IsDummy()) continue;
         const size_t side = layers.layer1_udf && entry.layer == 1 ? 1 : 0;
-        moves[side].push_back(UdfMove{LayerImagePath(entry, dump_folder), static_cast<uint32_t>(entry.lsn), entry.size});
+        moves[side].push_back(UdfMove{LayerImagePath(entry), static_cast<uint32_t>(places[k].lsn), places[k].size});
     }
     if (layers.layer1_udf) {
         TellLines(console, UpdateUdfSide(out, moves[0], layers.new_break));
@@ -1010,17 +1021,17 @@ void PatchLayers(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* fin
 
 }  // namespace
 
-bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* final_sector, uint64_t image_length,
-                   const ImageBody& body, platform::Console& console, std::string_view dump_folder,
+bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const std::vector<EntryPlace>& places,
+                   uint8_t* final_sector, uint64_t image_length, const ImageBody& body, platform::Console& console,
                    const LayerPlan* layers) {
     if (layers && layers->dual) {
-        PatchLayers(out, toc, final_sector, image_length, *layers, console, dump_folder);
-        PatchExecutable(out, toc, body, console);
+        PatchLayers(out, toc, places, final_sector, image_length, *layers, console);
+        PatchExecutable(out, toc, places, body, console);
         return std::fflush(out) == 0 && !std::ferror(out);
     }
     const auto sector_count = static_cast<uint32_t>(image_length / SECTOR_SIZE);
     const int64_t final_sector_at = static_cast<int64_t>(image_length) - SECTOR_SIZE;
-    Update_ISO_TOC(out, toc);
+    Update_ISO_TOC(out, toc, places);
 
     PutVolumeSpaceSize(out, PVD_VOLUME_SPACE_SIZE_AT, static_cast<uint32_t>(sector_count));
 
@@ -1030,12 +1041,12 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* f
     std::fflush(out);
 
     std::vector<UdfMove> moves;
-    for (const TOC_ENTRY& entry : toc) {
-        if (entry.IsDummy()) continue;
-        moves.push_back(UdfMove{ImagePathOf(entry.path, dump_folder), static_cast<uint32_t>(entry.lsn), entry.size});
+    for (size_t k = 0; k < toc.size() && k < places.size(); ++k) {
+        if (toc[k].IsDummy()) continue;
+        moves.push_back(UdfMove{toc[k].inside, static_cast<uint32_t>(places[k].lsn), places[k].size});
     }
     TellLines(console, UpdateUdfSide(out, moves, sector_count));
-    PatchExecutable(out, toc, body, console);
+    PatchExecutable(out, toc, places, body, console);
     return std::fflush(out) == 0 && !std::ferror(out);
 }
 
@@ -1054,8 +1065,7 @@ Outcome InsertIntoSource(const SourceImage& source, const Title& title, const Re
         return Outcome::Refusal(Format("The ISO '%s' could not be opened for writing, so no file was inserted.",
                                        paths.source.c_str()));
     }
-    const Outcome inserted =
-        title.insert(writable.get(), image_path, list.toc, console, title.pause_seconds, paths.dump_folder);
+    const Outcome inserted = title.insert(writable.get(), image_path, list.toc, console, title.pause_seconds);
     writable.reset();
     // A stop is told, with its key wait, before the run ends as complete.
     if (!inserted.message.empty()) {
@@ -1199,8 +1209,8 @@ Outcome WriteAndPatch(std::FILE* iso, const RebuildPaths& paths, RebuildList& li
     if (!staged.Reopen()) {
         return RefusedWithoutImage(Format("Could not reopen the ISO '%s' to update it.", paths.output.c_str()));
     }
-    const bool patched = PatchNewImage(staged.stream(), list.toc, source.final_sector, layout.image_length, body,
-                                       console, paths.dump_folder, &layout.layers);
+    const bool patched = PatchNewImage(staged.stream(), list.toc, layout.places, source.final_sector,
+                                       layout.image_length, body, console, &layout.layers);
     // Flushed, the image is on the disk before it takes its name, and its name after.
     if (!patched || (paths.flush_to_disk && !platform::FlushToDisk(staged.stream())))
         return RefusedWithoutImage(WriteFailed(paths.output));
@@ -1229,7 +1239,7 @@ Outcome WriteNewImage(const SourceImage& image, const RebuildPaths& paths, Rebui
         staged.Discard();
         return written;
     }
-    if (map.wanted() && !map.Put(LbaMapText(image, list.toc, paths.dump_folder))) {
+    if (map.wanted() && !map.Put(LbaMapText(image, list.toc, layout.places))) {
         staged.Discard();
         return RefusedWithoutImage(map_failed("."));
     }

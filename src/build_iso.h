@@ -47,8 +47,9 @@ constexpr std::string_view NO_NEW_IMAGE = "No new image was written.";
 struct Title;  // a row of the title table (titles.h)
 
 // ---- record update ---------------------------------------------------------
-// Points the directory record of every non-dummy entry at its new extent.
-void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc);
+// Points the directory record of every non-dummy entry at its new extent, the
+// place the plan gave the same list line in `places`.
+void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, const std::vector<EntryPlace>& places);
 
 // ---- output helpers --------------------------------------------------------
 // The image's final length, given its length padded to 32768 and the end of
@@ -200,6 +201,8 @@ struct ImageLayout {
     uint64_t image_length = 0;  // the final length (see FinalImageLength)
     std::vector<PlacedSource> sources;  // source ranges beside the header (a dual-layer image's)
     LayerPlan layers;
+    // Where each list line goes, one per line in list order (see EntryPlace).
+    std::vector<EntryPlace> places;
     // Every piece of the image, by `at`, none overlapping the next: the
     // header, the source ranges, each list line's (an empty file or a dummy
     // line without a valid count: one of no bytes at its place).
@@ -209,11 +212,13 @@ struct ImageLayout {
 // Gives every listed file its size (from the host) and its LSN in the new
 // image, from the header's length, the dummy blocks and the alignment; a dummy
 // line gets where its zeros start and their byte count (0 without a valid
-// count); the layout lists the pieces: the header, then each line's. Refuses
+// count): the layout's places, one per list line (the list itself is left as
+// it was read); the layout lists the pieces: the header, then each line's. Refuses
 // a path that is no regular file, a file of 4 GiB or more, and a list that
 // takes the image past a dual-layer DVD (naming the line); FileMissing names a
 // listed file that is not there. Nothing is written.
-Outcome PlanImageLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment, ImageLayout& layout);
+Outcome PlanImageLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
+                        ImageLayout& layout);
 
 // A dual-layer source (DetectLayers said so): H from layer 0's UDF volume (the
 // end of its last File Entry), layer 1's header end (its first file's data),
@@ -233,7 +238,7 @@ Outcome ReadDualLayerSource(const SourceImage& source, const RebuildList& list, 
 // source's break, layer-1 header end and anchors, and goes out with X'.
 // Refuses a layer 0 past MAX_LAYER0_SECTORS and an image past
 // MAX_IMAGE_SECTORS, naming the line. Nothing is written.
-Outcome PlanDualLayerLayout(std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
+Outcome PlanDualLayerLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
                             const LayerPlan& layers, ImageLayout& layout);
 
 // Where the written body ended, and which entry is a patched executable.
@@ -284,20 +289,21 @@ private:
 // than it, ends it as well (Refused), with the message; an output that takes
 // no more ends it WriteFailed. Whatever the thread count, the image, the
 // console's lines and the failure reported are the same.
-Outcome WriteImageBody(ImageOutput& out, std::FILE* iso, std::vector<TOC_ENTRY>& toc, const ImageLayout& layout,
+Outcome WriteImageBody(ImageOutput& out, std::FILE* iso, const std::vector<TOC_ENTRY>& toc, const ImageLayout& layout,
                        unsigned threads, platform::Console& console, ImageBody& body,
                        size_t chunk_bytes = IMAGE_CHUNK_BYTES);
 
-// Brings the written image up to date: directory records, volume size, the
-// carried-over final sector, the UDF side and the title tables. The listed
-// paths lie under `dump_folder` (empty: under their first component). False
+// Brings the written image up to date from the places the plan gave the list
+// lines (`places`, one per line): directory records, volume size, the
+// carried-over final sector, the UDF side (each file found by its path inside
+// the image, recorded when the list was placed) and the title tables. False
 // when a write failed.
 // With the layers of a dual-layer plan, layer 1's records get LSNs relative to
 // the new base, both volume sizes are set, the final sector keeps the kind of
 // place its tag gave (relative to layer 1's base, or absolute) and each UDF
 // volume is brought up to date.
-bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, uint8_t* final_sector, uint64_t image_length,
-                   const ImageBody& body, platform::Console& console, std::string_view dump_folder = {},
+bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const std::vector<EntryPlace>& places,
+                   uint8_t* final_sector, uint64_t image_length, const ImageBody& body, platform::Console& console,
                    const LayerPlan* layers = nullptr);
 
 // The rebuild over the phases above, with the paths given. The source is only

@@ -200,12 +200,12 @@ int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStr
         console.Error("Could not open the '" + line.image + "' ISO for writing.");
         return EXIT_FAILED;
     }
-    const Outcome inserted = title.insert(iso.get(), line.image, list.toc, console, 0, dump_folder);
+    const Outcome inserted = title.insert(iso.get(), line.image, list.toc, console, 0);
     std::vector<std::optional<RecordPlace>> after;
     if (inserted.done() && map.wanted()) after = ListedRecordPlaces(ReadSourceImage(iso.get()), list.toc);
     iso.reset();
     if (!inserted.done()) return ExitStatusOf(inserted, console);
-    if (map.wanted() && (!map.Put(LbaMapText(list.toc, dump_folder, before, &after)) || !map.Finish())) {
+    if (map.wanted() && (!map.Put(LbaMapText(list.toc, before, after)) || !map.Finish())) {
         console.Error("Could not write the LBA map '" + line.lba_map + "'" + platform::FailureSuffix(map.failure()) +
                       "; the marked files were written into '" + line.image + "'.");
         return EXIT_FAILED;

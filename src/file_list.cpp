@@ -270,6 +270,7 @@ bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_fold
                        std::string& problem) {
     const std::string folder_key = platform::FileNameKey(list_folder);
     std::vector<std::string> placed(toc.size());
+    std::vector<std::string> inside_image(toc.size());
     std::unordered_map<std::string, size_t> named;  // FileNameKey of a dump file -> its line
     for (size_t k = 0; k < toc.size(); ++k) {
         const std::string& path = toc[k].path;
@@ -288,6 +289,7 @@ bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_fold
             return false;
         }
         placed[k] = dump_folder + "/" + inside;
+        inside_image[k] = WithoutMark(inside);
         // One file listed twice for one record is the same bytes twice; for two
         // records, one of them would get the other's.
         const auto [earlier, fresh] = named.emplace(platform::FileNameKey(WithoutMark(placed[k])), k);
@@ -298,6 +300,13 @@ bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_fold
             return false;
         }
     }
-    for (size_t k = 0; k < toc.size(); ++k) toc[k].path = std::move(placed[k]);
+    for (size_t k = 0; k < toc.size(); ++k) {
+        toc[k].path = std::move(placed[k]);
+        toc[k].inside = std::move(inside_image[k]);
+    }
     return true;
+}
+
+void KeepListedPaths(std::vector<TOC_ENTRY>& toc, std::string_view dump_folder) {
+    for (TOC_ENTRY& entry : toc) entry.inside = entry.IsDummy() ? std::string() : ImagePathOf(entry.path, dump_folder);
 }

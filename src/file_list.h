@@ -41,18 +41,31 @@ struct FILE_RECORD {
 // block of zero sectors.
 enum class EntryKind { File, Dummy };
 
-// One line of the file list, as rebuilding uses it.
+// One line of the file list, as it was read (and placed in its dump folder).
 struct TOC_ENTRY {
-    int32_t lsn = 0;             // LSN in the new image (set while copying): an image sector on either layer
-    uint64_t size = 0;           // length of the host file copied in
     int64_t record_offset = 0;   // from the entry line: an image offset on either layer
     std::string path;            // path from the entry line, or the whole dummy line (without a layer mark)
+    // A file's path inside the image, without the dump folder and the
+    // insertion mark ("DATA/X.BIN"; "@LAYER1/DATA/X.BIN" for a file of layer
+    // 1), as the dump folder holds it: recorded once, when the list is placed
+    // in its dump folder (empty for a dummy line).
+    std::string inside;
     uint8_t layer = 0;           // 1: the line carried the layer-1 mark
     EntryKind kind = EntryKind::File;
     // A dummy line's sector count; none when the line gives none that is valid.
     std::optional<int32_t> dummy_sectors;
 
     bool IsDummy() const { return kind == EntryKind::Dummy; }
+};
+
+// Where a rebuild puts a list line in the new image, as its plan gives it:
+// a file's LSN (an image sector on either layer) and the length of its host
+// file; a dummy line's first sector and the byte count of its zeros (0 without
+// a valid count). The plan keeps one per list line, in list order, apart from
+// the lines as read.
+struct EntryPlace {
+    int32_t lsn = 0;
+    uint64_t size = 0;
 };
 
 // Whether a list line is a dummy line: one that holds "dummy:".
@@ -106,13 +119,18 @@ std::optional<std::string> ListDumpFolder(const std::vector<TOC_ENTRY>& toc,
 
 // Gives every entry the path of its file in `dump_folder`: the list's own dump
 // folder `list_folder` in front of it replaced by `dump_folder` (the insertion
-// mark kept). Refuses, naming the line, an entry that does not lie inside
+// mark kept), and records its path inside the image (`inside`). Refuses, naming the line, an entry that does not lie inside
 // `list_folder` or that climbs out of it through a ".." level, and two
 // entries of different records that name one dump file (names compared as the
 // host's file system tells them apart). False with the message in `problem`; the table is then
 // left as it was.
 bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_folder, const std::string& dump_folder,
                        std::string& problem);
+
+// Records every entry's path inside the image (`inside`, see ImagePathOf) for
+// a list whose files are read where its lines name them: the paths stay as
+// listed.
+void KeepListedPaths(std::vector<TOC_ENTRY>& toc, std::string_view dump_folder);
 
 // A list path's place inside the image: without the dump folder and without an
 // insertion mark ('*') at its end. When `dump_folder` is given and the path

@@ -859,26 +859,26 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
     const auto listed_record = [&](const TOC_ENTRY& entry) -> const ImageRecord* {
         const ImageRecord* listed = nullptr;
         if (const auto found = by_offset.find(entry.record_offset); found != by_offset.end()) listed = found->second;
-        const std::string inside = ImagePathOf(entry.path, folder);
+        const std::string& inside = entry.inside;
         if (entry.layer == 1 && inside.compare(0, layer1_top.size(), layer1_top) == 0) {
             const auto by_path = layer1_by_path.find(inside.substr(layer1_top.size()));
             if (by_path != layer1_by_path.end()) listed = by_path->second;
         }
         return listed;
     };
-    std::vector<TOC_ENTRY> placed = toc;
-    for (TOC_ENTRY& entry : placed) {
-        const ImageRecord* found = entry.IsDummy() ? nullptr : listed_record(entry);
+    std::vector<EntryPlace> placed(toc.size());
+    for (size_t k = 0; k < toc.size(); ++k) {
+        const ImageRecord* found = toc[k].IsDummy() ? nullptr : listed_record(toc[k]);
         if (!found) continue;
-        entry.lsn = static_cast<int32_t>(found->lsn);
-        entry.size = found->size;
+        placed[k].lsn = static_cast<int32_t>(found->lsn);
+        placed[k].size = found->size;
     }
-    const std::optional<TableExecutable> executable = FindTableExecutable(placed);
+    const std::optional<TableExecutable> executable = FindTableExecutable(toc);
 
     for (size_t k = 0; k < toc.size(); ++k) {
         const TOC_ENTRY& entry = toc[k];
         if (entry.IsDummy()) continue;
-        const std::string inside = ImagePathOf(entry.path, folder);
+        const std::string& inside = entry.inside;
         const ImageRecord* found = listed_record(entry);
         if (!found) {
             report.Add(inside, "list-record", Problem("'%s' is listed at a record the image does not have.", inside));
@@ -907,7 +907,8 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
         }
         std::vector<ElfTableField> fields;
         if (executable && executable->index == k) {
-            fields = ElfTableFields(placed, r.size, executable->title->runs(), executable->title->executable.data());
+            fields = ElfTableFields(toc, placed, r.size, executable->title->runs(),
+                                    executable->title->executable.data());
         }
         std::string why;
         ++report.dump_files_compared;

@@ -48,28 +48,31 @@ std::string PlaceFields(const std::optional<RecordPlace>& place) {
 
 }  // namespace
 
-std::string LbaMapText(const std::vector<TOC_ENTRY>& toc, std::string_view dump_folder,
-                       const std::vector<std::optional<RecordPlace>>& before,
-                       const std::vector<std::optional<RecordPlace>>* after) {
+std::string LbaMapText(const std::vector<TOC_ENTRY>& toc, const std::vector<std::optional<RecordPlace>>& before,
+                       const std::vector<std::optional<RecordPlace>>& after) {
     std::string text(LBA_MAP_HEADER);
     text += '\n';
     for (size_t k = 0; k < toc.size(); ++k) {
         const TOC_ENTRY& entry = toc[k];
-        const std::optional<RecordPlace> own = RecordPlace{static_cast<uint32_t>(entry.lsn), entry.size};
-        const std::string new_fields = PlaceFields(after ? (k < after->size() ? (*after)[k] : std::nullopt) : own) +
-                                       "," + std::to_string(int{entry.layer}) + "\n";
+        const std::string new_fields = PlaceFields(k < after.size() ? after[k] : std::nullopt) + "," +
+                                       std::to_string(int{entry.layer}) + "\n";
         if (entry.IsDummy()) {
             text += CsvField(entry.path) + ",,," + new_fields;
             continue;
         }
         const std::optional<RecordPlace> old = k < before.size() ? before[k] : std::nullopt;
-        text += CsvField(ImagePathOf(entry.path, dump_folder)) + "," + PlaceFields(old) + "," + new_fields;
+        text += CsvField(entry.inside) + "," + PlaceFields(old) + "," + new_fields;
     }
     return text;
 }
 
-std::string LbaMapText(const SourceImage& source, const std::vector<TOC_ENTRY>& toc, std::string_view dump_folder) {
-    return LbaMapText(toc, dump_folder, ListedRecordPlaces(source, toc));
+std::string LbaMapText(const SourceImage& source, const std::vector<TOC_ENTRY>& toc,
+                       const std::vector<EntryPlace>& places) {
+    // Where the rebuild put every line, a dummy line's zeros included.
+    std::vector<std::optional<RecordPlace>> placed;
+    placed.reserve(places.size());
+    for (const EntryPlace& place : places) placed.push_back(RecordPlace{static_cast<uint32_t>(place.lsn), place.size});
+    return LbaMapText(toc, ListedRecordPlaces(source, toc), placed);
 }
 
 LbaMapOutput::LbaMapOutput(std::string path, std::FILE* standard_output)

@@ -34,19 +34,19 @@ struct RecordPlace {
 std::vector<std::optional<RecordPlace>> ListedRecordPlaces(const SourceImage& image, const std::vector<TOC_ENTRY>& toc);
 
 // The map's text: the header, then one row per entry in list order. A file's
-// row gives its path inside the image (the listed path without `dump_folder`),
-// its place in `before`, and its place in `after` or, without it, the entry's
-// own LSN and size (where the rebuild put it). A dummy line's row gives the
-// line's text and two empty fields, then where its zeros start and their byte
-// count (with `after`: two empty fields, it placed nothing). The last field is
+// row gives its path inside the image (the entry's `inside`), its place in
+// `before` and its place in `after`. A dummy line's row gives the line's text
+// and two empty fields, then its place in `after` (a rebuild's: where its
+// zeros start and their byte count; none: two empty fields). The last field is
 // the line's layer (0 on a single-layer image). LSNs are image sectors on both
 // layers: a layer-1 file's LSN inside its own volume is the LSN given here -
 // (its image's layer break - 16).
-std::string LbaMapText(const std::vector<TOC_ENTRY>& toc, std::string_view dump_folder,
-                       const std::vector<std::optional<RecordPlace>>& before,
-                       const std::vector<std::optional<RecordPlace>>* after = nullptr);
-// The map of a rebuild, its old places read from `source`.
-std::string LbaMapText(const SourceImage& source, const std::vector<TOC_ENTRY>& toc, std::string_view dump_folder);
+std::string LbaMapText(const std::vector<TOC_ENTRY>& toc, const std::vector<std::optional<RecordPlace>>& before,
+                       const std::vector<std::optional<RecordPlace>>& after);
+// The map of a rebuild: the old places read from `source`, the new ones where
+// the plan put each line (`places`, one per line).
+std::string LbaMapText(const SourceImage& source, const std::vector<TOC_ENTRY>& toc,
+                       const std::vector<EntryPlace>& places);
 
 // Where the map goes: begun before the run writes anything, so that a name
 // that cannot be had fails the run before its work.

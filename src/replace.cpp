@@ -478,6 +478,8 @@ void CollectFromDump(std::FILE* iso, const ImageUse& use, const ReplaceRequest& 
             refusals.push_back(loaded.message);
             return;
         }
+        // The list's files are read where its lines name them.
+        KeepListedPaths(list.toc, request.dump);
         std::map<int64_t, const ImageRecord*> by_offset;
         for (const ImageRecord& r : use.Walk().records) by_offset[r.record_offset] = &r;
         for (const TOC_ENTRY& entry : list.toc) {
@@ -490,7 +492,7 @@ void CollectFromDump(std::FILE* iso, const ImageUse& use, const ReplaceRequest& 
                                           host.c_str(), static_cast<long long>(entry.record_offset)));
                 continue;
             }
-            candidates.push_back({found->second, ImagePathOf(entry.path, request.dump), host});
+            candidates.push_back({found->second, entry.inside, host});
         }
     } else {
         if (!platform::DirectoryExists(request.dump)) {

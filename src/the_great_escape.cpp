@@ -198,7 +198,7 @@ bool Insertion::Commit() {
 }  // namespace
 
 Outcome InsertFiles(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
-                    platform::Console& console, unsigned pause_seconds, std::string_view dump_folder) {
+                    platform::Console& console, unsigned pause_seconds) {
     console.Line("Inserting files at The Great Escape...");
     console.Sleep(pause_seconds);
 
@@ -207,9 +207,8 @@ Outcome InsertFiles(std::FILE* iso, const std::string& image_path, std::vector<T
     for (size_t i = 0; i < examined; ++i) {
         TOC_ENTRY& entry = toc[i];
         if (entry.path.empty() || entry.path.back() != INSERTION_MARK) continue;
-        const std::string inside = ImagePathOf(entry.path, dump_folder);  // the mark goes with the dump folder
         entry.path.pop_back();
-        if (Outcome planned = insertion.Insert(entry, inside); !planned.done()) return planned;
+        if (Outcome planned = insertion.Insert(entry, entry.inside); !planned.done()) return planned;
     }
     const bool written = insertion.Commit();
     insertion.ReportRefused();

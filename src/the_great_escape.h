@@ -32,11 +32,10 @@ int TheGameIs(std::FILE* iso);
 // uses (a file, a directory, a descriptor, the image's final sector) is
 // refused and named. The files are written together through the image's
 // journal, so a stop at any moment leaves the image as it was or with every
-// planned file in it. The listed paths lie under `dump_folder` (empty: under
-// their first component). Each file is named as it is inserted, and each one
-// refused with why. Done when every marked file was inserted; a host file
-// that cannot be opened stops the run (FileMissing, with the message for the
-// run to show); refused otherwise (every file not inserted has been named).
+// planned file in it. Each file's UDF File Entry is found by its path inside
+// the image (the entry's `inside`). Each file is named as it is inserted, and
+// each one refused with why. Done when every marked file was inserted; a host
+// file that cannot be opened stops the run (FileMissing, with the message for
+// the run to show); refused otherwise (every file not inserted has been named).
 Outcome InsertFiles(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
-                    platform::Console& console, unsigned pause_seconds = GREAT_ESCAPE_PAUSE_SECONDS,
-                    std::string_view dump_folder = {});
+                    platform::Console& console, unsigned pause_seconds = GREAT_ESCAPE_PAUSE_SECONDS);

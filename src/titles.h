@@ -37,13 +37,13 @@ struct Title {
 
     // PatchAfterRebuild: the executable's file table and its patch.
     std::span<const ElfTableRun> (*runs)() = nullptr;
-    Outcome (*patch)(std::FILE* out, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
-                     uint64_t elf_size) = nullptr;
+    Outcome (*patch)(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const std::vector<EntryPlace>& places,
+                     int64_t elf_offset, uint64_t elf_size) = nullptr;
 
     // RebuildInPlace: writes the marked files into the source image (see
     // InsertFiles), after a pause of `pause_seconds` in the menu.
     Outcome (*insert)(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
-                      platform::Console& console, unsigned pause_seconds, std::string_view dump_folder) = nullptr;
+                      platform::Console& console, unsigned pause_seconds) = nullptr;
     unsigned pause_seconds = 0;
 };
 

@@ -69,8 +69,9 @@ void TableExtent(std::span<const ElfTableRun> runs, size_t& highest_index, uint6
 }
 
 // Checks that the list and the executable fit the runs, then writes them.
-Outcome FixElfTable(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset, uint64_t elf_size,
-                    std::span<const ElfTableRun> runs, const char* executable) {
+Outcome FixElfTable(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, const std::vector<EntryPlace>& places,
+                    int64_t elf_offset, uint64_t elf_size, std::span<const ElfTableRun> runs,
+                    const char* executable) {
     if (elf_offset < 0) {
         return Outcome::Refusal(
             Format("The place of %s in the new image is not valid, so its file table was not patched.", executable));
@@ -78,7 +79,7 @@ Outcome FixElfTable(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t e
     std::string refusal = ElfTableRefusal(toc, elf_size, runs, executable);
     if (!refusal.empty()) return Outcome::Refusal(std::move(refusal));
     for (const ElfTableRun& run : runs) {
-        if (!platform::Seek(iso, elf_offset + run.offset) || !Update_TOC(iso, toc, run.first, run.count))
+        if (!platform::Seek(iso, elf_offset + run.offset) || !Update_TOC(iso, places, run.first, run.count))
             return Outcome::WriteFailure(Format("Writing the file table of %s into the new image failed.", executable));
     }
     return {};
@@ -112,17 +113,18 @@ std::string ElfTableRefusal(const std::vector<TOC_ENTRY>& toc, uint64_t elf_size
     return {};
 }
 
-std::vector<ElfTableField> ElfTableFields(const std::vector<TOC_ENTRY>& toc, uint64_t elf_size,
-                                          std::span<const ElfTableRun> runs, const char* executable) {
+std::vector<ElfTableField> ElfTableFields(const std::vector<TOC_ENTRY>& toc, const std::vector<EntryPlace>& places,
+                                          uint64_t elf_size, std::span<const ElfTableRun> runs,
+                                          const char* executable) {
     std::vector<ElfTableField> fields;
-    if (!ElfTableRefusal(toc, elf_size, runs, executable).empty()) return fields;
+    if (!ElfTableRefusal(toc, elf_size, runs, executable).empty() || places.size() < toc.size()) return fields;
     // Written as Update_TOC writes them: the LSN at entry + 4, the length's low 32 bits at entry + 12.
     for (const ElfTableRun& run : runs) {
         for (size_t k = 0; k < run.count; ++k) {
-            const TOC_ENTRY& entry = toc[run.first + k];
+            const EntryPlace& place = places[run.first + k];
             const auto at = static_cast<uint64_t>(run.offset + ELF_TABLE_ENTRY_SIZE * static_cast<int64_t>(k));
-            fields.push_back({at + ELF_TABLE_LSN_OFFSET, static_cast<uint32_t>(entry.lsn)});
-            fields.push_back({at + ELF_TABLE_SIZE_OFFSET, static_cast<uint32_t>(entry.size)});
+            fields.push_back({at + ELF_TABLE_LSN_OFFSET, static_cast<uint32_t>(place.lsn)});
+            fields.push_back({at + ELF_TABLE_SIZE_OFFSET, static_cast<uint32_t>(place.size)});
         }
     }
     std::stable_sort(fields.begin(), fields.end(),
@@ -142,25 +144,26 @@ std::vector<ElfTableField> ElfTableFields(const std::vector<TOC_ENTRY>& toc, uin
 std::span<const ElfTableRun> JapanElfTableRuns() { return JAPAN_RUNS; }
 std::span<const ElfTableRun> PalElfTableRuns() { return PAL_RUNS; }
 
-bool Update_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t first, size_t count) {
-    if (first > toc.size() || count > toc.size() - first) return false;
+bool Update_TOC(std::FILE* iso, const std::vector<EntryPlace>& places, size_t first, size_t count) {
+    if (first > places.size() || count > places.size() - first) return false;
     for (size_t i = first; i < first + count; ++i) {
         const int64_t entry = platform::Tell(iso);
         if (entry < 0 || !platform::Seek(iso, entry + ELF_TABLE_LSN_OFFSET)) return false;
-        WriteUint32LE(iso, static_cast<uint32_t>(toc[i].lsn));
+        WriteUint32LE(iso, static_cast<uint32_t>(places[i].lsn));
         if (!platform::Seek(iso, entry + ELF_TABLE_SIZE_OFFSET)) return false;
-        WriteUint32LE(iso, toc[i].size);
+        WriteUint32LE(iso, places[i].size);
         if (std::ferror(iso) || platform::Tell(iso) != entry + ELF_TABLE_ENTRY_SIZE) return false;
     }
     return true;
 }
 
-Outcome JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
+Outcome JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc,
+                                        const std::vector<EntryPlace>& places, int64_t elf_offset,
                                         uint64_t elf_size) {
-    return FixElfTable(iso, toc, elf_offset, elf_size, JAPAN_RUNS, JAPAN_EXECUTABLE.data());
+    return FixElfTable(iso, toc, places, elf_offset, elf_size, JAPAN_RUNS, JAPAN_EXECUTABLE.data());
 }
 
-Outcome PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
-                                      uint64_t elf_size) {
-    return FixElfTable(iso, toc, elf_offset, elf_size, PAL_RUNS, PAL_EXECUTABLE.data());
+Outcome PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc,
+                                      const std::vector<EntryPlace>& places, int64_t elf_offset, uint64_t elf_size) {
+    return FixElfTable(iso, toc, places, elf_offset, elf_size, PAL_RUNS, PAL_EXECUTABLE.data());
 }

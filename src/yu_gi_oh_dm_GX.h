@@ -39,22 +39,25 @@ std::span<const ElfTableRun> JapanElfTableRuns();
 std::span<const ElfTableRun> PalElfTableRuns();
 
 // Writes `count` table entries from the stream's position: list entry first,
-// first + 1, ... give their new LSN (entry bytes 4-7) and length (12-15); the
-// stream is left just after the last entry. Writes nothing and returns false
-// when the list holds no entry first + count - 1; false also when a write fails.
-bool Update_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, size_t first, size_t count);
+// first + 1, ... give their new LSN (entry bytes 4-7) and length (12-15), the
+// places the rebuild gave them; the stream is left just after the last entry.
+// Writes nothing and returns false when there is no place first + count - 1;
+// false also when a write fails.
+bool Update_TOC(std::FILE* iso, const std::vector<EntryPlace>& places, size_t first, size_t count);
 
 // Patch the executable at byte offset elf_offset of the new image (elf_size
-// bytes long). `toc` holds the list lines read, dummy lines included. The
+// bytes long). `toc` holds the list lines read, dummy lines included, and
+// `places` where the rebuild put each of them. The
 // table is left as it was, with a message, when the list or the executable
 // cannot be the edition's (too few list entries, a dummy line where the table
 // takes a file, an executable too short for the table), or when a write
 // fails: the outcome's message is then the one line the run should tell.
 // Done when patched.
-Outcome JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
+Outcome JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc,
+                                        const std::vector<EntryPlace>& places, int64_t elf_offset,
                                         uint64_t elf_size);
-Outcome PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, int64_t elf_offset,
-                                      uint64_t elf_size);
+Outcome PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc,
+                                      const std::vector<EntryPlace>& places, int64_t elf_offset, uint64_t elf_size);
 
 // Why the runs cannot be written for this list and an executable of elf_size
 // bytes (too few list entries, a dummy line where the table takes a file, an
@@ -68,8 +71,9 @@ struct ElfTableField {
     uint64_t offset;
     uint32_t value;
 };
-// The fields the runs write for this list, sorted by offset (a field written
-// twice keeps its last value), as the rebuild writes them. Empty when
-// ElfTableRefusal refuses.
-std::vector<ElfTableField> ElfTableFields(const std::vector<TOC_ENTRY>& toc, uint64_t elf_size,
-                                          std::span<const ElfTableRun> runs, const char* executable);
+// The fields the runs write for this list with its lines at `places`, sorted
+// by offset (a field written twice keeps its last value), as the rebuild
+// writes them. Empty when ElfTableRefusal refuses.
+std::vector<ElfTableField> ElfTableFields(const std::vector<TOC_ENTRY>& toc, const std::vector<EntryPlace>& places,
+                                          uint64_t elf_size, std::span<const ElfTableRun> runs,
+                                          const char* executable);

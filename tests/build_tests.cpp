@@ -58,13 +58,31 @@ uint32_t GetBE(const std::vector<uint8_t>& bytes, size_t at) {
 }
 
 // A list line as the reader gives it: a dummy line when the path says so.
-TOC_ENTRY Entry(int32_t record, const std::string& path, int32_t lsn = 0, uint64_t size = 0) {
+TOC_ENTRY Entry(int32_t record, const std::string& path) {
     TOC_ENTRY e = IsDummyLine(path) ? DummyEntry(path) : TOC_ENTRY{};
     e.record_offset = record;
     e.path = path;
-    e.lsn = lsn;
-    e.size = size;
     return e;
+}
+
+// List lines and the places a plan gave them: record offset, path, LSN, size.
+struct PlacedLine {
+    int32_t record;
+    std::string path;
+    int32_t lsn = 0;
+    uint64_t size = 0;
+};
+struct PlacedLines {
+    std::vector<TOC_ENTRY> toc;
+    std::vector<EntryPlace> places;
+};
+PlacedLines Placed(const std::vector<PlacedLine>& lines) {
+    PlacedLines placed;
+    for (const PlacedLine& line : lines) {
+        placed.toc.push_back(Entry(line.record, line.path));
+        placed.places.push_back(EntryPlace{line.lsn, line.size});
+    }
+    return placed;
 }
 
 // A whole file, read in one call (the images of some cases are 16 MiB).
@@ -209,7 +227,8 @@ TEST(CheckISOAlignment, NoSystemCnfEntry) {
 TEST(UpdateIsoToc, WritesExtentAndLengthInBothOrders) {
     std::vector<uint8_t> before(400, 0xEE);
     auto iso = StreamWith(before);
-    Update_ISO_TOC(iso.get(), {Entry(100, "@G.ISO/A.BIN", 7, 5000)});
+    const PlacedLines one = Placed({{100, "@G.ISO/A.BIN", 7, 5000}});
+    Update_ISO_TOC(iso.get(), one.toc, one.places);
     std::vector<uint8_t> expected = before;
     const uint8_t fields[16] = {7, 0, 0, 0, 0, 0, 0, 7, 0x88, 0x13, 0, 0, 0, 0, 0x13, 0x88};
     std::copy(fields, fields + 16, expected.begin() + 102);
@@ -217,9 +236,9 @@ TEST(UpdateIsoToc, WritesExtentAndLengthInBothOrders) {
 }
 
 TEST(UpdateIsoToc, RecordsPastTheEndOrFarApartAreWrittenOneByOne) {
-    const std::vector<TOC_ENTRY> toc = {Entry(100, "@G.ISO/A", 7, 5000), Entry(100, "@G.ISO/A", 8, 6000)};
+    const PlacedLines twice = Placed({{100, "@G.ISO/A", 7, 5000}, {100, "@G.ISO/A", 8, 6000}});
     auto short_stream = StreamWith(std::vector<uint8_t>(50, 0xEE));
-    Update_ISO_TOC(short_stream.get(), toc);
+    Update_ISO_TOC(short_stream.get(), twice.toc, twice.places);
     const auto bytes = StreamBytes(short_stream.get());
     ASSERT_EQ(bytes.size(), 118u);
     EXPECT_EQ(GetLE(bytes, 102), 8u) << "the later line for a record wins";
@@ -227,7 +246,8 @@ TEST(UpdateIsoToc, RecordsPastTheEndOrFarApartAreWrittenOneByOne) {
 
     const int32_t far = static_cast<int32_t>(OLD_HEADER_READ) + 4096;
     auto big = StreamWith(std::vector<uint8_t>(static_cast<size_t>(far) + 100, 0));
-    Update_ISO_TOC(big.get(), {Entry(100, "@G.ISO/A", 7, 1), Entry(far, "@G.ISO/B", 9, 2)});
+    const PlacedLines apart = Placed({{100, "@G.ISO/A", 7, 1}, {far, "@G.ISO/B", 9, 2}});
+    Update_ISO_TOC(big.get(), apart.toc, apart.places);
     std::fflush(big.get());
     EXPECT_EQ(ReadUint32At(big.get(), 102, far + 100), 7u);
     EXPECT_EQ(ReadUint32At(big.get(), far + 10, far + 100), 2u);
@@ -236,15 +256,15 @@ TEST(UpdateIsoToc, RecordsPastTheEndOrFarApartAreWrittenOneByOne) {
 }
 
 TEST(UpdateIsoToc, DummyLinesAreSkippedWhereverTheyStand) {
-    const std::vector<std::vector<TOC_ENTRY>> tables = {
-        {Entry(100, "@G.ISO/A", 10, 1), Entry(0, "dummy:4"), Entry(200, "@G.ISO/B", 20, 2)},
-        {Entry(100, "@G.ISO/A", 10, 1), Entry(0, "dummy:4"), Entry(0, "dummy: 2"), Entry(200, "@G.ISO/B", 20, 2)},
-        {Entry(100, "@G.ISO/A", 10, 1), Entry(200, "@G.ISO/B", 20, 2), Entry(0, "dummy:4")},
-        {Entry(0, "xx dummy:4"), Entry(100, "@G.ISO/A", 10, 1), Entry(200, "@G.ISO/B", 20, 2), Entry(0, "dummy:")},
+    const std::vector<PlacedLines> tables = {
+        Placed({{100, "@G.ISO/A", 10, 1}, {0, "dummy:4"}, {200, "@G.ISO/B", 20, 2}}),
+        Placed({{100, "@G.ISO/A", 10, 1}, {0, "dummy:4"}, {0, "dummy: 2"}, {200, "@G.ISO/B", 20, 2}}),
+        Placed({{100, "@G.ISO/A", 10, 1}, {200, "@G.ISO/B", 20, 2}, {0, "dummy:4"}}),
+        Placed({{0, "xx dummy:4"}, {100, "@G.ISO/A", 10, 1}, {200, "@G.ISO/B", 20, 2}, {0, "dummy:"}}),
     };
-    for (const auto& toc : tables) {
+    for (const PlacedLines& table : tables) {
         auto iso = StreamWith(std::vector<uint8_t>(300, 0xEE));
-        Update_ISO_TOC(iso.get(), toc);
+        Update_ISO_TOC(iso.get(), table.toc, table.places);
         const auto bytes = StreamBytes(iso.get());
         ASSERT_EQ(bytes.size(), 300u) << "nothing is written past the records";
         for (size_t at : {size_t{102}, size_t{202}}) {
@@ -356,8 +376,10 @@ struct HandPlan {
         WriteBytes(dir / "A.BIN", ChunkPattern(700, 2));
         WriteBytes(dir / "E.BIN", {});
         WriteBytes(dir / "B.BIN", ChunkPattern(9000, 3));
-        toc = {Entry(0, (dir / "A.BIN").string(), 2, 700), Entry(0, "dummy:2", 4, 4096),
-               Entry(0, (dir / "E.BIN").string(), 6, 0), Entry(0, (dir / "B.BIN").string(), 6, 9000)};
+        PlacedLines lines = Placed({{0, (dir / "A.BIN").string(), 2, 700}, {0, "dummy:2", 4, 4096},
+                                    {0, (dir / "E.BIN").string(), 6, 0}, {0, (dir / "B.BIN").string(), 6, 9000}});
+        toc = std::move(lines.toc);
+        layout.places = std::move(lines.places);
         using S = PlacedPiece::Source;
         layout.pieces = {{S::Image, 0, 3000, 0, NO_LIST_LINE}, {S::ListedFile, 4096, 700, 0, 0},
                          {S::Zeros, 8192, 4096, 0, 1},          {S::ListedFile, 12288, 0, 0, 2},

@@ -93,8 +93,11 @@ TEST(ReadFileList, EntryAndDummyLines) {
     for (size_t k : {1u, 2u}) {
         EXPECT_EQ(r.toc[k].path, k == 1 ? "dummy:16" : "xx dummy:16");
         EXPECT_EQ(r.toc[k].record_offset, 0);
-        EXPECT_EQ(r.toc[k].lsn, 0);
-        EXPECT_EQ(r.toc[k].size, 0u);
+        // A line as read has no place in a new image (the rebuild's plan
+        // gives one) and, before the list is placed in its dump folder, no
+        // path inside the image.
+        EXPECT_TRUE(r.toc[k].inside.empty());
+        EXPECT_EQ(r.toc[k].dummy_sectors, k == 1 ? std::optional<int32_t>(16) : std::nullopt);
     }
     EXPECT_EQ(r.toc[3].path, "@GAME.ISO/DATA/X.BIN*");  // the insertion mark stays
     EXPECT_EQ(r.toc[3].record_offset, 536042);

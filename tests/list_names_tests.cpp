@@ -132,6 +132,10 @@ TEST(PlaceInDumpFolder, MovesEveryLineIntoTheFolderGivenOrRefusesItByName) {
     EXPECT_EQ(toc[1].path, "dummy:3");
     EXPECT_EQ(toc[2].path, "work/d2/DATA/X.BIN*") << "the mark kept";
     EXPECT_EQ(toc[3].path, "work/d2/DATA/X.BIN") << "one record's file twice is the same bytes twice";
+    // Each file's path inside the image is recorded as it is placed: without
+    // either folder and without the mark; a dummy line has none.
+    const char* const inside[] = {"SYSTEM.CNF", "", "DATA/X.BIN", "DATA/X.BIN"};
+    for (size_t k = 0; k < toc.size(); ++k) EXPECT_EQ(toc[k].inside, inside[k]) << "line " << k + 1;
 
     const struct {
         std::string path;
@@ -154,6 +158,7 @@ TEST(PlaceInDumpFolder, MovesEveryLineIntoTheFolderGivenOrRefusesItByName) {
         EXPECT_FALSE(PlaceInDumpFolder(toc, "d1", "work/d2", problem)) << c.path;
         EXPECT_TRUE(Contains(problem, c.refusal)) << c.path << ": " << problem;
         EXPECT_EQ(toc[0].path, "d1/SYSTEM.CNF") << "left as it was";
+        EXPECT_EQ(toc[0].inside, "") << "left as it was";
     }
 #ifdef _WIN32
     // Names that differ only in case are one file here: the same folder, and one dump file.
@@ -164,6 +169,23 @@ TEST(PlaceInDumpFolder, MovesEveryLineIntoTheFolderGivenOrRefusesItByName) {
     toc[2].path = "d1/system.cnf";
     EXPECT_FALSE(PlaceInDumpFolder(toc, "d1", "work/d2", problem));
 #endif
+}
+
+TEST(KeepListedPaths, RecordsEachImagePathAndLeavesTheListedPathsAsTheyAre) {
+    std::vector<TOC_ENTRY> toc = {Entry(1, "work/d1/SYSTEM.CNF"), Entry(0, "dummy:3"), Entry(2, "work/d1/DATA/X.BIN*"),
+                                  Entry(3, "@G/DATA/SUB/Y.BIN")};
+    KeepListedPaths(toc, "work/d1");
+    const struct {
+        const char* path;
+        const char* inside;
+    } kept[] = {{"work/d1/SYSTEM.CNF", "SYSTEM.CNF"},
+                {"dummy:3", ""},
+                {"work/d1/DATA/X.BIN*", "DATA/X.BIN"},
+                {"@G/DATA/SUB/Y.BIN", "DATA/SUB/Y.BIN"}};  // another folder: its first component goes
+    for (size_t k = 0; k < toc.size(); ++k) {
+        EXPECT_EQ(toc[k].path, kept[k].path);
+        EXPECT_EQ(toc[k].inside, kept[k].inside) << kept[k].path;
+    }
 }
 
 #ifdef HAVE_PS2IMAGE

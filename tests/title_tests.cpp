@@ -67,7 +67,9 @@ struct Edition {
     size_t list_size;
     uint64_t table_start;
     std::vector<IndexRange> table;
-    std::function<Outcome(std::FILE*, const std::vector<TOC_ENTRY>&, int64_t, uint64_t)> fix;
+    std::function<Outcome(std::FILE*, const std::vector<TOC_ENTRY>&, const std::vector<EntryPlace>&, int64_t,
+                          uint64_t)>
+        fix;
 };
 
 const Edition& Japan() {
@@ -136,27 +138,33 @@ EditionImage BuildEditionImage(const Edition& e) {
 // The table a rebuild hands over: one entry per list line, each with values
 // that tell it from every other (and a length above 4 GiB now and then, of
 // which the table keeps the low 32 bits).
-std::vector<TOC_ENTRY> RebuiltToc(const EditionImage& image) {
+struct RebuiltList {
     std::vector<TOC_ENTRY> toc;
+    std::vector<EntryPlace> places;  // where the rebuild put each line
+};
+RebuiltList RebuiltToc(const EditionImage& image) {
+    RebuiltList list;
     for (size_t i = 0; i < image.files.size(); ++i) {
         TOC_ENTRY entry;
-        entry.lsn = static_cast<int32_t>(0x00A10000 + i * 3);
-        entry.size = (i % 5 == 0 ? (uint64_t{1} << 32) : 0) + 0xC0000000u + i * 0x10101u;
+        EntryPlace place;
+        place.lsn = static_cast<int32_t>(0x00A10000 + i * 3);
+        place.size = (i % 5 == 0 ? (uint64_t{1} << 32) : 0) + 0xC0000000u + i * 0x10101u;
         entry.record_offset = image.files[i].record_offset;
         entry.path = "@GAME.ISO/" + image.files[i].path;
-        toc.push_back(entry);
+        list.toc.push_back(entry);
+        list.places.push_back(place);
     }
-    return toc;
+    return list;
 }
 
 // The image once the edition's table holds the list entries' values.
 std::vector<uint8_t> WithTable(std::vector<uint8_t> bytes, const Edition& e, uint64_t elf_offset,
-                               const std::vector<TOC_ENTRY>& toc) {
+                               const std::vector<EntryPlace>& places) {
     const std::vector<size_t> indices = TableIndices(e);
     for (size_t k = 0; k < indices.size(); ++k) {
         const uint64_t entry = elf_offset + e.table_start + 16 * k;
-        PutLE32(bytes, entry + 4, static_cast<uint32_t>(toc[indices[k]].lsn));
-        PutLE32(bytes, entry + 12, static_cast<uint32_t>(toc[indices[k]].size));
+        PutLE32(bytes, entry + 4, static_cast<uint32_t>(places[indices[k]].lsn));
+        PutLE32(bytes, entry + 12, static_cast<uint32_t>(places[indices[k]].size));
     }
     return bytes;
 }
@@ -195,16 +203,20 @@ TEST(ExecutableTable, PatchedOrRefusedOnEditionImages) {
     struct Case {
         const char* name;
         const Edition& edition;
-        std::function<void(std::vector<TOC_ENTRY>&)> change_list;
+        std::function<void(RebuiltList&)> change_list;
         int64_t size_change;  // added to the executable's size once the table's end is reached
         Expected outcome;
         const char* message;  // part of the message when refused
     };
-    auto unchanged = [](std::vector<TOC_ENTRY>&) {};
-    auto one_short = [](std::vector<TOC_ENTRY>& toc) { toc.pop_back(); };
+    auto unchanged = [](RebuiltList&) {};
+    auto one_short = [](RebuiltList& list) {
+        list.toc.pop_back();
+        list.places.pop_back();
+    };
     auto dummy_at = [](size_t at) {
-        return [at](std::vector<TOC_ENTRY>& toc) {
-            toc.insert(toc.begin() + static_cast<std::ptrdiff_t>(at), DummyEntry("dummy:16"));
+        return [at](RebuiltList& list) {
+            list.toc.insert(list.toc.begin() + static_cast<std::ptrdiff_t>(at), DummyEntry("dummy:16"));
+            list.places.insert(list.places.begin() + static_cast<std::ptrdiff_t>(at), EntryPlace{});
         };
     };
     const Case cases[] = {
@@ -231,8 +243,8 @@ TEST(ExecutableTable, PatchedOrRefusedOnEditionImages) {
         const EditionImage& image = &c.edition == &Japan() ? japan : pal;
         ASSERT_NE(image.executable, nullptr);
         ASSERT_EQ(image.files.size(), c.edition.list_size);
-        std::vector<TOC_ENTRY> toc = RebuiltToc(image);
-        c.change_list(toc);
+        RebuiltList list = RebuiltToc(image);
+        c.change_list(list);
 
         const uint64_t table_end = c.edition.table_start + 16 * TableIndices(c.edition).size();
         uint64_t elf_size = image.executable->size;
@@ -246,7 +258,7 @@ TEST(ExecutableTable, PatchedOrRefusedOnEditionImages) {
         {
             platform::OwnedStream iso = platform::OpenStream(path.string(), "rb+");
             ASSERT_TRUE(iso);
-            fixed = c.edition.fix(iso.get(), toc, elf_offset, elf_size);
+            fixed = c.edition.fix(iso.get(), list.toc, list.places, elf_offset, elf_size);
         }
         const bool patched = fixed.done();
         const std::string& said = fixed.message;
@@ -254,7 +266,7 @@ TEST(ExecutableTable, PatchedOrRefusedOnEditionImages) {
         if (c.outcome == Expected::Patched) {
             EXPECT_TRUE(patched);
             EXPECT_EQ(said, "");
-            const std::vector<uint8_t> expected = WithTable(image.bytes, c.edition, elf_offset, toc);
+            const std::vector<uint8_t> expected = WithTable(image.bytes, c.edition, elf_offset, list.places);
             ASSERT_EQ(after.size(), expected.size());
             // Every table entry, with its bytes 0-3 and 8-11 as they were.
             for (size_t k = 0; k < TableIndices(c.edition).size(); ++k) {
@@ -275,34 +287,35 @@ TEST(ExecutableTable, PatchedOrRefusedOnEditionImages) {
 TEST(ExecutableTable, PalLeftoverEntriesTakeListEntries113To132InOrder) {
     const EditionImage image = BuildEditionImage(Pal());
     ASSERT_NE(image.executable, nullptr);
-    const std::vector<TOC_ENTRY> toc = RebuiltToc(image);
+    const RebuiltList list = RebuiltToc(image);
     const int64_t elf_offset = int64_t{image.executable->lsn} * 2048;
     TempDir tmp;
     const fs::path path = tmp / "NEW_GAME.ISO";
     WriteBytes(path, image.bytes);
     {
         platform::OwnedStream iso = platform::OpenStream(path.string(), "rb+");
-        const Outcome fixed = PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(iso.get(), toc, elf_offset, image.executable->size);
+        const Outcome fixed =
+            PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(iso.get(), list.toc, list.places, elf_offset, image.executable->size);
         ASSERT_TRUE(fixed.done()) << fixed.message;
     }
     const std::vector<uint8_t> after = ReadImage(path);
     for (size_t k = 0; k < 20; ++k) {
         const uint64_t at = elf_offset + 0xD1A50 + 16 * k;
-        EXPECT_EQ(LE32(after, at + 4), static_cast<uint32_t>(toc[113 + k].lsn)) << "entry " << k;
-        EXPECT_EQ(LE32(after, at + 12), static_cast<uint32_t>(toc[113 + k].size)) << "entry " << k;
+        EXPECT_EQ(LE32(after, at + 4), static_cast<uint32_t>(list.places[113 + k].lsn)) << "entry " << k;
+        EXPECT_EQ(LE32(after, at + 12), static_cast<uint32_t>(list.places[113 + k].size)) << "entry " << k;
     }
 }
 
 TEST(ExecutableTable, UpdateTocWritesFromThePositionAndStaysInsideTheList) {
-    std::vector<TOC_ENTRY> toc(3);
-    for (size_t i = 0; i < toc.size(); ++i) {
-        toc[i].lsn = static_cast<int32_t>(0x11111111 * (i + 1));
-        toc[i].size = 0x0101010101ull * (i + 1);
+    std::vector<EntryPlace> places(3);
+    for (size_t i = 0; i < places.size(); ++i) {
+        places[i].lsn = static_cast<int32_t>(0x11111111 * (i + 1));
+        places[i].size = 0x0101010101ull * (i + 1);
     }
     std::vector<uint8_t> bytes(64, 0xEE);
     TestStream stream = StreamWith(bytes);
     ASSERT_TRUE(platform::Seek(stream.get(), 8));
-    EXPECT_TRUE(Update_TOC(stream.get(), toc, 1, 2));
+    EXPECT_TRUE(Update_TOC(stream.get(), places, 1, 2));
     EXPECT_EQ(platform::Tell(stream.get()), 8 + 32);
     PutLE32(bytes, 8 + 4, 0x22222222);
     PutLE32(bytes, 8 + 12, 0x02020202);
@@ -312,8 +325,8 @@ TEST(ExecutableTable, UpdateTocWritesFromThePositionAndStaysInsideTheList) {
 
     // Entries past the list's end: nothing is written.
     ASSERT_TRUE(platform::Seek(stream.get(), 0));
-    EXPECT_FALSE(Update_TOC(stream.get(), toc, 2, 2));
-    EXPECT_FALSE(Update_TOC(stream.get(), toc, 4, 0));
+    EXPECT_FALSE(Update_TOC(stream.get(), places, 2, 2));
+    EXPECT_FALSE(Update_TOC(stream.get(), places, 4, 0));
     EXPECT_EQ(StreamBytes(stream.get()), bytes);
 }
 
@@ -528,6 +541,7 @@ TOC_ENTRY Line(const EscapeImage& image, const std::string& path, bool marked) {
     TOC_ENTRY entry;
     entry.record_offset = image.File(path).record_offset;
     entry.path = "@GAME.ISO/" + path + (marked ? "*" : "");
+    entry.inside = path;  // as placing the list in its dump folder records it
     return entry;
 }
 

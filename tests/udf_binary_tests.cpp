@@ -212,6 +212,7 @@ TEST(UdfInPlace, InsertedFilesReadRightThroughTheUdfSide) {
         TOC_ENTRY e;
         e.record_offset = info.FindFile(path)->record_offset;
         e.path = std::string("@GAME.ISO/") + path + "*";
+        e.inside = path;
         toc.push_back(e);
     }
     const fs::path cwd = fs::current_path();
