@@ -587,11 +587,9 @@ Outcome PlanDualLayerLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_le
 bool FileImageOutput::Allocate(uint64_t length) { return platform::AllocateFile(out_, length); }
 
 bool FileImageOutput::WriteAt(const uint8_t* data, size_t n, uint64_t at) {
-    // Writes into one file take turns on its lock in the kernel anyway (ext4),
-    // and threads that wait there spin: here they sleep, and the others go on
-    // filling chunks.
-    std::lock_guard<std::mutex> lock(write_turn_);
-    if (!platform::WriteAt(out_, data, n, at)) return false;
+    for (size_t done = 0; done < n; done += IMAGE_WRITE_BYTES) {
+        if (!platform::WriteAt(out_, data + done, std::min(IMAGE_WRITE_BYTES, n - done), at + done)) return false;
+    }
     if (write_back_) platform::StartWriteBack(out_, at, n);
     return true;
 }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,10 +33,15 @@ constexpr uint64_t MAX_IMAGE_BYTES = MAX_IMAGE_SECTORS * SECTOR_SIZE;
 // A listed file's length must fit the 32-bit data length of its directory record.
 constexpr uint64_t MAX_LISTED_FILE_BYTES = UINT32_MAX;
 
-// The rebuild writes the new image in chunks of this size, each at an offset
-// that is a multiple of it (measured on ext4: 512 KiB and 1 MiB write fastest;
-// from 2 MiB on, the page cache takes each write in huge pages and slows down).
+// The rebuild fills the new image in chunks of this size, each at an offset
+// that is a multiple of it.
 constexpr size_t IMAGE_CHUNK_BYTES = 1u << 20;
+// A chunk goes to the file in positioned writes of at most this much. The page
+// cache sizes the pages it makes for a write by the write's length: from about
+// 256 KiB on it takes large ones, whose memory a virtual machine's host must
+// fault in anew, and one 1 MiB write costs several times what sixteen of 64 KiB
+// cost (measured on ext4, the copy into the page cache being nearly all of it).
+constexpr size_t IMAGE_WRITE_BYTES = 64u * 1024;
 // Chunks handed over ahead of the rebuild's threads, per thread.
 constexpr size_t CHUNKS_AHEAD_PER_THREAD = 4;
 
@@ -261,9 +265,11 @@ public:
     virtual bool Finish() { return true; }
 };
 
-// The new image in a file: its space taken up front. With `write_back`, each
-// written chunk's write-back to the disk is started at once (for a rebuild
-// that flushes the image to the disk at its end).
+// The new image in a file: its space taken up front, each chunk written in
+// pieces of IMAGE_WRITE_BYTES, from any thread (the kernel takes the writes into
+// one file in turn). With `write_back`, each written chunk's write-back to the
+// disk is started at once (for a rebuild that flushes the image to the disk at
+// its end).
 class FileImageOutput final : public ImageOutput {
 public:
     FileImageOutput(std::FILE* out, bool write_back) : out_(out), write_back_(write_back) {}
@@ -273,7 +279,6 @@ public:
 private:
     std::FILE* out_;
     bool write_back_;
-    std::mutex write_turn_;  // one write at a time
 };
 
 // Writes the image the layout plans as a sequence of chunks of at most

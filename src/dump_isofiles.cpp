@@ -1093,7 +1093,8 @@ Outcome ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Consol
         ImageReader image(iso, image_size);
         int directories = Count_Path_Table_Dirs(image);
         FileExtractor extractor(iso, image_size, paths.dump_folder,
-                                copy_threads == 0 ? CopyThreads(EXTRACT_COPY_THREADS) : copy_threads);
+                                copy_threads == 0 ? CopyThreads(EXTRACT_COPY_THREADS, EXTRACT_COPY_THREADS)
+                                                  : copy_threads);
         const WalkResult walked = Walk_Directories(image, paths.dump_folder, tables, extractor, console);
         if (walked.stop != WalkStop::None) return stopped(walked);
         if (layers.dual) {

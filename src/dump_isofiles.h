@@ -40,8 +40,13 @@ constexpr size_t MAX_PENDING_COPIES = 64;
 // the folder's end, or once it holds this much data, so that a folder of a
 // few large files still spreads over the workers.
 constexpr uint64_t MAX_RUN_BYTES = 64u * 1024 * 1024;
-// Copy threads of an extraction unless SECTORSMITH_THREADS says otherwise.
-constexpr unsigned EXTRACT_COPY_THREADS = 8;
+// Copy threads of an extraction unless SECTORSMITH_THREADS says otherwise, on
+// any machine: a worker spends its time waiting on the file system (creating
+// files, the folder's lock) more than computing, so more workers than cores
+// still help (20,000 files, 2 GB: 0.56 x cp with 12 workers on six cores
+// against 0.71 with six; 1.05 x cp with two on two cores against 1.87 with the
+// walk thread alone, and as fast with 12 there).
+constexpr unsigned EXTRACT_COPY_THREADS = 12;
 // Sectors of directory data held in memory at once (4 MiB): the walk reads
 // directories close to where it was, so a small cache serves it as well as a
 // large one, and memory stays the same whatever the image's size.

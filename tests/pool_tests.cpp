@@ -55,6 +55,14 @@ TEST(CopyThreads, SettingAndMachine) {
         EXPECT_EQ(CopyThreadsFor(c.setting, c.hardware, 4, 2), c.expected)
             << "setting '" << (c.setting ? c.setting : "(unset)") << "', " << c.hardware << " hardware threads";
     }
+    // A floor as high as the default (the extraction's workers) gives it on any machine.
+    const Case whatever_the_cores[] = {
+        {nullptr, 16, 12}, {nullptr, 6, 12}, {nullptr, 2, 12}, {nullptr, 1, 12}, {"1", 6, 1}, {"2", 16, 2},
+    };
+    for (const Case& c : whatever_the_cores) {
+        EXPECT_EQ(CopyThreadsFor(c.setting, c.hardware, 12, 12), c.expected)
+            << "setting '" << (c.setting ? c.setting : "(unset)") << "', " << c.hardware << " hardware threads";
+    }
 }
 
 // The job submitted first among the failed ones is reported, even when a later
