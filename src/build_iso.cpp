@@ -32,8 +32,7 @@ constexpr unsigned FEWEST_REBUILD_THREADS = 2;
 namespace {
 
 void PutRecordFields(uint8_t* at, const EntryPlace& place) {
-    PutBoth32(at, static_cast<uint32_t>(place.lsn));
-    PutBoth32(at + (RECORD_SIZE_OFFSET - RECORD_LSN_OFFSET), static_cast<uint32_t>(place.size));
+    PutRecordExtent(at, static_cast<uint32_t>(place.lsn), static_cast<uint32_t>(place.size));
 }
 
 }  // namespace
@@ -72,7 +71,7 @@ void Update_ISO_TOC(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, const std
             // Records at or past the image's end: each written on its own.
             for (size_t g = i; g < j; ++g) {
                 const TOC_ENTRY& entry = toc[order[g]];
-                uint8_t fields[RECORD_FIELDS_END_OFFSET - RECORD_LSN_OFFSET];
+                uint8_t fields[RECORD_EXTENT_BYTES];
                 PutRecordFields(fields, places[order[g]]);
                 platform::Seek(iso, int64_t{entry.record_offset} + RECORD_LSN_OFFSET);
                 std::fwrite(fields, 1, sizeof fields, iso);
@@ -368,7 +367,7 @@ Outcome ReadDualLayerSource(const SourceImage& source, const RebuildList& list, 
                                            entry.layer == 0 ? 0 : 1));
         }
     }
-    layers.layer1_alignment = Layer1Alignment(source.stream, info, files[1]);
+    layers.layer1_alignment = Layer1Alignment(image, info, files[1]);
     layers.layer0_anchor = IsAnchorAt(image, info.break_sector - 1, info.break_sector - 1);
     const uint32_t last = static_cast<uint32_t>(header.source_size / SECTOR_SIZE) - 1;
     layers.final_anchor_relative = IsAnchorAt(image, last, last - info.base);
@@ -411,9 +410,9 @@ Outcome CheckHeaderWhole(const SourceImage& source, const SourceHeader& header, 
                                    files_num));
 }
 
-Outcome DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, int32_t& alignment) {
+Outcome DecideAlignment(const std::vector<TOC_ENTRY>& toc, const BoundedReader& image, int32_t& alignment) {
     alignment = ALIGNMENT_UNDECIDED;
-    CheckISOAlignment(toc, iso, alignment);
+    CheckISOAlignment(toc, image, alignment);
     if (alignment == ALIGNMENT_UNDECIDED) {
         alignment = ALIGNMENT_LARGE;
         return {OutcomeKind::Done,
@@ -1158,7 +1157,7 @@ Outcome CheckSource(const SourceImage& image, const RebuildPaths& paths, Rebuild
     }
     std::string problem;
     if (!PlaceListInDumpFolder(source.records, paths.dump_folder, list.toc, problem)) return Outcome::Refusal(problem);
-    const Outcome alignment = DecideAlignment(list.toc, image.stream, source.alignment);
+    const Outcome alignment = DecideAlignment(list.toc, image.Bytes(), source.alignment);
     if (!alignment.done()) return alignment;
     if (!alignment.message.empty()) {
         console.Write(alignment.message);
@@ -1265,14 +1264,17 @@ void TellRebuilt(int32_t alignment, const LayerPlan& layers, platform::Console& 
 }  // namespace
 
 Outcome RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Console& console) {
+    return RebuildImage(ReadSourceImage(iso), given, console);
+}
+
+Outcome RebuildImage(const SourceImage& image, const RebuildPaths& given, platform::Console& console) {
     RebuildList list;
     if (Outcome loaded = LoadFileList(given, list); !loaded.done()) return loaded;
     // Every listed file is read from the dump folder that stands there.
     RebuildPaths paths = given;
     paths.dump_folder = ExistingDumpFolder(given.dump_folder);
-    const SourceImage image = ReadSourceImage(iso);
     // A title whose files are replaced inside the source image.
-    if (const Title* title = InPlaceTitle(iso)) return InsertIntoSource(image, *title, paths, list, console);
+    if (const Title* title = InPlaceTitle(image)) return InsertIntoSource(image, *title, paths, list, console);
 
     // Everything is checked, and the whole layout known, before the first byte
     // of the new image is written.

@@ -146,7 +146,7 @@ Outcome CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENT
 // The alignment of the new image's files: the source's, or 32768 when it
 // cannot be told, done then with the warning as its message, for the run to
 // show before its key wait. Refused when the list has no SYSTEM.CNF entry.
-Outcome DecideAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, int32_t& alignment);
+Outcome DecideAlignment(const std::vector<TOC_ENTRY>& toc, const BoundedReader& image, int32_t& alignment);
 
 // Reads the final sector (SECTOR_SIZE bytes) before the reader's end into `sector`.
 Outcome ReadFinalSector(const BoundedReader& image, uint8_t* sector);
@@ -318,6 +318,8 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const std:
 // The outcome says why a run was refused (or found a listed file missing);
 // the completed run has told its lines and played the sound.
 Outcome RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Console& console);
+// The same on a source image already read.
+Outcome RebuildImage(const SourceImage& source, const RebuildPaths& paths, platform::Console& console);
 
 // The rebuild of the image named iso_name at iso_path, from the list at
 // list_path and the dump folder "@" + iso_name, into "NEW_" + iso_path, with

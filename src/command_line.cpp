@@ -127,14 +127,13 @@ ProgressCounts ExtractionTotals(std::FILE* iso) {
 }
 
 // Listed files and their host files' bytes: what a rebuild copies in.
-ProgressCounts RebuildTotals(std::FILE* iso, const RebuildPaths& paths) {
+ProgressCounts RebuildTotals(const SourceImage& source, const RebuildPaths& paths) {
     ProgressCounts total;
     RebuildList list;
     std::string problem;
     // The rebuild itself tells why when the list cannot be read.
     if (!LoadFileList(paths, list).done() ||
-        !PlaceListInDumpFolder(ReadImageRecords(iso, GetFilesize(iso)), ExistingDumpFolder(paths.dump_folder),
-                               list.toc, problem))
+        !PlaceListInDumpFolder(source.records, ExistingDumpFolder(paths.dump_folder), list.toc, problem))
         return total;
     for (const TOC_ENTRY& entry : list.toc) {
         if (entry.IsDummy()) continue;
@@ -160,8 +159,8 @@ int RunExtract(const CommandLine& line, platform::Console& console, const Progre
 // A title whose files are replaced inside the source image: only with
 // --in-place, and then without the menu's pause. The LBA map gives each list
 // line's place before and after.
-int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStream iso, const RebuildPaths& paths,
-                 platform::Console& console) {
+int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStream iso, const SourceImage& source,
+                 const RebuildPaths& paths, platform::Console& console) {
     if (!line.in_place) {
         console.Error("This image is " + std::string(title.called) + ", whose rebuild writes the marked files into the image itself, "
                       "so give --in-place to let it change '" + line.image + "'.");
@@ -171,7 +170,6 @@ int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStr
     std::string problem;
     const std::string dump_folder = ExistingDumpFolder(paths.dump_folder);
     if (Outcome loaded = LoadFileList(paths, list); !loaded.done()) return ExitStatusOf(loaded, console);
-    const SourceImage source = ReadSourceImage(iso.get());
     if (!PlaceListInDumpFolder(source.records, dump_folder, list.toc, problem)) {
         console.Error(problem);
         return EXIT_FAILED;
@@ -194,6 +192,7 @@ int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStr
         return EXIT_FAILED;
     }
     const std::vector<std::optional<RecordPlace>> before = ListedRecordPlaces(source, list.toc);
+    // The source's stream closes here: nothing reads `source` after this.
     iso.reset();
     iso = platform::OpenStream(line.image, "rb+");  // this mode only writes to the source
     if (!iso || !platform::IsWritable(line.image)) {
@@ -218,13 +217,16 @@ int RunRebuild(const CommandLine& line, platform::Console& console, const Progre
     platform::OwnedStream iso = OpenImageForReading(line.image, console);
     if (!iso) return EXIT_FAILED;
     RebuildPaths paths{line.list, line.dump, line.output, line.image, line.lba_map, line.sync};
-    if (const Title* title = InPlaceTitle(iso.get())) return RunInsertion(line, *title, std::move(iso), paths, console);
+    const SourceImage source = ReadSourceImage(iso.get());
+    if (const Title* title = InPlaceTitle(source)) {
+        return RunInsertion(line, *title, std::move(iso), source, paths, console);
+    }
 
     if (ShowsProgress(line, target)) {
-        ProgressConsole progress(console, target.line, stdout, RebuildTotals(iso.get(), paths));
-        return ExitStatusOf(RebuildImage(iso.get(), paths, progress), progress);
+        ProgressConsole progress(console, target.line, stdout, RebuildTotals(source, paths));
+        return ExitStatusOf(RebuildImage(source, paths, progress), progress);
     }
-    return ExitStatusOf(RebuildImage(iso.get(), paths, console), console);
+    return ExitStatusOf(RebuildImage(source, paths, console), console);
 }
 
 // Sends every message line to the error stream: standard output carries the
@@ -402,6 +404,63 @@ std::string HelpText() {
     return text;
 }
 
+namespace {
+
+// An argument that is no option: IMAGE, or after it a PATH=FILE pair where the
+// command takes them. The usage error, or empty.
+std::string TakeOperand(const CommandSpec& command, const std::string& arg, CommandLine& line) {
+    if (command.takes_pairs && !line.image.empty()) {
+        const size_t equals = arg.find('=');
+        if (equals == std::string::npos || equals == 0 || equals + 1 == arg.size()) {
+            return "'" + arg + "' is not PATH=FILE: the path inside the image, '=', the file to put there.";
+        }
+        line.replacements.emplace_back(arg.substr(0, equals), arg.substr(equals + 1));
+        return {};
+    }
+    if (!line.image.empty()) return "Only one IMAGE may be given, not also '" + arg + "'.";
+    line.image = arg;
+    return {};
+}
+
+// The option at args[i] ("--name=value", or its value in the next argument,
+// which `i` then passes over), set in `line`. The usage error, or empty.
+std::string TakeOption(const CommandSpec& command, const std::vector<std::string>& args, size_t& i,
+                       CommandLine& line) {
+    std::string arg = args[i];
+    std::string value;
+    bool value_inline = false;
+    if (const size_t equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+        value = arg.substr(equals + 1);
+        arg.resize(equals);
+        value_inline = true;
+    }
+    const OptionSpec* option = FindOption(arg);
+    if (!option || !Takes(command, option->long_name)) {
+        return "Unknown option '" + arg + "' for " + command.name + ".";
+    }
+    if (option->takes_value && !value_inline) {
+        if (i + 1 >= args.size()) return "The option " + arg + " needs a value.";
+        value = args[++i];
+    } else if (!option->takes_value && value_inline) {
+        return "The option " + arg + " takes no value.";
+    }
+    if (option->takes_value && value.empty()) return "The option " + arg + " needs a value.";
+    option->set(line, value);
+    return {};
+}
+
+// The names not given, from IMAGE's name.
+void TakeDefaultNames(CommandLine& line) {
+    // "work/dump/" names the folder "work/dump": the list's paths then read "work/dump/X".
+    while (line.dump.size() > 1 && platform::IsFolderSeparator(line.dump.back())) line.dump.pop_back();
+    const RunNames defaults = NamesForTypedName(TypedNameOf(line.image));
+    if (!line.dump_given) line.dump = defaults.dump_folder;
+    if (!line.list_given) line.list = defaults.list;
+    if (line.output.empty()) line.output = defaults.output;
+}
+
+}  // namespace
+
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     CommandLine line;
     if (args.empty()) return line;
@@ -423,55 +482,23 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
     bool options_end = false;
     for (size_t i = 1; i < args.size(); ++i) {
-        std::string arg = args[i];
+        const std::string& arg = args[i];
+        std::string problem;
         if (options_end || arg.empty() || arg[0] != '-' || arg == "-") {
-            if (command->takes_pairs && !line.image.empty()) {
-                const size_t equals = arg.find('=');
-                if (equals == std::string::npos || equals == 0 || equals + 1 == arg.size()) {
-                    return UsageError("'" + arg + "' is not PATH=FILE: the path inside the image, '=', the file to put there.");
-                }
-                line.replacements.emplace_back(arg.substr(0, equals), arg.substr(equals + 1));
-                continue;
-            }
-            if (!line.image.empty()) return UsageError("Only one IMAGE may be given, not also '" + arg + "'.");
-            line.image = arg;
-            continue;
-        }
-        if (arg == "--") {
+            problem = TakeOperand(*command, arg, line);
+        } else if (arg == "--") {
             options_end = true;
-            continue;
+        } else {
+            problem = TakeOption(*command, args, i, line);
         }
-        std::string value;
-        bool value_inline = false;
-        if (const size_t equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string::npos) {
-            value = arg.substr(equals + 1);
-            arg.resize(equals);
-            value_inline = true;
-        }
-        const OptionSpec* option = FindOption(arg);
-        if (!option || !Takes(*command, option->long_name)) {
-            return UsageError("Unknown option '" + arg + "' for " + command->name + ".");
-        }
-        if (option->takes_value && !value_inline) {
-            if (i + 1 >= args.size()) return UsageError("The option " + arg + " needs a value.");
-            value = args[++i];
-        } else if (!option->takes_value && value_inline) {
-            return UsageError("The option " + arg + " takes no value.");
-        }
-        if (option->takes_value && value.empty()) return UsageError("The option " + arg + " needs a value.");
-        option->set(line, value);
+        if (!problem.empty()) return UsageError(problem);
         if (line.command == Command::Help) return line;
     }
     if (line.image.empty()) return UsageError(std::string("The ") + command->name + " command needs an IMAGE.");
     if (command->options_together) {
         if (std::string problem = command->options_together(line); !problem.empty()) return UsageError(problem);
     }
-    // "work/dump/" names the folder "work/dump": the list's paths then read "work/dump/X".
-    while (line.dump.size() > 1 && platform::IsFolderSeparator(line.dump.back())) line.dump.pop_back();
-    const RunNames defaults = NamesForTypedName(TypedNameOf(line.image));
-    if (!line.dump_given) line.dump = defaults.dump_folder;
-    if (!line.list_given) line.list = defaults.list;
-    if (line.output.empty()) line.output = defaults.output;
+    TakeDefaultNames(line);
     return line;
 }
 

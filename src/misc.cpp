@@ -48,6 +48,18 @@ uint32_t BoundedReader::Uint32At(int64_t at) const {
     return Get32LE(bytes);
 }
 
+RecordExtent ReadRecordExtent(const BoundedReader& image, int64_t record_offset) {
+    return RecordExtent{image.Uint32At(record_offset + RECORD_LSN_OFFSET),
+                        image.Uint32At(record_offset + RECORD_SIZE_OFFSET)};
+}
+
+void PutRecordExtent(uint8_t* fields, uint32_t lsn, uint32_t size) {
+    PutBoth32(fields, lsn);
+    PutRecordSize(fields + (RECORD_SIZE_OFFSET - RECORD_LSN_OFFSET), size);
+}
+
+void PutRecordSize(uint8_t* field, uint32_t size) { PutBoth32(field, size); }
+
 INFOS_RECORD* Get_INFOS_Record(std::vector<uint8_t> buffer, INFOS_RECORD* record) {
     return Get_INFOS_Record(buffer.data(), buffer.size(), record);
 }

@@ -31,20 +31,20 @@ std::string JoinNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
-int TheGameIs(std::FILE* iso) {
-    const int64_t image_length = GetFilesize(iso);
-    const std::vector<uint8_t> record = ReadAt(iso, GREAT_ESCAPE_CNF_RECORD_AT, RECORD_SIZE_OFFSET + 4);
-    if (record.size() < RECORD_SIZE_OFFSET + 4) return 0;
+int TheGameIs(const SourceImage& image) {
+    const BoundedReader bytes = image.Bytes();
+    uint8_t head[RECORD_FIELDS_END_OFFSET - 4];  // up to the data length's little-endian half
+    if (!bytes.ReadExactly(GREAT_ESCAPE_CNF_RECORD_AT, head, sizeof head)) return 0;
     // Record length and extended-attribute length, read as one 16-bit value.
-    const unsigned length_and_ea = Get16LE(record.data());
+    const unsigned length_and_ea = Get16LE(head);
     if (length_and_ea != GREAT_ESCAPE_CNF_RECORD_LENGTH) return 0;
-    const uint32_t lsn = Get32LE(record.data() + RECORD_LSN_OFFSET);
-    const uint32_t data_length = Get32LE(record.data() + RECORD_SIZE_OFFSET);
-    if (data_length != GREAT_ESCAPE_CNF_DATA_LENGTH) return 0;
-    const int64_t data_offset = int64_t{lsn} << SECTOR_SHIFT;
-    if (data_offset > image_length) return 0;
+    const RecordExtent extent = ReadRecordExtent(bytes, GREAT_ESCAPE_CNF_RECORD_AT);
+    if (extent.size != GREAT_ESCAPE_CNF_DATA_LENGTH) return 0;
+    const int64_t data_offset = int64_t{extent.lsn} << SECTOR_SHIFT;
+    if (data_offset > image.length) return 0;
 
-    const std::vector<uint8_t> data = ReadAt(iso, data_offset, GREAT_ESCAPE_CNF_DATA_LENGTH + 1);
+    std::vector<uint8_t> data(GREAT_ESCAPE_CNF_DATA_LENGTH + 1);
+    data.resize(bytes.ReadAt(data_offset, data.data(), data.size()));
     const size_t text_length = std::find(data.begin(), data.end(), 0) - data.begin();
     const std::string text(reinterpret_cast<const char*>(data.data()), text_length);
     return text.find(GREAT_ESCAPE_EXECUTABLE) != std::string::npos ? 1 : 0;

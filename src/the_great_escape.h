@@ -12,6 +12,7 @@
 #include "misc.h"
 #include "outcome.h"
 #include "platform/console.h"
+#include "source_image.h"
 
 // This title's root directory keeps the SYSTEM.CNF record at this offset
 // (sector 261, byte 1514), 60 bytes long, with 55 bytes of data naming the executable.
@@ -23,7 +24,7 @@ constexpr const char* GREAT_ESCAPE_EXECUTABLE = "SLUS_206.70";
 constexpr unsigned GREAT_ESCAPE_PAUSE_SECONDS = 10;
 
 // 1 when the image is this title (recognised by its SYSTEM.CNF record), 0 otherwise.
-int TheGameIs(std::FILE* iso);
+int TheGameIs(const SourceImage& image);
 
 // Writes every marked entry ('*' at the end of its path) among the first 92
 // into the image at `image_path` (open as `iso` for reading and writing) at

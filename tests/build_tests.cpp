@@ -159,7 +159,7 @@ struct AlignmentImage {
 int32_t Decide(const AlignmentImage& image, const std::vector<TOC_ENTRY>& toc) {
     auto iso = StreamWith(image.bytes);
     int32_t alignment = ALIGNMENT_UNDECIDED;
-    CheckISOAlignment(toc, iso.get(), alignment);
+    CheckISOAlignment(toc, BoundedReader(iso.get(), static_cast<int64_t>(image.bytes.size())), alignment);
     return alignment;
 }
 

@@ -124,7 +124,7 @@ TEST(DecideAlignment, AListWithoutSystemCnfIsRefusedWithoutAKey) {
     entry.path = "@G.ISO/A.BIN";
     ScriptedConsole console;
     int32_t alignment = 0;
-    const Outcome decided = DecideAlignment({entry}, image.get(), alignment);
+    const Outcome decided = DecideAlignment({entry}, BoundedReader(image.get(), 4096), alignment);
     EXPECT_EQ(decided.kind, OutcomeKind::Refused);  // the message is the refusal, no notice
     EXPECT_EQ(decided.message, "SYSTEM.CNF file not found in ISO. The ISO may be damaged!");
     EXPECT_EQ(console.keys_read, 0);  // the key is the caller's, with the message

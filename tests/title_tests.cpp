@@ -376,7 +376,7 @@ EscapeImage BuildEscapeImage(const ps2test::Layout& layout = EscapeLayout()) {
 
 int GameIs(const std::vector<uint8_t>& bytes) {
     TestStream stream = StreamWith(bytes);
-    return TheGameIs(stream.get());
+    return TheGameIs(ReadSourceImage(stream.get()));
 }
 
 // Every row carries what its action runs; the rebuild calls it without looking again.
@@ -406,11 +406,11 @@ TEST(TitleTable, EachRowCarriesWhatItsActionNeedsAndIsFoundByItsRecognition) {
     EXPECT_EQ(found->title->executable, "SLES_550.17");
 
     TestStream escape = StreamWith(BuildEscapeImage().bytes);
-    const Title* in_place = InPlaceTitle(escape.get());
+    const Title* in_place = InPlaceTitle(ReadSourceImage(escape.get()));
     ASSERT_NE(in_place, nullptr);
     EXPECT_EQ(in_place->executable, GREAT_ESCAPE_EXECUTABLE);
     TestStream plain = StreamWith(ps2test::BuildImageBytes(ps2test::SampleLayout()));
-    EXPECT_EQ(InPlaceTitle(plain.get()), nullptr);
+    EXPECT_EQ(InPlaceTitle(ReadSourceImage(plain.get())), nullptr);
 }
 
 TEST(GreatEscape, RecognisedByItsSystemCnfRecord) {
