@@ -937,11 +937,17 @@ ExtractResult FileExtractor::Finished(const CopyReport& report, bool wait) {
     // Waiting for the folder in hand needs it handed over (after a failure its
     // files are never made).
     if (wait && pool_ && !later_removed_) SubmitRun();
+    // The walk runs ahead of the copies by MAX_UNTOLD_FILES at most: then it
+    // waits until half of them are told (memory stays the same whatever the
+    // number of files).
+    // (Only this thread changes the queue, so its length may be read unlocked.)
+    const bool crowded = !wait && pool_ && !later_removed_ && pending_.size() >= MAX_UNTOLD_FILES;
+    if (crowded) SubmitRun();
     std::unique_lock<std::mutex> lock(done_mutex_);
     while (!pending_.empty()) {
         const std::shared_ptr<PendingCopy> front = pending_.front();
         if (!front->done) {
-            if (!wait) break;
+            if (!wait && !(crowded && pending_.size() > MAX_UNTOLD_FILES / 2)) break;
             copy_done_.wait(lock, [&front] { return front->done; });
         }
         // A failed copy stays in front: later copies are never reported.

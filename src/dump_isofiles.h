@@ -34,6 +34,9 @@
 constexpr int64_t DIRECTORY_AREA_END = int64_t{1} << 31;
 // Runs of files handed to the worker threads and not yet done, at most.
 constexpr size_t MAX_PENDING_COPIES = 64;
+// Files handed to the workers and not yet told, at most (about 300 bytes each
+// while they wait).
+constexpr size_t MAX_UNTOLD_FILES = 16384;
 // Files of one folder go to one worker in a run (creating files in one folder
 // from several threads only makes them wait for each other); a run ends at
 // the folder's end, or once it holds this much data, so that a folder of a
