@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::FILE* iso = fuzz::ScratchStream("source.iso", image);
     const int64_t image_length = static_cast<int64_t>(image.size());
-    const int title = TheGameIs(iso);
+    const int title = TheGameIs(ReadSourceImage(iso));
     if (title != 0 && title != 1) fuzz::Fail("TheGameIs answered neither 0 nor 1");
     const ImageRecords records = ReadImageRecords(iso, image_length);
     for (const ImageRecord& r : records.records) {
@@ -52,12 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     int32_t alignment = ALIGNMENT_UNDECIDED;
-    CheckISOAlignment(toc, iso, alignment);
+    const BoundedReader bytes(iso, image_length);
+    CheckISOAlignment(toc, bytes, alignment);
     if (alignment != ALIGNMENT_UNDECIDED && alignment != ALIGNMENT_SECTOR && alignment != ALIGNMENT_LARGE &&
         alignment != ALIGNMENT_NO_SYSTEM_CNF) {
         fuzz::Fail("alignment of " + std::to_string(alignment));
     }
-    if (toc.size() >= 2) GetSomeInfos(iso, toc[0].record_offset, toc[1].record_offset);
+    if (toc.size() >= 2) GetSomeInfos(bytes, toc[0].record_offset, toc[1].record_offset);
     fuzz::StreamContent(iso, after);
     if (after != image) fuzz::Fail("the source image changed");
 

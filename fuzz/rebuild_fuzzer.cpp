@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::fclose(list);
     }
     std::FILE* iso = fuzz::ScratchStream(IMAGE_NAME, image);
-    const bool in_place = TheGameIs(iso) == 1;
+    const bool in_place = TheGameIs(ReadSourceImage(iso)) == 1;
     // The in-place mode reopens the source by its name to write into it: it
     // then gets a real file in the working folder, the one file besides the
     // new image that the run may write.

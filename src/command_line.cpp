@@ -102,6 +102,14 @@ int RunVerify(const CommandLine& line, platform::Console& console, const Progres
     return report.ProblemCount() == 0 ? EXIT_DONE : EXIT_FAILED;
 }
 
+// How a command ends a run: the outcome's message is shown as an error, and
+// only a completed run is done (a listed file missing, which the menu ends as
+// completed, wrote nothing).
+int ExitStatusOf(const Outcome& outcome, platform::Console& console) {
+    if (!outcome.message.empty()) console.Error(outcome.message);
+    return outcome.done() ? EXIT_DONE : EXIT_FAILED;
+}
+
 bool ShowsProgress(const CommandLine& line, const ProgressTarget& target) {
     if (!target.line || line.quiet || line.progress == Progress::Off) return false;
     return line.progress == Progress::On || target.line_is_terminal;
@@ -119,14 +127,13 @@ ProgressCounts ExtractionTotals(std::FILE* iso) {
 }
 
 // Listed files and their host files' bytes: what a rebuild copies in.
-ProgressCounts RebuildTotals(std::FILE* iso, const RebuildPaths& paths) {
+ProgressCounts RebuildTotals(const SourceImage& source, const RebuildPaths& paths) {
     ProgressCounts total;
     RebuildList list;
     std::string problem;
     // The rebuild itself tells why when the list cannot be read.
-    if (!LoadFileList(paths, list, problem) ||
-        !PlaceListInDumpFolder(ReadImageRecords(iso, GetFilesize(iso)), ExistingDumpFolder(paths.dump_folder),
-                               list.toc, problem))
+    if (!LoadFileList(paths, list).done() ||
+        !PlaceListInDumpFolder(source.records, ExistingDumpFolder(paths.dump_folder), list.toc, problem))
         return total;
     for (const TOC_ENTRY& entry : list.toc) {
         if (entry.IsDummy()) continue;
@@ -142,21 +149,18 @@ int RunExtract(const CommandLine& line, platform::Console& console, const Progre
     platform::OwnedStream iso = OpenImageForReading(line.image, console);
     if (!iso) return EXIT_FAILED;
     const ExtractPaths paths{line.dump, line.list, line.image};
-    RunResult result = RunResult::Failed;
     if (ShowsProgress(line, target)) {
         ProgressConsole progress(console, target.line, stdout, ExtractionTotals(iso.get()));
-        result = ExtractImage(iso.get(), paths, progress);
-    } else {
-        result = ExtractImage(iso.get(), paths, console);
+        return ExitStatusOf(ExtractImage(iso.get(), paths, progress), progress);
     }
-    return result == RunResult::Completed ? EXIT_DONE : EXIT_FAILED;
+    return ExitStatusOf(ExtractImage(iso.get(), paths, console), console);
 }
 
 // A title whose files are replaced inside the source image: only with
 // --in-place, and then without the menu's pause. The LBA map gives each list
 // line's place before and after.
-int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStream iso, const RebuildPaths& paths,
-                 platform::Console& console) {
+int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStream iso, const SourceImage& source,
+                 const RebuildPaths& paths, platform::Console& console) {
     if (!line.in_place) {
         console.Error("This image is " + std::string(title.called) + ", whose rebuild writes the marked files into the image itself, "
                       "so give --in-place to let it change '" + line.image + "'.");
@@ -165,11 +169,7 @@ int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStr
     RebuildList list;
     std::string problem;
     const std::string dump_folder = ExistingDumpFolder(paths.dump_folder);
-    if (!LoadFileList(paths, list, problem)) {
-        console.Error(problem);
-        return EXIT_FAILED;
-    }
-    const SourceImage source = ReadSourceImage(iso.get());
+    if (Outcome loaded = LoadFileList(paths, list); !loaded.done()) return ExitStatusOf(loaded, console);
     if (!PlaceListInDumpFolder(source.records, dump_folder, list.toc, problem)) {
         console.Error(problem);
         return EXIT_FAILED;
@@ -192,17 +192,18 @@ int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStr
         return EXIT_FAILED;
     }
     const std::vector<std::optional<RecordPlace>> before = ListedRecordPlaces(source, list.toc);
+    // The source's stream closes here: nothing reads `source` after this.
     iso.reset();
     iso = platform::OpenStream(line.image, "rb+");  // this mode only writes to the source
     if (!iso || !platform::IsWritable(line.image)) {
         console.Error("Could not open the '" + line.image + "' ISO for writing.");
         return EXIT_FAILED;
     }
-    const bool all_inserted = title.insert(iso.get(), line.image, list.toc, console, 0);
+    const Outcome inserted = title.insert(iso.get(), line.image, list.toc, console, 0);
     std::vector<std::optional<RecordPlace>> after;
-    if (all_inserted && map.wanted()) after = ListedRecordPlaces(ReadSourceImage(iso.get()), list.toc);
+    if (inserted.done() && map.wanted()) after = ListedRecordPlaces(ReadSourceImage(iso.get()), list.toc);
     iso.reset();
-    if (!all_inserted) return EXIT_FAILED;
+    if (!inserted.done()) return ExitStatusOf(inserted, console);
     if (map.wanted() && (!map.Put(LbaMapText(list.toc, before, after)) || !map.Finish())) {
         console.Error("Could not write the LBA map '" + line.lba_map + "'" + platform::FailureSuffix(map.failure()) +
                       "; the marked files were written into '" + line.image + "'.");
@@ -215,20 +216,17 @@ int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStr
 int RunRebuild(const CommandLine& line, platform::Console& console, const ProgressTarget& target) {
     platform::OwnedStream iso = OpenImageForReading(line.image, console);
     if (!iso) return EXIT_FAILED;
-    std::vector<TOC_ENTRY> toc;
-    RebuildPaths paths{line.list, line.dump, line.output, line.image, line.lba_map, &toc, line.sync};
-    if (const Title* title = InPlaceTitle(iso.get())) return RunInsertion(line, *title, std::move(iso), paths, console);
-
-    RunResult result = RunResult::Failed;
-    if (ShowsProgress(line, target)) {
-        ProgressConsole progress(console, target.line, stdout, RebuildTotals(iso.get(), paths));
-        result = RebuildImage(iso.get(), paths, progress);
-    } else {
-        result = RebuildImage(iso.get(), paths, console);
+    RebuildPaths paths{line.list, line.dump, line.output, line.image, line.lba_map, line.sync};
+    const SourceImage source = ReadSourceImage(iso.get());
+    if (const Title* title = InPlaceTitle(source)) {
+        return RunInsertion(line, *title, std::move(iso), source, paths, console);
     }
-    // The list is handed back only when the new image and its map are complete
-    // (a missing file ends the menu's rebuild as completed, with nothing written).
-    return result == RunResult::Completed && !toc.empty() ? EXIT_DONE : EXIT_FAILED;
+
+    if (ShowsProgress(line, target)) {
+        ProgressConsole progress(console, target.line, stdout, RebuildTotals(source, paths));
+        return ExitStatusOf(RebuildImage(source, paths, progress), progress);
+    }
+    return ExitStatusOf(RebuildImage(source, paths, console), console);
 }
 
 // Sends every message line to the error stream: standard output carries the
@@ -406,6 +404,63 @@ std::string HelpText() {
     return text;
 }
 
+namespace {
+
+// An argument that is no option: IMAGE, or after it a PATH=FILE pair where the
+// command takes them. The usage error, or empty.
+std::string TakeOperand(const CommandSpec& command, const std::string& arg, CommandLine& line) {
+    if (command.takes_pairs && !line.image.empty()) {
+        const size_t equals = arg.find('=');
+        if (equals == std::string::npos || equals == 0 || equals + 1 == arg.size()) {
+            return "'" + arg + "' is not PATH=FILE: the path inside the image, '=', the file to put there.";
+        }
+        line.replacements.emplace_back(arg.substr(0, equals), arg.substr(equals + 1));
+        return {};
+    }
+    if (!line.image.empty()) return "Only one IMAGE may be given, not also '" + arg + "'.";
+    line.image = arg;
+    return {};
+}
+
+// The option at args[i] ("--name=value", or its value in the next argument,
+// which `i` then passes over), set in `line`. The usage error, or empty.
+std::string TakeOption(const CommandSpec& command, const std::vector<std::string>& args, size_t& i,
+                       CommandLine& line) {
+    std::string arg = args[i];
+    std::string value;
+    bool value_inline = false;
+    if (const size_t equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+        value = arg.substr(equals + 1);
+        arg.resize(equals);
+        value_inline = true;
+    }
+    const OptionSpec* option = FindOption(arg);
+    if (!option || !Takes(command, option->long_name)) {
+        return "Unknown option '" + arg + "' for " + command.name + ".";
+    }
+    if (option->takes_value && !value_inline) {
+        if (i + 1 >= args.size()) return "The option " + arg + " needs a value.";
+        value = args[++i];
+    } else if (!option->takes_value && value_inline) {
+        return "The option " + arg + " takes no value.";
+    }
+    if (option->takes_value && value.empty()) return "The option " + arg + " needs a value.";
+    option->set(line, value);
+    return {};
+}
+
+// The names not given, from IMAGE's name.
+void TakeDefaultNames(CommandLine& line) {
+    // "work/dump/" names the folder "work/dump": the list's paths then read "work/dump/X".
+    while (line.dump.size() > 1 && platform::IsFolderSeparator(line.dump.back())) line.dump.pop_back();
+    const RunNames defaults = NamesForTypedName(TypedNameOf(line.image));
+    if (!line.dump_given) line.dump = defaults.dump_folder;
+    if (!line.list_given) line.list = defaults.list;
+    if (line.output.empty()) line.output = defaults.output;
+}
+
+}  // namespace
+
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     CommandLine line;
     if (args.empty()) return line;
@@ -427,55 +482,23 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
     bool options_end = false;
     for (size_t i = 1; i < args.size(); ++i) {
-        std::string arg = args[i];
+        const std::string& arg = args[i];
+        std::string problem;
         if (options_end || arg.empty() || arg[0] != '-' || arg == "-") {
-            if (command->takes_pairs && !line.image.empty()) {
-                const size_t equals = arg.find('=');
-                if (equals == std::string::npos || equals == 0 || equals + 1 == arg.size()) {
-                    return UsageError("'" + arg + "' is not PATH=FILE: the path inside the image, '=', the file to put there.");
-                }
-                line.replacements.emplace_back(arg.substr(0, equals), arg.substr(equals + 1));
-                continue;
-            }
-            if (!line.image.empty()) return UsageError("Only one IMAGE may be given, not also '" + arg + "'.");
-            line.image = arg;
-            continue;
-        }
-        if (arg == "--") {
+            problem = TakeOperand(*command, arg, line);
+        } else if (arg == "--") {
             options_end = true;
-            continue;
+        } else {
+            problem = TakeOption(*command, args, i, line);
         }
-        std::string value;
-        bool value_inline = false;
-        if (const size_t equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string::npos) {
-            value = arg.substr(equals + 1);
-            arg.resize(equals);
-            value_inline = true;
-        }
-        const OptionSpec* option = FindOption(arg);
-        if (!option || !Takes(*command, option->long_name)) {
-            return UsageError("Unknown option '" + arg + "' for " + command->name + ".");
-        }
-        if (option->takes_value && !value_inline) {
-            if (i + 1 >= args.size()) return UsageError("The option " + arg + " needs a value.");
-            value = args[++i];
-        } else if (!option->takes_value && value_inline) {
-            return UsageError("The option " + arg + " takes no value.");
-        }
-        if (option->takes_value && value.empty()) return UsageError("The option " + arg + " needs a value.");
-        option->set(line, value);
+        if (!problem.empty()) return UsageError(problem);
         if (line.command == Command::Help) return line;
     }
     if (line.image.empty()) return UsageError(std::string("The ") + command->name + " command needs an IMAGE.");
     if (command->options_together) {
         if (std::string problem = command->options_together(line); !problem.empty()) return UsageError(problem);
     }
-    // "work/dump/" names the folder "work/dump": the list's paths then read "work/dump/X".
-    while (line.dump.size() > 1 && platform::IsFolderSeparator(line.dump.back())) line.dump.pop_back();
-    const RunNames defaults = NamesForTypedName(TypedNameOf(line.image));
-    if (!line.dump_given) line.dump = defaults.dump_folder;
-    if (!line.list_given) line.list = defaults.list;
-    if (line.output.empty()) line.output = defaults.output;
+    TakeDefaultNames(line);
     return line;
 }
 

@@ -25,6 +25,7 @@
 #include "file_list.h"
 #include "copy_pool.h"
 #include "misc.h"
+#include "outcome.h"
 #include "platform/console.h"
 #include "platform/safe_output.h"
 
@@ -135,13 +136,33 @@ int32_t Get_LAST_RECORD(ImageReader& image, int32_t limit);
 // The record offsets of the file records the walk has handled.
 using FileRecordSet = std::unordered_set<int64_t>;
 
+// A record that can keep its directory open: a file by its record offset, a
+// directory by its LSN.
+struct OpenKey {
+    bool file = false;
+    int64_t key = 0;
+};
+
+// The records of a directory that can keep it open, as the closing scan meets
+// them, and where the scan ends.
+struct DirScan {
+    std::vector<OpenKey> records;
+    int64_t end_position = 0;
+    size_t first_open = 0;  // records before it are known to be handled
+};
+
+// The closing scans of one walk, by directory LSN: a directory's records are
+// read once, and each later closing test starts at its first open record.
+using DirScans = std::unordered_map<uint32_t, DirScan>;
+
 // Finds the first sector of the directory around the position, takes its own
 // LSN (selector '1') or its parent's (selector '0'), and stores that directory
 // at the slot when every record in it is handled: each file record in
-// done_files, each directory's LSN in LIST. Returns the slot; the position is
-// left where the scan of the directory's records ended.
+// done_files, each directory's LSN in LIST (both only gain entries during a
+// walk, which `scans` relies on). Returns the slot; the position is left
+// where the scan of the directory's records ended.
 size_t Close_Prev_DIR(ImageReader& image, LSN_LIST& list, size_t slot, char selector,
-                      const FileRecordSet& done_files);
+                      const FileRecordSet& done_files, DirScans& scans);
 
 // Whether an identifier (with a file's ";1" dropped) could not safely name a
 // file or folder inside the dump folder: empty, "." or "..", or holding '/',
@@ -266,11 +287,9 @@ struct WalkResult {
 };
 
 // Walks the directory tree from the root the path table names, extracting
-// every file it meets under dump_dir and printing each path. With
-// remember_runs false every restart rescans record by record (same result,
-// slower: kept for checking the faster walk).
+// every file it meets under dump_dir and printing each path.
 WalkResult Walk_Directories(ImageReader& image, const std::string& dump_dir, DumpTables& tables,
-                            Extractor& extractor, platform::Console& console, bool remember_runs = true);
+                            Extractor& extractor, platform::Console& console);
 
 // The message line for a walk that stopped early.
 std::string WalkStopMessage(const WalkResult& result);
@@ -288,12 +307,14 @@ struct ExtractPaths {
 // nor anything inside the dump folder, nor a folder, device, FIFO or socket:
 // such a run is refused before anything is written. The copies run on `copy_threads`
 // threads (0: CopyThreads(); 1: all on the calling thread); what is written and
-// said is the same with any number.
-RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console,
-                       unsigned copy_threads = 0);
+// said is the same with any number. A refused run says why in the outcome
+// (the files extracted before a stop are kept); the completed one has told the
+// file count.
+Outcome ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console,
+                     unsigned copy_threads = 0);
 
 // Extracts every file of the image into "@" + image name and writes the file
 // list at list_path, both with their file-name part upper-cased (the list path
 // in place); a folder part stays as typed (see NamesForImage).
-RunResult Dump_ISOFiles(std::FILE* iso, std::string& list_path, const std::string& iso_name,
-                        platform::Console& console);
+Outcome Dump_ISOFiles(std::FILE* iso, std::string& list_path, const std::string& iso_name,
+                      platform::Console& console);

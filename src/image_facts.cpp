@@ -53,15 +53,12 @@ std::optional<int64_t> UdfVolumeEnd(std::FILE* iso, std::string& why) {
 
 // ---- alignment ---------------------------------------------------------------
 
-SystemCnfPlace GetSomeInfos(std::FILE* iso, int32_t record, int32_t next_record) {
-    // Fields past the image's end read as zero.
-    const BoundedReader image(iso, GetFilesize(iso));
+SystemCnfPlace GetSomeInfos(const BoundedReader& image, int32_t record, int32_t next_record) {
     SystemCnfPlace place;
-    place.data_start = uint64_t{image.Uint32At(int64_t{record} + RECORD_LSN_OFFSET)} << SECTOR_SHIFT;
-    place.data_length = image.Uint32At(int64_t{record} + RECORD_SIZE_OFFSET);
-    if (next_record != 0) {
-        place.next_start = uint64_t{image.Uint32At(int64_t{next_record} + RECORD_LSN_OFFSET)} << SECTOR_SHIFT;
-    }
+    const RecordExtent cnf = ReadRecordExtent(image, record);
+    place.data_start = uint64_t{cnf.lsn} << SECTOR_SHIFT;
+    place.data_length = cnf.size;
+    if (next_record != 0) place.next_start = uint64_t{ReadRecordExtent(image, next_record).lsn} << SECTOR_SHIFT;
     return place;
 }
 
@@ -77,8 +74,7 @@ void AlignmentForSpace(uint64_t space, int32_t& alignment) {
 
 // The bytes read from `from` up to and including the first that is not zero,
 // or up to the end of the image; counted only up to MAX_TRAILING_ZERO_SCAN.
-uint64_t CountBytesToData(std::FILE* iso, uint64_t from) {
-    const BoundedReader image(iso, GetFilesize(iso));
+uint64_t CountBytesToData(const BoundedReader& image, uint64_t from) {
     std::vector<uint8_t> bytes(MAX_TRAILING_ZERO_SCAN);
     const size_t got = image.ReadAt(static_cast<int64_t>(from), bytes.data(), bytes.size());
     const auto data = std::find_if(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(got),
@@ -89,7 +85,7 @@ uint64_t CountBytesToData(std::FILE* iso, uint64_t from) {
 
 }  // namespace
 
-void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, int32_t& alignment) {
+void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, const BoundedReader& image, int32_t& alignment) {
     const size_t lines = toc.size();
     size_t k = 0;
     while (k < lines && (toc[k].IsDummy() || toc[k].path.find("SYSTEM.CNF") == std::string::npos)) ++k;
@@ -99,16 +95,16 @@ void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, int32_
     }
     const bool next_listed = k + 1 < lines && !toc[k + 1].IsDummy();
     const int32_t next_record = next_listed ? toc[k + 1].record_offset : 0;
-    const SystemCnfPlace place = GetSomeInfos(iso, toc[k].record_offset, next_record);
+    const SystemCnfPlace place = GetSomeInfos(image, toc[k].record_offset, next_record);
     const uint64_t data_end = place.data_start + place.data_length;
     if (next_record != 0) {
         AlignmentForSpace(place.next_start - data_end, alignment);  // a next file before it wraps: undecided
     } else {
-        AlignmentForSpace(CountBytesToData(iso, data_end), alignment);
+        AlignmentForSpace(CountBytesToData(image, data_end), alignment);
     }
 }
 
-int32_t Layer1Alignment(std::FILE* iso, const LayerInfo& info, const std::vector<ImageRecord>& files) {
+int32_t Layer1Alignment(const BoundedReader& image, const LayerInfo& info, const std::vector<ImageRecord>& files) {
     std::vector<const ImageRecord*> by_lsn;
     for (const ImageRecord& r : files) {
         if (r.size > 0 && r.lsn > LAYER1_PVD_RELATIVE) by_lsn.push_back(&r);
@@ -122,7 +118,7 @@ int32_t Layer1Alignment(std::FILE* iso, const LayerInfo& info, const std::vector
         const uint64_t next = static_cast<uint64_t>(Layer1Offset(info, by_lsn[1]->lsn));
         if (next >= data_end) AlignmentForSpace(next - data_end, alignment);
     } else {
-        AlignmentForSpace(CountBytesToData(iso, data_end), alignment);
+        AlignmentForSpace(CountBytesToData(image, data_end), alignment);
     }
     return alignment;
 }

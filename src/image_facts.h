@@ -50,16 +50,17 @@ struct SystemCnfPlace {
     uint64_t next_start = 0;   // the next listed file's data (when it has a record)
 };
 // Reads SYSTEM.CNF's extent from its record at `record` and, when next_record
-// is not 0, the next listed file's extent start from its record.
-SystemCnfPlace GetSomeInfos(std::FILE* iso, int32_t record, int32_t next_record);
+// is not 0, the next listed file's extent start from its record (fields past
+// the image's end read as zero).
+SystemCnfPlace GetSomeInfos(const BoundedReader& image, int32_t record, int32_t next_record);
 
 // Decides the alignment from the space after SYSTEM.CNF's data in the source:
 // sets `alignment` to 2048 or 32768, to -1 when the list has no SYSTEM.CNF
 // entry, and leaves it unchanged when the space fits neither.
-void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, std::FILE* iso, int32_t& alignment);
+void CheckISOAlignment(const std::vector<TOC_ENTRY>& toc, const BoundedReader& image, int32_t& alignment);
 
 // Layer 1's alignment as CheckISOAlignment tells layer 0's: from the space
 // between its first file's data (among layer 1's file records `files`) and the
 // next file's start, or, with one file, the zeros after it. ALIGNMENT_UNDECIDED
 // when it cannot be told.
-int32_t Layer1Alignment(std::FILE* iso, const LayerInfo& info, const std::vector<ImageRecord>& files);
+int32_t Layer1Alignment(const BoundedReader& image, const LayerInfo& info, const std::vector<ImageRecord>& files);

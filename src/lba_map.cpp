@@ -27,10 +27,8 @@ std::vector<std::optional<RecordPlace>> ListedRecordPlaces(const SourceImage& im
             places.emplace_back();
             continue;
         }
-        const int64_t record = entry.record_offset;
-        places.push_back(RecordPlace{uint64_t{bytes.Uint32At(record + RECORD_LSN_OFFSET)} +
-                                         (entry.layer == 1 ? layer1_base : 0),
-                                     bytes.Uint32At(record + RECORD_SIZE_OFFSET)});
+        const RecordExtent extent = ReadRecordExtent(bytes, entry.record_offset);
+        places.push_back(RecordPlace{uint64_t{extent.lsn} + (entry.layer == 1 ? layer1_base : 0), extent.size});
     }
     return places;
 }

@@ -48,6 +48,18 @@ uint32_t BoundedReader::Uint32At(int64_t at) const {
     return Get32LE(bytes);
 }
 
+RecordExtent ReadRecordExtent(const BoundedReader& image, int64_t record_offset) {
+    return RecordExtent{image.Uint32At(record_offset + RECORD_LSN_OFFSET),
+                        image.Uint32At(record_offset + RECORD_SIZE_OFFSET)};
+}
+
+void PutRecordExtent(uint8_t* fields, uint32_t lsn, uint32_t size) {
+    PutBoth32(fields, lsn);
+    PutRecordSize(fields + (RECORD_SIZE_OFFSET - RECORD_LSN_OFFSET), size);
+}
+
+void PutRecordSize(uint8_t* field, uint32_t size) { PutBoth32(field, size); }
+
 INFOS_RECORD* Get_INFOS_Record(std::vector<uint8_t> buffer, INFOS_RECORD* record) {
     return Get_INFOS_Record(buffer.data(), buffer.size(), record);
 }
@@ -199,12 +211,6 @@ void ADD_IN_LIST(LSN_LIST& list, size_t slot, int32_t lsn) {
 char CHECK_IN_LIST(const LSN_LIST& list, int32_t lsn) {
     if (lsn == 0) return '1';
     return list.counts.count(lsn) != 0 ? '1' : '0';
-}
-
-RunResult Fail(platform::Console& console, std::string_view message) {
-    console.Error(message);
-    console.WaitKey();
-    return RunResult::Failed;
 }
 
 // ---- the directory tree as the image records it ---------------------------

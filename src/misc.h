@@ -69,6 +69,27 @@ private:
     int64_t end_;
 };
 
+// ---- a record's extent fields, where the record lies -----------------------
+// The bytes from a record's extent LSN to the end of its data length: both
+// fields in both byte orders (ECMA-119 9.1.3, 9.1.4, 7.3.3).
+constexpr size_t RECORD_EXTENT_BYTES = RECORD_FIELDS_END_OFFSET - RECORD_LSN_OFFSET;
+// The data length alone, in both byte orders.
+constexpr size_t RECORD_SIZE_BYTES = RECORD_FIELDS_END_OFFSET - RECORD_SIZE_OFFSET;
+
+// The little-endian halves of the extent fields of the record whose length
+// byte is at `record_offset`; bytes past the reader's end count as zero.
+struct RecordExtent {
+    uint32_t lsn = 0;
+    uint32_t size = 0;
+};
+RecordExtent ReadRecordExtent(const BoundedReader& image, int64_t record_offset);
+// Writes the extent LSN and the data length, each in both byte orders, into
+// the RECORD_EXTENT_BYTES at `fields` (a record's bytes from RECORD_LSN_OFFSET).
+void PutRecordExtent(uint8_t* fields, uint32_t lsn, uint32_t size);
+// Writes the data length in both byte orders into the RECORD_SIZE_BYTES at
+// `field` (a record's bytes from RECORD_SIZE_OFFSET).
+void PutRecordSize(uint8_t* field, uint32_t size);
+
 // Scans forward to the next plausible directory record before `limit`;
 // '1' leaves the stream at that record's length byte, '0' means none.
 char Seek_Next_Record(std::FILE* stream, int32_t limit);
@@ -139,14 +160,6 @@ bool CreateDir(const std::string& path);
 // What stands at a host path, and its length when it is a regular file.
 enum class HostFileKind { Regular, Missing, NotRegular };
 HostFileKind StatHostFile(const std::string& path, uint64_t& size);
-
-// How a mode ended: a completed run ends the process (status 1) after a key;
-// a failed one has shown its message and waited, and the menu loop asks again.
-enum class RunResult { Failed, Completed };
-
-// How every mode fails: shows the message as an error, waits for a key and
-// gives RunResult::Failed.
-RunResult Fail(platform::Console& console, std::string_view message);
 
 // Exit status of every completed extraction, rebuild or insertion.
 constexpr int EXIT_COMPLETED = 1;

@@ -31,20 +31,20 @@ std::string JoinNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
-int TheGameIs(std::FILE* iso) {
-    const int64_t image_length = GetFilesize(iso);
-    const std::vector<uint8_t> record = ReadAt(iso, GREAT_ESCAPE_CNF_RECORD_AT, RECORD_SIZE_OFFSET + 4);
-    if (record.size() < RECORD_SIZE_OFFSET + 4) return 0;
+int TheGameIs(const SourceImage& image) {
+    const BoundedReader bytes = image.Bytes();
+    uint8_t head[RECORD_FIELDS_END_OFFSET - 4];  // up to the data length's little-endian half
+    if (!bytes.ReadExactly(GREAT_ESCAPE_CNF_RECORD_AT, head, sizeof head)) return 0;
     // Record length and extended-attribute length, read as one 16-bit value.
-    const unsigned length_and_ea = Get16LE(record.data());
+    const unsigned length_and_ea = Get16LE(head);
     if (length_and_ea != GREAT_ESCAPE_CNF_RECORD_LENGTH) return 0;
-    const uint32_t lsn = Get32LE(record.data() + RECORD_LSN_OFFSET);
-    const uint32_t data_length = Get32LE(record.data() + RECORD_SIZE_OFFSET);
-    if (data_length != GREAT_ESCAPE_CNF_DATA_LENGTH) return 0;
-    const int64_t data_offset = int64_t{lsn} << SECTOR_SHIFT;
-    if (data_offset > image_length) return 0;
+    const RecordExtent extent = ReadRecordExtent(bytes, GREAT_ESCAPE_CNF_RECORD_AT);
+    if (extent.size != GREAT_ESCAPE_CNF_DATA_LENGTH) return 0;
+    const int64_t data_offset = int64_t{extent.lsn} << SECTOR_SHIFT;
+    if (data_offset > image.length) return 0;
 
-    const std::vector<uint8_t> data = ReadAt(iso, data_offset, GREAT_ESCAPE_CNF_DATA_LENGTH + 1);
+    std::vector<uint8_t> data(GREAT_ESCAPE_CNF_DATA_LENGTH + 1);
+    data.resize(bytes.ReadAt(data_offset, data.data(), data.size()));
     const size_t text_length = std::find(data.begin(), data.end(), 0) - data.begin();
     const std::string text(reinterpret_cast<const char*>(data.data()), text_length);
     return text.find(GREAT_ESCAPE_EXECUTABLE) != std::string::npos ? 1 : 0;
@@ -60,9 +60,10 @@ public:
     Insertion(std::FILE* iso, const std::string& image_path, platform::Console& console)
         : iso_(iso), image_path_(image_path), console_(console) {}
 
-    // Plans the marked entry (its mark already taken off); false when the
-    // run cannot go on.
-    bool Insert(TOC_ENTRY& entry, const std::string& inside);
+    // Plans the marked entry (its mark already taken off). A host file that
+    // cannot be opened stops the run: the files planned before it are written,
+    // and the outcome says why the run stopped.
+    Outcome Insert(TOC_ENTRY& entry, const std::string& inside);
     // Writes the planned files into the image and names each; false when
     // writing failed (the image is then as it was).
     bool Commit();
@@ -83,10 +84,10 @@ private:
         return nullptr;
     }
     std::string RefusedLine() const { return "These files were not inserted: " + JoinNames(refused_); }
-    bool Refuse(const TOC_ENTRY& entry, const std::string& message) {
+    Outcome Refuse(const TOC_ENTRY& entry, const std::string& message) {
         if (!message.empty()) console_.Write(message);
         refused_.push_back(entry.path);
-        return true;
+        return {};
     }
 
     std::FILE* iso_;
@@ -139,7 +140,7 @@ std::string Insertion::Refusal(const TOC_ENTRY& entry, const ImageRecord* record
     return {};
 }
 
-bool Insertion::Insert(TOC_ENTRY& entry, const std::string& inside) {
+Outcome Insertion::Insert(TOC_ENTRY& entry, const std::string& inside) {
     const char* path = entry.path.c_str();
     // Opened without waiting, and only as a regular file: a FIFO there would hold the run.
     uint64_t host_size = 0;
@@ -154,9 +155,8 @@ bool Insertion::Insert(TOC_ENTRY& entry, const std::string& inside) {
             message = Format("The file '%s' could not be read: %s.", path, platform::FailureText(why).c_str());
         }
         if (!refused_.empty()) message.append("\n").append(RefusedLine());
-        Fail(console_, message);
         (void)committed;
-        return false;
+        return Outcome::Missing(message);
     }
     ReadImageOnce();
     if (!readable_) return Refuse(entry, "");
@@ -175,7 +175,7 @@ bool Insertion::Insert(TOC_ENTRY& entry, const std::string& inside) {
     if (!PlanFileChange(iso_, use_, change, false, patches_, problem)) return Refuse(entry, problem + "\n");
     planned_.push_back(std::move(change));
     planned_paths_.push_back(entry.path);
-    return true;
+    return {};
 }
 
 bool Insertion::Commit() {
@@ -197,8 +197,8 @@ bool Insertion::Commit() {
 
 }  // namespace
 
-bool InsertFiles(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
-                 platform::Console& console, unsigned pause_seconds) {
+Outcome InsertFiles(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
+                    platform::Console& console, unsigned pause_seconds) {
     console.Line("Inserting files at The Great Escape...");
     console.Sleep(pause_seconds);
 
@@ -208,10 +208,11 @@ bool InsertFiles(std::FILE* iso, const std::string& image_path, std::vector<TOC_
         TOC_ENTRY& entry = toc[i];
         if (entry.path.empty() || entry.path.back() != INSERTION_MARK) continue;
         entry.path.pop_back();
-        if (!insertion.Insert(entry, entry.inside)) return false;
+        if (Outcome planned = insertion.Insert(entry, entry.inside); !planned.done()) return planned;
     }
     const bool written = insertion.Commit();
     insertion.ReportRefused();
-    if (!written) return false;
-    return !insertion.AnyRefused();
+    // Each file not inserted has been named.
+    if (!written || insertion.AnyRefused()) return Outcome::Refusal("");
+    return {};
 }

@@ -10,7 +10,9 @@
 
 #include "file_list.h"
 #include "misc.h"
+#include "outcome.h"
 #include "platform/console.h"
+#include "source_image.h"
 
 // This title's root directory keeps the SYSTEM.CNF record at this offset
 // (sector 261, byte 1514), 60 bytes long, with 55 bytes of data naming the executable.
@@ -22,7 +24,7 @@ constexpr const char* GREAT_ESCAPE_EXECUTABLE = "SLUS_206.70";
 constexpr unsigned GREAT_ESCAPE_PAUSE_SECONDS = 10;
 
 // 1 when the image is this title (recognised by its SYSTEM.CNF record), 0 otherwise.
-int TheGameIs(std::FILE* iso);
+int TheGameIs(const SourceImage& image);
 
 // Writes every marked entry ('*' at the end of its path) among the first 92
 // into the image at `image_path` (open as `iso` for reading and writing) at
@@ -32,6 +34,9 @@ int TheGameIs(std::FILE* iso);
 // refused and named. The files are written together through the image's
 // journal, so a stop at any moment leaves the image as it was or with every
 // planned file in it. Each file's UDF File Entry is found by its path inside
-// the image (the entry's `inside`). True when every marked file was inserted.
-bool InsertFiles(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
-                 platform::Console& console, unsigned pause_seconds = GREAT_ESCAPE_PAUSE_SECONDS);
+// the image (the entry's `inside`). Each file is named as it is inserted, and
+// each one refused with why. Done when every marked file was inserted; a host
+// file that cannot be opened stops the run (FileMissing, with the message for
+// the run to show); refused otherwise (every file not inserted has been named).
+Outcome InsertFiles(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
+                    platform::Console& console, unsigned pause_seconds = GREAT_ESCAPE_PAUSE_SECONDS);

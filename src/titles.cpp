@@ -4,7 +4,7 @@
 
 namespace {
 
-bool IsTheGreatEscape(std::FILE* iso) { return TheGameIs(iso) == 1; }
+bool IsTheGreatEscape(const SourceImage& image) { return TheGameIs(image) == 1; }
 
 constexpr std::string_view PATCHES_TABLE = "a rebuild patches the executable's file table";
 
@@ -40,17 +40,17 @@ const Title TITLES[] = {
 
 std::span<const Title> KnownTitles() { return TITLES; }
 
-const Title* InPlaceTitle(std::FILE* iso) {
+const Title* InPlaceTitle(const SourceImage& image) {
     for (const Title& title : TITLES) {
-        if (title.action == TitleAction::RebuildInPlace && title.in_image && title.in_image(iso)) return &title;
+        if (title.action == TitleAction::RebuildInPlace && title.in_image && title.in_image(image)) return &title;
     }
     return nullptr;
 }
 
-std::vector<std::string> TitlesOf(std::FILE* iso, const std::string& boot_file) {
+std::vector<std::string> TitlesOf(const SourceImage& image, const std::string& boot_file) {
     std::vector<std::string> titles;
     for (const Title& title : TITLES) {
-        const bool is = title.in_image ? title.in_image(iso) : boot_file.find(title.executable) != std::string::npos;
+        const bool is = title.in_image ? title.in_image(image) : boot_file.find(title.executable) != std::string::npos;
         if (is) titles.push_back(std::string(title.name) + ": " + std::string(title.does));
     }
     return titles;

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "file_list.h"
+#include "outcome.h"
 #include "platform/console.h"
+#include "source_image.h"
 #include "yu_gi_oh_dm_GX.h"
 
 enum class TitleAction {
@@ -32,17 +34,17 @@ struct Title {
 
     // How the title is recognised in an image. Without it the executable's
     // name is looked for: in the boot file (info) or a listed path (rebuild).
-    bool (*in_image)(std::FILE* iso) = nullptr;
+    bool (*in_image)(const SourceImage& image) = nullptr;
 
     // PatchAfterRebuild: the executable's file table and its patch.
     std::span<const ElfTableRun> (*runs)() = nullptr;
-    bool (*patch)(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const std::vector<EntryPlace>& places,
-                  int64_t elf_offset, uint64_t elf_size, std::string& said) = nullptr;
+    Outcome (*patch)(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const std::vector<EntryPlace>& places,
+                     int64_t elf_offset, uint64_t elf_size) = nullptr;
 
     // RebuildInPlace: writes the marked files into the source image (see
     // InsertFiles), after a pause of `pause_seconds` in the menu.
-    bool (*insert)(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
-                   platform::Console& console, unsigned pause_seconds) = nullptr;
+    Outcome (*insert)(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
+                      platform::Console& console, unsigned pause_seconds) = nullptr;
     unsigned pause_seconds = 0;
 };
 
@@ -50,11 +52,11 @@ struct Title {
 std::span<const Title> KnownTitles();
 
 // The title rebuilt in place that the image is, if any.
-const Title* InPlaceTitle(std::FILE* iso);
+const Title* InPlaceTitle(const SourceImage& image);
 
 // The titles info names for an image whose SYSTEM.CNF boots `boot_file`, each
 // as "name: what a rebuild does".
-std::vector<std::string> TitlesOf(std::FILE* iso, const std::string& boot_file);
+std::vector<std::string> TitlesOf(const SourceImage& image, const std::string& boot_file);
 
 // The title patched after the rebuild whose executable a listed path names.
 const Title* PatchedTitleNamedIn(std::string_view path);

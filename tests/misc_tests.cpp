@@ -148,6 +148,40 @@ TEST(GetInfosRecord, KeepsWhatTheTreeWalkAndTheChecksRead) {
     EXPECT_EQ(in_place.is_directory, rec.is_directory);
 }
 
+TEST(RecordExtent, WrittenInBothOrdersAndReadBackWhereTheRecordLies) {
+    // Written over a record's fields, the decoder reads the same values from
+    // both halves; the identifier after them is left alone.
+    auto r = Record("A.BIN;1", 1, 2);
+    PutRecordExtent(r.data() + RECORD_LSN_OFFSET, 0x00ABCDEF, 0xFEDCBA98u);
+    INFOS_RECORD rec;
+    Get_INFOS_Record(Body(r), &rec);
+    EXPECT_EQ(rec.lsn, 0x00ABCDEF);
+    EXPECT_EQ(rec.lsn_be, 0x00ABCDEFu);
+    EXPECT_EQ(rec.size, 0xFEDCBA98u);
+    EXPECT_EQ(rec.size_be, 0xFEDCBA98u);
+    EXPECT_EQ(rec.identifier, "A.BIN;1");
+    PutRecordSize(r.data() + RECORD_SIZE_OFFSET, 7);
+    Get_INFOS_Record(Body(r), &rec);
+    EXPECT_EQ(rec.lsn, 0x00ABCDEF);
+    EXPECT_EQ(rec.size, 7u);
+    EXPECT_EQ(rec.size_be, 7u);
+
+    // Read at its place in an image: a field the image's end cuts keeps the
+    // bytes before the end, the rest count as zero.
+    std::vector<uint8_t> image(100, 0);
+    std::copy(r.begin(), r.end(), image.begin() + 40);
+    auto in = StreamWith(image);
+    const RecordExtent whole = ReadRecordExtent(BoundedReader(in.get(), 100), 40);
+    EXPECT_EQ(whole.lsn, 0x00ABCDEFu);
+    EXPECT_EQ(whole.size, 7u);
+    const RecordExtent cut = ReadRecordExtent(BoundedReader(in.get(), 40 + RECORD_SIZE_OFFSET + 1), 40);
+    EXPECT_EQ(cut.lsn, 0x00ABCDEFu);
+    EXPECT_EQ(cut.size, 7u);  // its low byte lies before the end
+    PutRecordSize(image.data() + 40 + RECORD_SIZE_OFFSET, 0x0102);
+    auto in2 = StreamWith(image);
+    EXPECT_EQ(ReadRecordExtent(BoundedReader(in2.get(), 40 + RECORD_SIZE_OFFSET + 1), 40).size, 0x02u);
+}
+
 TEST(GetInfosRecord, SizeIsUnsignedAndShortBuffersAreSafe) {
     INFOS_RECORD rec;
     Get_INFOS_Record(Body(Record("BIG.BIN;1", 7, 0xFFFFFFF0u)), &rec);
