@@ -16,9 +16,16 @@ struct SourceImage {
     std::FILE* stream = nullptr;  // the open image; whoever opened it closes it
     int64_t length = 0;           // its length in bytes
 
-    // The primary volume descriptor at sector 16 (ECMA-119 8.4).
-    bool has_volume = false;         // "CD001" stands there
-    uint32_t volume_space_size = 0;  // little-endian half
+    // The primary volume descriptor at sector 16 (ECMA-119 8.4). A field
+    // that does not lie whole inside the image reads as zero.
+    bool has_volume = false;            // "CD001" stands there
+    uint32_t volume_space_size = 0;     // little-endian half
+    uint32_t volume_space_size_be = 0;  // big-endian half
+    INFOS_RECORD root;                  // the root's directory record, decoded
+    uint32_t path_table_size = 0;
+    // The type-L path table and its optional copy (little-endian), the
+    // type-M table and its copy (big-endian): their first sectors, 0 for none.
+    uint32_t path_tables[4] = {};
 
     // Its layers: Dual with a sound layer 1, Damaged with the message in
     // layer_problem, Single otherwise.
