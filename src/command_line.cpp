@@ -404,6 +404,63 @@ std::string HelpText() {
     return text;
 }
 
+namespace {
+
+// An argument that is no option: IMAGE, or after it a PATH=FILE pair where the
+// command takes them. The usage error, or empty.
+std::string TakeOperand(const CommandSpec& command, const std::string& arg, CommandLine& line) {
+    if (command.takes_pairs && !line.image.empty()) {
+        const size_t equals = arg.find('=');
+        if (equals == std::string::npos || equals == 0 || equals + 1 == arg.size()) {
+            return "'" + arg + "' is not PATH=FILE: the path inside the image, '=', the file to put there.";
+        }
+        line.replacements.emplace_back(arg.substr(0, equals), arg.substr(equals + 1));
+        return {};
+    }
+    if (!line.image.empty()) return "Only one IMAGE may be given, not also '" + arg + "'.";
+    line.image = arg;
+    return {};
+}
+
+// The option at args[i] ("--name=value", or its value in the next argument,
+// which `i` then passes over), set in `line`. The usage error, or empty.
+std::string TakeOption(const CommandSpec& command, const std::vector<std::string>& args, size_t& i,
+                       CommandLine& line) {
+    std::string arg = args[i];
+    std::string value;
+    bool value_inline = false;
+    if (const size_t equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+        value = arg.substr(equals + 1);
+        arg.resize(equals);
+        value_inline = true;
+    }
+    const OptionSpec* option = FindOption(arg);
+    if (!option || !Takes(command, option->long_name)) {
+        return "Unknown option '" + arg + "' for " + command.name + ".";
+    }
+    if (option->takes_value && !value_inline) {
+        if (i + 1 >= args.size()) return "The option " + arg + " needs a value.";
+        value = args[++i];
+    } else if (!option->takes_value && value_inline) {
+        return "The option " + arg + " takes no value.";
+    }
+    if (option->takes_value && value.empty()) return "The option " + arg + " needs a value.";
+    option->set(line, value);
+    return {};
+}
+
+// The names not given, from IMAGE's name.
+void TakeDefaultNames(CommandLine& line) {
+    // "work/dump/" names the folder "work/dump": the list's paths then read "work/dump/X".
+    while (line.dump.size() > 1 && platform::IsFolderSeparator(line.dump.back())) line.dump.pop_back();
+    const RunNames defaults = NamesForTypedName(TypedNameOf(line.image));
+    if (!line.dump_given) line.dump = defaults.dump_folder;
+    if (!line.list_given) line.list = defaults.list;
+    if (line.output.empty()) line.output = defaults.output;
+}
+
+}  // namespace
+
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     CommandLine line;
     if (args.empty()) return line;
@@ -425,55 +482,23 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
     bool options_end = false;
     for (size_t i = 1; i < args.size(); ++i) {
-        std::string arg = args[i];
+        const std::string& arg = args[i];
+        std::string problem;
         if (options_end || arg.empty() || arg[0] != '-' || arg == "-") {
-            if (command->takes_pairs && !line.image.empty()) {
-                const size_t equals = arg.find('=');
-                if (equals == std::string::npos || equals == 0 || equals + 1 == arg.size()) {
-                    return UsageError("'" + arg + "' is not PATH=FILE: the path inside the image, '=', the file to put there.");
-                }
-                line.replacements.emplace_back(arg.substr(0, equals), arg.substr(equals + 1));
-                continue;
-            }
-            if (!line.image.empty()) return UsageError("Only one IMAGE may be given, not also '" + arg + "'.");
-            line.image = arg;
-            continue;
-        }
-        if (arg == "--") {
+            problem = TakeOperand(*command, arg, line);
+        } else if (arg == "--") {
             options_end = true;
-            continue;
+        } else {
+            problem = TakeOption(*command, args, i, line);
         }
-        std::string value;
-        bool value_inline = false;
-        if (const size_t equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string::npos) {
-            value = arg.substr(equals + 1);
-            arg.resize(equals);
-            value_inline = true;
-        }
-        const OptionSpec* option = FindOption(arg);
-        if (!option || !Takes(*command, option->long_name)) {
-            return UsageError("Unknown option '" + arg + "' for " + command->name + ".");
-        }
-        if (option->takes_value && !value_inline) {
-            if (i + 1 >= args.size()) return UsageError("The option " + arg + " needs a value.");
-            value = args[++i];
-        } else if (!option->takes_value && value_inline) {
-            return UsageError("The option " + arg + " takes no value.");
-        }
-        if (option->takes_value && value.empty()) return UsageError("The option " + arg + " needs a value.");
-        option->set(line, value);
+        if (!problem.empty()) return UsageError(problem);
         if (line.command == Command::Help) return line;
     }
     if (line.image.empty()) return UsageError(std::string("The ") + command->name + " command needs an IMAGE.");
     if (command->options_together) {
         if (std::string problem = command->options_together(line); !problem.empty()) return UsageError(problem);
     }
-    // "work/dump/" names the folder "work/dump": the list's paths then read "work/dump/X".
-    while (line.dump.size() > 1 && platform::IsFolderSeparator(line.dump.back())) line.dump.pop_back();
-    const RunNames defaults = NamesForTypedName(TypedNameOf(line.image));
-    if (!line.dump_given) line.dump = defaults.dump_folder;
-    if (!line.list_given) line.list = defaults.list;
-    if (line.output.empty()) line.output = defaults.output;
+    TakeDefaultNames(line);
     return line;
 }
 

@@ -118,21 +118,6 @@ void ReadRecord(ImageReader& image, int length, INFOS_RECORD& record) {
     Get_INFOS_Record(std::move(bytes), &record);
 }
 
-// A record that can keep its directory open: a file by its record offset, a
-// directory by its LSN.
-struct OpenKey {
-    bool file = false;
-    int64_t key = 0;
-};
-
-// The records of a directory that can keep it open, as the closing scan meets
-// them, and where the scan ends.
-struct DirScan {
-    std::vector<OpenKey> records;
-    int64_t end_position = 0;
-    size_t first_open = 0;  // records before it are known to be handled
-};
-
 bool Handled(const OpenKey& record, const LSN_LIST& list, const FileRecordSet& done_files) {
     if (record.file) return done_files.count(record.key) != 0;
     return CHECK_IN_LIST(list, static_cast<int32_t>(record.key)) == '1';
@@ -203,13 +188,16 @@ int32_t Get_LAST_RECORD(ImageReader& image, int32_t limit) {
 }
 
 size_t Close_Prev_DIR(ImageReader& image, LSN_LIST& list, size_t slot, char selector,
-                      const FileRecordSet& done_files) {
+                      const FileRecordSet& done_files, DirScans& scans) {
     const uint32_t target = ClosingTarget(image, selector);
-    const DirScan scan = ScanDirectory(image, target);
-    const bool open = std::any_of(scan.records.begin(), scan.records.end(), [&](const OpenKey& record) {
-        return !Handled(record, list, done_files);
-    });
-    if (!open) ADD_IN_LIST(list, slot, static_cast<int32_t>(target));
+    auto it = scans.find(target);
+    if (it == scans.end()) it = scans.emplace(target, ScanDirectory(image, target)).first;
+    DirScan& scan = it->second;
+    // LIST and the handled file records only gain entries: a record found
+    // handled stays handled, and the next closing scan starts after it.
+    while (scan.first_open < scan.records.size() && Handled(scan.records[scan.first_open], list, done_files))
+        ++scan.first_open;
+    if (scan.first_open == scan.records.size()) ADD_IN_LIST(list, slot, static_cast<int32_t>(target));
     image.Seek(scan.end_position);
     return slot;
 }
@@ -292,9 +280,8 @@ struct PairHash {
 class DirectoryWalk {
 public:
     DirectoryWalk(ImageReader& image, const std::string& dump_dir, DumpTables& tables, Extractor& extractor,
-                  platform::Console& console, bool remember_runs)
-        : image_(image), dump_dir_(dump_dir), t_(tables), extractor_(extractor), console_(console),
-          remember_(remember_runs) {}
+                  platform::Console& console)
+        : image_(image), dump_dir_(dump_dir), t_(tables), extractor_(extractor), console_(console) {}
 
     void Run();
     uint64_t Steps() const { return steps_; }
@@ -353,7 +340,6 @@ private:
     DumpTables& t_;
     Extractor& extractor_;
     platform::Console& console_;
-    const bool remember_;
 
     std::string path_;
     bool path_overflow_ = false;
@@ -378,7 +364,7 @@ private:
     bool run_open_ = false;
     StateKey run_start_{};
 
-    std::unordered_map<uint32_t, DirScan> scans_;
+    DirScans scans_;
     std::unordered_set<int64_t> zero_directories_;  // directory records with LSN 0 reported
     // Extracted files not yet reported, in walk order, with their sizes.
     struct HandedOver {
@@ -412,7 +398,6 @@ void DirectoryWalk::FollowRun() {
 }
 
 void DirectoryWalk::EndRun(int64_t at) {
-    if (!remember_) return;
     if (run_open_ && run_start_.position != at) runs_[run_start_] = at;
     run_open_ = false;
 }
@@ -426,20 +411,10 @@ void DirectoryWalk::Append(const std::string& part) {
 }
 
 size_t DirectoryWalk::CloseDir(size_t slot, char selector) {
-    if (!remember_) return Close_Prev_DIR(image_, t_.LIST, slot, selector, t_.DONE_FILES);
-    const uint32_t target = ClosingTarget(image_, selector);
-    auto it = scans_.find(target);
-    if (it == scans_.end()) it = scans_.emplace(target, ScanDirectory(image_, target)).first;
-    DirScan& scan = it->second;
-    while (scan.first_open < scan.records.size() && Handled(scan.records[scan.first_open], t_.LIST, t_.DONE_FILES))
-        ++scan.first_open;
-    if (scan.first_open == scan.records.size()) ADD_IN_LIST(t_.LIST, slot, static_cast<int32_t>(target));
-    image_.Seek(scan.end_position);
-    return slot;
+    return Close_Prev_DIR(image_, t_.LIST, slot, selector, t_.DONE_FILES, scans_);
 }
 
 int32_t DirectoryWalk::LastRecord(int32_t limit) {
-    if (!remember_) return Get_LAST_RECORD(image_, limit);
     const auto key = std::make_pair(image_.Tell(), limit);
     auto it = last_records_.find(key);
     if (it == last_records_.end()) it = last_records_.emplace(key, Get_LAST_RECORD(image_, limit)).first;
@@ -636,7 +611,7 @@ void DirectoryWalk::Run() {
             CheckProgress();
             checkpoint = false;
         }
-        if (remember_) FollowRun();
+        FollowRun();
         ++steps_;
 
         const int64_t record_start = image_.Tell();
@@ -657,8 +632,8 @@ void DirectoryWalk::Run() {
 }  // namespace
 
 WalkResult Walk_Directories(ImageReader& image, const std::string& dump_dir, DumpTables& tables,
-                            Extractor& extractor, platform::Console& console, bool remember_runs) {
-    DirectoryWalk walk(image, dump_dir, tables, extractor, console, remember_runs);
+                            Extractor& extractor, platform::Console& console) {
+    DirectoryWalk walk(image, dump_dir, tables, extractor, console);
     WalkResult result;
     try {
         walk.Run();
@@ -988,6 +963,84 @@ std::string CheckListName(std::FILE* iso, const ExtractPaths& paths) {
 
 namespace {
 
+// Extracts layer 1's records one by one through the extractor, telling each
+// file once its copy is done, in the order the records are read.
+class Layer1Extraction {
+public:
+    Layer1Extraction(const LayerInfo& layers, const std::string& dump_folder, FileExtractor& extractor,
+                     DumpTables& tables, platform::Console& console)
+        : layers_(layers), top_(dump_folder + "/" + LAYER1_FOLDER + "/"), extractor_(extractor), tables_(tables),
+          console_(console) {}
+
+    // A directory is counted (and noted when its files cannot be made); a
+    // file extracted, or passed over when its path cannot name a file inside
+    // the dump folder. A stop, or none.
+    WalkResult Take(const ImageRecord& r, int& directories) {
+        const std::string name = WithoutVersion(r.identifier);
+        if (r.is_directory) {
+            ++directories;
+            if (IsUnsafeName(name) || UnderUnsafe(r.path)) unsafe_folders_.insert(r.path);
+            return {};
+        }
+        if (IsUnsafeName(name) || UnderUnsafe(r.path)) {
+            if (WalkResult stopped = Reported(true); stopped.stop != WalkStop::None) return stopped;
+            console_.Printf("Passed over the layer-1 file record at offset %lld: its path cannot name a file inside "
+                            "the dump folder.\n",
+                            static_cast<long long>(r.record_offset));
+            return {};
+        }
+        const uint64_t absolute = uint64_t{layers_.base} + r.lsn;
+        if (r.size > 0 && absolute > INT32_MAX) return {};  // names no sector of this image
+        const std::string path = top_ + r.path;
+        if (path.size() > MAX_PATH_CHARS) return WalkResult{WalkStop::PathTooLong, path, 0};
+        const bool create_empty = IsDummyName(name) && r.size <= MAX_EMPTY_DUMMY_SIZE;
+        const uint32_t lsn = static_cast<uint32_t>(absolute);
+        const ExtractResult written = extractor_.Extract(path, lsn, r.size, create_empty);
+        if (written.stop != WalkStop::None) {
+            return WalkResult{written.stop, written.detail.empty() ? path : written.detail, 0};
+        }
+        FILE_RECORD record{path, static_cast<int32_t>(lsn), r.record_offset, 1};
+        handed_.push_back({std::move(record), r.size});
+        if (written.pending) return Reported(false);
+        Report(path, written.truncated);
+        return {};
+    }
+
+    // Tells the files whose copies are done (with `wait`: all of them); the
+    // first failed copy stops the run.
+    WalkResult Reported(bool wait) {
+        const ExtractResult failed =
+            extractor_.Finished([this](const std::string& path, bool truncated) { Report(path, truncated); }, wait);
+        if (failed.stop != WalkStop::None) return WalkResult{failed.stop, failed.detail, 0};
+        return {};
+    }
+
+private:
+    void Report(const std::string& path, bool truncated) {
+        TellExtracted(console_, path, handed_.front().size, truncated);
+        tables_.FILES.push_back(std::move(handed_.front().record));
+        handed_.pop_front();
+    }
+    bool UnderUnsafe(const std::string& path) const {
+        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            if (unsafe_folders_.count(path.substr(0, slash))) return true;
+        }
+        return false;
+    }
+
+    const LayerInfo& layers_;
+    const std::string top_;
+    FileExtractor& extractor_;
+    DumpTables& tables_;
+    platform::Console& console_;
+    std::unordered_set<std::string> unsafe_folders_;  // layer-1 paths of directories that cannot be made
+    struct Done {
+        FILE_RECORD record;
+        uint64_t size;
+    };
+    std::deque<Done> handed_;
+};
+
 // The files of layer 1 of a dual-layer image, below LAYER1_FOLDER inside the
 // dump folder. Its tree is read from its own volume descriptor (its LSNs
 // relative to the layer's base); every file record is extracted once, in the
@@ -1000,61 +1053,11 @@ WalkResult ExtractLayer1(std::FILE* iso, int64_t image_size, const LayerInfo& la
     if (!walk.complete) {
         return WalkResult{WalkStop::NoRoot, Format("layer 1 at sector %u", layers.break_sector), 0};
     }
-    const std::string top = dump_folder + "/" + LAYER1_FOLDER + "/";
-    std::unordered_set<std::string> unsafe_folders;  // layer-1 paths of directories that cannot be made
-    struct Done {
-        FILE_RECORD record;
-        uint64_t size;
-    };
-    std::deque<Done> handed;
-    const auto report = [&](const std::string& path, bool truncated) {
-        TellExtracted(console, path, handed.front().size, truncated);
-        tables.FILES.push_back(std::move(handed.front().record));
-        handed.pop_front();
-    };
-    const auto under_unsafe = [&](const std::string& path) {
-        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-            if (unsafe_folders.count(path.substr(0, slash))) return true;
-        }
-        return false;
-    };
+    Layer1Extraction extraction(layers, dump_folder, extractor, tables, console);
     for (const ImageRecord& r : walk.records) {
-        const std::string name = WithoutVersion(r.identifier);
-        if (r.is_directory) {
-            ++directories;
-            if (IsUnsafeName(name) || under_unsafe(r.path)) unsafe_folders.insert(r.path);
-            continue;
-        }
-        if (IsUnsafeName(name) || under_unsafe(r.path)) {
-            const ExtractResult failed = extractor.Finished(report, true);
-            if (failed.stop != WalkStop::None) return WalkResult{failed.stop, failed.detail, 0};
-            console.Printf("Passed over the layer-1 file record at offset %lld: its path cannot name a file inside the "
-                           "dump folder.\n",
-                           static_cast<long long>(r.record_offset));
-            continue;
-        }
-        const uint64_t absolute = uint64_t{layers.base} + r.lsn;
-        if (r.size > 0 && absolute > INT32_MAX) continue;  // names no sector of this image
-        const std::string path = top + r.path;
-        if (path.size() > MAX_PATH_CHARS) return WalkResult{WalkStop::PathTooLong, path, 0};
-        const bool create_empty = IsDummyName(name) && r.size <= MAX_EMPTY_DUMMY_SIZE;
-        const uint32_t lsn = static_cast<uint32_t>(absolute);
-        const ExtractResult written = extractor.Extract(path, lsn, r.size, create_empty);
-        if (written.stop != WalkStop::None) {
-            return WalkResult{written.stop, written.detail.empty() ? path : written.detail, 0};
-        }
-        FILE_RECORD record{path, static_cast<int32_t>(lsn), r.record_offset, 1};
-        handed.push_back({std::move(record), r.size});
-        if (written.pending) {
-            const ExtractResult failed = extractor.Finished(report, false);
-            if (failed.stop != WalkStop::None) return WalkResult{failed.stop, failed.detail, 0};
-        } else {
-            report(path, written.truncated);
-        }
+        if (WalkResult stopped = extraction.Take(r, directories); stopped.stop != WalkStop::None) return stopped;
     }
-    const ExtractResult failed = extractor.Finished(report, true);
-    if (failed.stop != WalkStop::None) return WalkResult{failed.stop, failed.detail, 0};
-    return WalkResult{};
+    return extraction.Reported(true);
 }
 
 // The dump folder cannot hold layer 1's folder beside a layer-0 entry of the same name.

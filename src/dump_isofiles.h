@@ -132,13 +132,33 @@ int32_t Get_LAST_RECORD(ImageReader& image, int32_t limit);
 // The record offsets of the file records the walk has handled.
 using FileRecordSet = std::unordered_set<int64_t>;
 
+// A record that can keep its directory open: a file by its record offset, a
+// directory by its LSN.
+struct OpenKey {
+    bool file = false;
+    int64_t key = 0;
+};
+
+// The records of a directory that can keep it open, as the closing scan meets
+// them, and where the scan ends.
+struct DirScan {
+    std::vector<OpenKey> records;
+    int64_t end_position = 0;
+    size_t first_open = 0;  // records before it are known to be handled
+};
+
+// The closing scans of one walk, by directory LSN: a directory's records are
+// read once, and each later closing test starts at its first open record.
+using DirScans = std::unordered_map<uint32_t, DirScan>;
+
 // Finds the first sector of the directory around the position, takes its own
 // LSN (selector '1') or its parent's (selector '0'), and stores that directory
 // at the slot when every record in it is handled: each file record in
-// done_files, each directory's LSN in LIST. Returns the slot; the position is
-// left where the scan of the directory's records ended.
+// done_files, each directory's LSN in LIST (both only gain entries during a
+// walk, which `scans` relies on). Returns the slot; the position is left
+// where the scan of the directory's records ended.
 size_t Close_Prev_DIR(ImageReader& image, LSN_LIST& list, size_t slot, char selector,
-                      const FileRecordSet& done_files);
+                      const FileRecordSet& done_files, DirScans& scans);
 
 // Whether an identifier (with a file's ";1" dropped) could not safely name a
 // file or folder inside the dump folder: empty, "." or "..", or holding '/',
@@ -263,11 +283,9 @@ struct WalkResult {
 };
 
 // Walks the directory tree from the root the path table names, extracting
-// every file it meets under dump_dir and printing each path. With
-// remember_runs false every restart rescans record by record (same result,
-// slower: kept for checking the faster walk).
+// every file it meets under dump_dir and printing each path.
 WalkResult Walk_Directories(ImageReader& image, const std::string& dump_dir, DumpTables& tables,
-                            Extractor& extractor, platform::Console& console, bool remember_runs = true);
+                            Extractor& extractor, platform::Console& console);
 
 // The message line for a walk that stopped early.
 std::string WalkStopMessage(const WalkResult& result);

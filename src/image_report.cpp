@@ -807,51 +807,35 @@ bool SameBytes(std::FILE* iso, int64_t offset, std::FILE* host, uint64_t length,
     return false;
 }
 
-void CheckDump(const VerifyContext& c, VerifyReport& report) {
-    if (!c.dump) return;
-    const DumpToCompare& dump = *c.dump;
-    platform::OwnedStream list = platform::OpenStream(dump.list_path, "rb");
-    if (!list) {
-        report.Add("", "list", Problem("The file list '%s' could not be opened.", dump.list_path));
-        return;
-    }
-    const int32_t files_num = GetFilesNum(list.get());
-    std::vector<TOC_ENTRY> toc;
-    std::string problem;
-    if (files_num < 0 || !ReadFileList(list.get(), files_num, toc, problem)) {
-        report.Add("", "list", problem.empty() ? Problem("The file list '%s' has no count line.", dump.list_path) : problem);
-        return;
-    }
+// The image's file records as a dump check looks a list line up: by record
+// offset, and a layer-1 line's file also by its path inside layer 1 (a rebuild
+// that moved the layer break moved layer 1's records with it).
+struct ListedRecords {
     std::map<int64_t, const ImageRecord*> by_offset;
-    for (const ImageRecord* r : c.w.files) by_offset.emplace(r->record_offset, r);
-    // A rebuild that moved the layer break moved layer 1's records with it:
-    // a layer-1 line's file is then found by its path inside layer 1.
     std::map<std::string, const ImageRecord*> layer1_by_path;
     std::set<const ImageRecord*> on_layer1;
-    if (c.layer1) {
-        for (const ImageRecord* r : c.layer1->files) {
-            by_offset.emplace(r->record_offset, r);
-            layer1_by_path.emplace(r->path, r);
-            on_layer1.insert(r);
+    std::string layer1_top = std::string(LAYER1_FOLDER) + "/";
+
+    explicit ListedRecords(const VerifyContext& c) {
+        for (const ImageRecord* r : c.w.files) by_offset.emplace(r->record_offset, r);
+        if (c.layer1) {
+            for (const ImageRecord* r : c.layer1->files) {
+                by_offset.emplace(r->record_offset, r);
+                layer1_by_path.emplace(r->path, r);
+                on_layer1.insert(r);
+            }
         }
     }
-    const std::string layer1_top = std::string(LAYER1_FOLDER) + "/";
-    // Every listed file is read from the dump folder given, in place of the
-    // one the list was written for.
-    std::string folder = dump.dump_folder;
-    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
-    const std::optional<std::string> list_folder = ListDumpFolder(toc, [&](int64_t record) {
+
+    // The dump path of the file whose record lies at `record` (empty: none).
+    std::string InsideAt(int64_t record) const {
         const auto found = by_offset.find(record);
         if (found == by_offset.end()) return std::string();
         return on_layer1.count(found->second) ? layer1_top + found->second->path : found->second->path;
-    });
-    if (!PlaceInDumpFolder(toc, list_folder.value_or(folder), folder, problem)) {
-        report.Add("", "list", problem);
-        return;
     }
-    // The list with each entry's place as this image's records give it: what
-    // a rebuild that wrote this image put into an edition's file table.
-    const auto listed_record = [&](const TOC_ENTRY& entry) -> const ImageRecord* {
+
+    // The record a list line names.
+    const ImageRecord* Of(const TOC_ENTRY& entry) const {
         const ImageRecord* listed = nullptr;
         if (const auto found = by_offset.find(entry.record_offset); found != by_offset.end()) listed = found->second;
         const std::string& inside = entry.inside;
@@ -860,10 +844,78 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
             if (by_path != layer1_by_path.end()) listed = by_path->second;
         }
         return listed;
-    };
+    }
+};
+
+// The dump's file list, read and placed in the dump folder given (every listed
+// file is read from there, in place of the one the list was written for).
+// False once the problem is reported.
+bool ReadDumpList(const DumpToCompare& dump, const ListedRecords& records, std::vector<TOC_ENTRY>& toc,
+                  VerifyReport& report) {
+    platform::OwnedStream list = platform::OpenStream(dump.list_path, "rb");
+    if (!list) {
+        report.Add("", "list", Problem("The file list '%s' could not be opened.", dump.list_path));
+        return false;
+    }
+    const int32_t files_num = GetFilesNum(list.get());
+    std::string problem;
+    if (files_num < 0 || !ReadFileList(list.get(), files_num, toc, problem)) {
+        report.Add("", "list", problem.empty() ? Problem("The file list '%s' has no count line.", dump.list_path) : problem);
+        return false;
+    }
+    std::string folder = dump.dump_folder;
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+    const std::optional<std::string> list_folder =
+        ListDumpFolder(toc, [&](int64_t record) { return records.InsideAt(record); });
+    if (!PlaceInDumpFolder(toc, list_folder.value_or(folder), folder, problem)) {
+        report.Add("", "list", problem);
+        return false;
+    }
+    return true;
+}
+
+// One listed dump file against its file in the image: a regular file of the
+// same length and the same bytes (with `fields`, the edition's file table as
+// a rebuild patches it, also matching).
+void CompareDumpFile(const VerifyContext& c, const TOC_ENTRY& entry, const std::string& inside, const ImageRecord& r,
+                     const std::vector<ElfTableField>& fields, VerifyReport& report) {
+    std::string host_path = entry.path;
+    if (!host_path.empty() && host_path.back() == '*') host_path.pop_back();
+    uint64_t host_length = 0;
+    const HostFileKind kind = StatHostFile(host_path, host_length);
+    if (kind == HostFileKind::NotRegular) {
+        // A FIFO or a device is never opened: reading it could wait for ever or change something.
+        report.Add(inside, "dump-not-regular",
+                   Problem("'%s' in the dump folder is not a regular file, so it was not compared.", inside));
+        return;
+    }
+    platform::OwnedStream host = kind == HostFileKind::Regular ? platform::OpenHostFile(host_path, host_length) : nullptr;
+    if (!host) {
+        report.Add(inside, "dump-missing", Problem("'%s' is missing from the dump folder.", inside));
+        return;
+    }
+    if (host_length != uint64_t{r.size}) {
+        report.Add(inside, "dump-length",
+                   Problem("'%s' has a different length in the image than in the dump folder.", inside));
+        return;
+    }
+    std::string why;
+    ++report.dump_files_compared;
+    if (!SameBytes(c.iso, int64_t{r.lsn} << SECTOR_SHIFT, host.get(), r.size, fields, why)) {
+        report.Add(inside, "dump-bytes", Problem("'%s': %s.", inside, why));
+    }
+}
+
+void CheckDump(const VerifyContext& c, VerifyReport& report) {
+    if (!c.dump) return;
+    const ListedRecords records(c);
+    std::vector<TOC_ENTRY> toc;
+    if (!ReadDumpList(*c.dump, records, toc, report)) return;
+    // The list with each entry's place as this image's records give it: what
+    // a rebuild that wrote this image put into an edition's file table.
     std::vector<EntryPlace> placed(toc.size());
     for (size_t k = 0; k < toc.size(); ++k) {
-        const ImageRecord* found = toc[k].IsDummy() ? nullptr : listed_record(toc[k]);
+        const ImageRecord* found = toc[k].IsDummy() ? nullptr : records.Of(toc[k]);
         if (!found) continue;
         placed[k].lsn = static_cast<int32_t>(found->lsn);
         placed[k].size = found->size;
@@ -874,42 +926,17 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
         const TOC_ENTRY& entry = toc[k];
         if (entry.IsDummy()) continue;
         const std::string& inside = entry.inside;
-        const ImageRecord* found = listed_record(entry);
+        const ImageRecord* found = records.Of(entry);
         if (!found) {
             report.Add(inside, "list-record", Problem("'%s' is listed at a record the image does not have.", inside));
             continue;
         }
-        const ImageRecord& r = *found;
-        std::string host_path = entry.path;
-        if (!host_path.empty() && host_path.back() == '*') host_path.pop_back();
-        uint64_t host_length = 0;
-        const HostFileKind kind = StatHostFile(host_path, host_length);
-        if (kind == HostFileKind::NotRegular) {
-            // A FIFO or a device is never opened: reading it could wait for ever or change something.
-            report.Add(inside, "dump-not-regular",
-                       Problem("'%s' in the dump folder is not a regular file, so it was not compared.", inside));
-            continue;
-        }
-        platform::OwnedStream host = kind == HostFileKind::Regular ? platform::OpenHostFile(host_path, host_length) : nullptr;
-        if (!host) {
-            report.Add(inside, "dump-missing", Problem("'%s' is missing from the dump folder.", inside));
-            continue;
-        }
-        if (host_length != uint64_t{r.size}) {
-            report.Add(inside, "dump-length",
-                       Problem("'%s' has a different length in the image than in the dump folder.", inside));
-            continue;
-        }
         std::vector<ElfTableField> fields;
         if (executable && executable->index == k) {
-            fields = ElfTableFields(toc, placed, r.size, executable->title->runs(),
+            fields = ElfTableFields(toc, placed, found->size, executable->title->runs(),
                                     executable->title->executable.data());
         }
-        std::string why;
-        ++report.dump_files_compared;
-        if (!SameBytes(c.iso, int64_t{r.lsn} << SECTOR_SHIFT, host.get(), r.size, fields, why)) {
-            report.Add(inside, "dump-bytes", Problem("'%s': %s.", inside, why));
-        }
+        CompareDumpFile(c, entry, inside, *found, fields, report);
     }
 }
 

@@ -347,49 +347,41 @@ InPlaceResult WriteInPlace(const std::string& image_path, std::FILE* image, cons
     return InPlaceResult::Done;
 }
 
-Recovery RecoverImage(const std::string& image_path, std::string& message) {
-    const std::string journal_path = JournalPathFor(image_path);
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::symlink_status(journal_path, ec);
-    if (!std::filesystem::exists(status)) return Recovery::None;
+namespace {
+
+std::string NotAJournal(const std::string& journal_path, const std::string& image_path) {
+    return Format("'%s' stands where the journal of '%s' would be but is no journal file; move it away and run "
+                  "sectorsmith again.",
+                  journal_path.c_str(), image_path.c_str());
+}
+
+// A journal that does not parse: removed when it is one this program began to
+// write (then the image was not touched yet), else left as the user's file.
+Recovery DiscardUnfinished(platform::OwnedStream journal, const std::string& journal_path,
+                           const std::string& image_path, std::string& message) {
+    const std::vector<uint8_t> head = ReadAt(journal.get(), 0, sizeof JOURNAL_MAGIC);
+    if (std::memcmp(head.data(), JOURNAL_MAGIC, head.size()) != 0) {
+        message = NotAJournal(journal_path, image_path);
+        return Recovery::Failed;
+    }
+    journal.reset();
+    if (!RemoveJournal(journal_path)) {
+        message = Format("The unfinished journal '%s' cannot be removed; remove it and run sectorsmith again "
+                         "(the image had not been changed).",
+                         journal_path.c_str());
+        return Recovery::Failed;
+    }
+    message = Format("An in-place change of '%s' was stopped before it began to write the image; its "
+                     "unfinished journal '%s' was removed.",
+                     image_path.c_str(), journal_path.c_str());
+    return Recovery::Discarded;
+}
+
+// Writes the journal's old contents back into the image and removes the journal.
+Recovery PutBackFromJournal(platform::OwnedStream journal, const ReadJournal& read, const std::string& journal_path,
+                            const std::string& image_path, std::string& message) {
     const char* image = image_path.c_str();
     const char* journal_name = journal_path.c_str();
-    if (!std::filesystem::is_regular_file(status)) {
-        message = Format("'%s' stands where the journal of '%s' would be but is no journal file; move it away "
-                         "and run sectorsmith again.",
-                         journal_name, image);
-        return Recovery::Failed;
-    }
-    platform::OwnedStream journal = platform::OpenStream(journal_path, "rb");
-    if (!journal) {
-        message = Format("The journal '%s' of an in-place change that was stopped half-way cannot be read, so "
-                         "'%s' may be half-changed; make the journal readable and run sectorsmith again.",
-                         journal_name, image);
-        return Recovery::Failed;
-    }
-    ReadJournal read;
-    if (!ParseJournal(journal.get(), read)) {
-        // Only what this program began to write is taken for an unfinished
-        // journal: a file that does not start as one is the user's.
-        const std::vector<uint8_t> head = ReadAt(journal.get(), 0, sizeof JOURNAL_MAGIC);
-        if (std::memcmp(head.data(), JOURNAL_MAGIC, head.size()) != 0) {
-            message = Format("'%s' stands where the journal of '%s' would be but is no journal file; move it away "
-                             "and run sectorsmith again.",
-                             journal_name, image);
-            return Recovery::Failed;
-        }
-        journal.reset();
-        if (!RemoveJournal(journal_path)) {
-            message = Format("The unfinished journal '%s' cannot be removed; remove it and run sectorsmith again "
-                             "(the image had not been changed).",
-                             journal_name);
-            return Recovery::Failed;
-        }
-        message = Format("An in-place change of '%s' was stopped before it began to write the image; its "
-                         "unfinished journal '%s' was removed.",
-                         image, journal_name);
-        return Recovery::Discarded;
-    }
     const std::string what_to_do =
         Format("The image '%s' was left half-changed by an in-place change that was stopped; its old contents "
                "are in the journal '%s'.",
@@ -423,4 +415,30 @@ Recovery RecoverImage(const std::string& image_path, std::string& message) {
                      "(from its journal '%s').",
                      image, journal_name);
     return Recovery::Restored;
+}
+
+}  // namespace
+
+Recovery RecoverImage(const std::string& image_path, std::string& message) {
+    const std::string journal_path = JournalPathFor(image_path);
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(journal_path, ec);
+    if (!std::filesystem::exists(status)) return Recovery::None;
+    if (!std::filesystem::is_regular_file(status)) {
+        message = NotAJournal(journal_path, image_path);
+        return Recovery::Failed;
+    }
+    platform::OwnedStream journal = platform::OpenStream(journal_path, "rb");
+    if (!journal) {
+        message = Format("The journal '%s' of an in-place change that was stopped half-way cannot be read, so "
+                         "'%s' may be half-changed; make the journal readable and run sectorsmith again.",
+                         journal_path.c_str(), image_path.c_str());
+        return Recovery::Failed;
+    }
+    ReadJournal read;
+    // Only what this program began to write is taken for an unfinished
+    // journal: a file that does not start as one is the user's.
+    if (!ParseJournal(journal.get(), read))
+        return DiscardUnfinished(std::move(journal), journal_path, image_path, message);
+    return PutBackFromJournal(std::move(journal), read, journal_path, image_path, message);
 }

@@ -102,6 +102,55 @@ void ImageUse::ReadUdfUse(std::FILE* iso, uint32_t base, udf::Volume& volume, bo
     for (const auto& [path, entry] : volume.entries) Use(at + entry.block, 1);
 }
 
+void ImageUse::MarkUsed(std::FILE* iso, const LayerInfo& layers) {
+    ReadDescriptors(iso, 0);
+    if (layers.dual) ReadDescriptors(iso, layers.base);
+    for (const ImageRecord& r : walk_.records) {
+        if (r.is_directory) Use(r.lsn, std::max<uint64_t>(SectorsFor(r.size), 1));
+        else if (r.size > 0) data_starts_.push_back(r.lsn);
+    }
+    for (uint32_t lsn : walk_.directory_lsns) Use(lsn, 1);
+    ReadUdfUse(iso, 0, volume_[0], has_udf_[0], udf_problem_[0]);
+    if (layer1_udf_) ReadUdfUse(iso, layers.base, volume_[1], has_udf_[1], udf_problem_[1]);
+}
+
+void ImageUse::FindVolumeEnds(uint32_t volume_sectors, const LayerInfo& layers) {
+    const uint64_t sectors = uint64_t(image_length_) / SECTOR_SIZE;
+    // File data stays inside its volume (layer 0 ends at the break), and off
+    // the image's final sector, which a rebuild carries over.
+    end_sector_ = sectors > 0 ? sectors - 1 : 0;
+    layer1_end_sector_ = end_sector_;
+    if (volume_sectors > 0) end_sector_ = std::min<uint64_t>(end_sector_, volume_sectors);
+    if (layers.dual) {
+        end_sector_ = layer_break_;
+        layer1_end_sector_ = std::min<uint64_t>(layer1_end_sector_, uint64_t{layers.base} + layers.layer1_size);
+    }
+}
+
+void ImageUse::EndAtPartitions() {
+    // Nor past the end of the UDF partition that describes it (layer 0's own
+    // ends before the break, where its final anchor stands).
+    const auto partition_end = [](const udf::Volume& v) {
+        return uint64_t{v.base} + v.partition_start + v.partition_length;
+    };
+    if (has_udf_[0]) {
+        end_sector_ = std::min(end_sector_, partition_end(volume_[0]));
+        if (!layer1_udf_) layer1_end_sector_ = std::min(layer1_end_sector_, partition_end(volume_[0]));
+    }
+    if (has_udf_[1]) layer1_end_sector_ = std::min(layer1_end_sector_, partition_end(volume_[1]));
+}
+
+void ImageUse::JoinUsed() {
+    std::sort(used_.begin(), used_.end(), [](const Extent& a, const Extent& b) { return a.first < b.first; });
+    std::vector<Extent> joined;
+    for (const Extent& e : used_) {
+        if (!joined.empty() && e.first <= joined.back().end) joined.back().end = std::max(joined.back().end, e.end);
+        else joined.push_back(e);
+    }
+    used_ = std::move(joined);
+    std::sort(data_starts_.begin(), data_starts_.end());
+}
+
 bool ImageUse::Read(const SourceImage& source, std::string& problem) {
     std::FILE* iso = source.stream;
     image_length_ = source.length;
@@ -120,46 +169,10 @@ bool ImageUse::Read(const SourceImage& source, std::string& problem) {
         problem = "The directory records of the image could not be read whole, so no file can be replaced safely.";
         return false;
     }
-    const uint64_t sectors = uint64_t(image_length_) / SECTOR_SIZE;
-    const uint32_t volume_sectors = source.volume_space_size;
-    // File data stays inside its volume (layer 0 ends at the break), and off
-    // the image's final sector, which a rebuild carries over.
-    end_sector_ = sectors > 0 ? sectors - 1 : 0;
-    layer1_end_sector_ = end_sector_;
-    if (volume_sectors > 0) end_sector_ = std::min<uint64_t>(end_sector_, volume_sectors);
-    if (layers.dual) {
-        end_sector_ = layer_break_;
-        layer1_end_sector_ = std::min<uint64_t>(layer1_end_sector_, uint64_t{layers.base} + layers.layer1_size);
-    }
-
-    ReadDescriptors(iso, 0);
-    if (layers.dual) ReadDescriptors(iso, layers.base);
-    for (const ImageRecord& r : walk_.records) {
-        if (r.is_directory) Use(r.lsn, std::max<uint64_t>(SectorsFor(r.size), 1));
-        else if (r.size > 0) data_starts_.push_back(r.lsn);
-    }
-    for (uint32_t lsn : walk_.directory_lsns) Use(lsn, 1);
-    ReadUdfUse(iso, 0, volume_[0], has_udf_[0], udf_problem_[0]);
-    if (layer1_udf_) ReadUdfUse(iso, layers.base, volume_[1], has_udf_[1], udf_problem_[1]);
-    // Nor past the end of the UDF partition that describes it (layer 0's own
-    // ends before the break, where its final anchor stands).
-    const auto partition_end = [](const udf::Volume& v) {
-        return uint64_t{v.base} + v.partition_start + v.partition_length;
-    };
-    if (has_udf_[0]) {
-        end_sector_ = std::min(end_sector_, partition_end(volume_[0]));
-        if (!layer1_udf_) layer1_end_sector_ = std::min(layer1_end_sector_, partition_end(volume_[0]));
-    }
-    if (has_udf_[1]) layer1_end_sector_ = std::min(layer1_end_sector_, partition_end(volume_[1]));
-
-    std::sort(used_.begin(), used_.end(), [](const Extent& a, const Extent& b) { return a.first < b.first; });
-    std::vector<Extent> joined;
-    for (const Extent& e : used_) {
-        if (!joined.empty() && e.first <= joined.back().end) joined.back().end = std::max(joined.back().end, e.end);
-        else joined.push_back(e);
-    }
-    used_ = std::move(joined);
-    std::sort(data_starts_.begin(), data_starts_.end());
+    FindVolumeEnds(source.volume_space_size, layers);
+    MarkUsed(iso, layers);
+    EndAtPartitions();
+    JoinUsed();
     return true;
 }
 
@@ -236,6 +249,63 @@ std::string RoomRefusal(const ImageUse& use, const FileChange& change) {
                   path, change.size, room.bytes);
 }
 
+namespace {
+
+// The patch of the changed file's UDF File Entry, added to `planned` where the
+// entry does not give the new length and place already. False with the
+// problem when the UDF side cannot be read, or places the file elsewhere, or
+// its entry cannot be brought up to date.
+bool PlanUdfEntry(std::FILE* iso, const ImageUse& use, const FileChange& change, std::vector<ImagePatch>& planned,
+                  std::string& problem) {
+    const ImageRecord& record = *change.record;
+    std::string udf_problem;
+    const udf::Volume* udf_side = use.UdfFor(record.lsn, udf_problem);
+    if (!udf_problem.empty()) {
+        problem = Format("The UDF side of this image cannot be read (%s), so the File Entry of '%s' could not be "
+                         "kept up to date; nothing was replaced.",
+                         udf_problem.c_str(), change.inside.c_str());
+        return false;
+    }
+    if (!udf_side) return true;  // no UDF side: nothing there to update
+    const udf::Volume& volume = *udf_side;
+    // The UDF side names a layer-1 file without the dump's layer folder.
+    std::string inside = change.inside;
+    const std::string top = std::string(LAYER1_FOLDER) + "/";
+    if (use.OnLayer1(record.lsn) && inside.compare(0, top.size(), top) == 0) inside.erase(0, top.size());
+    std::string why;
+    uint32_t sector = 0;
+    std::vector<uint8_t> entry;
+    auto found = volume.entries.find(inside);
+    if (found != volume.entries.end()) {
+        udf::FileExtent extent;
+        if (udf::ReadFileExtent(iso, volume, found->second.block, extent, why)) {
+            if (!extent.embedded && extent.length > 0 && extent.lsn != record.lsn) {
+                problem = Format("The UDF File Entry of '%s' places its data at sector %u, not at the ISO "
+                                 "record's sector %u, so it was not replaced.",
+                                 change.inside.c_str(), extent.lsn, static_cast<uint32_t>(record.lsn));
+                return false;
+            }
+            // An entry that already gives the length and place stays as it is.
+            if (!extent.embedded && extent.length == change.size && extent.contiguous &&
+                (extent.length == 0 || extent.lsn == record.lsn)) {
+                return true;
+            }
+        }
+    }
+    const UdfMove move{inside, static_cast<uint32_t>(record.lsn), change.size};
+    if (udf::RewriteFileEntry(iso, volume, move, sector, entry, why)) {
+        planned.push_back(BytesPatch(uint64_t{sector} * SECTOR_SIZE, std::move(entry)));
+    } else if (volume.entries.count(inside) || !volume.unreadable.empty()) {
+        problem = Format("The UDF File Entry of '%s' cannot be brought up to date (%s), so it was not replaced.",
+                         change.inside.c_str(), why.c_str());
+        return false;
+    }
+    // A file the UDF side does not hold at all has nothing there to update.
+    return true;
+}
+
+}  // namespace
+
 bool PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& change, bool zero_tail,
                     std::vector<ImagePatch>& patches, std::string& problem) {
     const ImageRecord& record = *change.record;
@@ -255,50 +325,7 @@ bool PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& chang
     PutRecordSize(length.data(), size32);
     planned.push_back(BytesPatch(uint64_t(record.record_offset) + RECORD_SIZE_OFFSET, std::move(length)));
 
-    std::string udf_problem;
-    const udf::Volume* udf_side = use.UdfFor(record.lsn, udf_problem);
-    if (!udf_problem.empty()) {
-        problem = Format("The UDF side of this image cannot be read (%s), so the File Entry of '%s' could not be "
-                         "kept up to date; nothing was replaced.",
-                         udf_problem.c_str(), change.inside.c_str());
-        return false;
-    }
-    if (udf_side) {
-        const udf::Volume& volume = *udf_side;
-        // The UDF side names a layer-1 file without the dump's layer folder.
-        std::string inside = change.inside;
-        const std::string top = std::string(LAYER1_FOLDER) + "/";
-        if (use.OnLayer1(record.lsn) && inside.compare(0, top.size(), top) == 0) inside.erase(0, top.size());
-        std::string why;
-        uint32_t sector = 0;
-        std::vector<uint8_t> entry;
-        auto found = volume.entries.find(inside);
-        if (found != volume.entries.end()) {
-            udf::FileExtent extent;
-            if (udf::ReadFileExtent(iso, volume, found->second.block, extent, why)) {
-                if (!extent.embedded && extent.length > 0 && extent.lsn != record.lsn) {
-                    problem = Format("The UDF File Entry of '%s' places its data at sector %u, not at the ISO "
-                                     "record's sector %u, so it was not replaced.",
-                                     change.inside.c_str(), extent.lsn, record.lsn);
-                    return false;
-                }
-                // An entry that already gives the length and place stays as it is.
-                if (!extent.embedded && extent.length == change.size && extent.contiguous &&
-                    (extent.length == 0 || extent.lsn == record.lsn)) {
-                    for (ImagePatch& p : planned) patches.push_back(std::move(p));
-                    return true;
-                }
-            }
-        }
-        if (udf::RewriteFileEntry(iso, volume, UdfMove{inside, static_cast<uint32_t>(record.lsn), change.size}, sector, entry, why)) {
-            planned.push_back(BytesPatch(uint64_t{sector} * SECTOR_SIZE, std::move(entry)));
-        } else if (volume.entries.count(inside) || !volume.unreadable.empty()) {
-            problem = Format("The UDF File Entry of '%s' cannot be brought up to date (%s), so it was not replaced.",
-                             change.inside.c_str(), why.c_str());
-            return false;
-        }
-        // A file the UDF side does not hold at all has nothing there to update.
-    }
+    if (!PlanUdfEntry(iso, use, change, planned, problem)) return false;
     for (ImagePatch& p : planned) patches.push_back(std::move(p));
     return true;
 }
@@ -458,51 +485,67 @@ bool SameAsImage(std::FILE* iso, int64_t image_length, const ImageRecord& record
     return true;
 }
 
+// A file of the image that the dump may have changed, and its dump file.
+struct DumpCandidate {
+    const ImageRecord* record;
+    std::string inside;
+    std::string host;
+};
+
+// The listed files, each found by its record offset. False when the list
+// cannot be read (the refusal says why).
+bool CandidatesFromList(const ImageUse& use, const ReplaceRequest& request, std::vector<DumpCandidate>& candidates,
+                        std::vector<std::string>& refusals) {
+    RebuildList list;
+    std::string problem;
+    RebuildPaths paths;
+    paths.list = request.list;
+    paths.dump_folder = request.dump;
+    if (!LoadFileList(paths, list, problem)) {
+        refusals.push_back(problem);
+        return false;
+    }
+    // The list's files are read where its lines name them.
+    KeepListedPaths(list.toc, request.dump);
+    std::map<int64_t, const ImageRecord*> by_offset;
+    for (const ImageRecord& r : use.Walk().records) by_offset[r.record_offset] = &r;
+    for (const TOC_ENTRY& entry : list.toc) {
+        if (entry.IsDummy()) continue;
+        std::string host = entry.path;
+        if (!host.empty() && host.back() == '*') host.pop_back();
+        const auto found = by_offset.find(entry.record_offset);
+        if (found == by_offset.end() || found->second->is_directory) {
+            refusals.push_back(Format("The list places '%s' at offset %lld, where the image has no file record.",
+                                      host.c_str(), static_cast<long long>(entry.record_offset)));
+            continue;
+        }
+        candidates.push_back({found->second, entry.inside, host});
+    }
+    return true;
+}
+
+// Every file of the image, at its path inside the dump folder. False when the
+// folder is not there (the refusal says so).
+bool CandidatesFromFolder(const ImageUse& use, const ReplaceRequest& request, std::vector<DumpCandidate>& candidates,
+                          std::vector<std::string>& refusals) {
+    if (!platform::DirectoryExists(request.dump)) {
+        refusals.push_back(Format("The dump folder '%s' was not found.", request.dump.c_str()));
+        return false;
+    }
+    for (const ImageRecord& r : use.Walk().records)
+        if (!r.is_directory) candidates.push_back({&r, r.path, request.dump + "/" + r.path});
+    return true;
+}
+
 // The dump form: every listed (or, without a list, every recorded) file whose
 // dump copy differs from the image's.
 void CollectFromDump(std::FILE* iso, const ImageUse& use, const ReplaceRequest& request,
                      std::vector<FileChange>& changes, std::vector<std::string>& refusals) {
-    struct Candidate {
-        const ImageRecord* record;
-        std::string inside;
-        std::string host;
-    };
-    std::vector<Candidate> candidates;
-    if (!request.list.empty()) {
-        RebuildList list;
-        std::string problem;
-        RebuildPaths paths;
-        paths.list = request.list;
-        paths.dump_folder = request.dump;
-        if (!LoadFileList(paths, list, problem)) {
-            refusals.push_back(problem);
-            return;
-        }
-        // The list's files are read where its lines name them.
-        KeepListedPaths(list.toc, request.dump);
-        std::map<int64_t, const ImageRecord*> by_offset;
-        for (const ImageRecord& r : use.Walk().records) by_offset[r.record_offset] = &r;
-        for (const TOC_ENTRY& entry : list.toc) {
-            if (entry.IsDummy()) continue;
-            std::string host = entry.path;
-            if (!host.empty() && host.back() == '*') host.pop_back();
-            const auto found = by_offset.find(entry.record_offset);
-            if (found == by_offset.end() || found->second->is_directory) {
-                refusals.push_back(Format("The list places '%s' at offset %lld, where the image has no file record.",
-                                          host.c_str(), static_cast<long long>(entry.record_offset)));
-                continue;
-            }
-            candidates.push_back({found->second, entry.inside, host});
-        }
-    } else {
-        if (!platform::DirectoryExists(request.dump)) {
-            refusals.push_back(Format("The dump folder '%s' was not found.", request.dump.c_str()));
-            return;
-        }
-        for (const ImageRecord& r : use.Walk().records)
-            if (!r.is_directory) candidates.push_back({&r, r.path, request.dump + "/" + r.path});
-    }
-    for (Candidate& c : candidates) {
+    std::vector<DumpCandidate> candidates;
+    const bool found = request.list.empty() ? CandidatesFromFolder(use, request, candidates, refusals)
+                                            : CandidatesFromList(use, request, candidates, refusals);
+    if (!found) return;
+    for (DumpCandidate& c : candidates) {
         FileChange change;
         change.record = c.record;
         change.inside = c.inside;
@@ -553,13 +596,17 @@ bool WriteOutput(std::FILE* iso, const ImageUse& use, const std::string& output,
 
 }  // namespace
 
-bool ReplaceFiles(const ReplaceRequest& request, platform::Console& console) {
+namespace {
+
+// The image opened for the request: for reading, or for writing too in place.
+// Null once the reason it cannot be is said.
+platform::OwnedStream OpenImageFor(const ReplaceRequest& request, platform::Console& console) {
     const char* image = request.image.c_str();
     if (request.in_place && platform::FileExists(request.image) && !platform::IsWritable(request.image)) {
         console.Error(Format("The image '%s' is read-only, so nothing was replaced: make it writable to replace "
                              "files in place, or write a new image with -o.",
                              image));
-        return false;
+        return platform::OwnedStream();
     }
     platform::OwnedStream iso = platform::OpenStream(request.image, request.in_place ? "rb+" : "rb");
     if (!iso) {
@@ -567,33 +614,31 @@ bool ReplaceFiles(const ReplaceRequest& request, platform::Console& console) {
                           ? Format("The image '%s' cannot be opened%s, so nothing was replaced.", image,
                                    request.in_place ? " for writing" : "")
                           : Format("Could not open the '%s' ISO!", image));
-        return false;
     }
-    std::string problem;
-    ImageUse use;
-    if (!use.Read(ReadSourceImage(iso.get()), problem)) {
-        console.Error(problem);
-        return false;
-    }
+    return iso;
+}
 
-    std::vector<FileChange> changes;
-    std::vector<std::string> refusals;
-    if (request.from_dump) {
-        CollectFromDump(iso.get(), use, request, changes, refusals);
-    } else {
-        for (const auto& [path, host] : request.files) {
-            FileChange change;
-            change.inside = InsideForm(path);
-            change.host_path = host;
-            change.record = FindFileRecord(use, path, problem);
-            if (!change.record || !OpenHost(change, problem)) {
-                refusals.push_back(problem);
-                continue;
-            }
-            change.inside = change.record->path;
-            changes.push_back(std::move(change));
+// The files the command line names, each with its record and its host file.
+void CollectNamed(const ImageUse& use, const ReplaceRequest& request, std::vector<FileChange>& changes,
+                  std::vector<std::string>& refusals) {
+    std::string problem;
+    for (const auto& [path, host] : request.files) {
+        FileChange change;
+        change.inside = InsideForm(path);
+        change.host_path = host;
+        change.record = FindFileRecord(use, path, problem);
+        if (!change.record || !OpenHost(change, problem)) {
+            refusals.push_back(problem);
+            continue;
         }
+        change.inside = change.record->path;
+        changes.push_back(std::move(change));
     }
+}
+
+// Each change alone: named once, its data its own, and room for it.
+void CheckEachChange(const ImageUse& use, const std::vector<FileChange>& changes,
+                     std::vector<std::string>& refusals) {
     std::map<int64_t, std::string> named;
     for (const FileChange& c : changes) {
         if (!named.emplace(c.record->record_offset, c.inside).second) {
@@ -611,51 +656,91 @@ bool ReplaceFiles(const ReplaceRequest& request, platform::Console& console) {
         const std::string refusal = RoomRefusal(use, c);
         if (!refusal.empty()) refusals.push_back(refusal);
     }
+}
 
-    std::vector<ImagePatch> patches;
+// The patches that make the changes (with the title's table, where it has
+// one), once nothing is refused; then whether the output may be written.
+void PlanPatches(std::FILE* iso, const ImageUse& use, const ReplaceRequest& request,
+                 const std::vector<FileChange>& changes, std::vector<ImagePatch>& patches,
+                 std::vector<std::string>& refusals) {
+    std::string problem;
     if (refusals.empty()) {
         for (const FileChange& c : changes) {
-            if (!PlanFileChange(iso.get(), use, c, true, patches, problem)) refusals.push_back(problem);
+            if (!PlanFileChange(iso, use, c, true, patches, problem)) refusals.push_back(problem);
         }
-        PlanTitleTables(iso.get(), use, changes, patches);
+        PlanTitleTables(iso, use, changes, patches);
     }
-    if (refusals.empty() && !request.in_place && !CheckOutput(iso.get(), request, changes, problem))
+    if (refusals.empty() && !request.in_place && !CheckOutput(iso, request, changes, problem))
         refusals.push_back(problem);
     if (request.in_place) {
         for (const FileChange& c : changes)
-            if (platform::IsSameFile(iso.get(), c.host_path))
+            if (platform::IsSameFile(iso, c.host_path))
                 refusals.push_back(Format("'%s' is the image itself, so it cannot be put into it.", c.host_path.c_str()));
     }
+}
+
+void TellTakenFromDump(const std::vector<FileChange>& changes, platform::Console& console) {
+    std::vector<std::string> taken;
+    for (const FileChange& c : changes) taken.push_back(c.inside);
+    if (taken.empty()) console.Line("No file of the dump differs from the image's copy.");
+    else console.Line(Format("Taken from the dump (%zu changed): ", taken.size()) + JoinNames(taken, MAX_NAMED_TAKEN));
+}
+
+// Puts the patches into the image itself or into the new image; false once
+// the failure is said.
+bool WritePatched(std::FILE* iso, const ImageUse& use, const ReplaceRequest& request,
+                  const std::vector<ImagePatch>& patches, platform::Console& console) {
+    std::string problem;
+    if (!request.in_place) {
+        if (WriteOutput(iso, use, request.output, patches, problem)) return true;
+        console.Error(problem);
+        return false;
+    }
+    if (patches.empty()) return true;
+    switch (WriteInPlace(request.image, iso, patches, problem)) {
+        case InPlaceResult::Done: return true;
+        case InPlaceResult::Refused: console.Error(problem); console.Error("Nothing was replaced."); return false;
+        case InPlaceResult::Restored:
+        case InPlaceResult::Damaged: console.Error(problem); return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ReplaceFiles(const ReplaceRequest& request, platform::Console& console) {
+    platform::OwnedStream iso = OpenImageFor(request, console);
+    if (!iso) return false;
+    std::string problem;
+    ImageUse use;
+    if (!use.Read(ReadSourceImage(iso.get()), problem)) {
+        console.Error(problem);
+        return false;
+    }
+
+    std::vector<FileChange> changes;
+    std::vector<std::string> refusals;
+    if (request.from_dump) {
+        CollectFromDump(iso.get(), use, request, changes, refusals);
+    } else {
+        CollectNamed(use, request, changes, refusals);
+    }
+    CheckEachChange(use, changes, refusals);
+    std::vector<ImagePatch> patches;
+    PlanPatches(iso.get(), use, request, changes, patches, refusals);
     if (!refusals.empty()) {
         for (const std::string& r : refusals) console.Error(r);
         console.Error("Nothing was replaced.");
         return false;
     }
 
-    if (request.from_dump) {
-        std::vector<std::string> taken;
-        for (const FileChange& c : changes) taken.push_back(c.inside);
-        if (taken.empty()) console.Line("No file of the dump differs from the image's copy.");
-        else console.Line(Format("Taken from the dump (%zu changed): ", taken.size()) + JoinNames(taken, MAX_NAMED_TAKEN));
-    }
-    if (request.in_place) {
-        if (!patches.empty()) {
-            switch (WriteInPlace(request.image, iso.get(), patches, problem)) {
-                case InPlaceResult::Done: break;
-                case InPlaceResult::Refused: console.Error(problem); console.Error("Nothing was replaced."); return false;
-                case InPlaceResult::Restored:
-                case InPlaceResult::Damaged: console.Error(problem); return false;
-            }
-        }
-    } else if (!WriteOutput(iso.get(), use, request.output, patches, problem)) {
-        console.Error(problem);
-        return false;
-    }
+    if (request.from_dump) TellTakenFromDump(changes, console);
+    if (!WritePatched(iso.get(), use, request, patches, console)) return false;
     for (const FileChange& c : changes) {
         console.Printf("Replaced %s: %" PRIu64 " bytes (its room: %" PRIu64 " bytes).\n", c.inside.c_str(), c.size,
                        use.RoomAt(c.record->lsn).bytes);
     }
-    const char* where = request.in_place ? image : request.output.c_str();
+    const char* where = request.in_place ? request.image.c_str() : request.output.c_str();
     console.Printf("%zu %s replaced in '%s'.\n", changes.size(), changes.size() == 1 ? "file" : "files", where);
     return true;
 }

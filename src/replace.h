@@ -68,6 +68,13 @@ private:
         if (count > 0) used_.push_back({first, first + count});
     }
     // What one volume uses, its sectors numbered from `base`.
+    // The steps of Read: where file data must end on each layer; what the
+    // structures and the files use; the ends brought within the UDF
+    // partitions; the used extents sorted and joined.
+    void FindVolumeEnds(uint32_t volume_sectors, const LayerInfo& layers);
+    void MarkUsed(std::FILE* iso, const LayerInfo& layers);
+    void EndAtPartitions();
+    void JoinUsed();
     void ReadDescriptors(std::FILE* iso, uint32_t base);
     void ReadUdfUse(std::FILE* iso, uint32_t base, udf::Volume& volume, bool& has, std::string& problem);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -286,10 +288,27 @@ bool ParseLogicalVolume(const uint8_t* d, uint32_t sector, LogicalVolume& lv) {
     return true;
 }
 
-// Reads one sequence from its extent, following volume descriptor pointers.
-// False when a descriptor in it is damaged, with the sector and why in `fault`.
-bool ReadSequence(Image& image, Extent extent, Sequence& seq, Volume::Fault& fault) {
-    seq = Sequence{};
+// What a sequence's reader makes of one of its descriptors.
+struct DescriptorStep {
+    enum Action { Next, End, Fail, Follow } action = Next;
+    Extent follow{};  // with Follow: where the sequence goes on
+};
+
+// How one kind of descriptor sequence is read.
+struct SequenceRules {
+    uint32_t max_sectors;   // sectors read at the most, over every extent
+    int max_hops;           // extents followed at the most
+    const char* too_many_hops;
+    bool short_read_fails;  // a sector past the image's end is a fault (else: the sequence ends)
+};
+
+// Reads the descriptors of a sequence sector by sector from `extent`, handing
+// each one whose tag is sound to `take`, until an unrecorded sector, a
+// Terminating Descriptor or the extent's end; `take` may end the sequence,
+// fail it (with fault.why set) or send it on to another extent. False when a
+// descriptor in it is damaged, with the sector and why in `fault`.
+bool ReadDescriptors(Image& image, Extent extent, const SequenceRules& rules, Volume::Fault& fault,
+                     const std::function<DescriptorStep(const uint8_t*, uint16_t, uint32_t)>& take) {
     uint32_t read = 0;
     int hops = 0;
     Sector s;
@@ -299,11 +318,12 @@ bool ReadSequence(Image& image, Extent extent, Sequence& seq, Volume::Fault& fau
         for (uint32_t i = 0; i < count; ++i) {
             const uint64_t sector = uint64_t(extent.location) + i;
             fault.sector = sector > UINT32_MAX ? 0 : uint32_t(sector);
-            if (++read > MAX_SEQUENCE_SECTORS) {
-                fault.why = "it runs on for more than " + std::to_string(MAX_SEQUENCE_SECTORS) + " sectors";
+            if (++read > rules.max_sectors) {
+                fault.why = "it runs on for more than " + std::to_string(rules.max_sectors) + " sectors";
                 return false;
             }
             if (sector > UINT32_MAX || !image.Read(sector, s.data())) {
+                if (!rules.short_read_fails) return true;
                 fault.why = "it runs past the end of the image";
                 return false;
             }
@@ -314,96 +334,86 @@ bool ReadSequence(Image& image, Extent extent, Sequence& seq, Volume::Fault& fau
                 return false;
             }
             if (id == TAG_TERMINATOR) return true;
-            if (id == TAG_POINTER) {
-                if (++hops > MAX_SEQUENCE_HOPS) {
-                    fault.why = "its volume descriptor pointers lead on too many times";
+            const DescriptorStep step = take(s.data(), id, uint32_t(sector));
+            if (step.action == DescriptorStep::End) return true;
+            if (step.action == DescriptorStep::Fail) return false;
+            if (step.action == DescriptorStep::Follow) {
+                if (++hops > rules.max_hops) {
+                    fault.why = rules.too_many_hops;
                     return false;
                 }
-                extent = GetExtent(s.data() + POINTER_NEXT);
+                extent = step.follow;
                 next = true;
                 break;
-            }
-            if (id == TAG_PARTITION) {
-                PartitionDescriptor pd;
-                pd.sector = uint32_t(sector);
-                pd.sequence_number = Get32LE(s.data() + DESCRIPTOR_SEQUENCE_NUMBER);
-                pd.number = Get16LE(s.data() + PD_NUMBER);
-                pd.start = Get32LE(s.data() + PD_START);
-                pd.length = Get32LE(s.data() + PD_LENGTH);
-                auto same = std::find_if(seq.partitions.begin(), seq.partitions.end(),
-                                         [&](const PartitionDescriptor& p) { return p.number == pd.number; });
-                if (same == seq.partitions.end()) {
-                    if (seq.partitions.size() >= MAX_PARTITIONS) {
-                        fault.why = "it describes too many partitions";
-                        return false;
-                    }
-                    seq.partitions.push_back(pd);
-                } else if (pd.sequence_number >= same->sequence_number) {
-                    *same = pd;
-                }
-            } else if (id == TAG_LOGICAL_VOLUME) {
-                LogicalVolume lv;
-                if (!ParseLogicalVolume(s.data(), uint32_t(sector), lv)) {
-                    fault.why = "its Logical Volume Descriptor's partition maps do not fit it";
-                    return false;
-                }
-                if (!seq.has_volume || lv.sequence_number >= seq.volume.sequence_number) seq.volume = lv;
-                seq.has_volume = true;
             }
         }
         if (!next) return true;
     }
 }
 
+// Reads one sequence from its extent, following volume descriptor pointers.
+// False when a descriptor in it is damaged, with the sector and why in `fault`.
+bool ReadSequence(Image& image, Extent extent, Sequence& seq, Volume::Fault& fault) {
+    seq = Sequence{};
+    constexpr SequenceRules rules{MAX_SEQUENCE_SECTORS, MAX_SEQUENCE_HOPS,
+                                  "its volume descriptor pointers lead on too many times", true};
+    return ReadDescriptors(image, extent, rules, fault, [&](const uint8_t* d, uint16_t id, uint32_t sector) {
+        if (id == TAG_POINTER) return DescriptorStep{DescriptorStep::Follow, GetExtent(d + POINTER_NEXT)};
+        if (id == TAG_PARTITION) {
+            PartitionDescriptor pd;
+            pd.sector = sector;
+            pd.sequence_number = Get32LE(d + DESCRIPTOR_SEQUENCE_NUMBER);
+            pd.number = Get16LE(d + PD_NUMBER);
+            pd.start = Get32LE(d + PD_START);
+            pd.length = Get32LE(d + PD_LENGTH);
+            auto same = std::find_if(seq.partitions.begin(), seq.partitions.end(),
+                                     [&](const PartitionDescriptor& p) { return p.number == pd.number; });
+            if (same == seq.partitions.end()) {
+                if (seq.partitions.size() >= MAX_PARTITIONS) {
+                    fault.why = "it describes too many partitions";
+                    return DescriptorStep{DescriptorStep::Fail};
+                }
+                seq.partitions.push_back(pd);
+            } else if (pd.sequence_number >= same->sequence_number) {
+                *same = pd;
+            }
+        } else if (id == TAG_LOGICAL_VOLUME) {
+            LogicalVolume lv;
+            if (!ParseLogicalVolume(d, sector, lv)) {
+                fault.why = "its Logical Volume Descriptor's partition maps do not fit it";
+                return DescriptorStep{DescriptorStep::Fail};
+            }
+            if (!seq.has_volume || lv.sequence_number >= seq.volume.sequence_number) seq.volume = lv;
+            seq.has_volume = true;
+        }
+        return DescriptorStep{};
+    });
+}
+
 // The prevailing integrity descriptor: the last one of the integrity sequence.
 // 0 when the sequence holds none or is damaged (then with the sector and why
 // in `fault`).
 uint32_t FindIntegrityDescriptor(Image& image, Extent extent, Volume::Fault& fault) {
-    uint32_t found = 0, read = 0;
-    int hops = 0;
-    Sector s;
-    for (;;) {
-        const uint32_t count = extent.length / BLOCK;
-        bool next = false;
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint64_t sector = uint64_t(extent.location) + i;
-            fault.sector = sector > UINT32_MAX ? 0 : uint32_t(sector);
-            if (++read > MAX_INTEGRITY_SECTORS) {
-                fault.why = "it runs on for more than " + std::to_string(MAX_INTEGRITY_SECTORS) + " sectors";
-                return 0;
-            }
-            if (sector > UINT32_MAX || !image.Read(sector, s.data())) return found;
-            if (IsZero(s.data(), TAG_LENGTH)) return found;
-            const uint16_t id = Get16LE(s.data());
-            if (const TagFault tag = CheckTag(s.data(), BLOCK, id, uint32_t(sector)); tag != TagFault::None) {
-                fault.why = "its descriptor in sector " + std::to_string(sector) + " " + TagFaultText(tag);
-                return 0;
-            }
-            if (id == TAG_TERMINATOR) return found;
-            if (id != TAG_INTEGRITY) {
-                fault.why = "it holds a descriptor other than an integrity descriptor";
-                return 0;
-            }
-            const uint32_t partitions = Get32LE(s.data() + LVID_PARTITIONS);
-            const uint64_t end = LVID_TABLES + 8ull * partitions + Get32LE(s.data() + LVID_USE_LENGTH);
-            if (partitions > MAX_PARTITIONS || end > BLOCK) {
-                fault.why = "its tables do not fit its sector";
-                return 0;
-            }
-            found = uint32_t(sector);
-            const Extent following = GetExtent(s.data() + LVID_NEXT);
-            if (following.length != 0) {
-                if (++hops > MAX_INTEGRITY_HOPS) {
-                    fault.why = "its extents lead on too many times";
-                    return 0;
-                }
-                extent = following;
-                next = true;
-                break;
-            }
+    constexpr SequenceRules rules{MAX_INTEGRITY_SECTORS, MAX_INTEGRITY_HOPS, "its extents lead on too many times",
+                                  false};
+    uint32_t found = 0;
+    const bool sound = ReadDescriptors(image, extent, rules, fault, [&](const uint8_t* d, uint16_t id, uint32_t sector) {
+        if (id != TAG_INTEGRITY) {
+            fault.why = "it holds a descriptor other than an integrity descriptor";
+            return DescriptorStep{DescriptorStep::Fail};
         }
-        if (!next) return found;
-    }
+        const uint32_t partitions = Get32LE(d + LVID_PARTITIONS);
+        const uint64_t end = LVID_TABLES + 8ull * partitions + Get32LE(d + LVID_USE_LENGTH);
+        if (partitions > MAX_PARTITIONS || end > BLOCK) {
+            fault.why = "its tables do not fit its sector";
+            return DescriptorStep{DescriptorStep::Fail};
+        }
+        found = sector;
+        const Extent following = GetExtent(d + LVID_NEXT);
+        if (following.length != 0) return DescriptorStep{DescriptorStep::Follow, following};
+        return DescriptorStep{};
+    });
+    return sound ? found : 0;
 }
 
 // ---- File Entries ----------------------------------------------------------
@@ -517,23 +527,8 @@ private:
     bool ReadDirectory(uint32_t block, std::vector<uint8_t>& data,
                        std::vector<std::pair<uint64_t, uint32_t>>& blocks, std::string& why) {
         Sector entry;
-        if (!ReadBlock(block, entry.data())) {
-            why = "its UDF directory's File Entry lies outside the partition";
-            return false;
-        }
         FileEntry fe;
-        if (!ParseFileEntry(entry.data(), block, fe, why)) {
-            why = "its UDF directory's File Entry " + why;
-            return false;
-        }
-        if (fe.file_type != FILE_TYPE_DIRECTORY) {
-            why = "its UDF directory's File Entry is not a directory";
-            return false;
-        }
-        if (fe.info_length > MAX_DIRECTORY_BYTES) {
-            why = "its UDF directory is too large";
-            return false;
-        }
+        if (!ReadDirectoryEntry(block, entry, fe, why)) return false;
         const size_t length = size_t(fe.info_length);
         data.clear();
         if (fe.ad_form == AD_EMBEDDED) {
@@ -549,6 +544,36 @@ private:
             why = "its UDF directory uses an allocation form this program does not read";
             return false;
         }
+        return ReadDirectoryExtents(entry, fe, data, blocks, why);
+    }
+
+    // A directory's File Entry, read from its block and checked to be one of a
+    // directory of a size this program reads.
+    bool ReadDirectoryEntry(uint32_t block, Sector& entry, FileEntry& fe, std::string& why) {
+        if (!ReadBlock(block, entry.data())) {
+            why = "its UDF directory's File Entry lies outside the partition";
+            return false;
+        }
+        if (!ParseFileEntry(entry.data(), block, fe, why)) {
+            why = "its UDF directory's File Entry " + why;
+            return false;
+        }
+        if (fe.file_type != FILE_TYPE_DIRECTORY) {
+            why = "its UDF directory's File Entry is not a directory";
+            return false;
+        }
+        if (fe.info_length > MAX_DIRECTORY_BYTES) {
+            why = "its UDF directory is too large";
+            return false;
+        }
+        return true;
+    }
+
+    // A directory's data from the extents its short or long allocation
+    // descriptors give, up to its information length.
+    bool ReadDirectoryExtents(const Sector& entry, const FileEntry& fe, std::vector<uint8_t>& data,
+                              std::vector<std::pair<uint64_t, uint32_t>>& blocks, std::string& why) {
+        const size_t length = size_t(fe.info_length);
         const size_t ad_size = fe.ad_form == AD_SHORT ? SHORT_AD : LONG_AD;
         data.reserve(length);
         Sector piece_buffer;
@@ -709,43 +734,34 @@ bool HasAnchorAt256(std::FILE* file) {
            s[TAG_CHECKSUM_OFFSET] == TagChecksum(s.data());
 }
 
-bool ReadVolume(std::FILE* file, Volume& volume, std::string& why, uint32_t base_sector) {
-    volume = Volume{};
-    volume.base = base_sector;
-    Image image(file, base_sector);
-    Sector s;
-    if (!image.Read(ANCHOR_SECTOR, s.data()) || !ValidTag(s.data(), BLOCK, TAG_ANCHOR, ANCHOR_SECTOR)) {
-        why = "no valid anchor at sector 256";
-        return false;
-    }
-    const Extent main = GetExtent(s.data() + ANCHOR_MAIN), reserve = GetExtent(s.data() + ANCHOR_RESERVE);
-    volume.anchor[0] = main.length;
-    volume.anchor[1] = main.location;
-    volume.anchor[2] = reserve.length;
-    volume.anchor[3] = reserve.location;
+namespace {
 
-    Sequence sequences[2];
+// The main and the reserve volume descriptor sequence, each read with its
+// damage noted in volume.faults. The one that prevails (the main one when it
+// can be read), or null when neither can.
+const Sequence* ReadSequences(Image& image, const Extent (&extents)[2], Sequence (&sequences)[2], bool (&ok)[2],
+                              Volume& volume) {
     const char* const sequence_names[2] = {"main", "reserve"};
-    const Extent extents[2] = {main, reserve};
-    bool sequence_ok[2] = {};
     for (int i = 0; i < 2; ++i) {
         Volume::Fault fault;
         fault.sector = extents[i].location;
-        sequence_ok[i] = ReadSequence(image, extents[i], sequences[i], fault);
-        if (sequence_ok[i] && !sequences[i].has_volume) fault.why = "it holds no Logical Volume Descriptor";
-        sequence_ok[i] = sequence_ok[i] && sequences[i].has_volume;
-        if (!sequence_ok[i]) {
+        ok[i] = ReadSequence(image, extents[i], sequences[i], fault);
+        if (ok[i] && !sequences[i].has_volume) fault.why = "it holds no Logical Volume Descriptor";
+        ok[i] = ok[i] && sequences[i].has_volume;
+        if (!ok[i]) {
             fault.why = std::string("the ") + sequence_names[i] + " volume descriptor sequence cannot be read: " + fault.why;
             volume.faults.push_back(fault);
         }
     }
-    const bool main_ok = sequence_ok[0];
-    const bool reserve_ok = sequence_ok[1];
-    if (!main_ok && !reserve_ok) {
-        why = "neither volume descriptor sequence can be read";
-        return false;
-    }
-    const Sequence& seq = main_ok ? sequences[0] : sequences[1];
+    if (ok[0]) return &sequences[0];
+    return ok[1] ? &sequences[1] : nullptr;
+}
+
+// The partition the file set lies in, from the prevailing sequence: its place
+// and length, and the sectors of its Partition Descriptors in every sequence
+// that can be read. False with the reason when it cannot be had.
+bool TakePartition(const Sequence& seq, const Sequence (&sequences)[2], const bool (&ok)[2], Volume& volume,
+                   std::string& why) {
     const LogicalVolume& lv = seq.volume;
     if (lv.block_size != BLOCK) {
         why = "its logical blocks are not 2048 bytes";
@@ -767,19 +783,17 @@ bool ReadVolume(std::FILE* file, Volume& volume, std::string& why, uint32_t base
     volume.partition_length = pd->length;
     // The same partition as both sequences describe it.
     for (int i = 0; i < 2; ++i) {
-        if (!(i == 0 ? main_ok : reserve_ok)) continue;
+        if (!ok[i]) continue;
         for (const PartitionDescriptor& p : sequences[i].partitions)
             if (p.number == number && p.start == pd->start) volume.partition_descriptors.push_back(p.sector);
     }
-    Volume::Fault integrity_fault;
-    volume.integrity_descriptor = FindIntegrityDescriptor(image, lv.integrity, integrity_fault);
-    if (!integrity_fault.why.empty()) {
-        integrity_fault.why = "the integrity sequence cannot be read: " + integrity_fault.why;
-        volume.faults.push_back(integrity_fault);
-    }
+    return true;
+}
 
-    // File Set Descriptor and the root directory's File Entry.
-    const uint32_t fsd = lv.file_set.block;
+// The File Set Descriptor at partition block `fsd` and the directory tree
+// from its root down. False with the reason when the root cannot be read.
+bool ReadFileSet(Image& image, uint32_t fsd, Volume& volume, std::string& why) {
+    Sector s;
     if (fsd >= volume.partition_length || !image.Read(uint64_t(volume.partition_start) + fsd, s.data()) ||
         !ValidTag(s.data(), BLOCK, TAG_FILE_SET, fsd)) {
         why = "no valid File Set Descriptor";
@@ -801,6 +815,41 @@ bool ReadVolume(std::FILE* file, Volume& volume, std::string& why, uint32_t base
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool ReadVolume(std::FILE* file, Volume& volume, std::string& why, uint32_t base_sector) {
+    volume = Volume{};
+    volume.base = base_sector;
+    Image image(file, base_sector);
+    Sector s;
+    if (!image.Read(ANCHOR_SECTOR, s.data()) || !ValidTag(s.data(), BLOCK, TAG_ANCHOR, ANCHOR_SECTOR)) {
+        why = "no valid anchor at sector 256";
+        return false;
+    }
+    const Extent main = GetExtent(s.data() + ANCHOR_MAIN), reserve = GetExtent(s.data() + ANCHOR_RESERVE);
+    volume.anchor[0] = main.length;
+    volume.anchor[1] = main.location;
+    volume.anchor[2] = reserve.length;
+    volume.anchor[3] = reserve.location;
+
+    Sequence sequences[2];
+    const Extent extents[2] = {main, reserve};
+    bool sequence_ok[2] = {};
+    const Sequence* seq = ReadSequences(image, extents, sequences, sequence_ok, volume);
+    if (!seq) {
+        why = "neither volume descriptor sequence can be read";
+        return false;
+    }
+    if (!TakePartition(*seq, sequences, sequence_ok, volume, why)) return false;
+    Volume::Fault integrity_fault;
+    volume.integrity_descriptor = FindIntegrityDescriptor(image, seq->volume.integrity, integrity_fault);
+    if (!integrity_fault.why.empty()) {
+        integrity_fault.why = "the integrity sequence cannot be read: " + integrity_fault.why;
+        volume.faults.push_back(integrity_fault);
+    }
+    return ReadFileSet(image, seq->volume.file_set.block, volume, why);
 }
 
 const Volume::Entry* FindEntry(const Volume& volume, const std::string& path, const std::string*& found_as) {
@@ -853,40 +902,41 @@ std::string MissingReason(const Volume& volume, const std::string& path) {
     return why.empty() ? "not on the UDF side" : why;
 }
 
-// Writes the new length and extent into a File Entry; false with the reason
-// when its form does not let it be done.
-bool Rewrite(uint8_t* d, const FileEntry& fe, const Volume& volume, uint32_t partition_length, const UdfMove& move,
-             std::string& why) {
+// The allocation form a File Entry takes for its new extent (embedded data
+// now lies outside the entry: short), or none with the reason when the entry
+// or the new place does not let it be rewritten.
+std::optional<uint16_t> RewriteForm(const FileEntry& fe, const Volume& volume, uint32_t partition_length, const UdfMove& move,
+                     std::string& why) {
     if (fe.file_type != FILE_TYPE_REGULAR) {
         why = "not a regular file on the UDF side";
-        return false;
+        return std::nullopt;
     }
     uint16_t form = fe.ad_form;
     if (form == AD_EMBEDDED) form = AD_SHORT;  // the data now lies outside the entry
     if (form != AD_SHORT && form != AD_LONG) {
         why = form == AD_EXTENDED ? "its File Entry uses extended allocation descriptors"
                                   : "its File Entry uses an unknown allocation form";
-        return false;
+        return std::nullopt;
     }
     if (move.size > 0) {
         if (move.lsn < volume.base || move.lsn - volume.base < volume.partition_start) {
             why = "its new place lies before the UDF partition";
-            return false;
+            return std::nullopt;
         }
         const uint64_t first = move.lsn - volume.base - volume.partition_start;
         if (first + BlocksFor(move.size) > partition_length) {
             why = "its new place lies past the end of the UDF partition";
-            return false;
+            return std::nullopt;
         }
     }
-    const size_t ad_size = form == AD_SHORT ? SHORT_AD : LONG_AD;
-    const uint64_t pieces = std::max<uint64_t>(1, (move.size + MAX_EXTENT_BYTES - 1) / MAX_EXTENT_BYTES);
-    const uint64_t ads_length = pieces * ad_size;
-    if (fe.ads_at + ads_length > BLOCK) {
-        why = "its File Entry has no room for the allocation descriptors";
-        return false;
-    }
+    return form;
+}
 
+// Writes the allocation descriptors of the new extent, `pieces` of them in
+// `form`, over the entry's old ones (what is left of those is zeroed).
+void WriteAllocationDescriptors(uint8_t* d, const FileEntry& fe, const Volume& volume, const UdfMove& move,
+                                uint16_t form, uint64_t pieces) {
+    const size_t ad_size = form == AD_SHORT ? SHORT_AD : LONG_AD;
     // A long_ad keeps the implementation use of the entry's first descriptor.
     uint8_t use[6] = {};
     if (fe.ad_form == AD_LONG && fe.ads_length >= LONG_AD) std::memcpy(use, d + fe.ads_at + 10, sizeof use);
@@ -907,8 +957,25 @@ bool Rewrite(uint8_t* d, const FileEntry& fe, const Volume& volume, uint32_t par
         left -= piece;
         block += piece / BLOCK;
     }
-    const size_t new_end = size_t(fe.ads_at + ads_length);
+    const size_t new_end = size_t(fe.ads_at + pieces * ad_size);
     if (old_end > new_end) std::memset(d + new_end, 0, old_end - new_end);
+}
+
+// Writes the new length and extent into a File Entry; false with the reason
+// when its form does not let it be done.
+bool Rewrite(uint8_t* d, const FileEntry& fe, const Volume& volume, uint32_t partition_length, const UdfMove& move,
+             std::string& why) {
+    const std::optional<uint16_t> allowed = RewriteForm(fe, volume, partition_length, move, why);
+    if (!allowed) return false;
+    const uint16_t form = *allowed;
+    const size_t ad_size = form == AD_SHORT ? SHORT_AD : LONG_AD;
+    const uint64_t pieces = std::max<uint64_t>(1, (move.size + MAX_EXTENT_BYTES - 1) / MAX_EXTENT_BYTES);
+    const uint64_t ads_length = pieces * ad_size;
+    if (fe.ads_at + ads_length > BLOCK) {
+        why = "its File Entry has no room for the allocation descriptors";
+        return false;
+    }
+    WriteAllocationDescriptors(d, fe, volume, move, form, pieces);
 
     Put64LE(d + FE_INFO_LENGTH, move.size);
     if (fe.extended) {
@@ -922,7 +989,7 @@ bool Rewrite(uint8_t* d, const FileEntry& fe, const Volume& volume, uint32_t par
     }
     const uint16_t flags = Get16LE(d + ICB_FLAGS);
     Put16LE(d + ICB_FLAGS, uint32_t((flags & ~AD_FORM_MASK) | form));
-    SealTag(d, new_end);
+    SealTag(d, size_t(fe.ads_at + ads_length));
     return true;
 }
 
@@ -1031,30 +1098,19 @@ void SealFinalAnchor(Image& image, Patches& patches, const Volume& volume, uint3
     }
 }
 
-}  // namespace
+// A move and the File Entry block its path leads to. The table holds a few
+// words per move: the paths stay the volume's own.
+struct Target {
+    uint32_t block;
+    const std::string* path;
+    const UdfMove* move;
+};
+using LeftAlone = std::vector<std::pair<std::string, std::string>>;  // path, why
 
-std::vector<std::string> UpdateUdfSide(std::FILE* file, const std::vector<UdfMove>& moves, uint32_t volume_sectors,
-                                       uint32_t base_sector) {
-    if (!HasUdfRecognition(file, base_sector)) return {};  // no UDF side to keep up to date
-    Volume volume;
-    std::string why;
-    if (!ReadVolume(file, volume, why, base_sector)) {
-        return {"The UDF side of this image cannot be read (" + why + "); its File Entries were left as they were."};
-    }
-    Image image(file, base_sector);
-    Patches patches(image);
-    const uint32_t partition_length = NewPartitionLength(volume, volume_sectors);
-
-    // One move per File Entry block: the last move of a path counts; two paths
-    // that share one entry but ask for different extents are left alone. The
-    // table holds a few words per move: the paths stay the volume's own.
-    struct Target {
-        uint32_t block;
-        const std::string* path;
-        const UdfMove* move;
-    };
+// The moves whose paths lead to a file's File Entry, by block (in the order
+// they came within a block); the others go to `left` with the reason.
+std::vector<Target> TargetsByBlock(const Volume& volume, const std::vector<UdfMove>& moves, LeftAlone& left) {
     std::vector<Target> by_block;
-    std::vector<std::pair<std::string, std::string>> left;
     for (const UdfMove& m : moves) {
         const std::string path = Normalised(m.path);
         const std::string* found_as = nullptr;
@@ -1071,7 +1127,55 @@ std::vector<std::string> UpdateUdfSide(std::FILE* file, const std::vector<UdfMov
     }
     std::stable_sort(by_block.begin(), by_block.end(),
                      [](const Target& a, const Target& b) { return a.block < b.block; });
+    return by_block;
+}
 
+// Rewrites one block's File Entry for the paths that lead to it (each with its
+// last move): only when they all ask for the same extent. Else, or when the
+// entry cannot be rewritten, the paths go to `left`.
+void UpdateEntry(Patches& patches, const Volume& volume, uint32_t partition_length, uint32_t block,
+                 const std::vector<Target>& targets, LeftAlone& left) {
+    const UdfMove& move = *targets.back().move;
+    const bool agree = std::all_of(targets.begin(), targets.end(), [&](const Target& t) {
+        return t.move->lsn == move.lsn && t.move->size == move.size;
+    });
+    if (!agree) {
+        for (const Target& t : targets) left.push_back({*t.path, "it shares its UDF File Entry with another file"});
+        return;
+    }
+    std::string reason;
+    uint8_t* p = block < volume.partition_length ? patches.Load(volume.partition_start + block) : nullptr;
+    FileEntry fe;
+    if (!p) {
+        reason = "its File Entry cannot be read";
+    } else if (!ParseFileEntry(p, block, fe, reason)) {
+        reason = "its File Entry " + reason;
+    } else if (Rewrite(p, fe, volume, partition_length, move, reason)) {
+        patches.WriteNow(volume.partition_start + block);
+        return;
+    }
+    if (p) patches.Drop(volume.partition_start + block);
+    for (const Target& t : targets) left.push_back({*t.path, reason});
+}
+
+}  // namespace
+
+std::vector<std::string> UpdateUdfSide(std::FILE* file, const std::vector<UdfMove>& moves, uint32_t volume_sectors,
+                                       uint32_t base_sector) {
+    if (!HasUdfRecognition(file, base_sector)) return {};  // no UDF side to keep up to date
+    Volume volume;
+    std::string why;
+    if (!ReadVolume(file, volume, why, base_sector)) {
+        return {"The UDF side of this image cannot be read (" + why + "); its File Entries were left as they were."};
+    }
+    Image image(file, base_sector);
+    Patches patches(image);
+    const uint32_t partition_length = NewPartitionLength(volume, volume_sectors);
+
+    // One move per File Entry block: the last move of a path counts; two paths
+    // that share one entry but ask for different extents are left alone.
+    LeftAlone left;
+    const std::vector<Target> by_block = TargetsByBlock(volume, moves, left);
     std::vector<Target> targets;  // one block's paths, in the order they came, each with its last move
     for (size_t i = 0; i < by_block.size();) {
         const uint32_t block = by_block[i].block;
@@ -1084,27 +1188,7 @@ std::vector<std::string> UpdateUdfSide(std::FILE* file, const std::vector<UdfMov
             else
                 targets.push_back(by_block[i]);
         }
-        const UdfMove& move = *targets.back().move;
-        const bool agree = std::all_of(targets.begin(), targets.end(), [&](const Target& t) {
-            return t.move->lsn == move.lsn && t.move->size == move.size;
-        });
-        if (!agree) {
-            for (const Target& t : targets) left.push_back({*t.path, "it shares its UDF File Entry with another file"});
-            continue;
-        }
-        std::string reason;
-        uint8_t* p = block < volume.partition_length ? patches.Load(volume.partition_start + block) : nullptr;
-        FileEntry fe;
-        if (!p) {
-            reason = "its File Entry cannot be read";
-        } else if (!ParseFileEntry(p, block, fe, reason)) {
-            reason = "its File Entry " + reason;
-        } else if (Rewrite(p, fe, volume, partition_length, move, reason)) {
-            patches.WriteNow(volume.partition_start + block);
-            continue;
-        }
-        if (p) patches.Drop(volume.partition_start + block);
-        for (const Target& t : targets) left.push_back({*t.path, reason});
+        UpdateEntry(patches, volume, partition_length, block, targets, left);
     }
 
     if (partition_length != volume.partition_length) SetPartitionLength(patches, volume, partition_length);
@@ -1119,6 +1203,39 @@ std::vector<std::string> UpdateUdfSide(std::FILE* file, const std::vector<UdfMov
 
 // ---- reading one file's place --------------------------------------------------
 namespace udf {
+
+namespace {
+
+// Where the short or long allocation descriptors of an entry place its data:
+// the first extent's sector, the blocks from there to the end of the last,
+// the length they describe and whether they follow one another.
+void FollowAllocationDescriptors(const uint8_t* d, const FileEntry& fe, const Volume& volume, FileExtent& extent) {
+    const size_t ad_size = fe.ad_form == AD_SHORT ? SHORT_AD : LONG_AD;
+    uint64_t next_block = 0;
+    bool first = true;
+    for (size_t at = fe.ads_at; at + ad_size <= fe.ads_at + fe.ads_length; at += ad_size) {
+        const uint32_t raw = Get32LE(d + at);
+        const uint32_t length = raw & EXTENT_LENGTH_MASK;
+        if (length == 0) break;  // the descriptors end here
+        if ((raw >> EXTENT_TYPE_SHIFT) == EXTENT_CONTINUATION) {
+            extent.contiguous = false;  // more descriptors elsewhere: not followed here
+            extent.described_known = false;
+            break;
+        }
+        extent.described_length += length;
+        const uint32_t start = Get32LE(d + at + 4);
+        if (first) {
+            extent.lsn = uint32_t(uint64_t(volume.base) + volume.partition_start + start);
+            first = false;
+        } else if (start != next_block) {
+            extent.contiguous = false;
+        }
+        next_block = uint64_t(start) + BlocksFor(length);
+        extent.blocks = next_block - (extent.lsn - volume.partition_start);
+    }
+}
+
+}  // namespace
 
 bool ReadFileExtent(std::FILE* file, const Volume& volume, uint32_t block, FileExtent& extent, std::string& why) {
     extent = FileExtent{};
@@ -1148,29 +1265,7 @@ bool ReadFileExtent(std::FILE* file, const Volume& volume, uint32_t block, FileE
         why = "its File Entry uses an allocation form this program does not read";
         return false;
     }
-    const size_t ad_size = fe.ad_form == AD_SHORT ? SHORT_AD : LONG_AD;
-    uint64_t next_block = 0;
-    bool first = true;
-    for (size_t at = fe.ads_at; at + ad_size <= fe.ads_at + fe.ads_length; at += ad_size) {
-        const uint32_t raw = Get32LE(s.data() + at);
-        const uint32_t length = raw & EXTENT_LENGTH_MASK;
-        if (length == 0) break;  // the descriptors end here
-        if ((raw >> EXTENT_TYPE_SHIFT) == EXTENT_CONTINUATION) {
-            extent.contiguous = false;  // more descriptors elsewhere: not followed here
-            extent.described_known = false;
-            break;
-        }
-        extent.described_length += length;
-        const uint32_t start = Get32LE(s.data() + at + 4);
-        if (first) {
-            extent.lsn = uint32_t(uint64_t(volume.base) + volume.partition_start + start);
-            first = false;
-        } else if (start != next_block) {
-            extent.contiguous = false;
-        }
-        next_block = uint64_t(start) + BlocksFor(length);
-        extent.blocks = next_block - (extent.lsn - volume.partition_start);
-    }
+    FollowAllocationDescriptors(s.data(), fe, volume, extent);
     return true;
 }
 

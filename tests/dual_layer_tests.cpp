@@ -542,6 +542,37 @@ TEST(DualLayer, ALayerOneNameWithABarRoundTrips) {
     EXPECT_EQ(Layer1Files(tmp / "NEW_GAME.ISO").at("A|B.BIN"), std::vector<uint8_t>(9000, 0x42));
     ExpectBothLayersHoldDump(tmp, tmp / "NEW_GAME.ISO");
 }
+
+// A layer-1 file whose name, or whose folder's name, cannot stand inside the
+// dump folder is passed over and told by its record; the others are extracted.
+TEST(DualLayer, LayerOneNamesThatCannotBeDumpFilesArePassedOver) {
+    TempDir tmp;
+    ps2test::DualLayout layout = Sample(2048);
+    ps2test::Node up = PatternFile("UP", 3000, 22);
+    up.raw_identifier = "..;1";
+    ps2test::Node odd = ps2test::Dir("ODD", {PatternFile("X.BIN", 2000, 23)});
+    odd.raw_identifier = std::string("B\x01");
+    layout.layer1.root.children.push_back(up);
+    layout.layer1.root.children.push_back(odd);
+    const ps2test::DualImageInfo info = ps2test::BuildDualLayerImage(layout, tmp / "GAME.ISO");
+    const CliRun extract = RunCli(tmp.path(), {"extract", "GAME.ISO"});
+    ASSERT_EQ(extract.exit_status, 0) << extract.out << extract.err;
+    for (const char* passed : {"UP", "ODD/X.BIN"}) {
+        const ps2test::FileInfo* f = info.layer1.FindFile(passed);
+        ASSERT_NE(f, nullptr) << passed;
+        const uint64_t record = uint64_t(info.base) * 2048 + uint64_t(f->record_offset);
+        EXPECT_TRUE(Contains(extract.out, "Passed over the layer-1 file record at offset " + std::to_string(record) +
+                                              ": its path cannot name a file inside the dump folder.\n"))
+            << passed << "\n" << extract.out;
+    }
+    const std::string list = ReadText(tmp / "GAME.ISO-FILELIST-LSN.TXT");
+    EXPECT_FALSE(Contains(list, "/X.BIN|")) << list;
+    EXPECT_FALSE(Contains(list, "/UP|")) << list;
+    for (const auto& [path, bytes] : Layer1Files(tmp / "GAME.ISO")) {
+        if (path == "X.BIN" || path.ends_with("/X.BIN") || path == "..") continue;
+        EXPECT_EQ(ReadBytes(tmp / "@GAME.ISO/@LAYER1" / path), bytes) << path;
+    }
+}
 #endif  // _WIN32
 #endif  // HAVE_PS2IMAGE
 

@@ -80,24 +80,23 @@ struct Walked {
     uint64_t sector_loads = 0;
 };
 
-inline Walked WalkImage(std::FILE* image, bool remember = true, size_t cache_sectors = MAX_CACHED_SECTORS) {
+inline Walked WalkImage(std::FILE* image, size_t cache_sectors = MAX_CACHED_SECTORS) {
     platform::Seek(image, 0, SEEK_END);
     const int64_t size = platform::Tell(image);
     ImageReader reader(image, size, cache_sectors);
     RecordingExtractor extractor(size);
     ScriptedConsole console;
     Walked w;
-    w.result = Walk_Directories(reader, kDumpDir, w.tables, extractor, console, remember);
+    w.result = Walk_Directories(reader, kDumpDir, w.tables, extractor, console);
     w.output = console.output;
     w.extractions = extractor.got;
     w.sector_loads = reader.SectorLoads();
     return w;
 }
 
-inline Walked WalkBytes(const std::vector<uint8_t>& bytes, bool remember = true,
-                        size_t cache_sectors = MAX_CACHED_SECTORS) {
+inline Walked WalkBytes(const std::vector<uint8_t>& bytes, size_t cache_sectors = MAX_CACHED_SECTORS) {
     TestStream s = StreamWith(bytes);
-    return WalkImage(s.get(), remember, cache_sectors);
+    return WalkImage(s.get(), cache_sectors);
 }
 
 inline bool SameFiles(const std::vector<FILE_RECORD>& a, const std::vector<FILE_RECORD>& b) {
@@ -107,9 +106,10 @@ inline bool SameFiles(const std::vector<FILE_RECORD>& a, const std::vector<FILE_
     return true;
 }
 
-// The walk with and without its remembered runs, with a small cache, and the
-// reference walk give the same extractions, paths, messages, stop and (when
-// the walk stops for a definite reason) the same LIST. The reference walks as
+// The walk (with its remembered runs and caches), the same with a small cache,
+// and the reference walk, a plain record-by-record rescan, give the same
+// extractions, paths, messages, stop and (when the walk stops for a definite
+// reason) the same LIST. The reference walks as
 // the program does (file records told apart by their record offsets); where
 // that never answers a test otherwise than the literal walk (always so on an
 // image where no file shares an LSN or has LSN 0: `no_shared_lsns`), the walk
@@ -117,9 +117,8 @@ inline bool SameFiles(const std::vector<FILE_RECORD>& a, const std::vector<FILE_
 inline void ExpectSameAsReference(const std::vector<uint8_t>& bytes, const std::string& what,
                                   bool no_shared_lsns = false) {
     TestStream s = StreamWith(bytes);
-    const Walked fast = WalkImage(s.get(), true);
-    const Walked plain = WalkImage(s.get(), false);
-    const Walked small_cache = WalkImage(s.get(), true, 3);
+    const Walked fast = WalkImage(s.get());
+    const Walked small_cache = WalkImage(s.get(), 3);
     // On the test images the walk goes back (restarts or enters a directory)
     // about ten times at most from one file to the next. The reference reads the
     // image from memory (where the system offers that) so that long runs take
@@ -140,8 +139,8 @@ inline void ExpectSameAsReference(const std::vector<uint8_t>& bytes, const std::
     if (!refs[0].keyings_differ) refs.push_back(walkref::Run(ref_stream, kDumpDir, bound, walkref::Keying::Literal));
     for (const walkref::Result& ref : refs) {
         const char* keying = &ref == &refs[0] ? "by record" : "literal";
-        for (const Walked* w : {&fast, &plain, &small_cache}) {
-            const std::string which = std::string(w == &fast ? "fast" : w == &plain ? "plain" : "small cache") +
+        for (const Walked* w : {&fast, &small_cache}) {
+            const std::string which = std::string(w == &fast ? "fast" : "small cache") +
                                       ", reference " + keying;
             EXPECT_EQ(w->result.stop, ref.stop) << what << " (" << which << ")";
             EXPECT_TRUE(SameFiles(w->tables.FILES, ref.files)) << what << " (" << which << ")";

@@ -298,32 +298,33 @@ TEST(WalkPieces, ClosePrevDirStoresACompleteDirectory) {
     // Files count as handled by their records, whatever LIST holds.
     LSN_LIST list;
     FileRecordSet done;
+    DirScans scans;  // one walk's: each directory's records are read once
     ADD_IN_LIST(list, 0, int32_t(info.FindFile("DATA/SUB/X.BIN")->lsn));
     r.Seek(in_sub);
-    EXPECT_EQ(Close_Prev_DIR(r, list, 5, '1', done), 5u);
+    EXPECT_EQ(Close_Prev_DIR(r, list, 5, '1', done, scans), 5u);
     EXPECT_EQ(list.slots.size(), 1u);  // X.BIN's record is not handled yet
     done.insert(info.FindFile("DATA/SUB/X.BIN")->record_offset);
     // Selector '1': SUB itself, complete.
     r.Seek(in_sub);
-    EXPECT_EQ(Close_Prev_DIR(r, list, 5, '1', done), 5u);
+    EXPECT_EQ(Close_Prev_DIR(r, list, 5, '1', done, scans), 5u);
     ASSERT_EQ(list.slots.size(), 6u);
     EXPECT_EQ(list.slots[5], int32_t(sub->lsn));
     // Selector '0': its parent DATA, open while Y.BIN is not handled; the
     // scan ends just past DATA's end.
     r.Seek(in_sub);
-    EXPECT_EQ(Close_Prev_DIR(r, list, 6, '0', done), 6u);
+    EXPECT_EQ(Close_Prev_DIR(r, list, 6, '0', done, scans), 6u);
     EXPECT_EQ(list.slots.size(), 6u);
     EXPECT_EQ(r.Tell(), int64_t(data->lsn) * 2048 + data->data_length + 1);
     done.insert(info.FindFile("DATA/Y.BIN")->record_offset);
     r.Seek(in_sub);
-    Close_Prev_DIR(r, list, 6, '0', done);
+    Close_Prev_DIR(r, list, 6, '0', done, scans);
     EXPECT_EQ(list.slots[6], int32_t(data->lsn));
     // No sector with bytes 33-36 zero before the position.
     std::vector<uint8_t> ones(4096, 1);
     TestStream t = StreamWith(ones);
     ImageReader tr(t.get(), 4096);
     tr.Seek(3000);
-    EXPECT_THROW(Close_Prev_DIR(tr, list, 0, '0', done), WalkStopped);
+    EXPECT_THROW(Close_Prev_DIR(tr, list, 0, '0', done, scans), WalkStopped);
 }
 
 TEST(WalkPieces, UnsafeNames) {

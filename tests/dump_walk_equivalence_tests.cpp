@@ -264,10 +264,10 @@ struct Cost {
     size_t files;
 };
 
-Cost CostOf(const Layout& l, bool remember = true) {
+Cost CostOf(const Layout& l) {
     ImageInfo info;
     const auto image = ps2test::BuildImageBytes(l, &info);
-    const Walked w = WalkBytes(image, remember);
+    const Walked w = WalkBytes(image);
     EXPECT_EQ(w.result.stop, WalkStop::None);
     EXPECT_EQ(w.tables.FILES.size(), info.files.size());
     const auto [from, to] = DirectoryArea(info);
@@ -288,6 +288,11 @@ TEST(WalkCost, GrowsInProportionToTheFiles) {
     EXPECT_LE(double(many2.steps) / double(many1.steps), 2.2) << many1.steps << " " << many2.steps;
 
     // The plain rescan reads every record again after each file.
-    const Cost plain = CostOf(OneBigDirectory(600), false);
-    EXPECT_GT(plain.steps, 50 * big1.steps);
+    ImageInfo info;
+    const auto image = ps2test::BuildImageBytes(OneBigDirectory(600), &info);
+    TestStream s = StreamWith(image);
+    const walkref::Result plain = walkref::Run(s.get(), kDumpDir, 1000);
+    EXPECT_EQ(plain.stop, WalkStop::None);
+    EXPECT_EQ(plain.files.size(), info.files.size());
+    EXPECT_GT(plain.rounds, 50 * big1.steps) << plain.rounds << " " << big1.steps;
 }

@@ -654,6 +654,18 @@ TEST(ReplaceJournal, AStopDuringThePuttingBackIsPutBackAgain) {
     EXPECT_TRUE(ReadBytes(tmp / "GAME.ISO") == half);
     ASSERT_TRUE(fs::exists(tmp / journal));
 
+    // The image's length changed since: not put back over what may be another image.
+    Bytes longer = half;
+    longer.push_back(0);
+    WriteBytes(tmp / "GAME.ISO", longer);
+    const CliRun other_length = RunCli(tmp.path(), {"info", "GAME.ISO"});
+    EXPECT_EQ(other_length.exit_status, 1);
+    EXPECT_TRUE(Contains(other_length.err, "The image's length is no longer the one the journal was written for"))
+        << other_length.err;
+    EXPECT_TRUE(ReadBytes(tmp / "GAME.ISO") == longer);
+    ASSERT_TRUE(fs::exists(tmp / journal));
+    WriteBytes(tmp / "GAME.ISO", half);
+
     // Stopped while putting back, then put back by the next command.
     {
         ScopedEnv stop("SECTORSMITH_STOP_AT", "1");

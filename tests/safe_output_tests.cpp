@@ -155,7 +155,7 @@ TEST(ReplaceNeverWritesThrough, AFolderDeviceFifoOrSocketAtTheNameIsRefusedAndKe
          [](const fs::path& at) {
              return MakeNode(NodeKind::Device, at.parent_path() / "NODE") && TryFileSymlink(at.parent_path() / "NODE", at);
          },
-         platform::NameHolds::LinkToSpecial},
+         platform::NameHolds::LinkToDevice},
     };
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.what);

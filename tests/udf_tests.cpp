@@ -752,6 +752,85 @@ TEST(UdfSide, MainSequenceDamagedFallsBackToTheReserve) {
     for (const UdfMove& m : r.moves) EXPECT_EQ(ViewEntry(after, src.info.FindFile(m.path)->udf_fe_lsn).info_length, m.size);
 }
 
+TEST(UdfSide, DamagedSequencesAreNamedWithTheirSector) {
+    // Each sequence reader stops at a loop, at the image's end and at a
+    // descriptor that does not belong, naming the sector; the volume is then
+    // read from what stands (the reserve sequence, or no integrity descriptor).
+    struct Case {
+        const char* what;
+        void (*spoil)(Bytes& img, const ps2test::ImageInfo& info);
+        uint32_t sector;           // of the fault (kPastEnd: the image's sector count)
+        std::string fault;         // empty: none
+        uint32_t integrity;        // the integrity descriptor found (0: none)
+    };
+    constexpr uint32_t kPastEnd = UINT32_MAX;
+    const auto pointer_to_itself = [](Bytes& img, const ps2test::ImageInfo&) {
+        const size_t d = 32 * size_t(kSector);  // the main sequence's first descriptor
+        std::fill(img.begin() + long(d), img.begin() + long(d + kSector), 0);
+        Set16(img, d, 3);  // Volume Descriptor Pointer
+        Set32(img, d + 12, 32);
+        Set32(img, d + 20, kSector);  // next extent: this sector again
+        Set32(img, d + 24, 32);
+        Reseal(img, d, 40 - 16);
+    };
+    const std::vector<Case> cases = {
+        {"sound", [](Bytes&, const ps2test::ImageInfo&) {}, 0, "", kLvid},
+        {"main: pointers in a loop", pointer_to_itself, 32,
+         "the main volume descriptor sequence cannot be read: its volume descriptor pointers lead on too many times",
+         kLvid},
+        {"main: past the image's end",
+         [](Bytes& img, const ps2test::ImageInfo& info) {
+             Set32(img, kAnchor * kSector + 20, info.total_sectors);
+             Reseal(img, kAnchor * kSector, Le16(img, kAnchor * kSector + 10));
+         },
+         kPastEnd, "the main volume descriptor sequence cannot be read: it runs past the end of the image", kLvid},
+        {"integrity: extents in a loop",
+         [](Bytes& img, const ps2test::ImageInfo&) {
+             Set32(img, kLvid * kSector + 32, kSector);
+             Set32(img, kLvid * kSector + 36, kLvid);
+             Reseal(img, kLvid * kSector, Le16(img, kLvid * kSector + 10));
+         },
+         kLvid, "the integrity sequence cannot be read: its extents lead on too many times", 0},
+        {"integrity: another descriptor",
+         [](Bytes& img, const ps2test::ImageInfo&) {
+             Set16(img, kLvid * kSector, 5);
+             Reseal(img, kLvid * kSector, Le16(img, kLvid * kSector + 10));
+         },
+         kLvid, "the integrity sequence cannot be read: it holds a descriptor other than an integrity descriptor", 0},
+        {"integrity: tables past its sector",
+         [](Bytes& img, const ps2test::ImageInfo&) {
+             Set32(img, kLvid * kSector + 72, 1000);
+             Reseal(img, kLvid * kSector, Le16(img, kLvid * kSector + 10));
+         },
+         kLvid, "the integrity sequence cannot be read: its tables do not fit its sector", 0},
+        {"integrity: past the image's end",
+         [](Bytes& img, const ps2test::ImageInfo& info) {
+             const size_t lvd = (32 + 3) * size_t(kSector);
+             Set32(img, lvd + 436, info.total_sectors + 10);
+             Reseal(img, lvd, Le16(img, lvd + 10));
+         },
+         0, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Source src = Build(ps2test::SampleLayout(2048));
+        c.spoil(src.image, src.info);
+        TestStream stream = StreamWith(src.image);
+        udf::Volume volume;
+        std::string why;
+        ASSERT_TRUE(udf::ReadVolume(stream.get(), volume, why)) << why;
+        EXPECT_EQ(volume.integrity_descriptor, c.integrity);
+        if (c.fault.empty()) {
+            EXPECT_TRUE(volume.faults.empty()) << volume.faults.front().why;
+        } else {
+            ASSERT_EQ(volume.faults.size(), 1u);
+            EXPECT_EQ(volume.faults[0].why, c.fault);
+            EXPECT_EQ(volume.faults[0].sector, c.sector == kPastEnd ? src.info.total_sectors : c.sector);
+        }
+        EXPECT_EQ(volume.entries.size(), src.info.files.size() + src.info.dirs.size() - 1);
+    }
+}
+
 TEST(UdfSide, PlainIsoImagesAreLeftAlone) {
     const fs::path peer = fs::path(PEER_IMAGES_DIR) / "test_read_format_iso.iso";
     if (!fs::exists(peer)) GTEST_SKIP() << "no peer images here";

@@ -45,6 +45,7 @@ struct Result {
     LSN_LIST list;
     std::string output;
     uint64_t longest_gap = 0;  // most restarts and entries between two files (or up to the end)
+    uint64_t rounds = 0;       // records read and runs of fill passed, as the program's walk counts its steps
     bool keyings_differ = false;  // by record: a test the literal walk would have answered otherwise
 };
 
@@ -172,10 +173,13 @@ private:
         SeekTo(restart_);
         path_ = dump_ + "/";
         unsafe_at_ = -1;
+        bool in_fill = false;
         while (cont_ == '1') {
             const int64_t rs = Pos();
             const int len = std::fgetc(f_);
             if (len == EOF && Pos() != root_end_ + 1) Stop(WalkStop::PastEnd);
+            if (len > 47 || !in_fill) ++r_.rounds;
+            in_fill = len <= 47;
             if (len > 47) Record(rs, len);
             if (Pos() == root_end_ + 1) cont_ = '0';
         }

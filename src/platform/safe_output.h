@@ -21,7 +21,7 @@ namespace platform {
 // and nothing that could wait (a FIFO, a device) is opened for reading or writing.
 // A link that reaches a device, a FIFO or a socket (/dev/stdout) is told apart
 // from other links: replacing it would take such a name from the system.
-enum class NameHolds { Nothing, RegularFile, Link, LinkToSpecial, Directory, Device, Fifo, Socket, Other };
+enum class NameHolds { Nothing, RegularFile, Link, LinkToDevice, Directory, Device, Fifo, Socket, Other };
 NameHolds WhatStandsAt(const std::string& path);
 // Whether an output may replace what stands at its name: only a regular file
 // or a link (the link itself, never its target; not one that reaches a device,

@@ -83,7 +83,7 @@ const char* DescribeHolds(NameHolds holds) {
         case NameHolds::Nothing: return "nothing";
         case NameHolds::RegularFile: return "a regular file";
         case NameHolds::Link: return "a link";
-        case NameHolds::LinkToSpecial: return "a link to a device, FIFO or socket";
+        case NameHolds::LinkToDevice: return "a link to a device, FIFO or socket";
         case NameHolds::Directory: return "a folder";
         case NameHolds::Device: return "a device";
         case NameHolds::Fifo: return "a FIFO";
@@ -370,18 +370,21 @@ namespace {
 
 // Looks at the levels of `folder` below `base` without creating any.
 FolderResult LookAtFolderLevels(const std::string& base, const std::string& folder) {
-    std::vector<std::string> levels;
-    FolderResult refused;
-    if (!detail::SplitFolderLevels(base, folder, levels, refused)) return refused;
-    std::string at = base;
-    for (const std::string& level : levels) {
-        at = detail::JoinLevel(at, level);
-        const detail::EntryKind kind = detail::KindOf(at);
-        if (kind == detail::EntryKind::Missing) return {FolderStatus::Ready, {}};
-        if (kind == detail::EntryKind::Link) return {FolderStatus::LinkInTheWay, at};
-        if (kind != detail::EntryKind::Directory) return {FolderStatus::NotAFolder, at};
-    }
-    return {FolderStatus::Ready, {}};
+    std::string at;
+    return detail::WalkFolderLevels(
+        base, folder, at, [] { return FolderResult{FolderStatus::Ready, {}}; },
+        [](const std::string&, const std::string& path) -> std::optional<FolderStatus> {
+            switch (detail::KindOf(path)) {
+                case detail::EntryKind::Missing:
+                    return FolderStatus::Ready;  // nothing further down to look at
+                case detail::EntryKind::Link:
+                    return FolderStatus::LinkInTheWay;
+                case detail::EntryKind::Directory:
+                    return std::nullopt;
+                default:
+                    return FolderStatus::NotAFolder;
+            }
+        });
 }
 
 }  // namespace

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include "platform/safe_output.h"
 
 #include "platform/safe_output.h"
 
@@ -56,5 +55,29 @@ bool SplitFolderLevels(const std::string& base, const std::string& folder, std::
                        FolderResult& refused);
 // `at` followed by one more level.
 std::string JoinLevel(const std::string& at, const std::string& level);
+
+// Goes down the levels of `folder` below `base` (see SplitFolderLevels), with
+// `at` the path reached so far (the base, then each level joined on). Once the
+// levels are known, `start()` runs; a result other than Ready from it is the
+// answer. Then `step(level, at)` runs for each level in turn: it answers
+// nothing to go on to the next level, or a status that ends the walk, with the
+// level's path when the status is not Ready. Ready when every level went on.
+template <class Start, class Step>
+FolderResult WalkFolderLevels(const std::string& base, const std::string& folder, std::string& at, Start&& start,
+                              Step&& step) {
+    std::vector<std::string> levels;
+    FolderResult refused;
+    at = base;
+    if (!SplitFolderLevels(base, folder, levels, refused)) return refused;
+    if (FolderResult started = start(); started.status != FolderStatus::Ready) return started;
+    for (const std::string& level : levels) {
+        at = JoinLevel(at, level);
+        if (const std::optional<FolderStatus> ended = step(level, at)) {
+            if (*ended == FolderStatus::Ready) return {FolderStatus::Ready, {}};
+            return {*ended, at};
+        }
+    }
+    return {FolderStatus::Ready, {}};
+}
 
 }  // namespace platform::detail

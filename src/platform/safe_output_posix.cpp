@@ -50,7 +50,7 @@ FileIdentity IdentityFrom(const struct stat& st) {
 }
 
 // Whether what a link reaches (`target`, followed) is a device, a FIFO or a socket.
-bool IsSpecial(const struct stat& target) {
+bool IsDeviceFifoOrSocket(const struct stat& target) {
     return S_ISCHR(target.st_mode) || S_ISBLK(target.st_mode) || S_ISFIFO(target.st_mode) ||
            S_ISSOCK(target.st_mode);
 }
@@ -58,7 +58,8 @@ bool IsSpecial(const struct stat& target) {
 // A link's kind, from what it reaches: nothing (dangling) or a file or folder is a plain link.
 NameHolds LinkKind(int at, const char* name) {
     struct stat target {};
-    return fstatat(at, name, &target, 0) == 0 && IsSpecial(target) ? NameHolds::LinkToSpecial : NameHolds::Link;
+    const bool reaches_device = fstatat(at, name, &target, 0) == 0 && IsDeviceFifoOrSocket(target);
+    return reaches_device ? NameHolds::LinkToDevice : NameHolds::Link;
 }
 
 }  // namespace
@@ -238,21 +239,24 @@ int OpenLevel(int parent, const std::string& level, bool make, FolderStatus& sta
 
 FolderResult HeldFolder::Open(const std::string& base, const std::string& folder, bool make) {
     Release();
-    std::vector<std::string> levels;
-    FolderResult refused;
-    if (!detail::SplitFolderLevels(base, folder, levels, refused)) return refused;
-    // The base is taken as it is, a link as well.
-    int fd = open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return {FolderStatus::CannotCreate, base};
-    std::string at = base;
-    for (const std::string& level : levels) {
-        at = detail::JoinLevel(at, level);
-        FolderStatus status = FolderStatus::Ready;
-        const int next = OpenLevel(fd, level, make, status);
-        close(fd);
-        if (next < 0) return {status, at};
-        fd = next;
-    }
+    int fd = -1;
+    std::string at;
+    const FolderResult reached = detail::WalkFolderLevels(
+        base, folder, at,
+        [&] {
+            // The base is taken as it is, a link as well.
+            fd = open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            return fd < 0 ? FolderResult{FolderStatus::CannotCreate, base} : FolderResult{FolderStatus::Ready, {}};
+        },
+        [&](const std::string& level, const std::string&) -> std::optional<FolderStatus> {
+            FolderStatus status = FolderStatus::Ready;
+            const int next = OpenLevel(fd, level, make, status);
+            close(fd);
+            fd = next;
+            if (next < 0) return status;
+            return std::nullopt;
+        });
+    if (reached.status != FolderStatus::Ready) return reached;
     fd_ = fd;
     path_ = at;
     return {FolderStatus::Ready, {}};

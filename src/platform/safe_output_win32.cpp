@@ -299,37 +299,36 @@ void HeldFolder::Release() {
 
 FolderResult HeldFolder::Open(const std::string& base, const std::string& folder, bool make) {
     Release();
-    std::vector<std::string> levels;
-    FolderResult refused;
-    if (!detail::SplitFolderLevels(base, folder, levels, refused)) return refused;
-    std::string at = base;
-    for (const std::string& level : levels) {
-        at = detail::JoinLevel(at, level);
-        HANDLE handle = OpenLevelHandle(at);
-        if (handle == INVALID_HANDLE_VALUE && make) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-                CreateDirectoryA(at.c_str(), nullptr);
-                handle = OpenLevelHandle(at);  // looked at again: a link may stand there by now
+    std::string at;
+    const FolderResult reached = detail::WalkFolderLevels(
+        base, folder, at, [] { return FolderResult{FolderStatus::Ready, {}}; },
+        [&](const std::string&, const std::string& path) -> std::optional<FolderStatus> {
+            HANDLE handle = OpenLevelHandle(path);
+            if (handle == INVALID_HANDLE_VALUE && make) {
+                const DWORD error = GetLastError();
+                if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+                    CreateDirectoryA(path.c_str(), nullptr);
+                    handle = OpenLevelHandle(path);  // looked at again: a link may stand there by now
+                }
             }
-        }
-        FolderStatus status = FolderStatus::CannotCreate;
-        if (handle == INVALID_HANDLE_VALUE) {
-            const detail::EntryKind kind = detail::KindOf(at);
-            if (kind == detail::EntryKind::Link) status = FolderStatus::LinkInTheWay;
-            if (kind == detail::EntryKind::Other) status = FolderStatus::NotAFolder;
-        } else {
-            status = KindOfHeld(handle);
-            if (status == FolderStatus::Ready) {
-                levels_.push_back(handle);
-                continue;
+            FolderStatus status = FolderStatus::CannotCreate;
+            if (handle == INVALID_HANDLE_VALUE) {
+                const detail::EntryKind kind = detail::KindOf(path);
+                if (kind == detail::EntryKind::Link) status = FolderStatus::LinkInTheWay;
+                if (kind == detail::EntryKind::Other) status = FolderStatus::NotAFolder;
+            } else {
+                status = KindOfHeld(handle);
+                if (status == FolderStatus::Ready) {
+                    levels_.push_back(handle);
+                    return std::nullopt;
+                }
+                CloseHandle(handle);
             }
-            CloseHandle(handle);
-        }
-        Release();
-        return {status, at};
-    }
-    if (levels.empty()) {
+            Release();
+            return status;
+        });
+    if (reached.status != FolderStatus::Ready) return reached;
+    if (levels_.empty()) {
         // No level below the base: the base itself is the folder, taken as it is.
         const HANDLE handle = CreateFileA(base.empty() ? "." : base.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
