@@ -108,9 +108,9 @@ bool ShowsProgress(const CommandLine& line, const ProgressTarget& target) {
 }
 
 // Files and bytes the image's records hold: what an extraction writes.
-ProgressCounts ExtractionTotals(std::FILE* iso) {
+ProgressCounts ExtractionTotals(const SourceImage& source) {
     ProgressCounts total;
-    for (const ImageRecord& record : ReadImageRecords(iso, GetFilesize(iso)).records) {
+    for (const ImageRecord& record : source.records.records) {
         if (record.is_directory) continue;
         ++total.files;
         total.bytes += record.size;
@@ -141,12 +141,13 @@ int RunExtract(const CommandLine& line, platform::Console& console, const Progre
     platform::OwnedStream iso = OpenImageForReading(line.image, console);
     if (!iso) return EXIT_FAILED;
     const ExtractPaths paths{line.dump, line.list, line.image};
+    const SourceImage source = ReadSourceImage(iso.get());
     RunResult result = RunResult::Failed;
     if (ShowsProgress(line, target)) {
-        ProgressConsole progress(console, target.line, stdout, ExtractionTotals(iso.get()));
-        result = ExtractImage(iso.get(), paths, progress);
+        ProgressConsole progress(console, target.line, stdout, ExtractionTotals(source));
+        result = ExtractImage(source, paths, progress);
     } else {
-        result = ExtractImage(iso.get(), paths, console);
+        result = ExtractImage(source, paths, console);
     }
     return result == RunResult::Completed ? EXIT_DONE : EXIT_FAILED;
 }

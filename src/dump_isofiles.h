@@ -27,6 +27,7 @@
 #include "misc.h"
 #include "platform/console.h"
 #include "platform/safe_output.h"
+#include "source_image.h"
 
 // ---- limits ----------------------------------------------------------------
 // Directory positions are signed 32-bit byte offsets: directories are read only
@@ -305,6 +306,9 @@ struct ExtractPaths {
 // threads (0: CopyThreads(); 1: all on the calling thread); what is written and
 // said is the same with any number.
 RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console,
+                       unsigned copy_threads = 0);
+// The same on a source image already read (its layers, layer 1's records).
+RunResult ExtractImage(const SourceImage& source, const ExtractPaths& paths, platform::Console& console,
                        unsigned copy_threads = 0);
 
 // Extracts every file of the image into "@" + image name and writes the file
