@@ -107,7 +107,7 @@ bool ShowsProgress(const CommandLine& line, const ProgressTarget& target) {
     return line.progress == Progress::On || target.line_is_terminal;
 }
 
-// Files and bytes the image's records hold: what an extraction writes.
+// Files and bytes layer 0's records hold: what an extraction writes.
 ProgressCounts ExtractionTotals(const SourceImage& source) {
     ProgressCounts total;
     for (const ImageRecord& record : source.records.records) {
@@ -141,9 +141,12 @@ int RunExtract(const CommandLine& line, platform::Console& console, const Progre
     platform::OwnedStream iso = OpenImageForReading(line.image, console);
     if (!iso) return EXIT_FAILED;
     const ExtractPaths paths{line.dump, line.list, line.image};
-    const SourceImage source = ReadSourceImage(iso.get());
+    // Layer 0's records only for the progress line's totals.
+    const bool progress_shown = ShowsProgress(line, target);
+    const SourceImage source =
+        ReadSourceImage(iso.get(), progress_shown ? SourceTrees::Both : SourceTrees::Layer1Only);
     RunResult result = RunResult::Failed;
-    if (ShowsProgress(line, target)) {
+    if (progress_shown) {
         ProgressConsole progress(console, target.line, stdout, ExtractionTotals(source));
         result = ExtractImage(source, paths, progress);
     } else {

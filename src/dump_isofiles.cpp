@@ -1072,7 +1072,7 @@ bool Layer1FolderTaken(const std::vector<FILE_RECORD>& files, const std::string&
 }  // namespace
 
 RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console, unsigned copy_threads) {
-    return ExtractImage(ReadSourceImage(iso), paths, console, copy_threads);
+    return ExtractImage(ReadSourceImage(iso, SourceTrees::Layer1Only), paths, console, copy_threads);
 }
 
 RunResult ExtractImage(const SourceImage& source, const ExtractPaths& paths, platform::Console& console,

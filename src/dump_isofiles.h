@@ -307,7 +307,8 @@ struct ExtractPaths {
 // said is the same with any number.
 RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console,
                        unsigned copy_threads = 0);
-// The same on a source image already read (its layers, layer 1's records).
+// The same on a source image already read (its length and layers, layer 1's
+// records; layer 0 is walked as it is extracted).
 RunResult ExtractImage(const SourceImage& source, const ExtractPaths& paths, platform::Console& console,
                        unsigned copy_threads = 0);
 

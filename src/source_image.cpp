@@ -19,7 +19,7 @@ uint32_t BigEndianAt(const BoundedReader& image, int64_t at) {
 
 }  // namespace
 
-SourceImage ReadSourceImage(std::FILE* iso) {
+SourceImage ReadSourceImage(std::FILE* iso, SourceTrees trees) {
     SourceImage source;
     source.stream = iso;
     source.length = GetFilesize(iso);
@@ -39,7 +39,7 @@ SourceImage ReadSourceImage(std::FILE* iso) {
     source.path_tables[2] = BigEndianAt(bytes, PVD_PATH_TABLE_M_AT);
     source.path_tables[3] = BigEndianAt(bytes, PVD_PATH_TABLE_M_OPTIONAL_AT);
     source.layer_check = DetectLayers(iso, source.length, source.layers, source.layer_problem);
-    source.records = ReadImageRecords(iso, source.length);
+    if (trees == SourceTrees::Both) source.records = ReadImageRecords(iso, source.length);
     if (source.Dual()) source.layer1_records = ReadImageRecords(iso, source.length, source.layers.base);
     return source;
 }

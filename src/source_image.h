@@ -43,9 +43,14 @@ struct SourceImage {
     bool Dual() const { return layer_check == LayerCheck::Dual; }
 };
 
+// Which trees ReadSourceImage walks. The extraction walks layer 0 its own way,
+// record by record as it copies, so it asks for layer 1's tree alone; layer
+// 0's records are then left empty (and not complete).
+enum class SourceTrees { Both, Layer1Only };
+
 // Reads the facts above from the stream; a damaged or foreign image gives
 // what could be read (a tree that is not complete, a Damaged layer check).
-SourceImage ReadSourceImage(std::FILE* iso);
+SourceImage ReadSourceImage(std::FILE* iso, SourceTrees trees = SourceTrees::Both);
 
 // Layer 0's records followed by layer 1's, each of the latter with its path
 // under the dump's layer-1 folder ("@LAYER1/DATA/X.BIN"); layer 1's LSNs are

@@ -55,6 +55,11 @@ TEST(SourceImage, OneLayerReadOnce) {
     EXPECT_FALSE(source.Dual());
     ASSERT_TRUE(source.records.complete);
     EXPECT_TRUE(source.layer1_records.records.empty());
+    // Asked for layer 1's tree alone, layer 0's is not walked.
+    const SourceImage layer1_only = ReadSourceImage(iso.get(), SourceTrees::Layer1Only);
+    EXPECT_TRUE(layer1_only.records.records.empty());
+    EXPECT_FALSE(layer1_only.records.complete);
+    EXPECT_EQ(layer1_only.length, source.length);
 
     // Each file record as the builder wrote it: place, extent and path.
     ASSERT_EQ(FilePaths(source.records).size(), info.files.size());
@@ -83,6 +88,8 @@ TEST(SourceImage, TwoLayersKeepTheirOwnRecords) {
     ASSERT_TRUE(source.records.complete);
     ASSERT_TRUE(source.layer1_records.complete);
     EXPECT_EQ(FilePaths(source.records).size(), info.layer0.files.size());
+    EXPECT_EQ(FilePaths(ReadSourceImage(iso.get(), SourceTrees::Layer1Only).layer1_records),
+              FilePaths(source.layer1_records));
     EXPECT_EQ(FilePaths(source.layer1_records).size(), info.layer1.files.size());
 
     // Layer 1's records keep their relative LSNs; joined, they go under the
