@@ -28,6 +28,7 @@
 #include "outcome.h"
 #include "platform/console.h"
 #include "platform/safe_output.h"
+#include "source_image.h"
 
 // ---- limits ----------------------------------------------------------------
 // Directory positions are signed 32-bit byte offsets: directories are read only
@@ -311,6 +312,10 @@ struct ExtractPaths {
 // (the files extracted before a stop are kept); the completed one has told the
 // file count.
 Outcome ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console,
+                     unsigned copy_threads = 0);
+// The same on a source image already read (its length and layers, layer 1's
+// records; layer 0 is walked as it is extracted).
+Outcome ExtractImage(const SourceImage& source, const ExtractPaths& paths, platform::Console& console,
                      unsigned copy_threads = 0);
 
 // Extracts every file of the image into "@" + image name and writes the file
