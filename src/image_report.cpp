@@ -370,6 +370,7 @@ namespace {
 
 // What every check reads: the image walked once, its UDF side read once.
 struct VerifyContext {
+    const SourceImage* source = nullptr;  // the image, read once
     std::FILE* iso = nullptr;
     int64_t length = 0;
     Walked w;
@@ -394,11 +395,6 @@ struct VerifyContext {
 
 std::string Sector(uint64_t sector) { return "sector " + std::to_string(sector); }
 
-uint32_t BigEndianAt(std::FILE* iso, int64_t offset) {
-    const std::vector<uint8_t> bytes = ReadAt(iso, offset, 4);
-    return bytes.size() == 4 ? Get32BE(bytes.data()) : 0;
-}
-
 // Whether the image's bytes from `from` to its end are all zero (read in blocks).
 bool ZerosToEnd(std::FILE* iso, int64_t from, int64_t length) {
     const BoundedReader reader(iso, length);
@@ -416,17 +412,18 @@ bool ZerosToEnd(std::FILE* iso, int64_t from, int64_t length) {
 // The volume space size in both byte orders and against the image's length;
 // the root's record in the volume descriptor in both byte orders.
 void CheckVolumeSize(const VerifyContext& c, VerifyReport& report) {
-    const uint32_t le = ReadUint32At(c.iso, PVD_VOLUME_SPACE_SIZE_AT, c.length);
-    if (le != BigEndianAt(c.iso, PVD_VOLUME_SPACE_SIZE_BE_AT)) {
+    const SourceImage& image = *c.source;
+    const uint32_t le = image.volume_space_size;
+    if (le != image.volume_space_size_be) {
         report.Add("volume descriptor", "byte-order", "The volume space size differs between its two byte orders.");
     }
-    for (const int64_t field : {RECORD_LSN_OFFSET, RECORD_SIZE_OFFSET}) {
-        if (ReadUint32At(c.iso, PVD_ROOT_RECORD_AT + field, c.length) != BigEndianAt(c.iso, PVD_ROOT_RECORD_AT + field + 4)) {
-            report.Add("volume descriptor", "byte-order",
-                       field == RECORD_LSN_OFFSET
-                           ? "The root's record in the volume descriptor has a big-endian LSN that differs from its little-endian one."
-                           : "The root's record in the volume descriptor has a big-endian size that differs from its little-endian one.");
-        }
+    if (image.root.lsn != image.root.lsn_be) {
+        report.Add("volume descriptor", "byte-order",
+                   "The root's record in the volume descriptor has a big-endian LSN that differs from its little-endian one.");
+    }
+    if (image.root.size != image.root.size_be) {
+        report.Add("volume descriptor", "byte-order",
+                   "The root's record in the volume descriptor has a big-endian size that differs from its little-endian one.");
     }
     if (c.length % SECTOR_SIZE != 0) {
         report.Add("", "image-length",
@@ -453,7 +450,7 @@ void CheckDirectoryTree(const VerifyContext& c, VerifyReport& report) {
     std::map<std::string, uint32_t> directory_lsn;  // path -> extent, of the first record naming it
     std::map<uint32_t, std::string> reached;       // extent -> the path it was first reached at ("": the root)
     if (!c.w.walk.directory_lsns.empty()) reached.emplace(c.w.walk.directory_lsns.front(), "");
-    const uint32_t pvd_root = ReadUint32At(c.iso, PVD_ROOT_RECORD_AT + RECORD_LSN_OFFSET, c.length);
+    const auto pvd_root = static_cast<uint32_t>(c.source->root.lsn);
     reached.emplace(pvd_root, "");
     for (const ImageRecord& r : c.w.walk.records) {
         if (!r.is_directory) continue;
@@ -526,9 +523,10 @@ void CheckOverlapsOf(const VerifyContext& c, const Walked& w, uint32_t base, Ver
     };
     std::vector<Piece> pieces;
     std::set<uint32_t> directories;
-    const int64_t root_record = int64_t{base} * SECTOR_SIZE + PVD_ROOT_RECORD_AT;
-    const uint32_t root = base + ReadUint32At(c.iso, root_record + RECORD_LSN_OFFSET, c.length);
-    const uint32_t root_size = ReadUint32At(c.iso, root_record + RECORD_SIZE_OFFSET, c.length);
+    // The root's record in the volume descriptor of the volume numbered from `base`.
+    const bool layer1 = base != 0;
+    const uint32_t root = base + (layer1 ? c.layers.layer1_root : static_cast<uint32_t>(c.source->root.lsn));
+    const uint32_t root_size = layer1 ? c.layers.layer1_root_length : static_cast<uint32_t>(c.source->root.size);
     if (root_size > 0) {
         pieces.push_back({int64_t{root} << SECTOR_SHIFT, (int64_t{root} << SECTOR_SHIFT) + root_size, nullptr});
         directories.insert(root);
@@ -587,13 +585,10 @@ std::vector<Structure> VolumeStructures(const VerifyContext& c) {
         sectors(sector, 1, "volume descriptor");
         if (head[0] == VOLUME_SET_TERMINATOR) break;
     }
-    const uint32_t table_bytes = ReadUint32At(c.iso, PVD_PATH_TABLE_SIZE_AT, c.length);
+    const uint32_t table_bytes = c.source->path_table_size;
     const uint64_t table_sectors = SectorsFor(table_bytes);
-    for (const int64_t at : {PVD_PATH_TABLE_L_AT, PVD_PATH_TABLE_L_OPTIONAL_AT}) {
-        if (const uint32_t lsn = ReadUint32At(c.iso, at, c.length)) sectors(lsn, table_sectors, "path table");
-    }
-    for (const int64_t at : {PVD_PATH_TABLE_M_AT, PVD_PATH_TABLE_M_OPTIONAL_AT}) {
-        if (const uint32_t lsn = BigEndianAt(c.iso, at)) sectors(lsn, table_sectors, "path table");
+    for (const uint32_t lsn : c.source->path_tables) {
+        if (lsn) sectors(lsn, table_sectors, "path table");
     }
     if (c.udf.valid) {
         sectors(256, 1, "UDF anchor");
@@ -1004,6 +999,7 @@ VerifyReport VerifyImage(std::FILE* iso, const std::optional<DumpToCompare>& dum
     VerifyReport report;
     VerifyContext c;
     const SourceImage source = ReadSourceImage(iso);
+    c.source = &source;
     c.iso = iso;
     c.length = source.length;
     if (!source.has_volume) {
