@@ -126,6 +126,11 @@ bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& to
     int64_t file_lines = 0;
     std::string line;
     bool too_long = false;
+    const auto refuse_too_long = [&problem](size_t number) {
+        problem = Format("Line %zu of the files log is longer than the %zu characters a path may have.", number,
+                         MAX_PATH_CHARS);
+        return false;
+    };
     for (size_t number = 1;; ++number) {
         if (!ReadListLine(list, line, too_long)) {
             problem = "The files log ends before its '//' count line.";
@@ -140,21 +145,13 @@ bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& to
             entry.layer = 1;
         }
         if (IsDummyLine(line)) {
-            if (too_long || line.size() > MAX_PATH_CHARS) {
-                problem = Format("Line %zu of the files log is longer than the %zu characters a path may have.", number,
-                                 MAX_PATH_CHARS);
-                return false;
-            }
+            if (too_long || line.size() > MAX_PATH_CHARS) return refuse_too_long(number);
             const uint8_t layer = entry.layer;
             entry = DummyEntry(line);
             entry.layer = layer;
         } else {
             const LineFault fault = too_long ? LineFault::TooLong : ParseEntryLine(line, entry, entry.layer == 1 ? MAX_LAYER1_RECORD_OFFSET : MAX_LAYER0_RECORD_OFFSET);
-            if (fault == LineFault::TooLong) {
-                problem = Format("Line %zu of the files log is longer than the %zu characters a path may have.", number,
-                                 MAX_PATH_CHARS);
-                return false;
-            }
+            if (fault == LineFault::TooLong) return refuse_too_long(number);
             if (fault == LineFault::NotAnEntry) {
                 problem = Format("Line %zu of the files log is not a '|record offset||path|' line with a numeric offset.",
                                  number);
