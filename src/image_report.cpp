@@ -591,7 +591,7 @@ std::vector<Structure> VolumeStructures(const VerifyContext& c) {
         if (lsn) sectors(lsn, table_sectors, "path table");
     }
     if (c.udf.valid) {
-        sectors(256, 1, "UDF anchor");
+        sectors(UDF_ANCHOR_LSN, 1, "UDF anchor");
         sectors(c.volume.anchor[1], c.volume.anchor[0] / SECTOR_SIZE, "main UDF volume descriptor sequence");
         sectors(c.volume.anchor[3], c.volume.anchor[2] / SECTOR_SIZE, "reserve UDF volume descriptor sequence");
         if (c.volume.integrity_descriptor) sectors(c.volume.integrity_descriptor, 1, "UDF integrity descriptor");
