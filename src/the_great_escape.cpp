@@ -155,7 +155,7 @@ Outcome Insertion::Insert(TOC_ENTRY& entry, const std::string& inside) {
     change.record = FileRecordAt(entry.record_offset);
     change.inside = inside;
     change.host_path = entry.path;
-    change.size = change.record ? static_cast<uint64_t>(GetFilesize(host.get())) : 0;
+    change.size = change.record ? host_size : 0;
     change.host = std::move(host);
     const std::string refusal = Refusal(entry, change.record, change.size);
     if (!refusal.empty()) return Refuse(entry, refusal);
