@@ -353,6 +353,9 @@ TEST(DualLayer, DamagedLayerOneIsToldByEveryCommand) {
         {"root record", [&](std::vector<uint8_t>& b, const ps2test::DualImageInfo& i) {
              put32(b, uint64_t(i.break_sector) * 2048 + 156 + 2, 9999999);
          }, "its root directory record names no extent inside the image"},
+        {"root's own record", [&](std::vector<uint8_t>& b, const ps2test::DualImageInfo& i) {
+             put32(b, (uint64_t(i.base) + i.layer1.dirs[0].lsn) * 2048 + 2, 300);
+         }, "the \".\" record of its root directory does not point at itself"},
         {"path table", [&](std::vector<uint8_t>& b, const ps2test::DualImageInfo& i) {
              put32(b, (uint64_t(i.base) + 257) * 2048 + 2, 300);
          }, "its type-L path table names another root directory"},
