@@ -545,6 +545,7 @@ TEST(DualLayer, ALayerOneNameWithABarRoundTrips) {
     EXPECT_EQ(Layer1Files(tmp / "NEW_GAME.ISO").at("A|B.BIN"), std::vector<uint8_t>(9000, 0x42));
     ExpectBothLayersHoldDump(tmp, tmp / "NEW_GAME.ISO");
 }
+#endif  // _WIN32
 
 // A layer-1 file whose name, or whose folder's name, cannot stand inside the
 // dump folder is passed over and told by its record; the others are extracted.
@@ -576,7 +577,6 @@ TEST(DualLayer, LayerOneNamesThatCannotBeDumpFilesArePassedOver) {
         EXPECT_EQ(ReadBytes(tmp / "@GAME.ISO/@LAYER1" / path), bytes) << path;
     }
 }
-#endif  // _WIN32
 #endif  // HAVE_PS2IMAGE
 
 #ifdef HAVE_PS2IMAGE
