@@ -566,7 +566,7 @@ TEST(DualLayer, LayerOneNamesThatCannotBeDumpFilesArePassedOver) {
         ASSERT_NE(f, nullptr) << passed;
         const uint64_t record = uint64_t(info.base) * 2048 + uint64_t(f->record_offset);
         EXPECT_TRUE(Contains(extract.out, "Passed over the layer-1 file record at offset " + std::to_string(record) +
-                                              ": its path cannot name a file inside the dump folder.\n"))
+                                              ": its path cannot name a file inside the dump folder."))
             << passed << "\n" << extract.out;
     }
     const std::string list = ReadText(tmp / "GAME.ISO-FILELIST-LSN.TXT");
