@@ -137,17 +137,17 @@ std::string ListFor(const Sample& s) {
     const fs::path before = fs::current_path();
     fs::current_path(work);
     std::string list_path = "GAME.ISO-FILELIST-LSN.TXT";
-    RunResult result = RunResult::Failed;
+    bool extracted = false;
     if (std::FILE* iso = fuzz::ScratchStream("seed.iso", s.image)) {
         ScriptedConsole console = fuzz::KeyedConsole();
         try {
-            result = Dump_ISOFiles(iso, list_path, "GAME.ISO", console);
+            extracted = Dump_ISOFiles(iso, list_path, "GAME.ISO", console).done();
         } catch (const platform::InputEnded&) {
         }
     }
     fs::current_path(before);
     std::string list;
-    if (platform::OwnedStream written = platform::OpenStream((work / list_path).string(), "rb"); written && result == RunResult::Completed) {
+    if (platform::OwnedStream written = platform::OpenStream((work / list_path).string(), "rb"); written && extracted) {
         const std::vector<uint8_t> bytes = fuzz::StreamContent(written.get());
         list.assign(bytes.begin(), bytes.end());
     }

@@ -55,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* image = pattern.data();
     std::FILE* iso = fuzz::ScratchStream("new.iso", image, image_size);
 
-    std::string said;
-    const bool patched = pal ? PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(iso, toc, places, elf_offset, elf_size, said)
-                             : JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(iso, toc, places, elf_offset, elf_size, said);
-    if (patched != said.empty()) fuzz::Fail("the patch said something and patched, or refused without a word");
+    const Outcome fixed = pal ? PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(iso, toc, places, elf_offset, elf_size)
+                              : JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(iso, toc, places, elf_offset, elf_size);
+    const bool patched = fixed.done();
+    if (patched != fixed.message.empty()) fuzz::Fail("the patch said something and patched, or refused without a word");
 
     fuzz::StreamContent(iso, after);
     if (after.size() != image_size) fuzz::Fail("the patch changed the image's length");

@@ -124,8 +124,8 @@ std::string WriteFailed(const std::string& output, platform::FileFailure failure
 
 // A failure once the new image was begun: its temporary file is gone, and the
 // run says so.
-RunResult FailWithoutImage(platform::Console& console, const std::string& problem) {
-    return Fail(console, problem + "\n" + std::string(NO_NEW_IMAGE));
+Outcome RefusedWithoutImage(const std::string& problem) {
+    return Outcome::Refusal(problem + "\n" + std::string(NO_NEW_IMAGE));
 }
 
 // Remembers the first listed file that is one of the patched executables.
@@ -201,58 +201,48 @@ bool PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_fol
     return PlaceInDumpFolder(toc, list_folder.value_or(dump_folder), dump_folder, problem);
 }
 
-bool LoadFileList(const RebuildPaths& paths, RebuildList& list, std::string& problem) {
+Outcome LoadFileList(const RebuildPaths& paths, RebuildList& list) {
     platform::OwnedStream stream = OpenList(paths.list, list.opened);
-    if (!stream) {
-        problem = Format("The files log '%s' was not found!", paths.list.c_str());
-        return false;
-    }
+    if (!stream) return Outcome::Refusal(Format("The files log '%s' was not found!", paths.list.c_str()));
     if (!DumpFolderExists(paths.dump_folder)) {
-        problem = Format("The directory '%s' with the dumped files was not found!", paths.dump_folder.c_str());
-        return false;
+        return Outcome::Refusal(
+            Format("The directory '%s' with the dumped files was not found!", paths.dump_folder.c_str()));
     }
     list.files_num = GetFilesNum(stream.get());
     if (list.files_num < 0) {
-        problem = Format("The files log '%s' does not end with a '//' count line.", paths.list.c_str());
-        return false;
+        return Outcome::Refusal(
+            Format("The files log '%s' does not end with a '//' count line.", paths.list.c_str()));
     }
     try {
-        return ReadFileList(stream.get(), list.files_num, list.toc, problem);
+        std::string problem;
+        if (!ReadFileList(stream.get(), list.files_num, list.toc, problem)) return Outcome::Refusal(problem);
+        return {};
     } catch (const std::bad_alloc&) {
         list.toc = std::vector<TOC_ENTRY>();
-        problem = "Failed to allocate memory to load the filelist";
-        return false;
+        return Outcome::Refusal("Failed to allocate memory to load the filelist");
     }
 }
 
-bool ReadSourceHeader(const SourceImage& source, const RebuildList& list, SourceHeader& header, std::string& problem) {
+Outcome ReadSourceHeader(const SourceImage& source, const RebuildList& list, SourceHeader& header) {
     header.source_size = source.length;
-    if (header.source_size < SECTOR_SIZE) {
-        problem = "The ISO image is shorter than one sector.";
-        return false;
-    }
+    if (header.source_size < SECTOR_SIZE) return Outcome::Refusal("The ISO image is shorter than one sector.");
     header.length = GetISOHeader(source.stream, header.source_size, list.files_num);
     if (header.length < 0) {
-        problem = Format("The ISO image holds fewer than the %lld UDF File Entries the files log counts, "
-                         "so it cannot be rebuilt.",
-                         static_cast<long long>(list.files_num) + 1);
-        return false;
+        return Outcome::Refusal(Format("The ISO image holds fewer than the %lld UDF File Entries the files log "
+                                       "counts, so it cannot be rebuilt.",
+                                       static_cast<long long>(list.files_num) + 1));
     }
-    if (header.length > header.source_size) {
-        problem = "The ISO header runs past the end of the image, so this image cannot be rebuilt.";
-        return false;
-    }
-    if (header.length < PVD_VOLUME_SPACE_SIZE_BE_AT + 4) {
-        problem = "The ISO header ends before its volume descriptor, so this image cannot be rebuilt.";
-        return false;
-    }
+    if (header.length > header.source_size)
+        return Outcome::Refusal("The ISO header runs past the end of the image, so this image cannot be rebuilt.");
+    if (header.length < PVD_VOLUME_SPACE_SIZE_BE_AT + 4)
+        return Outcome::Refusal("The ISO header ends before its volume descriptor, so this image cannot be rebuilt.");
     for (const TOC_ENTRY& entry : list.toc) {
         if (!entry.IsDummy() && int64_t{entry.record_offset} + RECORD_FIELDS_END_OFFSET > header.length) {
-            problem = Format("The record offset of '%s' lies outside the ISO header.", entry.path.c_str());
-            return false;
+            return Outcome::Refusal(
+                Format("The record offset of '%s' lies outside the ISO header.", entry.path.c_str()));
         }
     }
-    return true;
+    return {};
 }
 
 namespace {
@@ -269,12 +259,11 @@ std::string Printable(const std::string& name) {
 
 }  // namespace
 
-bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
-    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !e.IsDummy(); })) return true;
+Outcome CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc) {
+    if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !e.IsDummy(); })) return {};
     if (!walk.complete) {
-        problem = "The directory records of the ISO image could not be read whole, so the files log cannot be "
-                  "checked against them.";
-        return false;
+        return Outcome::Refusal("The directory records of the ISO image could not be read whole, so the files log "
+                                "cannot be checked against them.");
     }
     std::vector<int64_t> file_records;
     for (const ImageRecord& r : walk.records) {
@@ -284,13 +273,12 @@ bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& 
     for (size_t k = 0; k < toc.size(); ++k) {
         if (toc[k].IsDummy()) continue;
         if (!std::binary_search(file_records.begin(), file_records.end(), int64_t{toc[k].record_offset})) {
-            problem = Format("Line %zu of the files log gives the record offset %lld, where the ISO image holds no "
-                             "file record.",
-                             k + 1, static_cast<long long>(toc[k].record_offset));
-            return false;
+            return Outcome::Refusal(Format("Line %zu of the files log gives the record offset %lld, where the ISO "
+                                           "image holds no file record.",
+                                           k + 1, static_cast<long long>(toc[k].record_offset)));
         }
     }
-    return true;
+    return {};
 }
 
 namespace {
@@ -323,8 +311,8 @@ bool HasRecordAt(const std::vector<ImageRecord>& files, int64_t record_offset) {
 
 }  // namespace
 
-bool ReadDualLayerSource(const SourceImage& source, const RebuildList& list, SourceHeader& header, LayerPlan& layers,
-                         std::string& problem) {
+Outcome ReadDualLayerSource(const SourceImage& source, const RebuildList& list, SourceHeader& header,
+                            LayerPlan& layers) {
     const LayerInfo& info = source.layers;
     header.source_size = source.length;
     const BoundedReader image = source.Bytes();
@@ -340,22 +328,20 @@ bool ReadDualLayerSource(const SourceImage& source, const RebuildList& list, Sou
     std::string why;
     const std::optional<int64_t> volume_end = UdfVolumeEnd(source.stream, why);
     if (!volume_end) {
-        problem = Format("The UDF side of layer 0 cannot be read (%s), so the end of its header cannot be found and "
-                         "this image cannot be rebuilt.",
-                         why.c_str());
-        return false;
+        return Outcome::Refusal(Format("The UDF side of layer 0 cannot be read (%s), so the end of its header "
+                                       "cannot be found and this image cannot be rebuilt.",
+                                       why.c_str()));
     }
     header.length = *volume_end;
     if (header.length > break_at || header.length < PVD_VOLUME_SPACE_SIZE_BE_AT + 4) {
-        problem = "Layer 0's UDF File Entries do not end inside layer 0, so this image cannot be rebuilt.";
-        return false;
+        return Outcome::Refusal(
+            "Layer 0's UDF File Entries do not end inside layer 0, so this image cannot be rebuilt.");
     }
 
     std::vector<ImageRecord> files[2];
     if (!LayerFileRecords(source.records, files[0]) || !LayerFileRecords(source.layer1_records, files[1])) {
-        problem = "The directory records of the ISO image could not be read whole, so the files log cannot be "
-                  "checked against them.";
-        return false;
+        return Outcome::Refusal("The directory records of the ISO image could not be read whole, so the files log "
+                                "cannot be checked against them.");
     }
     // Layer 1's header runs from X up to its first file's data.
     layers.layer1_header_end = header.source_size - SECTOR_SIZE;
@@ -365,8 +351,8 @@ bool ReadDualLayerSource(const SourceImage& source, const RebuildList& list, Sou
             layers.layer1_header_end = start;
     }
     if (layers.layer1_header_end < break_at + SECTOR_SIZE) {
-        problem = "Layer 1's first file starts before its volume descriptor, so this image cannot be rebuilt.";
-        return false;
+        return Outcome::Refusal(
+            "Layer 1's first file starts before its volume descriptor, so this image cannot be rebuilt.");
     }
     for (size_t k = 0; k < list.toc.size(); ++k) {
         const TOC_ENTRY& entry = list.toc[k];
@@ -375,20 +361,20 @@ bool ReadDualLayerSource(const SourceImage& source, const RebuildList& list, Sou
         const bool inside = entry.layer == 0 ? fields_end <= header.length
                                              : entry.record_offset >= break_at && fields_end <= layers.layer1_header_end;
         if (!inside || !HasRecordAt(files[entry.layer == 0 ? 0 : 1], entry.record_offset)) {
-            problem = Format("Line %zu of the files log gives the record offset %lld, where layer %d of the ISO image "
-                             "holds no file record.",
-                             k + 1, static_cast<long long>(entry.record_offset), entry.layer == 0 ? 0 : 1);
-            return false;
+            return Outcome::Refusal(Format("Line %zu of the files log gives the record offset %lld, where layer %d of "
+                                           "the ISO image holds no file record.",
+                                           k + 1, static_cast<long long>(entry.record_offset),
+                                           entry.layer == 0 ? 0 : 1));
         }
     }
     layers.layer1_alignment = Layer1Alignment(image, info, files[1]);
     layers.layer0_anchor = IsAnchorAt(image, info.break_sector - 1, info.break_sector - 1);
     const uint32_t last = static_cast<uint32_t>(header.source_size / SECTOR_SIZE) - 1;
     layers.final_anchor_relative = IsAnchorAt(image, last, last - info.base);
-    return true;
+    return {};
 }
 
-bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem) {
+Outcome CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc) {
     std::vector<int64_t> listed;
     for (const TOC_ENTRY& entry : toc) {
         if (!entry.IsDummy()) listed.push_back(entry.record_offset);
@@ -400,17 +386,16 @@ bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>
     // placed by.
     for (const ImageRecord& r : walk.records) {
         if (r.is_directory || std::binary_search(listed.begin(), listed.end(), r.record_offset)) continue;
-        problem = Format("The file '%s' of the ISO image (its record at offset %lld) has no line in the files log "
-                         "(extraction passes over a name that cannot be a dump file's), so its data could not be "
-                         "placed and the image cannot be rebuilt.",
-                         Printable(r.path).c_str(), static_cast<long long>(r.record_offset));
-        return false;
+        return Outcome::Refusal(Format("The file '%s' of the ISO image (its record at offset %lld) has no line in "
+                                       "the files log (extraction passes over a name that cannot be a dump file's), "
+                                       "so its data could not be placed and the image cannot be rebuilt.",
+                                       Printable(r.path).c_str(), static_cast<long long>(r.record_offset)));
     }
-    return true;
+    return {};
 }
 
-bool CheckHeaderWhole(const SourceImage& source, const SourceHeader& header, const ImageRecords& walk,
-                      int32_t files_num, std::string& problem) {
+Outcome CheckHeaderWhole(const SourceImage& source, const SourceHeader& header, const ImageRecords& walk,
+                         int32_t files_num) {
     // The File Entries lie between the directory extents and the first file's
     // data; one more marker there means the count is short of them.
     int64_t first_data = header.source_size;
@@ -418,42 +403,34 @@ bool CheckHeaderWhole(const SourceImage& source, const SourceHeader& header, con
         const int64_t at = int64_t{r.lsn} * SECTOR_SIZE;
         if (!r.is_directory && r.size > 0 && at >= header.length) first_data = std::min(first_data, at);
     }
-    if (GetISOHeader(source.stream, first_data, files_num + 1) < 0) return true;
-    problem = Format("The files log counts %d files and directories, but the ISO header holds more UDF File Entries "
-                     "than that (extraction did not reach every record), so copying the header would cut it and the "
-                     "image cannot be rebuilt.",
-                     files_num);
-    return false;
+    if (GetISOHeader(source.stream, first_data, files_num + 1) < 0) return {};
+    return Outcome::Refusal(Format("The files log counts %d files and directories, but the ISO header holds more UDF "
+                                   "File Entries than that (extraction did not reach every record), so copying the "
+                                   "header would cut it and the image cannot be rebuilt.",
+                                   files_num));
 }
 
-bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, const BoundedReader& image, int32_t& alignment, std::string& notice,
-                     std::string& problem) {
+Outcome DecideAlignment(const std::vector<TOC_ENTRY>& toc, const BoundedReader& image, int32_t& alignment) {
     alignment = ALIGNMENT_UNDECIDED;
-    notice.clear();
     CheckISOAlignment(toc, image, alignment);
     if (alignment == ALIGNMENT_UNDECIDED) {
-        notice = "Couldn't to verify the default alignment used in this ISO image.\nMaybe this ISO is damaged. "
-                 "The alignment with 32768 bytes will be used\n'Press any key to continue\n";
         alignment = ALIGNMENT_LARGE;
-    } else if (alignment == ALIGNMENT_NO_SYSTEM_CNF) {
-        problem = "SYSTEM.CNF file not found in ISO. The ISO may be damaged!";
-        return false;
+        return {OutcomeKind::Done,
+                "Couldn't to verify the default alignment used in this ISO image.\nMaybe this ISO is damaged. "
+                "The alignment with 32768 bytes will be used\n'Press any key to continue\n"};
     }
-    return true;
+    if (alignment == ALIGNMENT_NO_SYSTEM_CNF)
+        return Outcome::Refusal("SYSTEM.CNF file not found in ISO. The ISO may be damaged!");
+    return {};
 }
 
-bool ReadFinalSector(const BoundedReader& image, uint8_t* sector, std::string& problem) {
-    if (!image.ReadExactly(image.End() - SECTOR_SIZE, sector, static_cast<size_t>(SECTOR_SIZE))) {
-        problem = "The last sector of the ISO image could not be read.";
-        return false;
-    }
-    return true;
+Outcome ReadFinalSector(const BoundedReader& image, uint8_t* sector) {
+    if (!image.ReadExactly(image.End() - SECTOR_SIZE, sector, static_cast<size_t>(SECTOR_SIZE)))
+        return Outcome::Refusal("The last sector of the ISO image could not be read.");
+    return {};
 }
 
 namespace {
-
-// Why a line cannot be placed: the message is in `problem`.
-using Refusal = std::optional<PlanResult>;
 
 std::string PastDualLayerDvd(size_t k) {
     return Format("Line %zu of the files log takes the new image past the %llu bytes of a dual-layer DVD, "
@@ -465,13 +442,10 @@ std::string PastDualLayerDvd(size_t k) {
 // or a listed file with its size from the host, padded to the alignment counted
 // from `align_from`; `place` is where it goes. A line that takes the position
 // past `limit` is refused with `past_limit`'s message.
-Refusal PlaceEntry(const TOC_ENTRY& entry, EntryPlace& place, size_t k, uint64_t& position, uint64_t& data_end, uint64_t align_from,
-                   int32_t alignment, uint64_t limit, const std::function<std::string(size_t)>& past_limit,
-                   std::string& problem) {
-    const auto too_long = [&] {
-        problem = past_limit(k);
-        return Refusal(PlanResult::Refused);
-    };
+Outcome PlaceEntry(const TOC_ENTRY& entry, EntryPlace& place, size_t k, uint64_t& position, uint64_t& data_end,
+                   uint64_t align_from, int32_t alignment, uint64_t limit,
+                   const std::function<std::string(size_t)>& past_limit) {
+    const auto too_long = [&] { return Outcome::Refusal(past_limit(k)); };
     if (entry.IsDummy()) {
         // An invalid count inserts no block; the copy tells it in its turn.
         // The entry keeps where its zeros start and their byte count.
@@ -482,31 +456,29 @@ Refusal PlaceEntry(const TOC_ENTRY& entry, EntryPlace& place, size_t k, uint64_t
         position = RoundUpTo(position + bytes, SECTOR_SIZE);
         if (bytes > 0) data_end = position;
         if (position > limit) return too_long();
-        return std::nullopt;
+        return {};
     }
     switch (StatHostFile(entry.path, place.size)) {
         case HostFileKind::Missing:
-            problem = ListedFileProblem(entry.path);
-            return PlanResult::FileMissing;
+            return Outcome::Missing(ListedFileProblem(entry.path));
         case HostFileKind::NotRegular:
-            problem = Format("The listed path '%s' is not a regular file, so it cannot be copied into the image.",
-                             entry.path.c_str());
-            return PlanResult::Refused;
+            return Outcome::Refusal(Format("The listed path '%s' is not a regular file, so it cannot be copied into "
+                                           "the image.",
+                                           entry.path.c_str()));
         case HostFileKind::Regular:
             break;
     }
     if (place.size > MAX_LISTED_FILE_BYTES) {
-        problem = Format("The file '%s' is %llu bytes long; a directory record holds less than 4 GiB, so it "
-                         "cannot be rebuilt.",
-                         entry.path.c_str(), static_cast<unsigned long long>(place.size));
-        return PlanResult::Refused;
+        return Outcome::Refusal(Format("The file '%s' is %llu bytes long; a directory record holds less than 4 GiB, "
+                                       "so it cannot be rebuilt.",
+                                       entry.path.c_str(), static_cast<unsigned long long>(place.size)));
     }
     place.lsn = static_cast<int32_t>(position / SECTOR_SIZE);
     position += place.size;
     if (place.size > 0) data_end = position;
     position = align_from + RoundUpTo(position - align_from, static_cast<uint64_t>(alignment));
     if (position > limit) return too_long();
-    return std::nullopt;
+    return {};
 }
 
 // The pieces of a planned image, in image order: the header at 0, the source
@@ -531,30 +503,27 @@ std::vector<PlacedPiece> PlacePieces(const std::vector<TOC_ENTRY>& toc, const st
 
 }  // namespace
 
-PlanResult PlanImageLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
-                           ImageLayout& layout, std::string& problem) {
+Outcome PlanImageLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
+                        ImageLayout& layout) {
     layout.places.assign(toc.size(), EntryPlace{});
     uint64_t position = static_cast<uint64_t>(header_length);
     uint64_t data_end = position;
     for (size_t k = 0; k < toc.size(); ++k) {
-        if (const Refusal refused =
-                PlaceEntry(toc[k], layout.places[k], k, position, data_end, 0, alignment, MAX_IMAGE_BYTES,
-                           PastDualLayerDvd, problem))
-            return *refused;
+        Outcome placed = PlaceEntry(toc[k], layout.places[k], k, position, data_end, 0, alignment, MAX_IMAGE_BYTES,
+                                    PastDualLayerDvd);
+        if (!placed.done()) return placed;
     }
     layout.body_end = position;
     layout.data_end = data_end;
     layout.image_length = FinalImageLength(RoundUpTo(position, IMAGE_END_MULTIPLE), data_end);
-    if (layout.image_length > MAX_IMAGE_BYTES) {
-        problem = PastDualLayerDvd(toc.empty() ? 0 : toc.size() - 1);
-        return PlanResult::Refused;
-    }
+    if (layout.image_length > MAX_IMAGE_BYTES)
+        return Outcome::Refusal(PastDualLayerDvd(toc.empty() ? 0 : toc.size() - 1));
     layout.pieces = PlacePieces(toc, layout.places, header_length, layout.sources);
-    return PlanResult::Planned;
+    return {};
 }
 
-PlanResult PlanDualLayerLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
-                               const LayerPlan& layers, ImageLayout& layout, std::string& problem) {
+Outcome PlanDualLayerLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
+                            const LayerPlan& layers, ImageLayout& layout) {
     layout.places.assign(toc.size(), EntryPlace{});
     layout.layers = layers;
     layout.sources.clear();
@@ -572,10 +541,9 @@ PlanResult PlanDualLayerLayout(const std::vector<TOC_ENTRY>& toc, int64_t header
     for (size_t k = 0; k < toc.size(); ++k) {
         if (toc[k].layer != 0) continue;
         last_line = k;
-        if (const Refusal refused =
-                PlaceEntry(toc[k], layout.places[k], k, position, data_end, 0, alignment, layer0_limit, past_layer0,
-                           problem))
-            return *refused;
+        Outcome placed =
+            PlaceEntry(toc[k], layout.places[k], k, position, data_end, 0, alignment, layer0_limit, past_layer0);
+        if (!placed.done()) return placed;
     }
     // The break stays where it was while layer 0 still ends by it.
     const uint64_t layer0_end = RoundUpTo(position, SECTOR_SIZE) + anchor_bytes;
@@ -583,10 +551,7 @@ PlanResult PlanDualLayerLayout(const std::vector<TOC_ENTRY>& toc, int64_t header
     if (layer0_end > uint64_t{layers.old_break} * SECTOR_SIZE) {
         new_break = RoundUpTo(layer0_end / SECTOR_SIZE, LAYER_BREAK_MULTIPLE);
     }
-    if (new_break > MAX_LAYER0_SECTORS) {
-        problem = past_layer0(last_line);
-        return PlanResult::Refused;
-    }
+    if (new_break > MAX_LAYER0_SECTORS) return Outcome::Refusal(past_layer0(last_line));
     layout.layers.new_break = static_cast<uint32_t>(new_break);
     if (layers.layer0_anchor) {
         layout.sources.push_back({(uint64_t{layers.old_break} - 1) * SECTOR_SIZE, SECTOR_SIZE,
@@ -604,20 +569,16 @@ PlanResult PlanDualLayerLayout(const std::vector<TOC_ENTRY>& toc, int64_t header
     for (size_t k = 0; k < toc.size(); ++k) {
         if (toc[k].layer == 0) continue;
         last_line = k;
-        if (const Refusal refused =
-                PlaceEntry(toc[k], layout.places[k], k, position, data_end, new_base, layer1_alignment,
-                           MAX_IMAGE_BYTES, PastDualLayerDvd, problem))
-            return *refused;
+        Outcome placed = PlaceEntry(toc[k], layout.places[k], k, position, data_end, new_base, layer1_alignment,
+                                    MAX_IMAGE_BYTES, PastDualLayerDvd);
+        if (!placed.done()) return placed;
     }
     layout.body_end = position;
     layout.data_end = data_end;
     layout.image_length = FinalImageLength(RoundUpTo(position, IMAGE_END_MULTIPLE), data_end);
-    if (layout.image_length > MAX_IMAGE_BYTES) {
-        problem = PastDualLayerDvd(last_line);
-        return PlanResult::Refused;
-    }
+    if (layout.image_length > MAX_IMAGE_BYTES) return Outcome::Refusal(PastDualLayerDvd(last_line));
     layout.pieces = PlacePieces(toc, layout.places, header_length, layout.sources);
-    return PlanResult::Planned;
+    return {};
 }
 
 // ---- the body in chunks ------------------------------------------------------
@@ -730,7 +691,7 @@ ChunkPlan PlanChunks(const ImageLayout& layout, const std::vector<TOC_ENTRY>& to
 struct ChunkOutcome {
     enum : uint8_t { Pending, Written, Failed };
     std::atomic<uint8_t> state{Pending};
-    BodyResult kind = BodyResult::Written;
+    OutcomeKind kind = OutcomeKind::Done;
     std::string message;
     size_t failed_piece = 0;  // the lines completed by pieces before it were had whole
 };
@@ -780,12 +741,12 @@ bool ReadListedFile(const TOC_ENTRY& entry, const EntryPlace& place, size_t line
         uint64_t size = 0;
         scratch.file = platform::OpenHostFile(entry.path, size);
         if (!scratch.file) {
-            outcome.kind = BodyResult::FileMissing;
+            outcome.kind = OutcomeKind::FileMissing;
             outcome.message = ListedFileProblem(entry.path);
             return false;
         }
         if (size != place.size) {
-            outcome.kind = BodyResult::Refused;
+            outcome.kind = OutcomeKind::Refused;
             outcome.message = ChangedWhileCopied(entry, place);
             return false;
         }
@@ -794,7 +755,7 @@ bool ReadListedFile(const TOC_ENTRY& entry, const EntryPlace& place, size_t line
     // what follows it, and its new length stops the run below.
     if ((n > 0 && platform::ReadAt(scratch.file.get(), to, n, from) != n) ||
         static_cast<uint64_t>(GetFilesize(scratch.file.get())) != place.size) {
-        outcome.kind = BodyResult::Refused;
+        outcome.kind = OutcomeKind::Refused;
         outcome.message = ChangedWhileCopied(entry, place);
         return false;
     }
@@ -823,7 +784,7 @@ bool FillChunk(const Chunk& chunk, const ImageLayout& layout, const std::vector<
                 break;
             case PlacedPiece::Source::Image:
                 if (fill && platform::ReadAt(iso, to, n, from) != n) {
-                    outcome.kind = BodyResult::Refused;
+                    outcome.kind = OutcomeKind::Refused;
                     outcome.message = piece.at == 0 ? "The ISO header could not be read."
                                                     : "The second layer's header could not be read from the ISO image.";
                     return false;
@@ -851,13 +812,13 @@ std::string RunChunk(const Chunk& chunk, const ImageLayout& layout, const std::v
         ok = FillChunk(chunk, layout, toc, iso, chunk.data, *scratch, outcome);
         if (ok && chunk.data &&
             !out.WriteAt(scratch->bytes.get(), static_cast<size_t>(chunk.end - chunk.begin), chunk.begin)) {
-            outcome.kind = BodyResult::WriteFailed;
+            outcome.kind = OutcomeKind::WriteFailed;
             outcome.failed_piece = chunk.first_piece;
             ok = false;
         }
         scratches.Give(std::move(scratch));
     } catch (const std::bad_alloc&) {
-        outcome.kind = BodyResult::Refused;
+        outcome.kind = OutcomeKind::Refused;
         outcome.message = "There is not enough memory for a copy.";
         outcome.failed_piece = chunk.first_piece;
     }
@@ -927,18 +888,14 @@ private:
 
 }  // namespace
 
-BodyResult WriteImageBody(ImageOutput& out, std::FILE* iso, const std::vector<TOC_ENTRY>& toc,
-                          const ImageLayout& layout, unsigned threads, platform::Console& console, ImageBody& body,
-                          std::string& problem, size_t chunk_bytes) {
-    problem.clear();
+Outcome WriteImageBody(ImageOutput& out, std::FILE* iso, const std::vector<TOC_ENTRY>& toc, const ImageLayout& layout,
+                       unsigned threads, platform::Console& console, ImageBody& body, size_t chunk_bytes) {
     // The chunks are cut from pieces in image order that never overlap.
     for (size_t i = 1; i < layout.pieces.size(); ++i) {
-        if (layout.pieces[i].at < layout.pieces[i - 1].at + layout.pieces[i - 1].length) {
-            problem = "The new image's pieces overlap, so it was not written.";
-            return BodyResult::Refused;
-        }
+        if (layout.pieces[i].at < layout.pieces[i - 1].at + layout.pieces[i - 1].length)
+            return Outcome::Refusal("The new image's pieces overlap, so it was not written.");
     }
-    if (!out.Allocate(layout.image_length)) return BodyResult::WriteFailed;
+    if (!out.Allocate(layout.image_length)) return Outcome::WriteFailure();
     const ChunkPlan plan = PlanChunks(layout, toc, std::max<uint64_t>(chunk_bytes, 1));
     std::vector<ChunkOutcome> outcomes(plan.chunks.size());
     ScratchPool scratches(std::max<size_t>(chunk_bytes, 1));
@@ -960,18 +917,17 @@ BodyResult WriteImageBody(ImageOutput& out, std::FILE* iso, const std::vector<TO
         const bool all = std::all_of(outcomes.begin(), outcomes.end(), [](const ChunkOutcome& o) {
             return o.state.load(std::memory_order_acquire) == ChunkOutcome::Written;
         });
-        if (!all || !out.Finish()) return BodyResult::WriteFailed;
+        if (!all || !out.Finish()) return Outcome::WriteFailure();
         body.position = layout.body_end;
         body.data_end = layout.data_end;
-        return BodyResult::Written;
+        return {};
     }
     // The first chunk that failed, in image order, is the failure.
     for (const ChunkOutcome& outcome : outcomes) {
         if (outcome.state.load(std::memory_order_acquire) != ChunkOutcome::Failed) continue;
-        problem = outcome.message;
-        return outcome.kind;
+        return {outcome.kind, outcome.message};
     }
-    return BodyResult::WriteFailed;
+    return Outcome::WriteFailure();
 }
 
 namespace {
@@ -982,8 +938,8 @@ void PatchExecutable(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const st
     if (!body.executable || *body.executable >= places.size()) return;
     const EntryPlace& elf = places[*body.executable];
     const int64_t elf_offset = int64_t{elf.lsn} * SECTOR_SIZE;
-    std::string said;
-    if (!body.title->patch(out, toc, places, elf_offset, elf.size, said)) console.Line(said);
+    const Outcome patched = body.title->patch(out, toc, places, elf_offset, elf.size);
+    if (!patched.done()) console.Line(patched.message);
 }
 
 // A listed file's path inside its layer's volume: on layer 1, without the
@@ -1095,18 +1051,26 @@ namespace {
 
 // A title whose marked files are written into the source image itself: the
 // only time the source is opened for writing.
-RunResult InsertIntoSource(std::FILE* iso, const Title& title, const RebuildPaths& paths, RebuildList& list,
-                           platform::Console& console) {
+Outcome InsertIntoSource(const SourceImage& source, const Title& title, const RebuildPaths& paths,
+                         RebuildList& list, platform::Console& console) {
+    std::FILE* iso = source.stream;
+    std::string problem;
+    if (!PlaceListInDumpFolder(source.records, paths.dump_folder, list.toc, problem)) return Outcome::Refusal(problem);
     const std::string image_path = platform::ResolveCaseInsensitive(paths.source);
     platform::OwnedStream writable = platform::OpenStream(image_path, "rb+");
     if (!writable || !platform::IsSameFile(iso, image_path) || !platform::IsWritable(image_path)) {
-        return Fail(console, Format("The ISO '%s' could not be opened for writing, so no file was inserted.",
-                                    paths.source.c_str()));
+        return Outcome::Refusal(Format("The ISO '%s' could not be opened for writing, so no file was inserted.",
+                                       paths.source.c_str()));
     }
-    title.insert(writable.get(), image_path, list.toc, console, title.pause_seconds);
+    const Outcome inserted = title.insert(writable.get(), image_path, list.toc, console, title.pause_seconds);
     writable.reset();
+    // A stop is told, with its key wait, before the run ends as complete.
+    if (!inserted.message.empty()) {
+        console.Error(inserted.message);
+        console.WaitKey();
+    }
     console.Line("Complete");
-    return RunResult::Completed;
+    return {};
 }
 
 // Where the new image's layer break lies, and what a moved break asks of the user.
@@ -1125,7 +1089,7 @@ void TellLayerBreak(const LayerPlan& layers, int32_t alignment, platform::Consol
 
 // Where the new image and the map may go: never over the source, the list, a
 // listed file or each other, and only where a file or a link stands.
-bool CheckOutputNames(std::FILE* iso, const RebuildPaths& paths, const RebuildList& list, std::string& problem) {
+Outcome CheckOutputNames(std::FILE* iso, const RebuildPaths& paths, const RebuildList& list) {
     std::vector<RunFile> outputs = {{"new ISO", paths.output}};
     if (paths.lba_map == LBA_MAP_TO_STANDARD_OUTPUT) {
         outputs.push_back({"LBA map", "", stdout});
@@ -1134,8 +1098,9 @@ bool CheckOutputNames(std::FILE* iso, const RebuildPaths& paths, const RebuildLi
     }
     std::vector<RunFile> inputs = ListedFiles(list.toc);
     inputs.insert(inputs.begin(), {{"source ISO", paths.source, iso}, {"file list", list.opened}});
-    problem = CheckRunOutputs(outputs, inputs);
-    return problem.empty();
+    std::string problem = CheckRunOutputs(outputs, inputs);
+    if (!problem.empty()) return Outcome::Refusal(std::move(problem));
+    return {};
 }
 
 // Why the new image could not be begun.
@@ -1148,151 +1113,182 @@ std::string CannotCreate(const platform::StagedFile& staged, const std::string& 
 
 }  // namespace
 
-RunResult RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Console& console) {
-    return RebuildImage(ReadSourceImage(iso), given, console);
-}
+namespace {
 
-RunResult RebuildImage(const SourceImage& source, const RebuildPaths& given, platform::Console& console) {
-    std::FILE* iso = source.stream;
-    std::string problem;
-    RebuildList list;
-    if (!LoadFileList(given, list, problem)) return Fail(console, problem);
-    // Every listed file is read from the dump folder that stands there.
-    RebuildPaths paths = given;
-    paths.dump_folder = ExistingDumpFolder(given.dump_folder);
-
-    // A title whose files are replaced inside the source image.
-    if (const Title* title = InPlaceTitle(source)) {
-        if (!PlaceListInDumpFolder(source.records, paths.dump_folder, list.toc, problem)) return Fail(console, problem);
-        return InsertIntoSource(iso, *title, paths, list, console);
-    }
-
-    // Everything is checked, and the whole layout known, before the first byte
-    // of the new image is written.
-    if (source.layer_check == LayerCheck::Damaged) return Fail(console, source.layer_problem);
-    if (!source.Dual()) {
-        for (size_t k = 0; k < list.toc.size(); ++k) {
-            if (list.toc[k].layer == 0) continue;
-            return Fail(console, Format("Line %zu of the files log is marked for layer 1, but the ISO image has one "
-                                        "layer only.",
-                                        k + 1));
-        }
-    }
+// What the checks of the source tell the plan and the writing of the new image.
+struct RebuildSource {
     SourceHeader header;
-    LayerPlan layers;
+    LayerPlan layers;      // a dual-layer source's break, layer-1 header end and anchors
+    ImageRecords records;  // the image's records (both layers')
     int32_t alignment = ALIGNMENT_UNDECIDED;
     uint8_t final_sector[SECTOR_SIZE] = {};
-    ImageRecords records;
-    if (source.Dual()) {
-        if (!ReadDualLayerSource(source, list, header, layers, problem)) return Fail(console, problem);
-        records = BothLayersRecords(source, false);
-    } else {
-        if (!ReadSourceHeader(source, list, header, problem)) return Fail(console, problem);
-        records = source.records;
-        if (!CheckRecordOffsets(records, list.toc, problem)) return Fail(console, problem);
+};
+
+// A damaged layer 1, or a list line marked for layer 1 of an image with one layer.
+Outcome CheckLayers(const SourceImage& image, const std::vector<TOC_ENTRY>& toc) {
+    if (image.layer_check == LayerCheck::Damaged) return Outcome::Refusal(image.layer_problem);
+    if (image.Dual()) return {};
+    for (size_t k = 0; k < toc.size(); ++k) {
+        if (toc[k].layer == 0) continue;
+        return Outcome::Refusal(
+            Format("Line %zu of the files log is marked for layer 1, but the ISO image has one layer only.", k + 1));
     }
-    std::string alignment_notice;
-    if (!PlaceListInDumpFolder(records, paths.dump_folder, list.toc, problem) ||
-        !DecideAlignment(list.toc, source.Bytes(), alignment, alignment_notice, problem))
-        return Fail(console, problem);
-    if (!alignment_notice.empty()) {
-        console.Write(alignment_notice);
+    return {};
+}
+
+// The source's layers, header and records, the list placed in the dump folder
+// and checked against them, the alignment (an undecided one told, with its
+// key wait), the final sector and the output names: everything known before
+// the layout is planned.
+Outcome CheckSource(const SourceImage& image, const RebuildPaths& paths, RebuildList& list, RebuildSource& source,
+                    platform::Console& console) {
+    Outcome checked = CheckLayers(image, list.toc);
+    if (!checked.done()) return checked;
+    if (image.Dual()) {
+        checked = ReadDualLayerSource(image, list, source.header, source.layers);
+        if (!checked.done()) return checked;
+        source.records = BothLayersRecords(image, false);
+    } else {
+        checked = ReadSourceHeader(image, list, source.header);
+        if (!checked.done()) return checked;
+        source.records = image.records;
+        checked = CheckRecordOffsets(source.records, list.toc);
+        if (!checked.done()) return checked;
+    }
+    std::string problem;
+    if (!PlaceListInDumpFolder(source.records, paths.dump_folder, list.toc, problem)) return Outcome::Refusal(problem);
+    const Outcome alignment = DecideAlignment(list.toc, image.Bytes(), source.alignment);
+    if (!alignment.done()) return alignment;
+    if (!alignment.message.empty()) {
+        console.Write(alignment.message);
         console.WaitKey();
     }
-    if (!CheckEveryFileListed(records, list.toc, problem) ||
-        (!source.Dual() && !CheckHeaderWhole(source, header, records, list.files_num, problem)) ||
-        !ReadFinalSector(source.Bytes(), final_sector, problem) ||
-        !CheckOutputNames(iso, paths, list, problem))
-        return Fail(console, problem);
+    checked = CheckEveryFileListed(source.records, list.toc);
+    if (checked.done() && !image.Dual())
+        checked = CheckHeaderWhole(image, source.header, source.records, list.files_num);
+    if (checked.done()) checked = ReadFinalSector(image.Bytes(), source.final_sector);
+    if (checked.done()) checked = CheckOutputNames(image.stream, paths, list);
+    return checked;
+}
+
+// Every line's place and size in the new image, and the pieces it is written
+// from. A listed file missing now ends the run with nothing written.
+Outcome PlanLayout(std::vector<TOC_ENTRY>& toc, const RebuildSource& source, ImageLayout& layout) {
     // Elsewhere a line's closing '*' (the in-place mode's mark) only marks the
     // file: the new image takes the file named without it, like every other.
-    for (TOC_ENTRY& entry : list.toc) {
+    for (TOC_ENTRY& entry : toc) {
         if (!entry.IsDummy() && !entry.path.empty() && entry.path.back() == '*') entry.path.pop_back();
     }
-    ImageLayout layout;
-    const PlanResult planned = layers.dual
-                                   ? PlanDualLayerLayout(list.toc, header.length, alignment, layers, layout, problem)
-                                   : PlanImageLayout(list.toc, header.length, alignment, layout, problem);
-    switch (planned) {
-        case PlanResult::Planned:
-            break;
-        case PlanResult::FileMissing:
-            console.Error(problem);
-            return RunResult::Completed;  // status 1, as always for a missing file; nothing was written
-        case PlanResult::Refused:
-            return Fail(console, problem);
-    }
+    if (source.layers.dual)
+        return PlanDualLayerLayout(toc, source.header.length, source.alignment, source.layers, layout);
+    return PlanImageLayout(toc, source.header.length, source.alignment, layout);
+}
 
+// The body written into the staged image, which is then reopened and brought
+// up to date (records, volume size, final sector, UDF side, title tables).
+Outcome WriteAndPatch(std::FILE* iso, const RebuildPaths& paths, RebuildList& list, RebuildSource& source,
+                      const ImageLayout& layout, platform::StagedFile& staged, platform::Console& console) {
+    ImageBody body;
+    FileImageOutput output(staged.stream(), paths.flush_to_disk);
+    const Outcome written = WriteImageBody(output, iso, list.toc, layout,
+                                           CopyThreads(REBUILD_THREADS, FEWEST_REBUILD_THREADS), console, body);
+    switch (written.kind) {
+        case OutcomeKind::Done:
+            break;
+        case OutcomeKind::FileMissing:
+            // Status 1 in the menu, as for a missing file found before writing.
+            return Outcome::Missing(written.message + "\n" + std::string(NO_NEW_IMAGE));
+        case OutcomeKind::Refused:
+            return RefusedWithoutImage(written.message.empty() ? WriteFailed(paths.output) : written.message);
+        case OutcomeKind::WriteFailed:
+            return RefusedWithoutImage(WriteFailed(paths.output));
+    }
+    if (!staged.Reopen()) {
+        return RefusedWithoutImage(Format("Could not reopen the ISO '%s' to update it.", paths.output.c_str()));
+    }
+    const bool patched = PatchNewImage(staged.stream(), list.toc, layout.places, source.final_sector,
+                                       layout.image_length, body, console, &layout.layers);
+    // Flushed, the image is on the disk before it takes its name, and its name after.
+    if (!patched || (paths.flush_to_disk && !platform::FlushToDisk(staged.stream())))
+        return RefusedWithoutImage(WriteFailed(paths.output));
+    return {};
+}
+
+// The new image written under a temporary name and given its own once every
+// step has succeeded, with the LBA map when one is asked for.
+Outcome WriteNewImage(const SourceImage& image, const RebuildPaths& paths, RebuildList& list, RebuildSource& source,
+                      const ImageLayout& layout, platform::Console& console) {
     // The map's name is taken first: a map that cannot be had stops the run
     // before the new image is begun.
     LbaMapOutput map(paths.lba_map);
+    const auto map_failed = [&](const char* after) {
+        return Format("Could not write the LBA map '%s'%s%s", paths.lba_map.c_str(),
+                      platform::FailureSuffix(map.failure()).c_str(), after);
+    };
     if (!map.ok()) {
-        return FailWithoutImage(console, Format("Could not create the LBA map '%s'%s.", paths.lba_map.c_str(),
-                                                platform::FailureSuffix(map.failure()).c_str()));
+        return RefusedWithoutImage(Format("Could not create the LBA map '%s'%s.", paths.lba_map.c_str(),
+                                          platform::FailureSuffix(map.failure()).c_str()));
     }
-    // The new image is written under a temporary name and takes its own only
-    // once every step has succeeded.
     platform::StagedFile staged(paths.output);
-    if (!staged.ok()) return Fail(console, CannotCreate(staged, "new ISO", "the ISO"));
-
-    ImageBody body;
-    FileImageOutput output(staged.stream(), paths.flush_to_disk);
-    const BodyResult written = WriteImageBody(output, iso, list.toc, layout,
-                                              CopyThreads(REBUILD_THREADS, FEWEST_REBUILD_THREADS), console, body,
-                                              problem);
-    switch (written) {
-        case BodyResult::Written:
-            break;
-        case BodyResult::FileMissing:
-            staged.Discard();
-            console.Error(problem + "\n" + std::string(NO_NEW_IMAGE));
-            return RunResult::Completed;  // status 1, as for a missing file found before writing
-        case BodyResult::Refused:
-            staged.Discard();
-            return FailWithoutImage(console, problem.empty() ? WriteFailed(paths.output) : problem);
-        case BodyResult::WriteFailed:
-            staged.Discard();
-            return FailWithoutImage(console, WriteFailed(paths.output));
-    }
-    const uint64_t image_length = layout.image_length;
-    if (!staged.Reopen()) {
-        return FailWithoutImage(console, Format("Could not reopen the ISO '%s' to update it.", paths.output.c_str()));
-    }
-    const bool patched = PatchNewImage(staged.stream(), list.toc, layout.places, final_sector, image_length, body,
-                                       console, &layout.layers);
-    // Flushed, the image is on the disk before it takes its name, and its name after.
-    if (!patched || (paths.flush_to_disk && !platform::FlushToDisk(staged.stream()))) {
+    if (!staged.ok()) return Outcome::Refusal(CannotCreate(staged, "new ISO", "the ISO"));
+    if (Outcome written = WriteAndPatch(image.stream, paths, list, source, layout, staged, console);
+        !written.done()) {
         staged.Discard();
-        return FailWithoutImage(console, WriteFailed(paths.output));
+        return written;
     }
-    if (map.wanted() && !map.Put(LbaMapText(source, list.toc, layout.places))) {
+    if (map.wanted() && !map.Put(LbaMapText(image, list.toc, layout.places))) {
         staged.Discard();
-        return FailWithoutImage(console, Format("Could not write the LBA map '%s'%s.", paths.lba_map.c_str(),
-                                                platform::FailureSuffix(map.failure()).c_str()));
+        return RefusedWithoutImage(map_failed("."));
     }
     if (!staged.Commit()) {
-        return FailWithoutImage(console, staged.failure() == platform::FileFailure::NotReplaceable
-                                             ? CannotCreate(staged, "new ISO", "the ISO")
-                                             : WriteFailed(paths.output, staged.failure()));
+        return RefusedWithoutImage(staged.failure() == platform::FileFailure::NotReplaceable
+                                       ? CannotCreate(staged, "new ISO", "the ISO")
+                                       : WriteFailed(paths.output, staged.failure()));
     }
     // The new image stands under its name from here on.
     if (paths.flush_to_disk) platform::FlushFolderOf(paths.output);
     if (!map.Finish()) {
-        return Fail(console, Format("Could not write the LBA map '%s'%s; the new ISO '%s' was written.",
-                                    paths.lba_map.c_str(), platform::FailureSuffix(map.failure()).c_str(),
-                                    paths.output.c_str()));
+        return Outcome::Refusal(map_failed(Format("; the new ISO '%s' was written.", paths.output.c_str()).c_str()));
     }
-    if (paths.toc_out) *paths.toc_out = list.toc;
-
-    console.Write(console.Colours() ? "\x1b[32;1m\nRebuild complete!\n\x1b[0m" : "\nRebuild complete!\n");
-    console.Printf("Default alignment: %d bytes\n", alignment);
-    if (layout.layers.dual) TellLayerBreak(layout.layers, alignment, console);
-    console.PlayFinishSound();
-    return RunResult::Completed;
+    return {};
 }
 
-RunResult Build_ISO(std::FILE* iso, const std::string& list_path, const std::string& iso_name,
-                    const std::string& iso_path, platform::Console& console) {
+// The completed rebuild's lines and sound.
+void TellRebuilt(int32_t alignment, const LayerPlan& layers, platform::Console& console) {
+    console.Write(console.Colours() ? "\x1b[32;1m\nRebuild complete!\n\x1b[0m" : "\nRebuild complete!\n");
+    console.Printf("Default alignment: %d bytes\n", alignment);
+    if (layers.dual) TellLayerBreak(layers, alignment, console);
+    console.PlayFinishSound();
+}
+
+}  // namespace
+
+Outcome RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Console& console) {
+    return RebuildImage(ReadSourceImage(iso), given, console);
+}
+
+Outcome RebuildImage(const SourceImage& image, const RebuildPaths& given, platform::Console& console) {
+    RebuildList list;
+    if (Outcome loaded = LoadFileList(given, list); !loaded.done()) return loaded;
+    // Every listed file is read from the dump folder that stands there.
+    RebuildPaths paths = given;
+    paths.dump_folder = ExistingDumpFolder(given.dump_folder);
+    // A title whose files are replaced inside the source image.
+    if (const Title* title = InPlaceTitle(image)) return InsertIntoSource(image, *title, paths, list, console);
+
+    // Everything is checked, and the whole layout known, before the first byte
+    // of the new image is written.
+    RebuildSource source;
+    ImageLayout layout;
+    if (Outcome checked = CheckSource(image, paths, list, source, console); !checked.done()) return checked;
+    if (Outcome planned = PlanLayout(list.toc, source, layout); !planned.done()) return planned;
+    if (Outcome written = WriteNewImage(image, paths, list, source, layout, console); !written.done()) return written;
+    TellRebuilt(source.alignment, layout.layers, console);
+    return {};
+}
+
+Outcome Build_ISO(std::FILE* iso, const std::string& list_path, const std::string& iso_name,
+                  const std::string& iso_path, platform::Console& console) {
     const RunNames names = NamesForImage(iso_name, list_path, iso_path);
     return RebuildImage(iso, RebuildPaths{names.list, names.dump_folder, names.output, iso_path}, console);
 }

@@ -18,6 +18,7 @@
 #include "image_facts.h"
 #include "layers.h"
 #include "misc.h"
+#include "outcome.h"
 #include "output_check.h"
 #include "platform/console.h"
 #include "source_image.h"
@@ -86,9 +87,6 @@ struct RebuildPaths {
     // Its name is taken before the new image is begun; it is written once the
     // new image is complete.
     std::string lba_map = {};
-    // When given, receives the list's entries (placed in the dump folder),
-    // only once the rebuild has succeeded.
-    std::vector<TOC_ENTRY>* toc_out = nullptr;
     // The new image is on the disk (not only in the system's cache) before it
     // takes its name.
     bool flush_to_disk = false;
@@ -102,8 +100,8 @@ struct RebuildList {
 };
 
 // Opens the list (as typed, else upper-cased), checks that the dump folder is
-// there (likewise) and reads the list. False with the message in `problem`.
-bool LoadFileList(const RebuildPaths& paths, RebuildList& list, std::string& problem);
+// there (likewise) and reads the list. Refused with why.
+Outcome LoadFileList(const RebuildPaths& paths, RebuildList& list);
 
 // The dump folder as it stands: as given, else upper-cased as extraction
 // names it (the name as given when neither is a folder).
@@ -124,36 +122,34 @@ struct SourceHeader {
 };
 
 // Finds the header's end and checks that it holds the volume descriptor and every
-// entry's record fields. False with the message in `problem`.
-bool ReadSourceHeader(const SourceImage& source, const RebuildList& list, SourceHeader& header, std::string& problem);
+// entry's record fields. Refused with why.
+Outcome ReadSourceHeader(const SourceImage& source, const RebuildList& list, SourceHeader& header);
 
 // Checks that every entry's record offset is that of a file record in the
-// image's directory tree (walked from the root). False with the message, which
+// image's directory tree (walked from the root). Refused with a message that
 // names the first list line that fails.
-bool CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem);
+Outcome CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc);
 
 // Checks that the header found from the count line holds every UDF File
 // Entry: no further marker lies between its end and the first file's data
 // (directories below a record the walk could not enter, for one, have
-// entries the count leaves out). False with the message in `problem`.
-bool CheckHeaderWhole(const SourceImage& source, const SourceHeader& header, const ImageRecords& walk, int32_t files_num,
-                      std::string& problem);
+// entries the count leaves out). Refused with why.
+Outcome CheckHeaderWhole(const SourceImage& source, const SourceHeader& header, const ImageRecords& walk,
+                         int32_t files_num);
 
 // Checks that every file record of the image's directory tree has a line in
 // the list: the data of one without a line would have no place in the new
-// image while its record still points at its old one. False with the message,
-// which names the first such file.
-bool CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc, std::string& problem);
+// image while its record still points at its old one. Refused with a message
+// that names the first such file.
+Outcome CheckEveryFileListed(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc);
 
 // The alignment of the new image's files: the source's, or 32768 when it
-// cannot be told, with the warning in `notice` for the run to show before its
-// key wait (empty otherwise). False (with the message) when the list has no
-// SYSTEM.CNF entry.
-bool DecideAlignment(const std::vector<TOC_ENTRY>& toc, const BoundedReader& image, int32_t& alignment, std::string& notice,
-                     std::string& problem);
+// cannot be told, done then with the warning as its message, for the run to
+// show before its key wait. Refused when the list has no SYSTEM.CNF entry.
+Outcome DecideAlignment(const std::vector<TOC_ENTRY>& toc, const BoundedReader& image, int32_t& alignment);
 
 // Reads the final sector (SECTOR_SIZE bytes) before the reader's end into `sector`.
-bool ReadFinalSector(const BoundedReader& image, uint8_t* sector, std::string& problem);
+Outcome ReadFinalSector(const BoundedReader& image, uint8_t* sector);
 
 // ---- the new image's plan --------------------------------------------------
 // The list line a placed piece stands for when it stands for none (a header).
@@ -217,8 +213,6 @@ struct ImageLayout {
     std::vector<PlacedPiece> pieces;
 };
 
-enum class PlanResult { Planned, Refused, FileMissing };
-
 // Gives every listed file its size (from the host) and its LSN in the new
 // image, from the header's length, the dummy blocks and the alignment; a dummy
 // line gets where its zeros start and their byte count (0 without a valid
@@ -227,16 +221,16 @@ enum class PlanResult { Planned, Refused, FileMissing };
 // a path that is no regular file, a file of 4 GiB or more, and a list that
 // takes the image past a dual-layer DVD (naming the line); FileMissing names a
 // listed file that is not there. Nothing is written.
-PlanResult PlanImageLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
-                           ImageLayout& layout, std::string& problem);
+Outcome PlanImageLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
+                        ImageLayout& layout);
 
 // A dual-layer source (DetectLayers said so): H from layer 0's UDF volume (the
 // end of its last File Entry), layer 1's header end (its first file's data),
 // which of the two anchors lie at the ends of the layers, and every list line's
-// record checked against the file records of its own layer. False with the
-// message, which names the first list line that fails.
-bool ReadDualLayerSource(const SourceImage& source, const RebuildList& list, SourceHeader& header, LayerPlan& layers,
-                         std::string& problem);
+// record checked against the file records of its own layer. Refused with a
+// message that names the first list line that fails.
+Outcome ReadDualLayerSource(const SourceImage& source, const RebuildList& list, SourceHeader& header,
+                            LayerPlan& layers);
 
 // The same plan for a dual-layer source: layer 0's files and dummy blocks
 // (lines without the layer-1 mark) follow the header in their order; layer 0
@@ -248,8 +242,8 @@ bool ReadDualLayerSource(const SourceImage& source, const RebuildList& list, Sou
 // source's break, layer-1 header end and anchors, and goes out with X'.
 // Refuses a layer 0 past MAX_LAYER0_SECTORS and an image past
 // MAX_IMAGE_SECTORS, naming the line. Nothing is written.
-PlanResult PlanDualLayerLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
-                               const LayerPlan& layers, ImageLayout& layout, std::string& problem);
+Outcome PlanDualLayerLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
+                            const LayerPlan& layers, ImageLayout& layout);
 
 // Where the written body ended, and which entry is a patched executable.
 struct ImageBody {
@@ -258,8 +252,6 @@ struct ImageBody {
     std::optional<size_t> executable;  // toc index of a patched title's executable
     const Title* title = nullptr;      // that title
 };
-
-enum class BodyResult { Written, WriteFailed, FileMissing, Refused };
 
 // Where the body writer puts the new image: positioned writes that may come
 // from several threads at once.
@@ -299,12 +291,12 @@ private:
 // line without a valid count is told (with its key wait) before anything after
 // it is read. A listed file that cannot be opened now ends the body
 // (FileMissing); one that no longer has its planned size, or gives fewer bytes
-// than it, ends it as well (Refused), with the message in `problem`. Whatever
-// the thread count, the image, the console's lines and the failure reported
-// are the same.
-BodyResult WriteImageBody(ImageOutput& out, std::FILE* iso, const std::vector<TOC_ENTRY>& toc,
-                          const ImageLayout& layout, unsigned threads, platform::Console& console, ImageBody& body,
-                          std::string& problem, size_t chunk_bytes = IMAGE_CHUNK_BYTES);
+// than it, ends it as well (Refused), with the message; an output that takes
+// no more ends it WriteFailed. Whatever the thread count, the image, the
+// console's lines and the failure reported are the same.
+Outcome WriteImageBody(ImageOutput& out, std::FILE* iso, const std::vector<TOC_ENTRY>& toc, const ImageLayout& layout,
+                       unsigned threads, platform::Console& console, ImageBody& body,
+                       size_t chunk_bytes = IMAGE_CHUNK_BYTES);
 
 // Brings the written image up to date from the places the plan gave the list
 // lines (`places`, one per line): directory records, volume size, the
@@ -323,12 +315,14 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const std:
 // read, but for the one title whose files are inserted into it: the image at
 // paths.source is then opened for writing. The new image is written under a
 // temporary name and renamed to paths.output once every step has succeeded.
-RunResult RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Console& console);
+// The outcome says why a run was refused (or found a listed file missing);
+// the completed run has told its lines and played the sound.
+Outcome RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Console& console);
 // The same on a source image already read.
-RunResult RebuildImage(const SourceImage& source, const RebuildPaths& paths, platform::Console& console);
+Outcome RebuildImage(const SourceImage& source, const RebuildPaths& paths, platform::Console& console);
 
 // The rebuild of the image named iso_name at iso_path, from the list at
 // list_path and the dump folder "@" + iso_name, into "NEW_" + iso_path, with
 // the names formed as NamesForImage forms them (the folder part as typed).
-RunResult Build_ISO(std::FILE* iso, const std::string& list_path, const std::string& iso_name,
-                    const std::string& iso_path, platform::Console& console);
+Outcome Build_ISO(std::FILE* iso, const std::string& list_path, const std::string& iso_name,
+                  const std::string& iso_path, platform::Console& console);

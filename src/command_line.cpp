@@ -102,6 +102,14 @@ int RunVerify(const CommandLine& line, platform::Console& console, const Progres
     return report.ProblemCount() == 0 ? EXIT_DONE : EXIT_FAILED;
 }
 
+// How a command ends a run: the outcome's message is shown as an error, and
+// only a completed run is done (a listed file missing, which the menu ends as
+// completed, wrote nothing).
+int ExitStatusOf(const Outcome& outcome, platform::Console& console) {
+    if (!outcome.message.empty()) console.Error(outcome.message);
+    return outcome.done() ? EXIT_DONE : EXIT_FAILED;
+}
+
 bool ShowsProgress(const CommandLine& line, const ProgressTarget& target) {
     if (!target.line || line.quiet || line.progress == Progress::Off) return false;
     return line.progress == Progress::On || target.line_is_terminal;
@@ -124,7 +132,7 @@ ProgressCounts RebuildTotals(const SourceImage& source, const RebuildPaths& path
     RebuildList list;
     std::string problem;
     // The rebuild itself tells why when the list cannot be read.
-    if (!LoadFileList(paths, list, problem) ||
+    if (!LoadFileList(paths, list).done() ||
         !PlaceListInDumpFolder(source.records, ExistingDumpFolder(paths.dump_folder), list.toc, problem))
         return total;
     for (const TOC_ENTRY& entry : list.toc) {
@@ -141,14 +149,11 @@ int RunExtract(const CommandLine& line, platform::Console& console, const Progre
     platform::OwnedStream iso = OpenImageForReading(line.image, console);
     if (!iso) return EXIT_FAILED;
     const ExtractPaths paths{line.dump, line.list, line.image};
-    RunResult result = RunResult::Failed;
     if (ShowsProgress(line, target)) {
         ProgressConsole progress(console, target.line, stdout, ExtractionTotals(iso.get()));
-        result = ExtractImage(iso.get(), paths, progress);
-    } else {
-        result = ExtractImage(iso.get(), paths, console);
+        return ExitStatusOf(ExtractImage(iso.get(), paths, progress), progress);
     }
-    return result == RunResult::Completed ? EXIT_DONE : EXIT_FAILED;
+    return ExitStatusOf(ExtractImage(iso.get(), paths, console), console);
 }
 
 // A title whose files are replaced inside the source image: only with
@@ -164,7 +169,8 @@ int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStr
     RebuildList list;
     std::string problem;
     const std::string dump_folder = ExistingDumpFolder(paths.dump_folder);
-    if (!LoadFileList(paths, list, problem) || !PlaceListInDumpFolder(source.records, dump_folder, list.toc, problem)) {
+    if (Outcome loaded = LoadFileList(paths, list); !loaded.done()) return ExitStatusOf(loaded, console);
+    if (!PlaceListInDumpFolder(source.records, dump_folder, list.toc, problem)) {
         console.Error(problem);
         return EXIT_FAILED;
     }
@@ -193,11 +199,11 @@ int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStr
         console.Error("Could not open the '" + line.image + "' ISO for writing.");
         return EXIT_FAILED;
     }
-    const bool all_inserted = title.insert(iso.get(), line.image, list.toc, console, 0);
+    const Outcome inserted = title.insert(iso.get(), line.image, list.toc, console, 0);
     std::vector<std::optional<RecordPlace>> after;
-    if (all_inserted && map.wanted()) after = ListedRecordPlaces(ReadSourceImage(iso.get()), list.toc);
+    if (inserted.done() && map.wanted()) after = ListedRecordPlaces(ReadSourceImage(iso.get()), list.toc);
     iso.reset();
-    if (!all_inserted) return EXIT_FAILED;
+    if (!inserted.done()) return ExitStatusOf(inserted, console);
     if (map.wanted() && (!map.Put(LbaMapText(list.toc, before, after)) || !map.Finish())) {
         console.Error("Could not write the LBA map '" + line.lba_map + "'" + platform::FailureSuffix(map.failure()) +
                       "; the marked files were written into '" + line.image + "'.");
@@ -210,23 +216,17 @@ int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStr
 int RunRebuild(const CommandLine& line, platform::Console& console, const ProgressTarget& target) {
     platform::OwnedStream iso = OpenImageForReading(line.image, console);
     if (!iso) return EXIT_FAILED;
-    std::vector<TOC_ENTRY> toc;
-    RebuildPaths paths{line.list, line.dump, line.output, line.image, line.lba_map, &toc, line.sync};
+    RebuildPaths paths{line.list, line.dump, line.output, line.image, line.lba_map, line.sync};
     const SourceImage source = ReadSourceImage(iso.get());
     if (const Title* title = InPlaceTitle(source)) {
         return RunInsertion(line, *title, std::move(iso), source, paths, console);
     }
 
-    RunResult result = RunResult::Failed;
     if (ShowsProgress(line, target)) {
         ProgressConsole progress(console, target.line, stdout, RebuildTotals(source, paths));
-        result = RebuildImage(source, paths, progress);
-    } else {
-        result = RebuildImage(source, paths, console);
+        return ExitStatusOf(RebuildImage(source, paths, progress), progress);
     }
-    // The list is handed back only when the new image and its map are complete
-    // (a missing file ends the menu's rebuild as completed, with nothing written).
-    return result == RunResult::Completed && !toc.empty() ? EXIT_DONE : EXIT_FAILED;
+    return ExitStatusOf(RebuildImage(source, paths, console), console);
 }
 
 // Sends every message line to the error stream: standard output carries the

@@ -1070,28 +1070,28 @@ bool Layer1FolderTaken(const std::vector<FILE_RECORD>& files, const std::string&
 
 }  // namespace
 
-RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console, unsigned copy_threads) {
+Outcome ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console, unsigned copy_threads) {
     try {
-        if (const std::string problem = CheckListName(iso, paths); !problem.empty()) return Fail(console, problem);
+        if (const std::string problem = CheckListName(iso, paths); !problem.empty()) return Outcome::Refusal(problem);
         const platform::FolderResult made = MakeDumpFolder(paths.dump_folder);
         DumpTables tables;
         const auto stopped = [&](const WalkResult& walked) {
-            return Fail(console, WalkStopMessage(walked) +
-                                     Format("\nFiles extracted before the stop: %d (kept in '%s'); no file list was "
-                                            "written.",
-                                            static_cast<int>(tables.FILES.size()), paths.dump_folder.c_str()));
+            return Outcome::Refusal(WalkStopMessage(walked) +
+                                    Format("\nFiles extracted before the stop: %d (kept in '%s'); no file list was "
+                                           "written.",
+                                           static_cast<int>(tables.FILES.size()), paths.dump_folder.c_str()));
         };
         if (made.status == platform::FolderStatus::LinkInTheWay)
             return stopped(WalkResult{WalkStop::LinkInTheWay, made.level, 0});
         if (!made.ready())
-            return Fail(console, Format("Could not create the dump folder '%s'.", paths.dump_folder.c_str()));
+            return Outcome::Refusal(Format("Could not create the dump folder '%s'.", paths.dump_folder.c_str()));
 
         const int64_t image_size = GetFilesize(iso);
         // A second layer that does not hold up is told before anything is written.
         LayerInfo layers;
         std::string layer_problem;
         if (DetectLayers(iso, image_size, layers, layer_problem) == LayerCheck::Damaged) {
-            return Fail(console, layer_problem + " No file was extracted.");
+            return Outcome::Refusal(layer_problem + " No file was extracted.");
         }
         ImageReader image(iso, image_size);
         int directories = Count_Path_Table_Dirs(image);
@@ -1102,9 +1102,9 @@ RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Cons
         if (walked.stop != WalkStop::None) return stopped(walked);
         if (layers.dual) {
             if (Layer1FolderTaken(tables.FILES, paths.dump_folder)) {
-                return Fail(console, Format("Layer 0 already holds '%s/%s', where the files of layer 1 go, so layer 1 "
-                                            "was not extracted and no file list was written.",
-                                            paths.dump_folder.c_str(), LAYER1_FOLDER));
+                return Outcome::Refusal(Format("Layer 0 already holds '%s/%s', where the files of layer 1 go, so layer "
+                                               "1 was not extracted and no file list was written.",
+                                               paths.dump_folder.c_str(), LAYER1_FOLDER));
             }
             const WalkResult second =
                 ExtractLayer1(iso, image_size, layers, paths.dump_folder, extractor, tables, directories, console);
@@ -1114,26 +1114,26 @@ RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Cons
 
         Sort_Files(tables.FILES);
         // Looked at again: the walk took its time.
-        if (platform::IsSameFile(iso, paths.list)) return Fail(console, CheckListName(iso, paths));
+        if (platform::IsSameFile(iso, paths.list)) return Outcome::Refusal(CheckListName(iso, paths));
         // The count line counts the records passed over as well: one UDF File
         // Entry each stands in the header a rebuild copies.
         platform::FileFailure why = platform::FileFailure::None;
         if (!Write_File_List(paths.list, tables.FILES, directories + static_cast<int>(tables.PASSED_OVER), &why)) {
-            return Fail(console, why == platform::FileFailure::NotReplaceable
-                                     ? NotReplacedMessage("file list", paths.list, platform::WhatStandsAt(paths.list),
-                                                          "it was not written")
-                                     : Format("Could not write the file list '%s'%s.", paths.list.c_str(),
-                                              platform::FailureSuffix(why).c_str()));
+            return Outcome::Refusal(why == platform::FileFailure::NotReplaceable
+                                        ? NotReplacedMessage("file list", paths.list,
+                                                             platform::WhatStandsAt(paths.list), "it was not written")
+                                        : Format("Could not write the file list '%s'%s.", paths.list.c_str(),
+                                                 platform::FailureSuffix(why).c_str()));
         }
         console.Printf("\n%d files has been dumped\n", files);
-        return RunResult::Completed;
+        return {};
     } catch (const std::bad_alloc&) {
-        return Fail(console, "Failed when allocating memory to read the ISO image");
+        return Outcome::Refusal("Failed when allocating memory to read the ISO image");
     }
 }
 
-RunResult Dump_ISOFiles(std::FILE* iso, std::string& list_path, const std::string& iso_name,
-                        platform::Console& console) {
+Outcome Dump_ISOFiles(std::FILE* iso, std::string& list_path, const std::string& iso_name,
+                      platform::Console& console) {
     const RunNames names = NamesForImage(iso_name, list_path, iso_name);
     list_path = names.list;
     return ExtractImage(iso, ExtractPaths{names.dump_folder, names.list, iso_name}, console);

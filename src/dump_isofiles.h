@@ -25,6 +25,7 @@
 #include "file_list.h"
 #include "copy_pool.h"
 #include "misc.h"
+#include "outcome.h"
 #include "platform/console.h"
 #include "platform/safe_output.h"
 
@@ -303,12 +304,14 @@ struct ExtractPaths {
 // nor anything inside the dump folder, nor a folder, device, FIFO or socket:
 // such a run is refused before anything is written. The copies run on `copy_threads`
 // threads (0: CopyThreads(); 1: all on the calling thread); what is written and
-// said is the same with any number.
-RunResult ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console,
-                       unsigned copy_threads = 0);
+// said is the same with any number. A refused run says why in the outcome
+// (the files extracted before a stop are kept); the completed one has told the
+// file count.
+Outcome ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console,
+                     unsigned copy_threads = 0);
 
 // Extracts every file of the image into "@" + image name and writes the file
 // list at list_path, both with their file-name part upper-cased (the list path
 // in place); a folder part stays as typed (see NamesForImage).
-RunResult Dump_ISOFiles(std::FILE* iso, std::string& list_path, const std::string& iso_name,
-                        platform::Console& console);
+Outcome Dump_ISOFiles(std::FILE* iso, std::string& list_path, const std::string& iso_name,
+                      platform::Console& console);

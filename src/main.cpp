@@ -39,6 +39,13 @@ std::string ReadImageName(platform::Console& console) {
 
 }  // namespace
 
+bool MenuRunEnds(const Outcome& outcome, platform::Console& console) {
+    if (!outcome.message.empty()) console.Error(outcome.message);
+    if (outcome.kind == OutcomeKind::Done || outcome.kind == OutcomeKind::FileMissing) return true;
+    console.WaitKey();
+    return false;
+}
+
 int RunMenu(platform::Console& console) {
     int mode = '0';
     try {
@@ -70,19 +77,18 @@ int RunMenu(platform::Console& console) {
             console.Clear();
             if (recovered != Recovery::None) console.Line(recovery);
 
-            RunResult result = RunResult::Failed;
+            Outcome outcome = Outcome::Refusal("");
             if (recovered == Recovery::Failed) {
-                console.WaitKey();
+                // Its line above says why.
             } else if (!iso) {
                 console.Printf("Could not open the '%s' ISO!\n", names.image_path.c_str());
-                console.WaitKey();
             } else if (IsDumpKey(mode)) {
-                result = Dump_ISOFiles(iso.get(), names.list_path, names.image_name, console);
+                outcome = Dump_ISOFiles(iso.get(), names.list_path, names.image_name, console);
             } else {
-                result = Build_ISO(iso.get(), names.list_path, names.image_name, names.image_path, console);
+                outcome = Build_ISO(iso.get(), names.list_path, names.image_name, names.image_path, console);
             }
             iso.reset();
-            if (result == RunResult::Completed) {
+            if (MenuRunEnds(outcome, console)) {
                 // End of input here simply ends the run with its own status.
                 console.ReadKey();
                 return EXIT_COMPLETED;

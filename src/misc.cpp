@@ -213,12 +213,6 @@ char CHECK_IN_LIST(const LSN_LIST& list, int32_t lsn) {
     return list.counts.count(lsn) != 0 ? '1' : '0';
 }
 
-RunResult Fail(platform::Console& console, std::string_view message) {
-    console.Error(message);
-    console.WaitKey();
-    return RunResult::Failed;
-}
-
 // ---- the directory tree as the image records it ---------------------------
 namespace {
 

@@ -161,14 +161,6 @@ bool CreateDir(const std::string& path);
 enum class HostFileKind { Regular, Missing, NotRegular };
 HostFileKind StatHostFile(const std::string& path, uint64_t& size);
 
-// How a mode ended: a completed run ends the process (status 1) after a key;
-// a failed one has shown its message and waited, and the menu loop asks again.
-enum class RunResult { Failed, Completed };
-
-// How every mode fails: shows the message as an error, waits for a key and
-// gives RunResult::Failed.
-RunResult Fail(platform::Console& console, std::string_view message);
-
 // Exit status of every completed extraction, rebuild or insertion.
 constexpr int EXIT_COMPLETED = 1;
 // Exit status when standard input ends before the dialogue is done.

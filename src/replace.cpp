@@ -497,12 +497,11 @@ struct DumpCandidate {
 bool CandidatesFromList(const ImageUse& use, const ReplaceRequest& request, std::vector<DumpCandidate>& candidates,
                         std::vector<std::string>& refusals) {
     RebuildList list;
-    std::string problem;
     RebuildPaths paths;
     paths.list = request.list;
     paths.dump_folder = request.dump;
-    if (!LoadFileList(paths, list, problem)) {
-        refusals.push_back(problem);
+    if (Outcome loaded = LoadFileList(paths, list); !loaded.done()) {
+        refusals.push_back(loaded.message);
         return false;
     }
     // The list's files are read where its lines name them.

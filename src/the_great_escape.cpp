@@ -60,9 +60,10 @@ public:
     Insertion(std::FILE* iso, const std::string& image_path, platform::Console& console)
         : iso_(iso), image_path_(image_path), console_(console) {}
 
-    // Plans the marked entry (its mark already taken off); false when the
-    // run cannot go on.
-    bool Insert(TOC_ENTRY& entry, const std::string& inside);
+    // Plans the marked entry (its mark already taken off). A host file that
+    // cannot be opened stops the run: the files planned before it are written,
+    // and the outcome says why the run stopped.
+    Outcome Insert(TOC_ENTRY& entry, const std::string& inside);
     // Writes the planned files into the image and names each; false when
     // writing failed (the image is then as it was).
     bool Commit();
@@ -83,10 +84,10 @@ private:
         return nullptr;
     }
     std::string RefusedLine() const { return "These files were not inserted: " + JoinNames(refused_); }
-    bool Refuse(const TOC_ENTRY& entry, const std::string& message) {
+    Outcome Refuse(const TOC_ENTRY& entry, const std::string& message) {
         if (!message.empty()) console_.Write(message);
         refused_.push_back(entry.path);
-        return true;
+        return {};
     }
 
     std::FILE* iso_;
@@ -139,7 +140,7 @@ std::string Insertion::Refusal(const TOC_ENTRY& entry, const ImageRecord* record
     return {};
 }
 
-bool Insertion::Insert(TOC_ENTRY& entry, const std::string& inside) {
+Outcome Insertion::Insert(TOC_ENTRY& entry, const std::string& inside) {
     const char* path = entry.path.c_str();
     // Opened without waiting, and only as a regular file: a FIFO there would hold the run.
     uint64_t host_size = 0;
@@ -154,9 +155,8 @@ bool Insertion::Insert(TOC_ENTRY& entry, const std::string& inside) {
             message = Format("The file '%s' could not be read: %s.", path, platform::FailureText(why).c_str());
         }
         if (!refused_.empty()) message.append("\n").append(RefusedLine());
-        Fail(console_, message);
         (void)committed;
-        return false;
+        return Outcome::Missing(message);
     }
     ReadImageOnce();
     if (!readable_) return Refuse(entry, "");
@@ -175,7 +175,7 @@ bool Insertion::Insert(TOC_ENTRY& entry, const std::string& inside) {
     if (!PlanFileChange(iso_, use_, change, false, patches_, problem)) return Refuse(entry, problem + "\n");
     planned_.push_back(std::move(change));
     planned_paths_.push_back(entry.path);
-    return true;
+    return {};
 }
 
 bool Insertion::Commit() {
@@ -197,8 +197,8 @@ bool Insertion::Commit() {
 
 }  // namespace
 
-bool InsertFiles(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
-                 platform::Console& console, unsigned pause_seconds) {
+Outcome InsertFiles(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
+                    platform::Console& console, unsigned pause_seconds) {
     console.Line("Inserting files at The Great Escape...");
     console.Sleep(pause_seconds);
 
@@ -208,10 +208,11 @@ bool InsertFiles(std::FILE* iso, const std::string& image_path, std::vector<TOC_
         TOC_ENTRY& entry = toc[i];
         if (entry.path.empty() || entry.path.back() != INSERTION_MARK) continue;
         entry.path.pop_back();
-        if (!insertion.Insert(entry, entry.inside)) return false;
+        if (Outcome planned = insertion.Insert(entry, entry.inside); !planned.done()) return planned;
     }
     const bool written = insertion.Commit();
     insertion.ReportRefused();
-    if (!written) return false;
-    return !insertion.AnyRefused();
+    // Each file not inserted has been named.
+    if (!written || insertion.AnyRefused()) return Outcome::Refusal("");
+    return {};
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file_list.h"
+#include "outcome.h"
 #include "platform/console.h"
 #include "source_image.h"
 #include "yu_gi_oh_dm_GX.h"
@@ -37,13 +38,13 @@ struct Title {
 
     // PatchAfterRebuild: the executable's file table and its patch.
     std::span<const ElfTableRun> (*runs)() = nullptr;
-    bool (*patch)(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const std::vector<EntryPlace>& places,
-                  int64_t elf_offset, uint64_t elf_size, std::string& said) = nullptr;
+    Outcome (*patch)(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const std::vector<EntryPlace>& places,
+                     int64_t elf_offset, uint64_t elf_size) = nullptr;
 
     // RebuildInPlace: writes the marked files into the source image (see
     // InsertFiles), after a pause of `pause_seconds` in the menu.
-    bool (*insert)(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
-                   platform::Console& console, unsigned pause_seconds) = nullptr;
+    Outcome (*insert)(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
+                      platform::Console& console, unsigned pause_seconds) = nullptr;
     unsigned pause_seconds = 0;
 };
 

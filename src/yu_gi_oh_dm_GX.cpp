@@ -69,23 +69,20 @@ void TableExtent(std::span<const ElfTableRun> runs, size_t& highest_index, uint6
 }
 
 // Checks that the list and the executable fit the runs, then writes them.
-bool FixElfTable(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, const std::vector<EntryPlace>& places,
-                 int64_t elf_offset, uint64_t elf_size, std::span<const ElfTableRun> runs, const char* executable,
-                 std::string& said) {
-    said.clear();
+Outcome FixElfTable(std::FILE* iso, const std::vector<TOC_ENTRY>& toc, const std::vector<EntryPlace>& places,
+                    int64_t elf_offset, uint64_t elf_size, std::span<const ElfTableRun> runs,
+                    const char* executable) {
     if (elf_offset < 0) {
-        said = Format("The place of %s in the new image is not valid, so its file table was not patched.", executable);
-        return false;
+        return Outcome::Refusal(
+            Format("The place of %s in the new image is not valid, so its file table was not patched.", executable));
     }
-    said = ElfTableRefusal(toc, elf_size, runs, executable);
-    if (!said.empty()) return false;
+    std::string refusal = ElfTableRefusal(toc, elf_size, runs, executable);
+    if (!refusal.empty()) return Outcome::Refusal(std::move(refusal));
     for (const ElfTableRun& run : runs) {
-        if (!platform::Seek(iso, elf_offset + run.offset) || !Update_TOC(iso, places, run.first, run.count)) {
-            said = Format("Writing the file table of %s into the new image failed.", executable);
-            return false;
-        }
+        if (!platform::Seek(iso, elf_offset + run.offset) || !Update_TOC(iso, places, run.first, run.count))
+            return Outcome::WriteFailure(Format("Writing the file table of %s into the new image failed.", executable));
     }
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -160,14 +157,13 @@ bool Update_TOC(std::FILE* iso, const std::vector<EntryPlace>& places, size_t fi
     return true;
 }
 
-bool JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc,
-                                     const std::vector<EntryPlace>& places, int64_t elf_offset, uint64_t elf_size,
-                                     std::string& said) {
-    return FixElfTable(iso, toc, places, elf_offset, elf_size, JAPAN_RUNS, JAPAN_EXECUTABLE.data(), said);
+Outcome JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc,
+                                        const std::vector<EntryPlace>& places, int64_t elf_offset,
+                                        uint64_t elf_size) {
+    return FixElfTable(iso, toc, places, elf_offset, elf_size, JAPAN_RUNS, JAPAN_EXECUTABLE.data());
 }
 
-bool PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc,
-                                   const std::vector<EntryPlace>& places, int64_t elf_offset, uint64_t elf_size,
-                                   std::string& said) {
-    return FixElfTable(iso, toc, places, elf_offset, elf_size, PAL_RUNS, PAL_EXECUTABLE.data(), said);
+Outcome PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc,
+                                      const std::vector<EntryPlace>& places, int64_t elf_offset, uint64_t elf_size) {
+    return FixElfTable(iso, toc, places, elf_offset, elf_size, PAL_RUNS, PAL_EXECUTABLE.data());
 }

@@ -13,6 +13,7 @@
 
 #include "file_list.h"
 #include "misc.h"
+#include "outcome.h"
 
 // The two editions' executables, as their paths name them.
 constexpr std::string_view JAPAN_EXECUTABLE = "SLPM_669.15";
@@ -50,13 +51,13 @@ bool Update_TOC(std::FILE* iso, const std::vector<EntryPlace>& places, size_t fi
 // table is left as it was, with a message, when the list or the executable
 // cannot be the edition's (too few list entries, a dummy line where the table
 // takes a file, an executable too short for the table), or when a write
-// fails: `said` then holds the one line the run should tell. True when patched.
-bool JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc,
-                                     const std::vector<EntryPlace>& places, int64_t elf_offset, uint64_t elf_size,
-                                     std::string& said);
-bool PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc,
-                                   const std::vector<EntryPlace>& places, int64_t elf_offset, uint64_t elf_size,
-                                   std::string& said);
+// fails: the outcome's message is then the one line the run should tell.
+// Done when patched.
+Outcome JAPAN_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc,
+                                        const std::vector<EntryPlace>& places, int64_t elf_offset,
+                                        uint64_t elf_size);
+Outcome PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(std::FILE* iso, const std::vector<TOC_ENTRY>& toc,
+                                      const std::vector<EntryPlace>& places, int64_t elf_offset, uint64_t elf_size);
 
 // Why the runs cannot be written for this list and an executable of elf_size
 // bytes (too few list entries, a dummy line where the table takes a file, an

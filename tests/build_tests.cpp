@@ -403,7 +403,7 @@ struct HandPlan {
 };
 
 struct BodyRun {
-    BodyResult result;
+    OutcomeKind result;
     std::string problem;
     std::string output;
     std::vector<uint8_t> image;
@@ -415,7 +415,9 @@ BodyRun WriteHandPlan(HandPlan& plan, unsigned threads, size_t chunk, uint64_t f
     ScriptedConsole console;
     ImageBody body;
     BodyRun run;
-    run.result = WriteImageBody(out, iso.get(), plan.toc, plan.layout, threads, console, body, run.problem, chunk);
+    const Outcome written = WriteImageBody(out, iso.get(), plan.toc, plan.layout, threads, console, body, chunk);
+    run.result = written.kind;
+    run.problem = written.message;
     run.output = console.output;
     run.image = out.bytes;
     return run;
@@ -434,7 +436,7 @@ TEST(WriteImageBody, ChunksOfAnySizeGiveThePlannedImage) {
         for (const unsigned threads : {1u, 3u}) {
             SCOPED_TRACE(std::to_string(chunk) + " bytes a chunk, " + std::to_string(threads) + " threads");
             const BodyRun run = WriteHandPlan(plan, threads, chunk);
-            EXPECT_EQ(run.result, BodyResult::Written) << run.problem;
+            EXPECT_EQ(run.result, OutcomeKind::Done) << run.problem;
             EXPECT_EQ(run.output, told);
             EXPECT_TRUE(run.image == plan.Expected());
         }
@@ -446,7 +448,7 @@ TEST(WriteImageBody, OverlappingPiecesAreRefused) {
     HandPlan plan(tmp.path());
     plan.layout.pieces[1].at = 2900;  // A over the header's end
     const BodyRun run = WriteHandPlan(plan, 2, 4096);
-    EXPECT_EQ(run.result, BodyResult::Refused);
+    EXPECT_EQ(run.result, OutcomeKind::Refused);
     EXPECT_EQ(run.problem, "The new image's pieces overlap, so it was not written.");
     EXPECT_EQ(run.output, "");
 }
@@ -462,23 +464,23 @@ TEST(WriteImageBody, TheFirstFailureInImageOrderStopsIt) {
         const char* name;
         uint64_t fail_from;
         std::function<void(const fs::path&)> arrange;
-        BodyResult result;
+        OutcomeKind result;
         std::string told_in_sectors;  // after A's line, with chunks of 2048 bytes
         std::string told_whole;       // with one chunk for the whole image
         std::string problem;
     };
     const std::vector<Case> cases = {
-        {"a write inside B fails", 20000, nullptr, BodyResult::WriteFailed, "@A\n" + dummy + "@E\n", "", ""},
+        {"a write inside B fails", 20000, nullptr, OutcomeKind::WriteFailed, "@A\n" + dummy + "@E\n", "", ""},
         {"E is gone and B grew", UINT64_MAX,
          [](const fs::path& dir) {
              fs::remove(dir / "E.BIN");
              WriteBytes(dir / "B.BIN", ChunkPattern(9100, 3));
          },
-         BodyResult::FileMissing, "@A\n" + dummy, "@A\n" + dummy, "File not found '@E'!"},
+         OutcomeKind::FileMissing, "@A\n" + dummy, "@A\n" + dummy, "File not found '@E'!"},
         {"B grew", UINT64_MAX, [](const fs::path& dir) { WriteBytes(dir / "B.BIN", ChunkPattern(9001, 3)); },
-         BodyResult::Refused, "@A\n" + dummy + "@E\n", "@A\n" + dummy + "@E\n", changed},
+         OutcomeKind::Refused, "@A\n" + dummy + "@E\n", "@A\n" + dummy + "@E\n", changed},
         {"B shrank", UINT64_MAX, [](const fs::path& dir) { WriteBytes(dir / "B.BIN", ChunkPattern(8000, 3)); },
-         BodyResult::Refused, "@A\n" + dummy + "@E\n", "@A\n" + dummy + "@E\n", changed},
+         OutcomeKind::Refused, "@A\n" + dummy + "@E\n", "@A\n" + dummy + "@E\n", changed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -699,7 +701,7 @@ void CheckRebuilt(const Workspace& ws, const std::vector<ListItem>& lines, uint3
 }
 
 struct InProcessRun {
-    RunResult result = RunResult::Failed;
+    OutcomeKind result = OutcomeKind::Refused;
     std::string output;
     int keys = 0;
     int sounds = 0;
@@ -720,7 +722,9 @@ InProcessRun RebuildInProcess(const fs::path& dir, const std::string& keys = "k"
         platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb");
         EXPECT_TRUE(iso);
         try {
-            run.result = Build_ISO(iso.get(), "GAME.ISO-FILELIST-LSN.TXT", "GAME.ISO", "GAME.ISO", console);
+            const Outcome outcome = Build_ISO(iso.get(), "GAME.ISO-FILELIST-LSN.TXT", "GAME.ISO", "GAME.ISO", console);
+            run.result = outcome.kind;
+            MenuRunEnds(outcome, console);
         } catch (const platform::InputEnded&) {
             run.input_ended = true;
         }
@@ -766,7 +770,7 @@ TEST(BuildIso, RebuildsTheDumpAsListed) {
         TempDir tmp;
         Workspace ws(tmp.path(), TestLayout(alignment));
         const InProcessRun run = RebuildInProcess(tmp.path());
-        EXPECT_EQ(run.result, RunResult::Completed) << run.output;
+        EXPECT_EQ(run.result, OutcomeKind::Done) << run.output;
         EXPECT_EQ(run.keys, 0) << "the menu loop waits for the final key";
         EXPECT_EQ(run.sounds, 1);
         std::string expected;
@@ -818,7 +822,7 @@ TEST(BuildIso, ChangedFilesDummyBlocksAndReorderedLines) {
         };
         ws.WriteList(lines);
         const InProcessRun run = RebuildInProcess(tmp.path(), "k");
-        EXPECT_EQ(run.result, RunResult::Completed) << run.output;
+        EXPECT_EQ(run.result, OutcomeKind::Done) << run.output;
         EXPECT_EQ(run.keys, 1) << "one key after the refused dummy line";
         EXPECT_NE(run.output.find("Inserting dummy block with a length of 32768 bytes\nThe dummy block has been inserted\n"),
                   std::string::npos);
@@ -842,7 +846,7 @@ TEST(BuildIso, TheFinalSectorNeverCoversFileData) {
             Workspace ws(tmp.path(), TestLayout(alignment));
             const size_t last = ws.Index("MOVIE.PSS");
             ws.Replace("MOVIE.PSS", {1});
-            ASSERT_EQ(RebuildInProcess(tmp.path()).result, RunResult::Completed);
+            ASSERT_EQ(RebuildInProcess(tmp.path()).result, OutcomeKind::Done);
             const uint64_t start = uint64_t{GetLE(ReadBytes(tmp / "NEW_GAME.ISO"), static_cast<size_t>(
                                                                                         std::stoll(ws.items[last].text.substr(1))) +
                                                                                         2)} *
@@ -850,7 +854,7 @@ TEST(BuildIso, TheFinalSectorNeverCoversFileData) {
             const uint64_t boundary = RoundUp(start + 1, 32768) + 32768;
             const uint64_t size = into_last_sector ? boundary - start - 1 : boundary - 2048 - start;
             ws.Replace("MOVIE.PSS", Pattern(static_cast<size_t>(size), 5));
-            ASSERT_EQ(RebuildInProcess(tmp.path()).result, RunResult::Completed);
+            ASSERT_EQ(RebuildInProcess(tmp.path()).result, OutcomeKind::Done);
             EXPECT_EQ(fs::file_size(tmp / "NEW_GAME.ISO"), into_last_sector ? boundary + 32768 : boundary);
             CheckRebuilt(ws, ws.items, alignment);
         }
@@ -864,7 +868,7 @@ TEST(BuildIso, ADummyBlockAtTheEndKeepsItsSectors) {
     std::vector<ListItem> lines = ws.items;
     lines.push_back(Dummy("dummy:16", 16));
     ws.WriteList(lines);
-    ASSERT_EQ(RebuildInProcess(tmp.path()).result, RunResult::Completed);
+    ASSERT_EQ(RebuildInProcess(tmp.path()).result, OutcomeKind::Done);
     CheckRebuilt(ws, lines, 32768);
 }
 
@@ -879,7 +883,7 @@ TEST(BuildIso, UndecidedAlignmentWarnsAndUses32768) {
     std::swap(lines[0], lines[1]);
     ws.WriteList(lines);
     const InProcessRun run = RebuildInProcess(tmp.path(), "k");
-    EXPECT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(run.result, OutcomeKind::Done);
     EXPECT_EQ(run.keys, 1);
     EXPECT_EQ(run.output.rfind("Couldn't to verify the default alignment used in this ISO image.\nMaybe this ISO is "
                                "damaged. The alignment with 32768 bytes will be used\n'Press any key to continue\n",
@@ -926,7 +930,7 @@ TEST(BuildIso, RefusalsLeaveTheSourceAndAnEarlierImageAlone) {
         const char* name;
         std::function<void(Workspace&)> prepare;
         std::string message;
-        RunResult result = RunResult::Failed;
+        OutcomeKind result = OutcomeKind::Refused;
         int keys = 1;
         // Runs at the keys the rebuild waits for (see ListWithAPauseBefore).
         std::function<void(const fs::path&)> at_key = {};
@@ -999,16 +1003,16 @@ TEST(BuildIso, RefusalsLeaveTheSourceAndAnEarlierImageAlone) {
          "it cannot be rebuilt.\n"},
         {"output is a folder", [](Workspace& ws) { fs::create_directory(ws.dir / "NEW_GAME.ISO"); },
          "The new ISO 'NEW_GAME.ISO' is a folder, not a regular file or a link, so nothing was written.\n",
-         RunResult::Failed, 1, {}, false},
+         OutcomeKind::Refused, 1, {}, false},
         {"output is the source",
          [](Workspace& ws) {
              fs::remove(ws.dir / "NEW_GAME.ISO");
              fs::create_hard_link(ws.dir / "GAME.ISO", ws.dir / "NEW_GAME.ISO");
          },
          "The new ISO 'NEW_GAME.ISO' would replace the source ISO 'GAME.ISO', so nothing was written.\n",
-         RunResult::Failed, 1, {}, false},
+         OutcomeKind::Refused, 1, {}, false},
         {"listed file missing", [](Workspace& ws) { fs::remove(ws.dir / "@GAME.ISO/DATA/BLOCK.BIN"); },
-         "File not found '@GAME.ISO/DATA/BLOCK.BIN'!\n", RunResult::Completed, 0},
+         "File not found '@GAME.ISO/DATA/BLOCK.BIN'!\n", OutcomeKind::FileMissing, 0},
         {"listed file is a folder",
          [](Workspace& ws) {
              fs::remove(ws.dir / "@GAME.ISO/DATA/BLOCK.BIN");
@@ -1019,10 +1023,10 @@ TEST(BuildIso, RefusalsLeaveTheSourceAndAnEarlierImageAlone) {
         {"listed file shrinks", [](Workspace& ws) { ListWithAPauseBefore(ws, "DATA/LEVEL1.BIN"); },
          "The file '@GAME.ISO/DATA/LEVEL1.BIN' changed while it was being copied: it no longer holds the 5000 bytes "
          "it had." + no_image,
-         RunResult::Failed, 2,
+         OutcomeKind::Refused, 2,
          [](const fs::path& dir) { fs::resize_file(dir / "@GAME.ISO/DATA/LEVEL1.BIN", 4000); }},
         {"listed file removed", [](Workspace& ws) { ListWithAPauseBefore(ws, "DATA/LEVEL1.BIN"); },
-         "File not found '@GAME.ISO/DATA/LEVEL1.BIN'!" + no_image, RunResult::Completed, 1,
+         "File not found '@GAME.ISO/DATA/LEVEL1.BIN'!" + no_image, OutcomeKind::FileMissing, 1,
          [](const fs::path& dir) { fs::remove(dir / "@GAME.ISO/DATA/LEVEL1.BIN"); }},
     };
     for (const Case& c : cases) {
@@ -1186,7 +1190,7 @@ TEST(BuildIso, ALinkAtTheOutputIsReplacedNotWrittenThrough) {
         WriteText(tmp / "OTHER", "other");
         fs::create_symlink(to_source ? "GAME.ISO" : "OTHER", tmp / "NEW_GAME.ISO");
         const InProcessRun run = RebuildInProcess(tmp.path());
-        EXPECT_EQ(run.result, RunResult::Completed) << run.output;
+        EXPECT_EQ(run.result, OutcomeKind::Done) << run.output;
         EXPECT_FALSE(fs::is_symlink(tmp / "NEW_GAME.ISO"));
         EXPECT_EQ(ReadText(tmp / "OTHER"), "other");
         CheckRebuilt(ws, ws.items, 2048);
@@ -1230,7 +1234,7 @@ TEST(BuildIso, DamagedImagesAreRefused) {
         fs::create_directory(tmp / "@GAME.ISO");
         WriteText(tmp / "GAME.ISO-FILELIST-LSN.TXT", "//0");
         const InProcessRun run = RebuildInProcess(tmp.path(), "k");
-        EXPECT_EQ(run.result, RunResult::Failed);
+        EXPECT_EQ(run.result, OutcomeKind::Refused);
         EXPECT_EQ(run.output, c.message);
         EXPECT_EQ(run.keys, 1);
         EXPECT_FALSE(fs::exists(tmp / "NEW_GAME.ISO"));
@@ -1245,13 +1249,14 @@ TEST(BuildIso, ListAndDumpFolderFoundUpperCased) {
     const auto cwd = fs::current_path();
     fs::current_path(tmp.path());
     ScriptedConsole console;
-    RunResult result;
+    Outcome result;
     {
         platform::OwnedStream iso = platform::OpenStream("game.ISO", "rb+");
         result = Build_ISO(iso.get(), "game.ISO-FILELIST-LSN.TXT", "game.ISO", "game.ISO", console);
+        MenuRunEnds(result, console);
     }
     fs::current_path(cwd);
-    EXPECT_EQ(result, RunResult::Completed) << console.output;
+    EXPECT_EQ(result.kind, OutcomeKind::Done) << console.output;
     fs::rename(tmp / "game.ISO", tmp / "GAME.ISO");
     fs::rename(tmp / "NEW_game.ISO", tmp / "NEW_GAME.ISO");
     CheckRebuilt(ws, ws.items, 2048);
@@ -1290,7 +1295,7 @@ TEST(BuildIso, PatchesTheExecutablesFileTable) {
         lines.push_back(lines[exe]);
         ws.WriteList(lines);
         const InProcessRun run = RebuildInProcess(tmp.path());
-        ASSERT_EQ(run.result, RunResult::Completed) << run.output;
+        ASSERT_EQ(run.result, OutcomeKind::Done) << run.output;
 
         const auto out = ReadBytes(tmp / "NEW_GAME.ISO");
         const Placement place = Place(ws, lines, 2048);

@@ -388,6 +388,15 @@ TEST(CommandLineRun, GreatEscapeIsChangedOnlyWithInPlaceAndWithoutThePause) {
     EXPECT_EQ(WithoutCR(clash.err),
               "The LBA map 'escape.iso' would replace the source ISO 'escape.iso', so nothing was inserted.\n");
     EXPECT_TRUE(ReadBytes(tmp / "escape.iso") == before);
+    // A marked file that is missing stops the run: said on the error stream,
+    // the image as it was, no map.
+    fs::rename(tmp / "work/dump/GAMEDATA/STRINGS.TXT", tmp / "STRINGS.TXT");
+    const CliRun missing = RunCli(tmp.path(), in_place);
+    EXPECT_EQ(missing.exit_status, 1);
+    EXPECT_EQ(WithoutCR(missing.err), "The file 'work/dump/GAMEDATA/STRINGS.TXT' has been not found\n");
+    EXPECT_TRUE(ReadBytes(tmp / "escape.iso") == before);
+    EXPECT_FALSE(fs::exists(tmp / "map.csv"));
+    fs::rename(tmp / "STRINGS.TXT", tmp / "work/dump/GAMEDATA/STRINGS.TXT");
 
     const auto start = std::chrono::steady_clock::now();
     const CliRun inserted = RunCli(tmp.path(), in_place);

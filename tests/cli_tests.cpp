@@ -243,7 +243,7 @@ void ExtractInProcess(const fs::path& dir) {
         platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb+");
         ASSERT_TRUE(iso);
         std::string list = "GAME.ISO-FILELIST-LSN.TXT";
-        EXPECT_EQ(Dump_ISOFiles(iso.get(), list, "GAME.ISO", console), RunResult::Completed) << console.output;
+        EXPECT_EQ(Dump_ISOFiles(iso.get(), list, "GAME.ISO", console).kind, OutcomeKind::Done) << console.output;
     }
     fs::current_path(cwd);
 }
@@ -256,8 +256,8 @@ void RebuildInProcess(const fs::path& dir) {
         ScriptedConsole console("kkk");
         platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb+");
         ASSERT_TRUE(iso);
-        EXPECT_EQ(Build_ISO(iso.get(), "GAME.ISO-FILELIST-LSN.TXT", "GAME.ISO", "GAME.ISO", console),
-                  RunResult::Completed)
+        EXPECT_EQ(Build_ISO(iso.get(), "GAME.ISO-FILELIST-LSN.TXT", "GAME.ISO", "GAME.ISO", console).kind,
+                  OutcomeKind::Done)
             << console.output;
     }
     fs::current_path(cwd);

@@ -11,6 +11,7 @@
 #include <set>
 
 
+#include "main.h"
 #include "dump_isofiles.h"
 #include "dump_test_support.h"
 #include "ps2_image.h"
@@ -80,7 +81,7 @@ private:
 };
 
 struct Dumped {
-    RunResult result = RunResult::Failed;
+    OutcomeKind result = OutcomeKind::Refused;
     std::string output;
     int keys_read = 0;
     std::string list_path;
@@ -96,7 +97,9 @@ Dumped DumpIn(const fs::path& dir, const std::vector<uint8_t>& image, const std:
     std::string list = typed + ".ISO-FILELIST-LSN.TXT";
     ScriptedConsole console(" ");
     Dumped d;
-    d.result = Dump_ISOFiles(iso.get(), list, typed + ".ISO", console);
+    const Outcome outcome = Dump_ISOFiles(iso.get(), list, typed + ".ISO", console);
+    d.result = outcome.kind;
+    MenuRunEnds(outcome, console);
     d.output = console.output;
     d.keys_read = console.keys_read;
     d.list_path = list;
@@ -138,7 +141,7 @@ void ExpectExtraction(const Layout& layout, const std::vector<std::string>& extr
 
     TempDir tmp;
     const Dumped d = DumpIn(tmp.path(), image);
-    ASSERT_EQ(d.result, RunResult::Completed) << d.output;
+    ASSERT_EQ(d.result, OutcomeKind::Done) << d.output;
     std::vector<std::string> printed;
     for (const auto& p : extracted) printed.push_back(kDumpDir + "/" + p);
     EXPECT_EQ(d.output, Lines(printed) + "\n" + std::to_string(extracted.size()) + " files has been dumped\n");
@@ -387,7 +390,7 @@ TEST(Extraction, RootFilesInRecordOrderListedByLsn) {
     ImageInfo info;
     const auto image = ps2test::BuildImageBytes(l, &info);
     TempDir tmp;
-    ASSERT_EQ(DumpIn(tmp.path(), image).result, RunResult::Completed);
+    ASSERT_EQ(DumpIn(tmp.path(), image).result, OutcomeKind::Done);
     auto line = [&](const char* p) {
         return "|" + std::to_string(info.FindFile(p)->record_offset) + "||@GAME.ISO/" + p + "|\r\n";
     };
@@ -470,7 +473,7 @@ TEST(Extraction, ADirectoryRecordWithLsnZeroIsNamed) {
     ExpectSameAsReference(image, "directory at LSN 0");
     TempDir tmp;
     const Dumped d = DumpIn(tmp.path(), image);
-    ASSERT_EQ(d.result, RunResult::Completed) << d.output;
+    ASSERT_EQ(d.result, OutcomeKind::Done) << d.output;
     // Said once, though the walk meets the record on every restart.
     EXPECT_EQ(d.output, "@GAME.ISO/A.BIN\nPassed over the directory record at offset " + std::to_string(record) +
                             ": it gives LSN 0, where no directory can lie, so nothing below it was extracted.\n"
@@ -544,7 +547,7 @@ void ExpectStopped(const std::vector<uint8_t>& image, WalkStop reason, size_t fi
     ExpectSameAsReference(image, "stopped image");
     TempDir tmp;
     const Dumped d = DumpIn(tmp.path(), image);
-    EXPECT_EQ(d.result, RunResult::Failed);
+    EXPECT_EQ(d.result, OutcomeKind::Refused);
     EXPECT_EQ(d.keys_read, 1);
     WalkResult r;
     r.stop = reason;
@@ -579,7 +582,7 @@ TEST(Hostile, NamesThatWouldLeaveTheDumpFolderArePassedOver) {
     ExpectSameAsReference(image, "hostile names");
     TempDir tmp;
     const Dumped d = DumpIn(tmp.path(), image);
-    ASSERT_EQ(d.result, RunResult::Completed) << d.output;
+    ASSERT_EQ(d.result, OutcomeKind::Done) << d.output;
     // Every file the walk would have written under such a name is named by its
     // record; "A/B" and "C:D;1" the record scan refuses for their characters.
     auto offset = [&](const char* p) { return info.FindFile(p)->record_offset; };
@@ -597,7 +600,7 @@ TEST(Hostile, NamesThatWouldLeaveTheDumpFolderArePassedOver) {
     ExpectSameAsReference(image2, "entered A/B");
     TempDir tmp2;
     const Dumped d2 = DumpIn(tmp2.path(), image2);
-    ASSERT_EQ(d2.result, RunResult::Completed) << d2.output;
+    ASSERT_EQ(d2.result, OutcomeKind::Done) << d2.output;
     const int32_t ab = info.FindDir("AB")->record_offset;
     EXPECT_EQ(d2.output, PassedOverUnder(info.FindFile("AB/INNER.BIN")->record_offset, ab) +
                              PassedOverUnder(info.FindFile("AB/MORE.BIN")->record_offset, ab) +
@@ -685,7 +688,7 @@ TEST(Hostile, TruncatedImages) {
     ExpectSameAsReference(image, "truncated");
     TempDir tmp;
     const Dumped d = DumpIn(tmp.path(), image);
-    ASSERT_EQ(d.result, RunResult::Completed) << d.output;
+    ASSERT_EQ(d.result, OutcomeKind::Done) << d.output;
     EXPECT_EQ(d.output,
               "@GAME.ISO/BIG.BIN\n"
               "The file '@GAME.ISO/BIG.BIN' runs past the end of the image; its copy is filled with zeros to its recorded size.\n"
@@ -731,7 +734,7 @@ TEST(DumpMode, FilesThatCannotBeWrittenStopTheRun) {
         TempDir tmp;
         fs::create_directories(tmp / kDumpDir / "B.BIN");  // a folder where the file goes
         const Dumped d = DumpIn(tmp.path(), image);
-        EXPECT_EQ(d.result, RunResult::Failed);
+        EXPECT_EQ(d.result, OutcomeKind::Refused);
         EXPECT_EQ(d.output, "@GAME.ISO/A.BIN\n"
                             "The dump file '@GAME.ISO/B.BIN' is a folder, not a regular file or a link, so it was not "
                             "replaced and the extraction was stopped.\n"
@@ -743,7 +746,7 @@ TEST(DumpMode, FilesThatCannotBeWrittenStopTheRun) {
         TempDir tmp;
         fs::create_directory(tmp / "GAME.ISO-FILELIST-LSN.TXT");
         const Dumped d = DumpIn(tmp.path(), image);
-        EXPECT_EQ(d.result, RunResult::Failed);
+        EXPECT_EQ(d.result, OutcomeKind::Refused);
         // Refused before the first dump file.
         EXPECT_EQ(d.output, "The file list 'GAME.ISO-FILELIST-LSN.TXT' is a folder, not a regular file or a link, so "
                             "nothing was extracted.\n");
@@ -754,7 +757,7 @@ TEST(DumpMode, FilesThatCannotBeWrittenStopTheRun) {
         TempDir tmp;
         WriteText(tmp / kDumpDir, "a file in the way");
         const Dumped d = DumpIn(tmp.path(), image);
-        EXPECT_EQ(d.result, RunResult::Failed);
+        EXPECT_EQ(d.result, OutcomeKind::Refused);
         EXPECT_EQ(d.output, "Could not create the dump folder '@GAME.ISO'.\n");
         EXPECT_EQ(d.keys_read, 1);
     }
@@ -763,7 +766,7 @@ TEST(DumpMode, FilesThatCannotBeWrittenStopTheRun) {
 TEST(DumpMode, NamesComeFromTheTypedNameUpperCased) {
     TempDir tmp;
     const Dumped d = DumpIn(tmp.path(), ps2test::BuildImageBytes(Root({File("A.BIN", "a")})), "game");
-    ASSERT_EQ(d.result, RunResult::Completed);
+    ASSERT_EQ(d.result, OutcomeKind::Done);
     EXPECT_EQ(d.list_path, "GAME.ISO-FILELIST-LSN.TXT");
     EXPECT_EQ(d.output, "@GAME.ISO/A.BIN\n\n1 files has been dumped\n");
     EXPECT_TRUE(fs::exists(tmp / "@GAME.ISO" / "A.BIN"));
@@ -773,10 +776,10 @@ TEST(DumpMode, NamesComeFromTheTypedNameUpperCased) {
 TEST(DumpMode, ASecondRunRewritesTheFolderAndTheList) {
     TempDir tmp;
     const auto image = ps2test::BuildImageBytes(ps2test::SampleLayout());
-    ASSERT_EQ(DumpIn(tmp.path(), image).result, RunResult::Completed);
+    ASSERT_EQ(DumpIn(tmp.path(), image).result, OutcomeKind::Done);
     const std::string list = ReadText(tmp / "GAME.ISO-FILELIST-LSN.TXT");
     WriteText(tmp / kDumpDir / "SYSTEM.CNF", "changed by the user, and longer than before");
-    ASSERT_EQ(DumpIn(tmp.path(), image).result, RunResult::Completed);
+    ASSERT_EQ(DumpIn(tmp.path(), image).result, OutcomeKind::Done);
     EXPECT_EQ(ReadText(tmp / "GAME.ISO-FILELIST-LSN.TXT"), list);
     EXPECT_EQ(ReadText(tmp / kDumpDir / "SYSTEM.CNF"), ps2test::SystemCnfText("SLUS_123.45"));
 }
@@ -910,7 +913,7 @@ TEST(DumpMode, WriteErrorsStopTheRun) {
             FileSizeLimit limit(4096);
             d = DumpIn(tmp.path(), {});
         }
-        EXPECT_EQ(d.result, RunResult::Failed);
+        EXPECT_EQ(d.result, OutcomeKind::Refused);
         EXPECT_EQ(d.output, "Could not write the dump file '@GAME.ISO/A.BIN', so the extraction was stopped.\n"
                             "Files extracted before the stop: 0 (kept in '@GAME.ISO'); no file list was written.\n");
     }
@@ -924,7 +927,7 @@ TEST(DumpMode, WriteErrorsStopTheRun) {
             FileSizeLimit limit(30);  // the list is longer
             d = DumpIn(tmp.path(), {});
         }
-        EXPECT_EQ(d.result, RunResult::Failed);
+        EXPECT_EQ(d.result, OutcomeKind::Refused);
         EXPECT_EQ(d.output, "@GAME.ISO/A.BIN\n@GAME.ISO/B.BIN\nCould not write the file list 'GAME.ISO-FILELIST-LSN.TXT'.\n");
         // Nothing half written is left, and the earlier list stays as it was.
         EXPECT_EQ(ReadText(tmp / "GAME.ISO-FILELIST-LSN.TXT"), "an earlier list");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "main.h"
 #include "build_iso.h"
 #include "dump_isofiles.h"
 #include "dump_test_support.h"
@@ -200,9 +201,10 @@ std::string RunMode(const fs::path& dir, bool extract) {
         EXPECT_TRUE(iso);
         ScriptedConsole console("    ");
         std::string list = "GAME.ISO-FILELIST-LSN.TXT";
-        const RunResult result = extract ? Dump_ISOFiles(iso.get(), list, "GAME.ISO", console)
-                                         : Build_ISO(iso.get(), list, "GAME.ISO", "GAME.ISO", console);
-        EXPECT_EQ(result, RunResult::Completed) << console.output;
+        const Outcome result = extract ? Dump_ISOFiles(iso.get(), list, "GAME.ISO", console)
+                                       : Build_ISO(iso.get(), list, "GAME.ISO", "GAME.ISO", console);
+        MenuRunEnds(result, console);
+        EXPECT_EQ(result.kind, OutcomeKind::Done) << console.output;
         output = console.output;
     }
     fs::current_path(old);
@@ -246,7 +248,7 @@ namespace {
 
 
 struct ExtractRun {
-    RunResult result = RunResult::Failed;
+    OutcomeKind result = OutcomeKind::Refused;
     std::string output;
     udfread::Files files;  // the work folder's files but the image, with their bytes
 };
@@ -266,7 +268,9 @@ ExtractRun ExtractWith(const std::vector<uint8_t>& image, unsigned threads,
         if (file_size_limit > 0) limit = std::make_unique<dumptest::FileSizeLimit>(file_size_limit);
         platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb");
         ScriptedConsole console("  ");
-        run.result = ExtractImage(iso.get(), {"@GAME.ISO", "GAME.ISO-FILELIST-LSN.TXT"}, console, threads);
+        const Outcome outcome = ExtractImage(iso.get(), {"@GAME.ISO", "GAME.ISO-FILELIST-LSN.TXT"}, console, threads);
+        run.result = outcome.kind;
+        MenuRunEnds(outcome, console);
         run.output = console.output;
     }
     fs::current_path(old);
@@ -302,21 +306,21 @@ TEST(ParallelCopies, WriteWhatTheOneThreadRunWrites) {
         const char* name;
         const std::vector<uint8_t>* image;
         std::function<void(const fs::path&)> arrange;
-        RunResult result;
+        OutcomeKind result;
         uint64_t file_size_limit = 0;  // every write past it fails (POSIX)
     };
     const std::vector<Case> cases = {
-        {"whole image", &image, nothing, RunResult::Completed},
-        {"truncated image", &truncated, nothing, RunResult::Completed},
+        {"whole image", &image, nothing, OutcomeKind::Done},
+        {"truncated image", &truncated, nothing, OutcomeKind::Done},
         {"a dump file that cannot be created",
          &image, [](const fs::path& tmp) { fs::create_directories(tmp / "@GAME.ISO" / "D3" / "F17.BIN"); },
-         RunResult::Failed},
+         OutcomeKind::Refused},
         {"a folder level that is a file",
          &image, [](const fs::path& tmp) {
              fs::create_directories(tmp / "@GAME.ISO");
              WriteText(tmp / "@GAME.ISO" / "D4", "in the way");
          },
-         RunResult::Failed},
+         OutcomeKind::Refused},
         // Two failures: the first in walk order is the one told, whatever
         // finishes first.
         {"two dump files that cannot be created",
@@ -324,12 +328,12 @@ TEST(ParallelCopies, WriteWhatTheOneThreadRunWrites) {
              fs::create_directories(tmp / "@GAME.ISO" / "D4" / "F3.BIN");
              fs::create_directories(tmp / "@GAME.ISO" / "D1" / "F30.BIN");
          },
-         RunResult::Failed},
+         OutcomeKind::Refused},
 #ifndef _WIN32
-        {"a dump file that cannot be written", &image, nothing, RunResult::Failed, 60000},
+        {"a dump file that cannot be written", &image, nothing, OutcomeKind::Refused, 60000},
         {"a dump file that cannot be written, and a later one that cannot be created",
          &image, [](const fs::path& tmp) { fs::create_directories(tmp / "@GAME.ISO" / "D5" / "F1.BIN"); },
-         RunResult::Failed, 60000},
+         OutcomeKind::Refused, 60000},
 #endif
     };
     for (const Case& c : cases) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "main.h"
 #include "build_iso.h"
 #include "lba_map.h"
 #include "platform/platform.h"
@@ -380,15 +381,17 @@ TEST(OutputNames, AMapThatFailsAfterTheImageSaysTheImageWasWritten) {
     fs::current_path(game.tmp.path());
     ScriptedConsole console("kk");  // the dummy line's key, and the failure's
     console.before_key = [] { fs::create_directory("MAP.CSV"); };
-    RunResult result = RunResult::Completed;
+    OutcomeKind result = OutcomeKind::Done;
     {
         platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb");
         ASSERT_TRUE(iso);
         RebuildPaths paths{"GAME.ISO-FILELIST-LSN.TXT", "@GAME.ISO", "NEW_GAME.ISO", "GAME.ISO", "MAP.CSV"};
-        result = RebuildImage(iso.get(), paths, console);
+        const Outcome outcome = RebuildImage(iso.get(), paths, console);
+        result = outcome.kind;
+        MenuRunEnds(outcome, console);
     }
     fs::current_path(cwd);
-    EXPECT_EQ(result, RunResult::Failed);
+    EXPECT_EQ(result, OutcomeKind::Refused);
     EXPECT_TRUE(Contains(console.output, "Could not write the LBA map 'MAP.CSV': something other than a regular file or "
                                          "a link stands at its name; the new ISO 'NEW_GAME.ISO' was written.\n"))
         << console.output;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "main.h"
 #include "build_iso.h"
 #include "dump_isofiles.h"
 #include "scripted_console.h"
@@ -52,7 +53,7 @@ TEST(Failures, EveryRefusalGoesThroughErrorThenOneKey) {
 
     struct Case {
         const char* name;
-        std::function<RunResult(platform::Console&)> run;
+        std::function<Outcome(platform::Console&)> run;
         std::string message;
     };
     const std::string output = (tmp / "NEW_G.ISO").string();
@@ -81,7 +82,9 @@ TEST(Failures, EveryRefusalGoesThroughErrorThenOneKey) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ErrorConsole console;
-        EXPECT_EQ(c.run(console), RunResult::Failed);
+        const Outcome outcome = c.run(console);
+        EXPECT_EQ(outcome.kind, OutcomeKind::Refused);
+        EXPECT_FALSE(MenuRunEnds(outcome, console));
         EXPECT_EQ(console.errors, std::vector<std::string>{c.message});
         EXPECT_EQ(console.keys, 1);
         EXPECT_EQ(console.written, "");
@@ -89,7 +92,9 @@ TEST(Failures, EveryRefusalGoesThroughErrorThenOneKey) {
 
         // On the console an error is a line like any other.
         ScriptedConsole plain("x");
-        EXPECT_EQ(c.run(plain), RunResult::Failed);
+        const Outcome plain_outcome = c.run(plain);
+        EXPECT_EQ(plain_outcome.kind, OutcomeKind::Refused);
+        EXPECT_FALSE(MenuRunEnds(plain_outcome, plain));
         EXPECT_EQ(plain.output, c.message + "\n");
     }
 }
@@ -103,9 +108,8 @@ TEST(LoadFileList, TakesADumpFolderGivenAsAPathOfItsOwn) {
     WriteText(list, "|100||" + entry + "|\r\ndummy:2\r\n//1");
 
     RebuildList read;
-    std::string problem;
-    ASSERT_TRUE(LoadFileList({list, folder.string(), (tmp / "NEW").string(), (tmp / "OLD").string()}, read, problem))
-        << problem;
+    const Outcome loaded = LoadFileList({list, folder.string(), (tmp / "NEW").string(), (tmp / "OLD").string()}, read);
+    ASSERT_TRUE(loaded.done()) << loaded.message;
     EXPECT_EQ(read.files_num, 1);
     ASSERT_EQ(read.toc.size(), 2u);
     EXPECT_EQ(read.toc[0].record_offset, 100);
@@ -120,10 +124,9 @@ TEST(DecideAlignment, AListWithoutSystemCnfIsRefusedWithoutAKey) {
     entry.path = "@G.ISO/A.BIN";
     ScriptedConsole console;
     int32_t alignment = 0;
-    std::string notice, problem;
-    EXPECT_FALSE(DecideAlignment({entry}, BoundedReader(image.get(), 4096), alignment, notice, problem));
-    EXPECT_TRUE(notice.empty());
-    EXPECT_EQ(problem, "SYSTEM.CNF file not found in ISO. The ISO may be damaged!");
+    const Outcome decided = DecideAlignment({entry}, BoundedReader(image.get(), 4096), alignment);
+    EXPECT_EQ(decided.kind, OutcomeKind::Refused);  // the message is the refusal, no notice
+    EXPECT_EQ(decided.message, "SYSTEM.CNF file not found in ISO. The ISO may be damaged!");
     EXPECT_EQ(console.keys_read, 0);  // the key is the caller's, with the message
 }
 
@@ -133,11 +136,11 @@ TEST(ReadFinalSector, TheImagesLastSectorOrAMessage) {
     bytes.back() = 0xCD;
     auto image = StreamWith(bytes);
     uint8_t sector[2048] = {};
-    std::string problem;
-    ASSERT_TRUE(ReadFinalSector(BoundedReader(image.get(), static_cast<int64_t>(bytes.size())), sector, problem));
+    ASSERT_TRUE(ReadFinalSector(BoundedReader(image.get(), static_cast<int64_t>(bytes.size())), sector).done());
     EXPECT_EQ(sector[0], 0xAB);
     EXPECT_EQ(sector[2047], 0xCD);
     // A length the stream does not have.
-    EXPECT_FALSE(ReadFinalSector(BoundedReader(image.get(), static_cast<int64_t>(bytes.size()) + 10), sector, problem));
-    EXPECT_EQ(problem, "The last sector of the ISO image could not be read.");
+    const Outcome unread = ReadFinalSector(BoundedReader(image.get(), static_cast<int64_t>(bytes.size()) + 10), sector);
+    EXPECT_FALSE(unread.done());
+    EXPECT_EQ(unread.message, "The last sector of the ISO image could not be read.");
 }

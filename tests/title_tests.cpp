@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "main.h"
 #include "build_iso.h"
 #include "misc.h"
 #include "platform/platform.h"
@@ -66,8 +67,8 @@ struct Edition {
     size_t list_size;
     uint64_t table_start;
     std::vector<IndexRange> table;
-    std::function<bool(std::FILE*, const std::vector<TOC_ENTRY>&, const std::vector<EntryPlace>&, int64_t, uint64_t,
-                       std::string&)>
+    std::function<Outcome(std::FILE*, const std::vector<TOC_ENTRY>&, const std::vector<EntryPlace>&, int64_t,
+                          uint64_t)>
         fix;
 };
 
@@ -198,13 +199,13 @@ TEST(ExecutableTable, EditionsTableLayoutCoversEveryUsedListEntryOnce) {
 }
 
 TEST(ExecutableTable, PatchedOrRefusedOnEditionImages) {
-    enum class Outcome { Patched, Refused };
+    enum class Expected { Patched, Refused };
     struct Case {
         const char* name;
         const Edition& edition;
         std::function<void(RebuiltList&)> change_list;
         int64_t size_change;  // added to the executable's size once the table's end is reached
-        Outcome outcome;
+        Expected outcome;
         const char* message;  // part of the message when refused
     };
     auto unchanged = [](RebuiltList&) {};
@@ -219,19 +220,19 @@ TEST(ExecutableTable, PatchedOrRefusedOnEditionImages) {
         };
     };
     const Case cases[] = {
-        {"J as extracted", Japan(), unchanged, 0, Outcome::Patched, ""},
-        {"PAL as extracted", Pal(), unchanged, 0, Outcome::Patched, ""},
-        {"J executable exactly as long as the table", Japan(), unchanged, -1, Outcome::Patched, ""},
-        {"PAL executable exactly as long as the table", Pal(), unchanged, -1, Outcome::Patched, ""},
-        {"J list one entry short", Japan(), one_short, 0, Outcome::Refused, "has 213 entries"},
-        {"PAL list one entry short", Pal(), one_short, 0, Outcome::Refused, "has 270 entries"},
-        {"J executable one byte short of the table", Japan(), unchanged, -2, Outcome::Refused, "too short"},
-        {"PAL executable one byte short of the table", Pal(), unchanged, -2, Outcome::Refused, "too short"},
-        {"J dummy line at an entry the table takes", Japan(), dummy_at(5), 0, Outcome::Refused, "List entry 5 "},
-        {"PAL dummy line first", Pal(), dummy_at(0), 0, Outcome::Refused, "List entry 0 "},
+        {"J as extracted", Japan(), unchanged, 0, Expected::Patched, ""},
+        {"PAL as extracted", Pal(), unchanged, 0, Expected::Patched, ""},
+        {"J executable exactly as long as the table", Japan(), unchanged, -1, Expected::Patched, ""},
+        {"PAL executable exactly as long as the table", Pal(), unchanged, -1, Expected::Patched, ""},
+        {"J list one entry short", Japan(), one_short, 0, Expected::Refused, "has 213 entries"},
+        {"PAL list one entry short", Pal(), one_short, 0, Expected::Refused, "has 270 entries"},
+        {"J executable one byte short of the table", Japan(), unchanged, -2, Expected::Refused, "too short"},
+        {"PAL executable one byte short of the table", Pal(), unchanged, -2, Expected::Refused, "too short"},
+        {"J dummy line at an entry the table takes", Japan(), dummy_at(5), 0, Expected::Refused, "List entry 5 "},
+        {"PAL dummy line first", Pal(), dummy_at(0), 0, Expected::Refused, "List entry 0 "},
         // A dummy line where the table takes no entry shifts the later entries by one.
-        {"J dummy line at entry 14", Japan(), dummy_at(14), 0, Outcome::Patched, ""},
-        {"J dummy line after the last entry", Japan(), dummy_at(214), 0, Outcome::Patched, ""},
+        {"J dummy line at entry 14", Japan(), dummy_at(14), 0, Expected::Patched, ""},
+        {"J dummy line after the last entry", Japan(), dummy_at(214), 0, Expected::Patched, ""},
     };
 
     TempDir tmp;
@@ -253,15 +254,16 @@ TEST(ExecutableTable, PatchedOrRefusedOnEditionImages) {
 
         const fs::path path = tmp / "NEW_GAME.ISO";
         WriteBytes(path, image.bytes);
-        std::string said;  // what the rebuild prints
-        bool patched = false;
+        Outcome fixed;  // its message is what the rebuild prints
         {
             platform::OwnedStream iso = platform::OpenStream(path.string(), "rb+");
             ASSERT_TRUE(iso);
-            patched = c.edition.fix(iso.get(), list.toc, list.places, elf_offset, elf_size, said);
+            fixed = c.edition.fix(iso.get(), list.toc, list.places, elf_offset, elf_size);
         }
+        const bool patched = fixed.done();
+        const std::string& said = fixed.message;
         const std::vector<uint8_t> after = ReadImage(path);
-        if (c.outcome == Outcome::Patched) {
+        if (c.outcome == Expected::Patched) {
             EXPECT_TRUE(patched);
             EXPECT_EQ(said, "");
             const std::vector<uint8_t> expected = WithTable(image.bytes, c.edition, elf_offset, list.places);
@@ -290,12 +292,11 @@ TEST(ExecutableTable, PalLeftoverEntriesTakeListEntries113To132InOrder) {
     TempDir tmp;
     const fs::path path = tmp / "NEW_GAME.ISO";
     WriteBytes(path, image.bytes);
-    std::string said;
     {
         platform::OwnedStream iso = platform::OpenStream(path.string(), "rb+");
-        ASSERT_TRUE(PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(iso.get(), list.toc, list.places, elf_offset, image.executable->size,
-                                                  said))
-            << said;
+        const Outcome fixed =
+            PAL_Fix_ELF_Table_Yu_Gi_Oh_DM(iso.get(), list.toc, list.places, elf_offset, image.executable->size);
+        ASSERT_TRUE(fixed.done()) << fixed.message;
     }
     const std::vector<uint8_t> after = ReadImage(path);
     for (size_t k = 0; k < 20; ++k) {
@@ -572,6 +573,7 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
 struct InsertRun {
     std::vector<uint8_t> after;
     ScriptedConsole console;
+    Outcome outcome;
 };
 
 // Writes the replacements under @GAME.ISO, then runs the insertion on a copy
@@ -590,7 +592,7 @@ void RunInsertion(const EscapeImage& image, std::vector<TOC_ENTRY> toc,
     {
         platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb+");
         ASSERT_TRUE(iso);
-        InsertFiles(iso.get(), "GAME.ISO", toc, run.console);
+        run.outcome = InsertFiles(iso.get(), "GAME.ISO", toc, run.console);
     }
     run.after = ReadImage("GAME.ISO");
 }
@@ -693,9 +695,11 @@ TEST(GreatEscape, MissingReplacementStopsTheRunAndKeepsWhatWasInserted) {
     EXPECT_TRUE(run.after == expected);
     EXPECT_EQ(run.console.output,
               "Inserting files at The Great Escape...\n"
-              "1 inserted file: @GAME.ISO/GAMEDATA/LEVEL01.DAT\n"
-              "The file '@GAME.ISO/GAMEDATA/LEVEL02.DAT' has been not found\n");
-    EXPECT_EQ(run.console.keys_read, 1);
+              "1 inserted file: @GAME.ISO/GAMEDATA/LEVEL01.DAT\n");
+    // The stop is the run's to tell, with its key wait (see below).
+    EXPECT_EQ(run.outcome.kind, OutcomeKind::FileMissing);
+    EXPECT_EQ(run.outcome.message, "The file '@GAME.ISO/GAMEDATA/LEVEL02.DAT' has been not found");
+    EXPECT_EQ(run.console.keys_read, 0);
 }
 
 TEST(GreatEscape, OnlyMarkedEntriesAmongTheFirst92AreHandled) {
@@ -815,26 +819,56 @@ TEST(GreatEscape, TheRebuildOpensTheSourceForWritingItself) {
         list += std::to_string(line.record_offset) + "||" + line.path + "|\r\n//1";
         WriteText("LIST.TXT", list);
         ScriptedConsole console("k");
-        RunResult result;
+        OutcomeKind result;
         {
             platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb");
             ASSERT_TRUE(iso);
-            result = RebuildImage(iso.get(), {"LIST.TXT", "@GAME.ISO", "NEW_GAME.ISO", writable ? "GAME.ISO" : "NO/GAME.ISO"},
-                                  console);
+            const Outcome outcome = RebuildImage(
+                iso.get(), {"LIST.TXT", "@GAME.ISO", "NEW_GAME.ISO", writable ? "GAME.ISO" : "NO/GAME.ISO"}, console);
+            result = outcome.kind;
+            MenuRunEnds(outcome, console);
         }
         const std::vector<uint8_t> after = ReadImage("GAME.ISO");
         EXPECT_FALSE(fs::exists("NEW_GAME.ISO"));
         if (writable) {
-            EXPECT_EQ(result, RunResult::Completed);
+            EXPECT_EQ(result, OutcomeKind::Done);
             EXPECT_NE(console.output.find("1 inserted file: @GAME.ISO/VIDEO.PSS\nComplete\n"), std::string::npos)
                 << console.output;
             EXPECT_FALSE(after == image.bytes);
         } else {
-            EXPECT_EQ(result, RunResult::Failed);
+            EXPECT_EQ(result, OutcomeKind::Refused);
             EXPECT_EQ(console.output, "The ISO 'NO/GAME.ISO' could not be opened for writing, so no file was inserted.\n");
             EXPECT_TRUE(after == image.bytes);
         }
     }
+}
+
+// A replacement that is missing stops the insertion: the rebuild tells it,
+// waits for a key, and then ends as complete (nothing else was to be written).
+TEST(GreatEscape, TheRebuildTellsAStopAndWaitsBeforeItEnds) {
+    const EscapeImage image = BuildEscapeImage();
+    const TOC_ENTRY line = Line(image, "VIDEO.PSS", true);
+    TempDir tmp;
+    InFolder in(tmp.path());
+    WriteBytes("GAME.ISO", image.bytes);
+    fs::create_directories("@GAME.ISO");  // no VIDEO.PSS in it
+    std::string list = "|";
+    list += std::to_string(line.record_offset) + "||" + line.path + "|\r\n//1";
+    WriteText("LIST.TXT", list);
+    ScriptedConsole console("kk");
+    {
+        platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb");
+        ASSERT_TRUE(iso);
+        const Outcome outcome = RebuildImage(iso.get(), {"LIST.TXT", "@GAME.ISO", "NEW_GAME.ISO", "GAME.ISO"}, console);
+        EXPECT_EQ(outcome.kind, OutcomeKind::Done);
+        EXPECT_TRUE(MenuRunEnds(outcome, console));
+    }
+    EXPECT_EQ(console.output,
+              "Inserting files at The Great Escape...\n"
+              "The file '@GAME.ISO/VIDEO.PSS' has been not found\n"
+              "Complete\n");
+    EXPECT_EQ(console.keys_read, 1);
+    EXPECT_TRUE(ReadImage("GAME.ISO") == image.bytes);
 }
 
 // ---- through the program ------------------------------------------------------------
