@@ -115,10 +115,10 @@ bool ShowsProgress(const CommandLine& line, const ProgressTarget& target) {
     return line.progress == Progress::On || target.line_is_terminal;
 }
 
-// Files and bytes the image's records hold: what an extraction writes.
-ProgressCounts ExtractionTotals(std::FILE* iso) {
+// Files and bytes layer 0's records hold: what an extraction writes.
+ProgressCounts ExtractionTotals(const SourceImage& source) {
     ProgressCounts total;
-    for (const ImageRecord& record : ReadImageRecords(iso, GetFilesize(iso)).records) {
+    for (const ImageRecord& record : source.records.records) {
         if (record.is_directory) continue;
         ++total.files;
         total.bytes += record.size;
@@ -149,11 +149,15 @@ int RunExtract(const CommandLine& line, platform::Console& console, const Progre
     platform::OwnedStream iso = OpenImageForReading(line.image, console);
     if (!iso) return EXIT_FAILED;
     const ExtractPaths paths{line.dump, line.list, line.image};
-    if (ShowsProgress(line, target)) {
-        ProgressConsole progress(console, target.line, stdout, ExtractionTotals(iso.get()));
-        return ExitStatusOf(ExtractImage(iso.get(), paths, progress), progress);
+    // Layer 0's records only for the progress line's totals.
+    const bool progress_shown = ShowsProgress(line, target);
+    const SourceImage source =
+        ReadSourceImage(iso.get(), progress_shown ? SourceTrees::Both : SourceTrees::Layer1Only);
+    if (progress_shown) {
+        ProgressConsole progress(console, target.line, stdout, ExtractionTotals(source));
+        return ExitStatusOf(ExtractImage(source, paths, progress), progress);
     }
-    return ExitStatusOf(ExtractImage(iso.get(), paths, console), console);
+    return ExitStatusOf(ExtractImage(source, paths, console), console);
 }
 
 // A title whose files are replaced inside the source image: only with

@@ -912,11 +912,17 @@ ExtractResult FileExtractor::Finished(const CopyReport& report, bool wait) {
     // Waiting for the folder in hand needs it handed over (after a failure its
     // files are never made).
     if (wait && pool_ && !later_removed_) SubmitRun();
+    // The walk runs ahead of the copies by MAX_UNTOLD_FILES at most: then it
+    // waits until half of them are told (memory stays the same whatever the
+    // number of files).
+    // (Only this thread changes the queue, so its length may be read unlocked.)
+    const bool crowded = !wait && pool_ && !later_removed_ && pending_.size() >= MAX_UNTOLD_FILES;
+    if (crowded) SubmitRun();
     std::unique_lock<std::mutex> lock(done_mutex_);
     while (!pending_.empty()) {
         const std::shared_ptr<PendingCopy> front = pending_.front();
         if (!front->done) {
-            if (!wait) break;
+            if (!wait && !(crowded && pending_.size() > MAX_UNTOLD_FILES / 2)) break;
             copy_done_.wait(lock, [&front] { return front->done; });
         }
         // A failed copy stays in front: later copies are never reported.
@@ -1047,9 +1053,10 @@ private:
 // order the records are read, and listed with its image LSN and record offset.
 // A file whose path holds a name that cannot stand inside the dump folder is
 // passed over and told, as on layer 0.
-WalkResult ExtractLayer1(std::FILE* iso, int64_t image_size, const LayerInfo& layers, const std::string& dump_folder,
-                         FileExtractor& extractor, DumpTables& tables, int& directories, platform::Console& console) {
-    const ImageRecords walk = ReadImageRecords(iso, image_size, layers.base);
+WalkResult ExtractLayer1(const SourceImage& source, const std::string& dump_folder, FileExtractor& extractor,
+                         DumpTables& tables, int& directories, platform::Console& console) {
+    const LayerInfo& layers = source.layers;
+    const ImageRecords& walk = source.layer1_records;
     if (!walk.complete) {
         return WalkResult{WalkStop::NoRoot, Format("layer 1 at sector %u", layers.break_sector), 0};
     }
@@ -1071,6 +1078,12 @@ bool Layer1FolderTaken(const std::vector<FILE_RECORD>& files, const std::string&
 }  // namespace
 
 Outcome ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console, unsigned copy_threads) {
+    return ExtractImage(ReadSourceImage(iso, SourceTrees::Layer1Only), paths, console, copy_threads);
+}
+
+Outcome ExtractImage(const SourceImage& source, const ExtractPaths& paths, platform::Console& console,
+                     unsigned copy_threads) {
+    std::FILE* iso = source.stream;
     try {
         if (const std::string problem = CheckListName(iso, paths); !problem.empty()) return Outcome::Refusal(problem);
         const platform::FolderResult made = MakeDumpFolder(paths.dump_folder);
@@ -1086,12 +1099,11 @@ Outcome ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Consol
         if (!made.ready())
             return Outcome::Refusal(Format("Could not create the dump folder '%s'.", paths.dump_folder.c_str()));
 
-        const int64_t image_size = GetFilesize(iso);
+        const int64_t image_size = source.length;
         // A second layer that does not hold up is told before anything is written.
-        LayerInfo layers;
-        std::string layer_problem;
-        if (DetectLayers(iso, image_size, layers, layer_problem) == LayerCheck::Damaged) {
-            return Outcome::Refusal(layer_problem + " No file was extracted.");
+        const LayerInfo& layers = source.layers;
+        if (source.layer_check == LayerCheck::Damaged) {
+            return Outcome::Refusal(source.layer_problem + " No file was extracted.");
         }
         ImageReader image(iso, image_size);
         int directories = Count_Path_Table_Dirs(image);
@@ -1107,7 +1119,7 @@ Outcome ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Consol
                                                paths.dump_folder.c_str(), LAYER1_FOLDER));
             }
             const WalkResult second =
-                ExtractLayer1(iso, image_size, layers, paths.dump_folder, extractor, tables, directories, console);
+                ExtractLayer1(source, paths.dump_folder, extractor, tables, directories, console);
             if (second.stop != WalkStop::None) return stopped(second);
         }
         const int files = static_cast<int>(tables.FILES.size());

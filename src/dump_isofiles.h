@@ -28,6 +28,7 @@
 #include "outcome.h"
 #include "platform/console.h"
 #include "platform/safe_output.h"
+#include "source_image.h"
 
 // ---- limits ----------------------------------------------------------------
 // Directory positions are signed 32-bit byte offsets: directories are read only
@@ -35,6 +36,9 @@
 constexpr int64_t DIRECTORY_AREA_END = int64_t{1} << 31;
 // Runs of files handed to the worker threads and not yet done, at most.
 constexpr size_t MAX_PENDING_COPIES = 64;
+// Files handed to the workers and not yet told, at most (about 300 bytes each
+// while they wait).
+constexpr size_t MAX_UNTOLD_FILES = 16384;
 // Files of one folder go to one worker in a run (creating files in one folder
 // from several threads only makes them wait for each other); a run ends at
 // the folder's end, or once it holds this much data, so that a folder of a
@@ -308,6 +312,10 @@ struct ExtractPaths {
 // (the files extracted before a stop are kept); the completed one has told the
 // file count.
 Outcome ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console,
+                     unsigned copy_threads = 0);
+// The same on a source image already read (its length and layers, layer 1's
+// records; layer 0 is walked as it is extracted).
+Outcome ExtractImage(const SourceImage& source, const ExtractPaths& paths, platform::Console& console,
                      unsigned copy_threads = 0);
 
 // Extracts every file of the image into "@" + image name and writes the file

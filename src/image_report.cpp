@@ -77,7 +77,7 @@ Walked WalkLayer1(const SourceImage& source) { return Walk(source, source.layer1
 uint32_t DataEnd(const Walked& w) {
     uint64_t end = 0;
     for (const ImageRecord* r : w.files) {
-        if (r->size > 0) end = std::max<uint64_t>(end, r->lsn + (uint64_t{r->size} + SECTOR_SIZE - 1) / SECTOR_SIZE);
+        if (r->size > 0) end = std::max<uint64_t>(end, r->lsn + SectorsFor(r->size));
     }
     return static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX));
 }
@@ -164,15 +164,6 @@ UdfSummary ReadUdfSummary(std::FILE* iso, udf::Volume& volume, uint32_t base = 0
     udf.valid = udf::ReadVolume(iso, volume, why, base);
     if (!udf.valid) udf.problem = why;
     return udf;
-}
-
-// Text from the image as it may stand inside one message line: control bytes become '?'.
-std::string Printable(std::string text) {
-    for (char& c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = '?';
-    }
-    return text;
 }
 
 // A problem's sentence: Format with each text from the image made printable first.
@@ -379,6 +370,7 @@ namespace {
 
 // What every check reads: the image walked once, its UDF side read once.
 struct VerifyContext {
+    const SourceImage* source = nullptr;  // the image, read once
     std::FILE* iso = nullptr;
     int64_t length = 0;
     Walked w;
@@ -403,11 +395,6 @@ struct VerifyContext {
 
 std::string Sector(uint64_t sector) { return "sector " + std::to_string(sector); }
 
-uint32_t BigEndianAt(std::FILE* iso, int64_t offset) {
-    const std::vector<uint8_t> bytes = ReadAt(iso, offset, 4);
-    return bytes.size() == 4 ? Get32BE(bytes.data()) : 0;
-}
-
 // Whether the image's bytes from `from` to its end are all zero (read in blocks).
 bool ZerosToEnd(std::FILE* iso, int64_t from, int64_t length) {
     const BoundedReader reader(iso, length);
@@ -425,17 +412,18 @@ bool ZerosToEnd(std::FILE* iso, int64_t from, int64_t length) {
 // The volume space size in both byte orders and against the image's length;
 // the root's record in the volume descriptor in both byte orders.
 void CheckVolumeSize(const VerifyContext& c, VerifyReport& report) {
-    const uint32_t le = ReadUint32At(c.iso, PVD_VOLUME_SPACE_SIZE_AT, c.length);
-    if (le != BigEndianAt(c.iso, PVD_VOLUME_SPACE_SIZE_BE_AT)) {
+    const SourceImage& image = *c.source;
+    const uint32_t le = image.volume_space_size;
+    if (le != image.volume_space_size_be) {
         report.Add("volume descriptor", "byte-order", "The volume space size differs between its two byte orders.");
     }
-    for (const int64_t field : {RECORD_LSN_OFFSET, RECORD_SIZE_OFFSET}) {
-        if (ReadUint32At(c.iso, PVD_ROOT_RECORD_AT + field, c.length) != BigEndianAt(c.iso, PVD_ROOT_RECORD_AT + field + 4)) {
-            report.Add("volume descriptor", "byte-order",
-                       field == RECORD_LSN_OFFSET
-                           ? "The root's record in the volume descriptor has a big-endian LSN that differs from its little-endian one."
-                           : "The root's record in the volume descriptor has a big-endian size that differs from its little-endian one.");
-        }
+    if (image.root.lsn != image.root.lsn_be) {
+        report.Add("volume descriptor", "byte-order",
+                   "The root's record in the volume descriptor has a big-endian LSN that differs from its little-endian one.");
+    }
+    if (image.root.size != image.root.size_be) {
+        report.Add("volume descriptor", "byte-order",
+                   "The root's record in the volume descriptor has a big-endian size that differs from its little-endian one.");
     }
     if (c.length % SECTOR_SIZE != 0) {
         report.Add("", "image-length",
@@ -462,7 +450,7 @@ void CheckDirectoryTree(const VerifyContext& c, VerifyReport& report) {
     std::map<std::string, uint32_t> directory_lsn;  // path -> extent, of the first record naming it
     std::map<uint32_t, std::string> reached;       // extent -> the path it was first reached at ("": the root)
     if (!c.w.walk.directory_lsns.empty()) reached.emplace(c.w.walk.directory_lsns.front(), "");
-    const uint32_t pvd_root = ReadUint32At(c.iso, PVD_ROOT_RECORD_AT + RECORD_LSN_OFFSET, c.length);
+    const auto pvd_root = static_cast<uint32_t>(c.source->root.lsn);
     reached.emplace(pvd_root, "");
     for (const ImageRecord& r : c.w.walk.records) {
         if (!r.is_directory) continue;
@@ -539,9 +527,10 @@ struct Piece {
 std::vector<Piece> RecordedPieces(const VerifyContext& c, const Walked& w, uint32_t base) {
     std::vector<Piece> pieces;
     std::set<uint32_t> directories;
-    const int64_t root_record = int64_t{base} * SECTOR_SIZE + PVD_ROOT_RECORD_AT;
-    const uint32_t root = base + ReadUint32At(c.iso, root_record + RECORD_LSN_OFFSET, c.length);
-    const uint32_t root_size = ReadUint32At(c.iso, root_record + RECORD_SIZE_OFFSET, c.length);
+    // The root's record in the volume descriptor of the volume numbered from `base`.
+    const bool layer1 = base != 0;
+    const uint32_t root = base + (layer1 ? c.layers.layer1_root : static_cast<uint32_t>(c.source->root.lsn));
+    const uint32_t root_size = layer1 ? c.layers.layer1_root_length : static_cast<uint32_t>(c.source->root.size);
     if (root_size > 0) {
         pieces.push_back({int64_t{root} << SECTOR_SHIFT, (int64_t{root} << SECTOR_SHIFT) + root_size, nullptr});
         directories.insert(root);
@@ -605,13 +594,10 @@ std::vector<Structure> VolumeStructures(const VerifyContext& c) {
         sectors(sector, 1, "volume descriptor");
         if (head[0] == VOLUME_SET_TERMINATOR) break;
     }
-    const uint32_t table_bytes = ReadUint32At(c.iso, PVD_PATH_TABLE_SIZE_AT, c.length);
-    const uint64_t table_sectors = (uint64_t{table_bytes} + SECTOR_SIZE - 1) / SECTOR_SIZE;
-    for (const int64_t at : {PVD_PATH_TABLE_L_AT, PVD_PATH_TABLE_L_OPTIONAL_AT}) {
-        if (const uint32_t lsn = ReadUint32At(c.iso, at, c.length)) sectors(lsn, table_sectors, "path table");
-    }
-    for (const int64_t at : {PVD_PATH_TABLE_M_AT, PVD_PATH_TABLE_M_OPTIONAL_AT}) {
-        if (const uint32_t lsn = BigEndianAt(c.iso, at)) sectors(lsn, table_sectors, "path table");
+    const uint32_t table_bytes = c.source->path_table_size;
+    const uint64_t table_sectors = SectorsFor(table_bytes);
+    for (const uint32_t lsn : c.source->path_tables) {
+        if (lsn) sectors(lsn, table_sectors, "path table");
     }
     if (c.udf.valid) {
         sectors(256, 1, "UDF anchor");
@@ -828,7 +814,6 @@ struct ListedRecords {
     std::map<int64_t, const ImageRecord*> by_offset;
     std::map<std::string, const ImageRecord*> layer1_by_path;
     std::set<const ImageRecord*> on_layer1;
-    std::string layer1_top = std::string(LAYER1_FOLDER) + "/";
 
     explicit ListedRecords(const VerifyContext& c) {
         for (const ImageRecord* r : c.w.files) by_offset.emplace(r->record_offset, r);
@@ -845,16 +830,15 @@ struct ListedRecords {
     std::string InsideAt(int64_t record) const {
         const auto found = by_offset.find(record);
         if (found == by_offset.end()) return std::string();
-        return on_layer1.count(found->second) ? layer1_top + found->second->path : found->second->path;
+        return on_layer1.count(found->second) ? Layer1FolderPath(found->second->path) : found->second->path;
     }
 
     // The record a list line names.
     const ImageRecord* Of(const TOC_ENTRY& entry) const {
         const ImageRecord* listed = nullptr;
         if (const auto found = by_offset.find(entry.record_offset); found != by_offset.end()) listed = found->second;
-        const std::string& inside = entry.inside;
-        if (entry.layer == 1 && inside.compare(0, layer1_top.size(), layer1_top) == 0) {
-            const auto by_path = layer1_by_path.find(inside.substr(layer1_top.size()));
+        if (entry.InLayer1Folder()) {
+            const auto by_path = layer1_by_path.find(entry.layer_path);
             if (by_path != layer1_by_path.end()) listed = by_path->second;
         }
         return listed;
@@ -893,8 +877,7 @@ bool ReadDumpList(const DumpToCompare& dump, const ListedRecords& records, std::
 // a rebuild patches it, also matching).
 void CompareDumpFile(const VerifyContext& c, const TOC_ENTRY& entry, const std::string& inside, const ImageRecord& r,
                      const std::vector<ElfTableField>& fields, VerifyReport& report) {
-    std::string host_path = entry.path;
-    if (!host_path.empty() && host_path.back() == '*') host_path.pop_back();
+    const std::string host_path = WithoutMark(entry.path);
     uint64_t host_length = 0;
     const HostFileKind kind = StatHostFile(host_path, host_length);
     if (kind == HostFileKind::NotRegular) {
@@ -1025,6 +1008,7 @@ VerifyReport VerifyImage(std::FILE* iso, const std::optional<DumpToCompare>& dum
     VerifyReport report;
     VerifyContext c;
     const SourceImage source = ReadSourceImage(iso);
+    c.source = &source;
     c.iso = iso;
     c.length = source.length;
     if (!source.has_volume) {

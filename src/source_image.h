@@ -16,9 +16,16 @@ struct SourceImage {
     std::FILE* stream = nullptr;  // the open image; whoever opened it closes it
     int64_t length = 0;           // its length in bytes
 
-    // The primary volume descriptor at sector 16 (ECMA-119 8.4).
-    bool has_volume = false;         // "CD001" stands there
-    uint32_t volume_space_size = 0;  // little-endian half
+    // The primary volume descriptor at sector 16 (ECMA-119 8.4). A field
+    // that does not lie whole inside the image reads as zero.
+    bool has_volume = false;            // "CD001" stands there
+    uint32_t volume_space_size = 0;     // little-endian half
+    uint32_t volume_space_size_be = 0;  // big-endian half
+    INFOS_RECORD root;                  // the root's directory record, decoded
+    uint32_t path_table_size = 0;
+    // The type-L path table and its optional copy (little-endian), the
+    // type-M table and its copy (big-endian): their first sectors, 0 for none.
+    uint32_t path_tables[4] = {};
 
     // Its layers: Dual with a sound layer 1, Damaged with the message in
     // layer_problem, Single otherwise.
@@ -36,9 +43,14 @@ struct SourceImage {
     bool Dual() const { return layer_check == LayerCheck::Dual; }
 };
 
+// Which trees ReadSourceImage walks. The extraction walks layer 0 its own way,
+// record by record as it copies, so it asks for layer 1's tree alone; layer
+// 0's records are then left empty (and not complete).
+enum class SourceTrees { Both, Layer1Only };
+
 // Reads the facts above from the stream; a damaged or foreign image gives
 // what could be read (a tree that is not complete, a Damaged layer check).
-SourceImage ReadSourceImage(std::FILE* iso);
+SourceImage ReadSourceImage(std::FILE* iso, SourceTrees trees = SourceTrees::Both);
 
 // Layer 0's records followed by layer 1's, each of the latter with its path
 // under the dump's layer-1 folder ("@LAYER1/DATA/X.BIN"); layer 1's LSNs are

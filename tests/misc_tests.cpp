@@ -36,6 +36,16 @@ std::vector<uint8_t> Body(const std::vector<uint8_t>& record) {
     return std::vector<uint8_t>(record.begin() + 1, record.end());
 }
 
+// The extent fields the decoder gives for the record's bytes, both halves each.
+void ExpectExtent(const std::vector<uint8_t>& record, int64_t lsn, uint32_t lsn_be, uint64_t size, uint32_t size_be) {
+    INFOS_RECORD rec;
+    Get_INFOS_Record(Body(record), &rec);
+    EXPECT_EQ(rec.lsn, lsn);
+    EXPECT_EQ(rec.lsn_be, lsn_be);
+    EXPECT_EQ(rec.size, size);
+    EXPECT_EQ(rec.size_be, size_be);
+}
+
 }  // namespace
 
 TEST(Uint32, ReadsLittleEndianAndWritesBothOrders) {
@@ -132,12 +142,9 @@ TEST(GetInfosRecord, KeepsWhatTheTreeWalkAndTheChecksRead) {
     // Both halves of the both-byte-order fields, so that a check can compare them.
     auto r = Record("B.BIN;1", 0x01020304, 0x0A0B0C0D);
     r[9] = 0x05;  // the big-endian LSN's last byte disagrees
+    ExpectExtent(r, 0x01020304, 0x01020305u, 0x0A0B0C0Du, 0x0A0B0C0Du);
     INFOS_RECORD rec;
     Get_INFOS_Record(Body(r), &rec);
-    EXPECT_EQ(rec.lsn, 0x01020304);
-    EXPECT_EQ(rec.lsn_be, 0x01020305u);
-    EXPECT_EQ(rec.size, 0x0A0B0C0Du);
-    EXPECT_EQ(rec.size_be, 0x0A0B0C0Du);
 
     // Read in place, the same bytes give the same record.
     INFOS_RECORD in_place;
@@ -153,18 +160,12 @@ TEST(RecordExtent, WrittenInBothOrdersAndReadBackWhereTheRecordLies) {
     // both halves; the identifier after them is left alone.
     auto r = Record("A.BIN;1", 1, 2);
     PutRecordExtent(r.data() + RECORD_LSN_OFFSET, 0x00ABCDEF, 0xFEDCBA98u);
+    ExpectExtent(r, 0x00ABCDEF, 0x00ABCDEFu, 0xFEDCBA98u, 0xFEDCBA98u);
     INFOS_RECORD rec;
     Get_INFOS_Record(Body(r), &rec);
-    EXPECT_EQ(rec.lsn, 0x00ABCDEF);
-    EXPECT_EQ(rec.lsn_be, 0x00ABCDEFu);
-    EXPECT_EQ(rec.size, 0xFEDCBA98u);
-    EXPECT_EQ(rec.size_be, 0xFEDCBA98u);
     EXPECT_EQ(rec.identifier, "A.BIN;1");
     PutRecordSize(r.data() + RECORD_SIZE_OFFSET, 7);
-    Get_INFOS_Record(Body(r), &rec);
-    EXPECT_EQ(rec.lsn, 0x00ABCDEF);
-    EXPECT_EQ(rec.size, 7u);
-    EXPECT_EQ(rec.size_be, 7u);
+    ExpectExtent(r, 0x00ABCDEF, 0x00ABCDEFu, 7u, 7u);
 
     // Read at its place in an image: a field the image's end cuts keeps the
     // bytes before the end, the rest count as zero.

@@ -42,10 +42,24 @@ TEST(SourceImage, OneLayerReadOnce) {
     EXPECT_EQ(source.Bytes().End(), source.length);
     EXPECT_TRUE(source.has_volume);
     EXPECT_EQ(source.volume_space_size, info.total_sectors);
+    EXPECT_EQ(source.volume_space_size_be, info.total_sectors);
+    EXPECT_EQ(source.root.lsn, info.dirs[0].lsn);
+    EXPECT_EQ(source.root.lsn_be, info.dirs[0].lsn);
+    EXPECT_EQ(source.root.size, info.dirs[0].data_length);
+    EXPECT_EQ(source.root.size_be, info.dirs[0].data_length);
+    EXPECT_TRUE(source.root.is_directory);
+    EXPECT_EQ(source.path_table_size, info.path_table_size);
+    EXPECT_EQ(source.path_tables[0], 257u);  // the type-L table where these discs keep it
+    EXPECT_NE(source.path_tables[2], 0u);    // and a type-M table
     EXPECT_EQ(source.layer_check, LayerCheck::Single);
     EXPECT_FALSE(source.Dual());
     ASSERT_TRUE(source.records.complete);
     EXPECT_TRUE(source.layer1_records.records.empty());
+    // Asked for layer 1's tree alone, layer 0's is not walked.
+    const SourceImage layer1_only = ReadSourceImage(iso.get(), SourceTrees::Layer1Only);
+    EXPECT_TRUE(layer1_only.records.records.empty());
+    EXPECT_FALSE(layer1_only.records.complete);
+    EXPECT_EQ(layer1_only.length, source.length);
 
     // Each file record as the builder wrote it: place, extent and path.
     ASSERT_EQ(FilePaths(source.records).size(), info.files.size());
@@ -74,6 +88,8 @@ TEST(SourceImage, TwoLayersKeepTheirOwnRecords) {
     ASSERT_TRUE(source.records.complete);
     ASSERT_TRUE(source.layer1_records.complete);
     EXPECT_EQ(FilePaths(source.records).size(), info.layer0.files.size());
+    EXPECT_EQ(FilePaths(ReadSourceImage(iso.get(), SourceTrees::Layer1Only).layer1_records),
+              FilePaths(source.layer1_records));
     EXPECT_EQ(FilePaths(source.layer1_records).size(), info.layer1.files.size());
 
     // Layer 1's records keep their relative LSNs; joined, they go under the
@@ -125,6 +141,10 @@ TEST(SourceImage, NoVolumeDescriptor) {
     const SourceImage source = ReadSourceImage(iso.get());
     EXPECT_EQ(source.length, 40000);
     EXPECT_FALSE(source.has_volume);
+    // The descriptor's fields are read as the bytes there stand, for the
+    // checks to judge.
+    EXPECT_EQ(source.root.lsn, 0x78787878);
+    EXPECT_EQ(source.path_tables[0], 0x78787878u);
     EXPECT_EQ(source.layer_check, LayerCheck::Single);
     EXPECT_TRUE(source.records.records.empty());
 }
