@@ -174,9 +174,7 @@ std::vector<RunFile> ListedFiles(const std::vector<TOC_ENTRY>& toc) {
     files.reserve(toc.size());
     for (const TOC_ENTRY& entry : toc) {
         if (entry.IsDummy()) continue;
-        std::string path = entry.path;
-        if (!path.empty() && path.back() == '*') path.pop_back();
-        files.push_back(RunFile{"listed file", std::move(path)});
+        files.push_back(RunFile{"listed file", WithoutMark(entry.path)});
     }
     return files;
 }
@@ -244,20 +242,6 @@ Outcome ReadSourceHeader(const SourceImage& source, const RebuildList& list, Sou
     }
     return {};
 }
-
-namespace {
-
-// A name from the image as a message may show it: control bytes as '?'.
-std::string Printable(const std::string& name) {
-    std::string shown = name;
-    for (char& c : shown) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) c = '?';
-    }
-    return shown;
-}
-
-}  // namespace
 
 Outcome CheckRecordOffsets(const ImageRecords& walk, const std::vector<TOC_ENTRY>& toc) {
     if (std::none_of(toc.begin(), toc.end(), [](const TOC_ENTRY& e) { return !e.IsDummy(); })) return {};
@@ -942,15 +926,6 @@ void PatchExecutable(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const st
     if (!patched.done()) console.Line(patched.message);
 }
 
-// A listed file's path inside its layer's volume: on layer 1, without the
-// layer-1 folder.
-std::string LayerImagePath(const TOC_ENTRY& entry) {
-    std::string inside = entry.inside;
-    const std::string top = std::string(LAYER1_FOLDER) + "/";
-    if (entry.layer == 1 && inside.compare(0, top.size(), top) == 0) inside.erase(0, top.size());
-    return inside;
-}
-
 // What the format code had to say, one line each.
 void TellLines(platform::Console& console, const std::vector<std::string>& lines) {
     for (const std::string& line : lines) console.Line(line);
@@ -1006,7 +981,7 @@ void PatchLayers(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const std::v
         const TOC_ENTRY& entry = toc[k];
         if (entry.IsDummy()) continue;
         const size_t side = layers.layer1_udf && entry.layer == 1 ? 1 : 0;
-        moves[side].push_back(UdfMove{LayerImagePath(entry), static_cast<uint32_t>(places[k].lsn), places[k].size});
+        moves[side].push_back(UdfMove{entry.layer_path, static_cast<uint32_t>(places[k].lsn), places[k].size});
     }
     if (layers.layer1_udf) {
         TellLines(console, UpdateUdfSide(out, moves[0], layers.new_break));

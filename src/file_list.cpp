@@ -170,7 +170,7 @@ bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& to
 }
 
 bool ListCarriesPath(const std::string& path) {
-    if (path.empty() || path.size() > MAX_PATH_CHARS || path.back() == '*') return false;
+    if (path.empty() || path.size() > MAX_PATH_CHARS || HasInsertionMark(path)) return false;
     std::string line = "|0||" + path + "|";
     if (IsDummyLine(line) || line.find_first_of("\r\n") != std::string::npos) return false;
     TOC_ENTRY entry;
@@ -216,17 +216,20 @@ std::string ImagePathOf(const std::string& list_path, std::string_view dump_fold
         const size_t slash = list_path.find('/');
         inside = slash == std::string::npos ? list_path : list_path.substr(slash + 1);
     }
-    if (!inside.empty() && inside.back() == '*') inside.pop_back();
+    return WithoutMark(inside);
+}
+
+std::string LayerPathOf(const std::string& inside, bool on_layer1) {
+    const std::string top = Layer1FolderPath("");
+    if (on_layer1 && inside.compare(0, top.size(), top) == 0) return inside.substr(top.size());
     return inside;
 }
+
+std::string Layer1FolderPath(const std::string& layer_path) { return std::string(LAYER1_FOLDER) + "/" + layer_path; }
 
 // ---- the list's dump folder ---------------------------------------------------
 
 namespace {
-
-std::string WithoutMark(const std::string& path) {
-    return !path.empty() && path.back() == '*' ? path.substr(0, path.size() - 1) : path;
-}
 
 // Whether a path below a folder climbs out of it.
 bool HasParentLevel(const std::string& inside) {
@@ -303,10 +306,14 @@ bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_fold
     for (size_t k = 0; k < toc.size(); ++k) {
         toc[k].path = std::move(placed[k]);
         toc[k].inside = std::move(inside_image[k]);
+        toc[k].layer_path = LayerPathOf(toc[k].inside, toc[k].layer == 1);
     }
     return true;
 }
 
 void KeepListedPaths(std::vector<TOC_ENTRY>& toc, std::string_view dump_folder) {
-    for (TOC_ENTRY& entry : toc) entry.inside = entry.IsDummy() ? std::string() : ImagePathOf(entry.path, dump_folder);
+    for (TOC_ENTRY& entry : toc) {
+        entry.inside = entry.IsDummy() ? std::string() : ImagePathOf(entry.path, dump_folder);
+        entry.layer_path = LayerPathOf(entry.inside, entry.layer == 1);
+    }
 }

@@ -50,12 +50,19 @@ struct TOC_ENTRY {
     // 1), as the dump folder holds it: recorded once, when the list is placed
     // in its dump folder (empty for a dummy line).
     std::string inside;
+    // The same file's path inside its layer's own volume, as that volume's
+    // records and UDF side name it: for a layer-1 line whose file lies in the
+    // dump's layer-1 folder, `inside` without that folder ("DATA/X.BIN");
+    // otherwise `inside` itself. Recorded with `inside`.
+    std::string layer_path;
     uint8_t layer = 0;           // 1: the line carried the layer-1 mark
     EntryKind kind = EntryKind::File;
     // A dummy line's sector count; none when the line gives none that is valid.
     std::optional<int32_t> dummy_sectors;
 
     bool IsDummy() const { return kind == EntryKind::Dummy; }
+    // A layer-1 line whose file lies in the dump's layer-1 folder.
+    bool InLayer1Folder() const { return layer == 1 && layer_path.size() != inside.size(); }
 };
 
 // Where a rebuild puts a list line in the new image, as its plan gives it:
@@ -67,6 +74,15 @@ struct EntryPlace {
     int32_t lsn = 0;
     uint64_t size = 0;
 };
+
+// The insertion mark: a '*' closing an entry's path marks its file for the
+// in-place insertion.
+constexpr char INSERTION_MARK = '*';
+inline bool HasInsertionMark(std::string_view path) { return !path.empty() && path.back() == INSERTION_MARK; }
+// A list path without its insertion mark, if it has one.
+inline std::string WithoutMark(std::string_view path) {
+    return std::string(HasInsertionMark(path) ? path.substr(0, path.size() - 1) : path);
+}
 
 // Whether a list line is a dummy line: one that holds "dummy:".
 inline bool IsDummyLine(const std::string& line) { return line.find("dummy:") != std::string::npos; }
@@ -119,7 +135,7 @@ std::optional<std::string> ListDumpFolder(const std::vector<TOC_ENTRY>& toc,
 
 // Gives every entry the path of its file in `dump_folder`: the list's own dump
 // folder `list_folder` in front of it replaced by `dump_folder` (the insertion
-// mark kept), and records its path inside the image (`inside`). Refuses, naming the line, an entry that does not lie inside
+// mark kept), and records its path inside the image (`inside`, `layer_path`). Refuses, naming the line, an entry that does not lie inside
 // `list_folder` or that climbs out of it through a ".." level, and two
 // entries of different records that name one dump file (names compared as the
 // host's file system tells them apart). False with the message in `problem`; the table is then
@@ -127,7 +143,8 @@ std::optional<std::string> ListDumpFolder(const std::vector<TOC_ENTRY>& toc,
 bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_folder, const std::string& dump_folder,
                        std::string& problem);
 
-// Records every entry's path inside the image (`inside`, see ImagePathOf) for
+// Records every entry's path inside the image (`inside`, see ImagePathOf, and
+// `layer_path`) for
 // a list whose files are read where its lines name them: the paths stay as
 // listed.
 void KeepListedPaths(std::vector<TOC_ENTRY>& toc, std::string_view dump_folder);
@@ -137,3 +154,10 @@ void KeepListedPaths(std::vector<TOC_ENTRY>& toc, std::string_view dump_folder);
 // starts with it and a '/', that prefix goes; otherwise the path's first
 // component does ("@GAME.ISO/DATA/X.BIN" -> "DATA/X.BIN").
 std::string ImagePathOf(const std::string& list_path, std::string_view dump_folder = {});
+
+// A path inside the image as the dump folder holds it ("@LAYER1/DATA/X.BIN"
+// for a file of layer 1) as its layer's own volume names it ("DATA/X.BIN"):
+// without the layer-1 folder when the file is on layer 1 and lies in it.
+std::string LayerPathOf(const std::string& inside, bool on_layer1);
+// The other way: a layer-1 file's path in its volume as the dump folder holds it.
+std::string Layer1FolderPath(const std::string& layer_path);

@@ -77,7 +77,7 @@ Walked WalkLayer1(const SourceImage& source) { return Walk(source, source.layer1
 uint32_t DataEnd(const Walked& w) {
     uint64_t end = 0;
     for (const ImageRecord* r : w.files) {
-        if (r->size > 0) end = std::max<uint64_t>(end, r->lsn + (uint64_t{r->size} + SECTOR_SIZE - 1) / SECTOR_SIZE);
+        if (r->size > 0) end = std::max<uint64_t>(end, r->lsn + SectorsFor(r->size));
     }
     return static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX));
 }
@@ -164,15 +164,6 @@ UdfSummary ReadUdfSummary(std::FILE* iso, udf::Volume& volume, uint32_t base = 0
     udf.valid = udf::ReadVolume(iso, volume, why, base);
     if (!udf.valid) udf.problem = why;
     return udf;
-}
-
-// Text from the image as it may stand inside one message line: control bytes become '?'.
-std::string Printable(std::string text) {
-    for (char& c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = '?';
-    }
-    return text;
 }
 
 // A problem's sentence: Format with each text from the image made printable first.
@@ -595,7 +586,7 @@ std::vector<Structure> VolumeStructures(const VerifyContext& c) {
         if (head[0] == VOLUME_SET_TERMINATOR) break;
     }
     const uint32_t table_bytes = c.source->path_table_size;
-    const uint64_t table_sectors = (uint64_t{table_bytes} + SECTOR_SIZE - 1) / SECTOR_SIZE;
+    const uint64_t table_sectors = SectorsFor(table_bytes);
     for (const uint32_t lsn : c.source->path_tables) {
         if (lsn) sectors(lsn, table_sectors, "path table");
     }
@@ -814,7 +805,6 @@ struct ListedRecords {
     std::map<int64_t, const ImageRecord*> by_offset;
     std::map<std::string, const ImageRecord*> layer1_by_path;
     std::set<const ImageRecord*> on_layer1;
-    std::string layer1_top = std::string(LAYER1_FOLDER) + "/";
 
     explicit ListedRecords(const VerifyContext& c) {
         for (const ImageRecord* r : c.w.files) by_offset.emplace(r->record_offset, r);
@@ -831,16 +821,15 @@ struct ListedRecords {
     std::string InsideAt(int64_t record) const {
         const auto found = by_offset.find(record);
         if (found == by_offset.end()) return std::string();
-        return on_layer1.count(found->second) ? layer1_top + found->second->path : found->second->path;
+        return on_layer1.count(found->second) ? Layer1FolderPath(found->second->path) : found->second->path;
     }
 
     // The record a list line names.
     const ImageRecord* Of(const TOC_ENTRY& entry) const {
         const ImageRecord* listed = nullptr;
         if (const auto found = by_offset.find(entry.record_offset); found != by_offset.end()) listed = found->second;
-        const std::string& inside = entry.inside;
-        if (entry.layer == 1 && inside.compare(0, layer1_top.size(), layer1_top) == 0) {
-            const auto by_path = layer1_by_path.find(inside.substr(layer1_top.size()));
+        if (entry.InLayer1Folder()) {
+            const auto by_path = layer1_by_path.find(entry.layer_path);
             if (by_path != layer1_by_path.end()) listed = by_path->second;
         }
         return listed;
@@ -879,8 +868,7 @@ bool ReadDumpList(const DumpToCompare& dump, const ListedRecords& records, std::
 // a rebuild patches it, also matching).
 void CompareDumpFile(const VerifyContext& c, const TOC_ENTRY& entry, const std::string& inside, const ImageRecord& r,
                      const std::vector<ElfTableField>& fields, VerifyReport& report) {
-    std::string host_path = entry.path;
-    if (!host_path.empty() && host_path.back() == '*') host_path.pop_back();
+    const std::string host_path = WithoutMark(entry.path);
     uint64_t host_length = 0;
     const HostFileKind kind = StatHostFile(host_path, host_length);
     if (kind == HostFileKind::NotRegular) {

@@ -11,6 +11,8 @@
 // ---- sectors (ECMA-119 6.1.2: logical sectors of 2048 bytes) ---------------
 constexpr int64_t SECTOR_SIZE = 2048;
 constexpr int SECTOR_SHIFT = 11;
+// The sectors `bytes` take up, the last one perhaps in part.
+constexpr uint64_t SectorsFor(uint64_t bytes) { return (bytes + SECTOR_SIZE - 1) / SECTOR_SIZE; }
 
 // ---- Primary Volume Descriptor, sector 16 (ECMA-119 8.4) -------------------
 constexpr int64_t PVD_AT = 16 * SECTOR_SIZE;                                  // 32768

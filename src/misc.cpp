@@ -319,3 +319,21 @@ ImageRecords ReadImageRecords(std::FILE* iso, int64_t image_length, uint32_t bas
     out.complete = !stopped && !out.directory_lsns.empty();
     return out;
 }
+
+std::string Printable(std::string text) {
+    for (char& c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) c = '?';
+    }
+    return text;
+}
+
+std::string JoinNames(const std::vector<std::string>& names, size_t most) {
+    std::string joined;
+    for (size_t i = 0; i < names.size() && i < most; ++i) {
+        if (i) joined += ", ";
+        joined += names[i];
+    }
+    if (names.size() > most) joined += Format(", and %zu more", names.size() - most);
+    return joined;
+}

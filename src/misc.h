@@ -177,6 +177,13 @@ std::string Format(const char* format, Args... args) {
     return text;
 }
 
+// Text from the image or the host as it may stand inside one message line:
+// control bytes become '?'.
+std::string Printable(std::string text);
+
+// The names joined by ", "; past the first `most` of them, only how many more.
+std::string JoinNames(const std::vector<std::string>& names, size_t most = SIZE_MAX);
+
 // ---- visited list -----------------------------------------------------------
 // The LSNs the extraction walk has handled (files extracted, directories found
 // complete), stored at slot indices that only grow. A slot that is passed over

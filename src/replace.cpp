@@ -27,20 +27,6 @@ namespace {
 // A volume descriptor: type byte, then "CD001" (ECMA-119 8.1); the UDF volume
 // recognition sequence's descriptors carry their own identifiers there.
 constexpr const char* DESCRIPTOR_IDENTIFIERS[] = {"CD001", "BEA01", "NSR02", "NSR03", "TEA01", "BOOT2", "CDW02"};
-// The UDF anchor's fixed place (ECMA-167 3/8.4.2.1), also counted back from the end.
-constexpr uint32_t UDF_ANCHOR_SECTOR = 256;
-
-uint64_t SectorsFor(uint64_t bytes) { return (bytes + SECTOR_SIZE - 1) / SECTOR_SIZE; }
-
-std::string JoinNames(const std::vector<std::string>& names, size_t most) {
-    std::string joined;
-    for (size_t i = 0; i < names.size() && i < most; ++i) {
-        if (i) joined += ", ";
-        joined += names[i];
-    }
-    if (names.size() > most) joined += Format(", and %zu more", names.size() - most);
-    return joined;
-}
 
 }  // namespace
 
@@ -78,10 +64,10 @@ void ImageUse::ReadDescriptors(std::FILE* iso, uint32_t base) {
 
 void ImageUse::ReadUdfUse(std::FILE* iso, uint32_t base, udf::Volume& volume, bool& has, std::string& problem) {
     const uint64_t sectors = uint64_t(image_length_) / SECTOR_SIZE;
-    Use(uint64_t{base} + UDF_ANCHOR_SECTOR, 1);
+    Use(uint64_t{base} + UDF_ANCHOR_LSN, 1);
     // An anchor 256 sectors before the last, where one stands (ECMA-167 3/8.4.2.1).
-    if (sectors > uint64_t{base} + 2 * UDF_ANCHOR_SECTOR) {
-        const uint64_t n = sectors - 1 - UDF_ANCHOR_SECTOR;
+    if (sectors > uint64_t{base} + 2 * UDF_ANCHOR_LSN) {
+        const uint64_t n = sectors - 1 - UDF_ANCHOR_LSN;
         const std::vector<uint8_t> tag = ReadAt(iso, int64_t(n) * SECTOR_SIZE, TAG_LENGTH);
         if (tag.size() == TAG_LENGTH && Get16LE(tag.data() + TAG_ID_OFFSET) == TAG_ANCHOR &&
             Get32LE(tag.data() + TAG_LOCATION_OFFSET) == n - base && tag[TAG_CHECKSUM_OFFSET] == TagChecksum(tag.data()))
@@ -269,9 +255,7 @@ bool PlanUdfEntry(std::FILE* iso, const ImageUse& use, const FileChange& change,
     if (!udf_side) return true;  // no UDF side: nothing there to update
     const udf::Volume& volume = *udf_side;
     // The UDF side names a layer-1 file without the dump's layer folder.
-    std::string inside = change.inside;
-    const std::string top = std::string(LAYER1_FOLDER) + "/";
-    if (use.OnLayer1(record.lsn) && inside.compare(0, top.size(), top) == 0) inside.erase(0, top.size());
+    const std::string inside = LayerPathOf(change.inside, use.OnLayer1(record.lsn));
     std::string why;
     uint32_t sector = 0;
     std::vector<uint8_t> entry;
@@ -454,17 +438,14 @@ bool OpenHost(FileChange& change, std::string& problem) {
             return false;
         case HostFileKind::Regular: break;
     }
-    change.host = platform::OpenStream(change.host_path, "rb");
+    // Opened without waiting, and only as a regular file: a FIFO put there
+    // since would hold the run.
+    change.host = platform::OpenHostFile(change.host_path, size);
     if (!change.host) {
         problem = Format("The file '%s' cannot be read.", host);
         return false;
     }
-    const int64_t length = GetFilesize(change.host.get());
-    if (length < 0) {
-        problem = Format("The file '%s' cannot be read.", host);
-        return false;
-    }
-    change.size = uint64_t(length);
+    change.size = size;
     return true;
 }
 
@@ -510,8 +491,7 @@ bool CandidatesFromList(const ImageUse& use, const ReplaceRequest& request, std:
     for (const ImageRecord& r : use.Walk().records) by_offset[r.record_offset] = &r;
     for (const TOC_ENTRY& entry : list.toc) {
         if (entry.IsDummy()) continue;
-        std::string host = entry.path;
-        if (!host.empty() && host.back() == '*') host.pop_back();
+        std::string host = WithoutMark(entry.path);
         const auto found = by_offset.find(entry.record_offset);
         if (found == by_offset.end() || found->second->is_directory) {
             refusals.push_back(Format("The list places '%s' at offset %lld, where the image has no file record.",

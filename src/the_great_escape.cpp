@@ -18,16 +18,6 @@ namespace {
 
 // Only the first entries of the list are looked at for insertion marks.
 constexpr size_t MAX_EXAMINED_ENTRIES = 92;
-constexpr char INSERTION_MARK = '*';
-
-std::string JoinNames(const std::vector<std::string>& names) {
-    std::string joined;
-    for (const std::string& name : names) {
-        if (!joined.empty()) joined += ", ";
-        joined += name;
-    }
-    return joined;
-}
 
 }  // namespace
 
@@ -206,7 +196,7 @@ Outcome InsertFiles(std::FILE* iso, const std::string& image_path, std::vector<T
     const size_t examined = std::min(toc.size(), MAX_EXAMINED_ENTRIES);
     for (size_t i = 0; i < examined; ++i) {
         TOC_ENTRY& entry = toc[i];
-        if (entry.path.empty() || entry.path.back() != INSERTION_MARK) continue;
+        if (!HasInsertionMark(entry.path)) continue;
         entry.path.pop_back();
         if (Outcome planned = insertion.Insert(entry, entry.inside); !planned.done()) return planned;
     }

@@ -171,6 +171,38 @@ TEST(PlaceInDumpFolder, MovesEveryLineIntoTheFolderGivenOrRefusesItByName) {
 #endif
 }
 
+// A layer-1 line's file in the dump's layer-1 folder is named in layer 1's
+// own volume without that folder; every other line's path is its path inside
+// the image, whichever of the two ways the list is placed.
+TEST(PlaceInDumpFolder, RecordsEachLayer1FilePathInsideItsOwnVolume) {
+    const struct {
+        const char* path;
+        uint8_t layer;
+        const char* layer_path;
+        bool in_layer1_folder;
+    } cases[] = {
+        {"d1/@LAYER1/DATA/Z.BIN", 1, "DATA/Z.BIN", true},
+        {"d1/@LAYER1/DATA/Z.BIN*", 1, "DATA/Z.BIN", true},
+        {"d1/DATA/Z.BIN", 1, "DATA/Z.BIN", false},        // a layer-1 line the user pointed elsewhere
+        {"d1/@LAYER1/DATA/Z.BIN", 0, "@LAYER1/DATA/Z.BIN", false},  // a layer-0 file in a folder of that name
+        {"d1/@LAYER1X/Z.BIN", 1, "@LAYER1X/Z.BIN", false},
+    };
+    for (const auto& c : cases) {
+        std::vector<TOC_ENTRY> placed = {Entry(7, c.path)};
+        placed[0].layer = c.layer;
+        std::vector<TOC_ENTRY> kept = placed;
+        std::string problem;
+        ASSERT_TRUE(PlaceInDumpFolder(placed, "d1", "work/d2", problem)) << problem;
+        KeepListedPaths(kept, "d1");
+        for (const TOC_ENTRY& entry : {placed[0], kept[0]}) {
+            EXPECT_EQ(entry.layer_path, c.layer_path) << c.path;
+            EXPECT_EQ(entry.InLayer1Folder(), c.in_layer1_folder) << c.path;
+        }
+    }
+    EXPECT_EQ(Layer1FolderPath("DATA/Z.BIN"), "@LAYER1/DATA/Z.BIN");
+    EXPECT_EQ(LayerPathOf(Layer1FolderPath("DATA/Z.BIN"), true), "DATA/Z.BIN");
+}
+
 TEST(KeepListedPaths, RecordsEachImagePathAndLeavesTheListedPathsAsTheyAre) {
     std::vector<TOC_ENTRY> toc = {Entry(1, "work/d1/SYSTEM.CNF"), Entry(0, "dummy:3"), Entry(2, "work/d1/DATA/X.BIN*"),
                                   Entry(3, "@G/DATA/SUB/Y.BIN")};

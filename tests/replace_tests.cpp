@@ -48,8 +48,6 @@ constexpr uint64_t kSector = 2048;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-uint64_t SectorsFor(uint64_t bytes) { return (bytes + kSector - 1) / kSector; }
-
 Bytes Pattern(size_t n, uint32_t seed) {
     Bytes b(n);
     ps2test::FillPattern(seed, 0, b.data(), n);
