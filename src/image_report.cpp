@@ -516,11 +516,15 @@ void CheckExtents(const VerifyContext& c, VerifyReport& report) { CheckExtentsOf
 // No two files' data overlap, and no file's data overlaps a directory's
 // extent. Records with the same extent and the same length are one file seen
 // twice (a hard link), not an overlap.
-void CheckOverlapsOf(const VerifyContext& c, const Walked& w, uint32_t base, VerifyReport& report) {
-    struct Piece {
-        int64_t start, end;
-        const ImageRecord* record;  // null for the root directory
-    };
+// What a piece of the image holds: a file's data or a directory's extent.
+struct Piece {
+    int64_t start, end;
+    const ImageRecord* record;  // null for the root directory
+};
+
+// The root directory's extent and every record's, from the one walked from
+// the volume descriptor at `base`, by where they start.
+std::vector<Piece> RecordedPieces(const VerifyContext& c, const Walked& w, uint32_t base) {
     std::vector<Piece> pieces;
     std::set<uint32_t> directories;
     // The root's record in the volume descriptor of the volume numbered from `base`.
@@ -542,6 +546,11 @@ void CheckOverlapsOf(const VerifyContext& c, const Walked& w, uint32_t base, Ver
     std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
         return a.start != b.start ? a.start < b.start : a.end < b.end;
     });
+    return pieces;
+}
+
+void CheckOverlapsOf(const VerifyContext& c, const Walked& w, uint32_t base, VerifyReport& report) {
+    const std::vector<Piece> pieces = RecordedPieces(c, w, base);
     const auto name = [](const Piece& p) { return p.record ? p.record->path : std::string("the root directory"); };
     const auto is_file = [](const Piece& p) { return p.record && !p.record->is_directory; };
     const Piece* furthest = nullptr;  // the piece whose data reaches furthest so far

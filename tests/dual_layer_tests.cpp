@@ -353,6 +353,9 @@ TEST(DualLayer, DamagedLayerOneIsToldByEveryCommand) {
         {"root record", [&](std::vector<uint8_t>& b, const ps2test::DualImageInfo& i) {
              put32(b, uint64_t(i.break_sector) * 2048 + 156 + 2, 9999999);
          }, "its root directory record names no extent inside the image"},
+        {"root's own record", [&](std::vector<uint8_t>& b, const ps2test::DualImageInfo& i) {
+             put32(b, (uint64_t(i.base) + i.layer1.dirs[0].lsn) * 2048 + 2, 300);
+         }, "the \".\" record of its root directory does not point at itself"},
         {"path table", [&](std::vector<uint8_t>& b, const ps2test::DualImageInfo& i) {
              put32(b, (uint64_t(i.base) + 257) * 2048 + 2, 300);
          }, "its type-L path table names another root directory"},
@@ -542,6 +545,7 @@ TEST(DualLayer, ALayerOneNameWithABarRoundTrips) {
     EXPECT_EQ(Layer1Files(tmp / "NEW_GAME.ISO").at("A|B.BIN"), std::vector<uint8_t>(9000, 0x42));
     ExpectBothLayersHoldDump(tmp, tmp / "NEW_GAME.ISO");
 }
+#endif  // _WIN32
 
 // A layer-1 file whose name, or whose folder's name, cannot stand inside the
 // dump folder is passed over and told by its record; the others are extracted.
@@ -562,7 +566,7 @@ TEST(DualLayer, LayerOneNamesThatCannotBeDumpFilesArePassedOver) {
         ASSERT_NE(f, nullptr) << passed;
         const uint64_t record = uint64_t(info.base) * 2048 + uint64_t(f->record_offset);
         EXPECT_TRUE(Contains(extract.out, "Passed over the layer-1 file record at offset " + std::to_string(record) +
-                                              ": its path cannot name a file inside the dump folder.\n"))
+                                              ": its path cannot name a file inside the dump folder."))
             << passed << "\n" << extract.out;
     }
     const std::string list = ReadText(tmp / "GAME.ISO-FILELIST-LSN.TXT");
@@ -573,7 +577,6 @@ TEST(DualLayer, LayerOneNamesThatCannotBeDumpFilesArePassedOver) {
         EXPECT_EQ(ReadBytes(tmp / "@GAME.ISO/@LAYER1" / path), bytes) << path;
     }
 }
-#endif  // _WIN32
 #endif  // HAVE_PS2IMAGE
 
 #ifdef HAVE_PS2IMAGE
