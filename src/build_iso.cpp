@@ -1152,7 +1152,7 @@ Outcome PlanLayout(std::vector<TOC_ENTRY>& toc, const RebuildSource& source, Ima
     // Elsewhere a line's closing '*' (the in-place mode's mark) only marks the
     // file: the new image takes the file named without it, like every other.
     for (TOC_ENTRY& entry : toc) {
-        if (!entry.IsDummy() && !entry.path.empty() && entry.path.back() == '*') entry.path.pop_back();
+        if (!entry.IsDummy() && HasInsertionMark(entry.path)) entry.path = WithoutMark(entry.path);
     }
     if (source.layers.dual)
         return PlanDualLayerLayout(toc, source.header.length, source.alignment, source.layers, layout);
