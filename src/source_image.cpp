@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "file_list.h"
 #include "iso9660.h"
 
 namespace {
@@ -48,11 +49,10 @@ ImageRecords BothLayersRecords(const SourceImage& source, bool absolute_lsns) {
     ImageRecords both = source.records;
     if (!source.Dual()) return both;
     both.complete = both.complete && source.layer1_records.complete;
-    const std::string top = std::string(LAYER1_FOLDER) + "/";
     const uint32_t base = source.layers.base;
     for (ImageRecord r : source.layer1_records.records) {
         if (absolute_lsns) r.lsn = static_cast<uint32_t>(r.lsn + base);  // a 32-bit field, as on disc
-        r.path.insert(0, top);
+        r.path = Layer1FolderPath(r.path);
         both.records.push_back(std::move(r));
     }
     if (absolute_lsns) {
