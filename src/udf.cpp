@@ -46,9 +46,9 @@ using Sector = std::array<uint8_t, BLOCK>;
 
 // ---- fixed places ----------------------------------------------------------
 // The volume recognition sequence from sector 16 (ECMA-167 2/8.3), the anchor
-// at sector 256 (ECMA-167 3/8.4.2.1).
+// at sector 256 (ECMA-167 3/8.4.2.1; iso9660.h names it for both sides of the bridge).
 constexpr uint32_t FIRST_RECOGNITION_SECTOR = 16;
-constexpr uint32_t ANCHOR_SECTOR = 256;
+constexpr uint32_t ANCHOR_SECTOR = UDF_ANCHOR_LSN;
 
 // ---- anchor and volume descriptors -----------------------------------------
 // Anchor Volume Descriptor Pointer (ECMA-167 3/10.2); extent_ad (3/7.1).
