@@ -90,7 +90,9 @@ void FuzzReplace(uint8_t selector, std::string_view replacement, const std::vect
     ScriptedConsole out_console, in_place_console;
     {
         fuzz::WriteGuard guard({}, {output});
-        out_done = ReplaceFiles(request, out_console);
+        const Outcome outcome = ReplaceFiles(request, out_console);
+        out_done = outcome.done();
+        out_console.output += outcome.message;
         guard.CheckNoEscape();
     }
     if (ReadFile(source) != image) fuzz::Fail("replace -o changed the source image");
@@ -98,7 +100,9 @@ void FuzzReplace(uint8_t selector, std::string_view replacement, const std::vect
     request.in_place = true;
     {
         fuzz::WriteGuard guard({}, {copy, fs::path(copy.string() + JOURNAL_SUFFIX)});
-        in_place_done = ReplaceFiles(request, in_place_console);
+        const Outcome outcome = ReplaceFiles(request, in_place_console);
+        in_place_done = outcome.done();
+        in_place_console.output += outcome.message;
         guard.CheckNoEscape();
     }
     if (out_done != in_place_done) {

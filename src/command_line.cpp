@@ -283,7 +283,7 @@ int RunReplace(const CommandLine& line, platform::Console& console, const Progre
     if (line.list_given) request.list = line.list;
     request.in_place = line.in_place;
     request.output = line.output;
-    return ReplaceFiles(request, console) ? EXIT_DONE : EXIT_FAILED;
+    return ExitStatusOf(ReplaceFiles(request, console), console);
 }
 
 // An image left half-changed by a stopped in-place change is put back before

@@ -578,21 +578,21 @@ bool WriteOutput(std::FILE* iso, const ImageUse& use, const std::string& output,
 namespace {
 
 // The image opened for the request: for reading, or for writing too in place.
-// Null once the reason it cannot be is said.
-platform::OwnedStream OpenImageFor(const ReplaceRequest& request, platform::Console& console) {
+// Null with the reason it cannot be in `refused`.
+platform::OwnedStream OpenImageFor(const ReplaceRequest& request, Outcome& refused) {
     const char* image = request.image.c_str();
     if (request.in_place && platform::FileExists(request.image) && !platform::IsWritable(request.image)) {
-        console.Error(Format("The image '%s' is read-only, so nothing was replaced: make it writable to replace "
-                             "files in place, or write a new image with -o.",
-                             image));
+        refused = Outcome::Refusal(Format("The image '%s' is read-only, so nothing was replaced: make it writable "
+                                          "to replace files in place, or write a new image with -o.",
+                                          image));
         return platform::OwnedStream();
     }
     platform::OwnedStream iso = platform::OpenStream(request.image, request.in_place ? "rb+" : "rb");
     if (!iso) {
-        console.Error(platform::FileExists(request.image)
-                          ? Format("The image '%s' cannot be opened%s, so nothing was replaced.", image,
-                                   request.in_place ? " for writing" : "")
-                          : Format("Could not open the '%s' ISO!", image));
+        refused = Outcome::Refusal(platform::FileExists(request.image)
+                                       ? Format("The image '%s' cannot be opened%s, so nothing was replaced.", image,
+                                                request.in_place ? " for writing" : "")
+                                       : Format("Could not open the '%s' ISO!", image));
     }
     return iso;
 }
@@ -665,37 +665,33 @@ void TellTakenFromDump(const std::vector<FileChange>& changes, platform::Console
     else console.Line(Format("Taken from the dump (%zu changed): ", taken.size()) + JoinNames(taken, MAX_NAMED_TAKEN));
 }
 
-// Puts the patches into the image itself or into the new image; false once
-// the failure is said.
-bool WritePatched(std::FILE* iso, const ImageUse& use, const ReplaceRequest& request,
-                  const std::vector<ImagePatch>& patches, platform::Console& console) {
+// Puts the patches into the image itself or into the new image.
+Outcome WritePatched(std::FILE* iso, const ImageUse& use, const ReplaceRequest& request,
+                     const std::vector<ImagePatch>& patches) {
     std::string problem;
     if (!request.in_place) {
-        if (WriteOutput(iso, use, request.output, patches, problem)) return true;
-        console.Error(problem);
-        return false;
+        if (WriteOutput(iso, use, request.output, patches, problem)) return {};
+        return Outcome::WriteFailure(problem);
     }
-    if (patches.empty()) return true;
+    if (patches.empty()) return {};
     switch (WriteInPlace(request.image, iso, patches, problem)) {
-        case InPlaceResult::Done: return true;
-        case InPlaceResult::Refused: console.Error(problem); console.Error("Nothing was replaced."); return false;
+        case InPlaceResult::Done: return {};
+        case InPlaceResult::Refused: return Outcome::Refusal(problem + "\nNothing was replaced.");
         case InPlaceResult::Restored:
-        case InPlaceResult::Damaged: console.Error(problem); return false;
+        case InPlaceResult::Damaged: return Outcome::WriteFailure(problem);
     }
-    return false;
+    return Outcome::WriteFailure(problem);
 }
 
 }  // namespace
 
-bool ReplaceFiles(const ReplaceRequest& request, platform::Console& console) {
-    platform::OwnedStream iso = OpenImageFor(request, console);
-    if (!iso) return false;
+Outcome ReplaceFiles(const ReplaceRequest& request, platform::Console& console) {
+    Outcome refused;
+    platform::OwnedStream iso = OpenImageFor(request, refused);
+    if (!iso) return refused;
     std::string problem;
     ImageUse use;
-    if (!use.Read(ReadSourceImage(iso.get()), problem)) {
-        console.Error(problem);
-        return false;
-    }
+    if (!use.Read(ReadSourceImage(iso.get()), problem)) return Outcome::Refusal(problem);
 
     std::vector<FileChange> changes;
     std::vector<std::string> refusals;
@@ -708,18 +704,18 @@ bool ReplaceFiles(const ReplaceRequest& request, platform::Console& console) {
     std::vector<ImagePatch> patches;
     PlanPatches(iso.get(), use, request, changes, patches, refusals);
     if (!refusals.empty()) {
-        for (const std::string& r : refusals) console.Error(r);
-        console.Error("Nothing was replaced.");
-        return false;
+        std::string message;
+        for (const std::string& r : refusals) message += r + "\n";
+        return Outcome::Refusal(message + "Nothing was replaced.");
     }
 
     if (request.from_dump) TellTakenFromDump(changes, console);
-    if (!WritePatched(iso.get(), use, request, patches, console)) return false;
+    if (Outcome written = WritePatched(iso.get(), use, request, patches); !written.done()) return written;
     for (const FileChange& c : changes) {
         console.Printf("Replaced %s: %" PRIu64 " bytes (its room: %" PRIu64 " bytes).\n", c.inside.c_str(), c.size,
                        use.RoomAt(c.record->lsn).bytes);
     }
     const char* where = request.in_place ? request.image.c_str() : request.output.c_str();
     console.Printf("%zu %s replaced in '%s'.\n", changes.size(), changes.size() == 1 ? "file" : "files", where);
-    return true;
+    return {};
 }

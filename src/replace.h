@@ -19,6 +19,7 @@
 
 #include "journal.h"
 #include "misc.h"
+#include "outcome.h"
 #include "platform/console.h"
 #include "source_image.h"
 #include "udf.h"
@@ -136,5 +137,6 @@ struct ReplaceRequest {
 // The replace command: checks every file first and refuses, with nothing
 // written, when one cannot be replaced; then writes the output (a copy of the
 // image by the kernel's copy, changed, staged and renamed) or, in place, the
-// image through its journal. True when done.
-bool ReplaceFiles(const ReplaceRequest& request, platform::Console& console);
+// image through its journal. Prints what it replaced; a refusal or a failed
+// write is the outcome's message, for the command to show.
+Outcome ReplaceFiles(const ReplaceRequest& request, platform::Console& console);

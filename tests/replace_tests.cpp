@@ -839,12 +839,12 @@ TEST(Replace, PeerImagesGetAClearAnswer) {
             request.files = {{r.path, (scratch / "one.bin").string()}};
             request.output = (scratch / "OUT.ISO").string();
             ScriptedConsole console;
-            const bool done = ReplaceFiles(request, console);
-            if (done) {
+            const Outcome outcome = ReplaceFiles(request, console);
+            if (outcome.done()) {
                 EXPECT_TRUE(fs::exists(scratch / "OUT.ISO")) << name << " " << r.path;
                 EXPECT_EQ(fs::file_size(scratch / "OUT.ISO"), before.size()) << name;
             } else {
-                EXPECT_FALSE(console.output.empty()) << name << " " << r.path;
+                EXPECT_FALSE(outcome.message.empty()) << name << " " << r.path;
             }
             fs::remove(scratch / "OUT.ISO");
         }
