@@ -12,7 +12,11 @@ constexpr size_t ISO_STANDARD_ID_LENGTH = 5;
 // The root's record in the volume descriptor (ECMA-119 8.4.18): 34 bytes.
 constexpr size_t ROOT_RECORD_LENGTH = 34;
 
-// The big-endian 32-bit value at `at`; 0 unless its 4 bytes lie inside the image.
+// The 32-bit value at `at` in either byte order; 0 unless its 4 bytes lie inside the image.
+uint32_t LittleEndianAt(const BoundedReader& image, int64_t at) {
+    uint8_t field[4];
+    return image.ReadExactly(at, field, sizeof field) ? Get32LE(field) : 0;
+}
 uint32_t BigEndianAt(const BoundedReader& image, int64_t at) {
     uint8_t field[4];
     return image.ReadExactly(at, field, sizeof field) ? Get32BE(field) : 0;
@@ -28,15 +32,15 @@ SourceImage ReadSourceImage(std::FILE* iso, SourceTrees trees) {
     uint8_t id[ISO_STANDARD_ID_LENGTH];
     source.has_volume = bytes.ReadExactly(PVD_STANDARD_ID_AT, id, sizeof id) &&
                         std::memcmp(id, ISO_STANDARD_ID, sizeof id) == 0;
-    source.volume_space_size = ReadUint32At(iso, PVD_VOLUME_SPACE_SIZE_AT, source.length);
+    source.volume_space_size = LittleEndianAt(bytes, PVD_VOLUME_SPACE_SIZE_AT);
     source.volume_space_size_be = BigEndianAt(bytes, PVD_VOLUME_SPACE_SIZE_BE_AT);
     // The root's record without its length byte, as far as the image holds it.
     uint8_t root[ROOT_RECORD_LENGTH - 1];
     const size_t got = bytes.ReadAt(PVD_ROOT_RECORD_AT + 1, root, sizeof root);
     Get_INFOS_Record(root, got, &source.root);
-    source.path_table_size = ReadUint32At(iso, PVD_PATH_TABLE_SIZE_AT, source.length);
-    source.path_tables[0] = ReadUint32At(iso, PVD_PATH_TABLE_L_AT, source.length);
-    source.path_tables[1] = ReadUint32At(iso, PVD_PATH_TABLE_L_OPTIONAL_AT, source.length);
+    source.path_table_size = LittleEndianAt(bytes, PVD_PATH_TABLE_SIZE_AT);
+    source.path_tables[0] = LittleEndianAt(bytes, PVD_PATH_TABLE_L_AT);
+    source.path_tables[1] = LittleEndianAt(bytes, PVD_PATH_TABLE_L_OPTIONAL_AT);
     source.path_tables[2] = BigEndianAt(bytes, PVD_PATH_TABLE_M_AT);
     source.path_tables[3] = BigEndianAt(bytes, PVD_PATH_TABLE_M_OPTIONAL_AT);
     source.layer_check = DetectLayers(iso, source.length, source.layers, source.layer_problem);
