@@ -136,7 +136,7 @@ Outcome Insertion::Insert(TOC_ENTRY& entry, const std::string& inside) {
     uint64_t host_size = 0;
     platform::OwnedStream host = platform::OpenHostFile(entry.path, host_size);
     if (!host) {
-        const bool committed = Commit();
+        Commit();  // what was planned goes in first; a failed write names its files among the refused, below
         std::string message = Format("The file '%s' has been not found", path);
         const platform::FileFailure why = platform::WhyCannotRead(entry.path);
         if (StatHostFile(entry.path, host_size) == HostFileKind::NotRegular) {
@@ -145,7 +145,6 @@ Outcome Insertion::Insert(TOC_ENTRY& entry, const std::string& inside) {
             message = Format("The file '%s' could not be read: %s.", path, platform::FailureText(why).c_str());
         }
         if (!refused_.empty()) message.append("\n").append(RefusedLine());
-        (void)committed;
         return Outcome::Missing(message);
     }
     ReadImageOnce();
