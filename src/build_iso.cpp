@@ -1094,7 +1094,6 @@ namespace {
 struct RebuildSource {
     SourceHeader header;
     LayerPlan layers;      // a dual-layer source's break, layer-1 header end and anchors
-    ImageRecords records;  // the image's records (both layers')
     int32_t alignment = ALIGNMENT_UNDECIDED;
     uint8_t final_sector[SECTOR_SIZE] = {};
 };
@@ -1119,28 +1118,32 @@ Outcome CheckSource(const SourceImage& image, const RebuildPaths& paths, Rebuild
                     platform::Console& console) {
     Outcome checked = CheckLayers(image, list.toc);
     if (!checked.done()) return checked;
+    // The checks read the image's records where the source keeps them; a
+    // dual-layer image's joined copy of both trees lives only until they are done.
+    ImageRecords both_layers;
+    const ImageRecords* records = &image.records;
     if (image.Dual()) {
         checked = ReadDualLayerSource(image, list, source.header, source.layers);
         if (!checked.done()) return checked;
-        source.records = BothLayersRecords(image, false);
+        both_layers = BothLayersRecords(image, false);
+        records = &both_layers;
     } else {
         checked = ReadSourceHeader(image, list, source.header);
         if (!checked.done()) return checked;
-        source.records = image.records;
-        checked = CheckRecordOffsets(source.records, list.toc);
+        checked = CheckRecordOffsets(*records, list.toc);
         if (!checked.done()) return checked;
     }
     std::string problem;
-    if (!PlaceListInDumpFolder(source.records, paths.dump_folder, list.toc, problem)) return Outcome::Refusal(problem);
+    if (!PlaceListInDumpFolder(*records, paths.dump_folder, list.toc, problem)) return Outcome::Refusal(problem);
     const Outcome alignment = DecideAlignment(list.toc, image.Bytes(), source.alignment);
     if (!alignment.done()) return alignment;
     if (!alignment.message.empty()) {
         console.Write(alignment.message);
         console.WaitKey();
     }
-    checked = CheckEveryFileListed(source.records, list.toc);
+    checked = CheckEveryFileListed(*records, list.toc);
     if (checked.done() && !image.Dual())
-        checked = CheckHeaderWhole(image, source.header, source.records, list.files_num);
+        checked = CheckHeaderWhole(image, source.header, *records, list.files_num);
     if (checked.done()) checked = ReadFinalSector(image.Bytes(), source.final_sector);
     if (checked.done()) checked = CheckOutputNames(image.stream, paths, list);
     return checked;
