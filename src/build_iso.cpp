@@ -169,14 +169,11 @@ std::string ListedFileProblem(const std::string& path) {
     return Format("The file '%s' could not be read: %s.", path.c_str(), platform::FailureText(why).c_str());
 }
 
-std::vector<RunFile> ListedFiles(const std::vector<TOC_ENTRY>& toc) {
-    std::vector<RunFile> files;
-    files.reserve(toc.size());
-    for (const TOC_ENTRY& entry : toc) {
-        if (entry.IsDummy()) continue;
-        files.push_back(RunFile{"listed file", WithoutMark(entry.path)});
-    }
-    return files;
+ManyInputs ListedFiles(const std::vector<TOC_ENTRY>& toc) {
+    return ManyInputs{toc.size(), [&toc](size_t k) -> std::optional<RunFile> {
+                          if (toc[k].IsDummy()) return std::nullopt;
+                          return RunFile{"listed file", WithoutMark(toc[k].path)};
+                      }};
 }
 
 std::string ExistingDumpFolder(const std::string& folder) {
@@ -1071,9 +1068,8 @@ Outcome CheckOutputNames(std::FILE* iso, const RebuildPaths& paths, const Rebuil
     } else if (!paths.lba_map.empty()) {
         outputs.push_back({"LBA map", paths.lba_map});
     }
-    std::vector<RunFile> inputs = ListedFiles(list.toc);
-    inputs.insert(inputs.begin(), {{"source ISO", paths.source, iso}, {"file list", list.opened}});
-    std::string problem = CheckRunOutputs(outputs, inputs);
+    std::string problem = CheckRunOutputs(outputs, {{"source ISO", paths.source, iso}, {"file list", list.opened}},
+                                          ListedFiles(list.toc));
     if (!problem.empty()) return Outcome::Refusal(std::move(problem));
     return {};
 }

@@ -76,6 +76,11 @@ std::string NotReplacedMessage(const std::string& role, const std::string& path,
 
 std::string CheckRunOutputs(const std::vector<RunFile>& outputs, const std::vector<RunFile>& inputs,
                             std::string_view consequence) {
+    return CheckRunOutputs(outputs, inputs, ManyInputs{}, consequence);
+}
+
+std::string CheckRunOutputs(const std::vector<RunFile>& outputs, const std::vector<RunFile>& inputs,
+                            const ManyInputs& many, std::string_view consequence) {
     Namer namer;
     std::vector<Known> outs;
     for (const RunFile& output : outputs) {
@@ -92,7 +97,7 @@ std::string CheckRunOutputs(const std::vector<RunFile>& outputs, const std::vect
             }
         }
     }
-    for (const RunFile& input : inputs) {
+    const auto clash_with = [&](const RunFile& input) -> std::string {
         const Known in = Know(input, namer);
         for (const Known& out : outs) {
             // Replacing the name, or the file reading it reaches, or the link it is read through.
@@ -101,6 +106,15 @@ std::string CheckRunOutputs(const std::vector<RunFile>& outputs, const std::vect
                 return Clash(*out.file, input, consequence);
             }
         }
+        return {};
+    };
+    for (const RunFile& input : inputs) {
+        if (std::string clash = clash_with(input); !clash.empty()) return clash;
+    }
+    for (size_t k = 0; k < many.count; ++k) {
+        const std::optional<RunFile> input = many.at(k);
+        if (!input) continue;
+        if (std::string clash = clash_with(*input); !clash.empty()) return clash;
     }
     return {};
 }
