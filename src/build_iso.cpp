@@ -1009,7 +1009,8 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const std:
     std::fwrite(final_sector, 1, SECTOR_SIZE, out);
     std::fflush(out);
 
-    std::vector<UdfMove> moves;
+    std::vector<UdfMove> moves;  // views into the table's paths
+    moves.reserve(std::min(toc.size(), places.size()));
     for (size_t k = 0; k < toc.size() && k < places.size(); ++k) {
         if (toc[k].IsDummy()) continue;
         moves.push_back(UdfMove{toc[k].inside, static_cast<uint32_t>(places[k].lsn), places[k].size});
