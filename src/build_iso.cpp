@@ -1162,11 +1162,14 @@ Outcome PlanLayout(std::vector<TOC_ENTRY>& toc, const RebuildSource& source, Ima
 // The body written into the staged image, which is then reopened and brought
 // up to date (records, volume size, final sector, UDF side, title tables).
 Outcome WriteAndPatch(std::FILE* iso, const RebuildPaths& paths, RebuildList& list, RebuildSource& source,
-                      const ImageLayout& layout, platform::StagedFile& staged, platform::Console& console) {
+                      ImageLayout& layout, platform::StagedFile& staged, platform::Console& console) {
     ImageBody body;
     FileImageOutput output(staged.stream(), paths.flush_to_disk);
     const Outcome written = WriteImageBody(output, iso, list.toc, layout,
                                            CopyThreads(REBUILD_THREADS, FEWEST_REBUILD_THREADS), console, body);
+    // The pieces are read by the body writer alone: they are released before
+    // the patch, which holds the UDF side's tree.
+    layout.pieces = std::vector<PlacedPiece>();
     switch (written.kind) {
         case OutcomeKind::Done:
             break;
@@ -1192,7 +1195,7 @@ Outcome WriteAndPatch(std::FILE* iso, const RebuildPaths& paths, RebuildList& li
 // The new image written under a temporary name and given its own once every
 // step has succeeded, with the LBA map when one is asked for.
 Outcome WriteNewImage(const SourceImage& image, const RebuildPaths& paths, RebuildList& list, RebuildSource& source,
-                      const ImageLayout& layout, platform::Console& console) {
+                      ImageLayout& layout, platform::Console& console) {
     // The map's name is taken first: a map that cannot be had stops the run
     // before the new image is begun.
     LbaMapOutput map(paths.lba_map);
