@@ -978,7 +978,7 @@ void PatchLayers(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const std::v
         const TOC_ENTRY& entry = toc[k];
         if (entry.IsDummy()) continue;
         const size_t side = layers.layer1_udf && entry.layer == 1 ? 1 : 0;
-        moves[side].push_back(UdfMove{entry.layer_path, static_cast<uint32_t>(places[k].lsn), places[k].size});
+        moves[side].push_back(UdfMove{entry.layer_path(), static_cast<uint32_t>(places[k].lsn), places[k].size});
     }
     if (layers.layer1_udf) {
         TellLines(console, UpdateUdfSide(out, moves[0], layers.new_break));
@@ -1013,7 +1013,7 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const std:
     moves.reserve(std::min(toc.size(), places.size()));
     for (size_t k = 0; k < toc.size() && k < places.size(); ++k) {
         if (toc[k].IsDummy()) continue;
-        moves.push_back(UdfMove{toc[k].inside, static_cast<uint32_t>(places[k].lsn), places[k].size});
+        moves.push_back(UdfMove{toc[k].inside(), static_cast<uint32_t>(places[k].lsn), places[k].size});
     }
     TellLines(console, UpdateUdfSide(out, moves, sector_count));
     PatchExecutable(out, toc, places, body, console);

@@ -838,7 +838,7 @@ struct ListedRecords {
         const ImageRecord* listed = nullptr;
         if (const auto found = by_offset.find(entry.record_offset); found != by_offset.end()) listed = found->second;
         if (entry.InLayer1Folder()) {
-            const auto by_path = layer1_by_path.find(entry.layer_path);
+            const auto by_path = layer1_by_path.find(std::string(entry.layer_path()));
             if (by_path != layer1_by_path.end()) listed = by_path->second;
         }
         return listed;
@@ -922,7 +922,7 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
     for (size_t k = 0; k < toc.size(); ++k) {
         const TOC_ENTRY& entry = toc[k];
         if (entry.IsDummy()) continue;
-        const std::string& inside = entry.inside;
+        const std::string inside(entry.inside());
         const ImageRecord* found = records.Of(entry);
         if (!found) {
             report.Add(inside, "list-record", Problem("'%s' is listed at a record the image does not have.", inside));

@@ -135,7 +135,7 @@ TEST(PlaceInDumpFolder, MovesEveryLineIntoTheFolderGivenOrRefusesItByName) {
     // Each file's path inside the image is recorded as it is placed: without
     // either folder and without the mark; a dummy line has none.
     const char* const inside[] = {"SYSTEM.CNF", "", "DATA/X.BIN", "DATA/X.BIN"};
-    for (size_t k = 0; k < toc.size(); ++k) EXPECT_EQ(toc[k].inside, inside[k]) << "line " << k + 1;
+    for (size_t k = 0; k < toc.size(); ++k) EXPECT_EQ(toc[k].inside(), inside[k]) << "line " << k + 1;
 
     const struct {
         std::string path;
@@ -158,7 +158,7 @@ TEST(PlaceInDumpFolder, MovesEveryLineIntoTheFolderGivenOrRefusesItByName) {
         EXPECT_FALSE(PlaceInDumpFolder(toc, "d1", "work/d2", problem)) << c.path;
         EXPECT_TRUE(Contains(problem, c.refusal)) << c.path << ": " << problem;
         EXPECT_EQ(toc[0].path, "d1/SYSTEM.CNF") << "left as it was";
-        EXPECT_EQ(toc[0].inside, "") << "left as it was";
+        EXPECT_EQ(toc[0].inside(), "") << "left as it was";
     }
 #ifdef _WIN32
     // Names that differ only in case are one file here: the same folder, and one dump file.
@@ -195,7 +195,7 @@ TEST(PlaceInDumpFolder, RecordsEachLayer1FilePathInsideItsOwnVolume) {
         ASSERT_TRUE(PlaceInDumpFolder(placed, "d1", "work/d2", problem)) << problem;
         KeepListedPaths(kept, "d1");
         for (const TOC_ENTRY& entry : {placed[0], kept[0]}) {
-            EXPECT_EQ(entry.layer_path, c.layer_path) << c.path;
+            EXPECT_EQ(entry.layer_path(), c.layer_path) << c.path;
             EXPECT_EQ(entry.InLayer1Folder(), c.in_layer1_folder) << c.path;
         }
     }
@@ -216,7 +216,7 @@ TEST(KeepListedPaths, RecordsEachImagePathAndLeavesTheListedPathsAsTheyAre) {
                 {"@G/DATA/SUB/Y.BIN", "DATA/SUB/Y.BIN"}};  // another folder: its first component goes
     for (size_t k = 0; k < toc.size(); ++k) {
         EXPECT_EQ(toc[k].path, kept[k].path);
-        EXPECT_EQ(toc[k].inside, kept[k].inside) << kept[k].path;
+        EXPECT_EQ(toc[k].inside(), kept[k].inside) << kept[k].path;
     }
 }
 
