@@ -185,13 +185,18 @@ std::string ExistingDumpFolder(const std::string& folder) {
 
 bool PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc,
                            std::string& problem) {
-    std::unordered_map<int64_t, const std::string*> inside;
+    // The file records by offset (the first of one offset counts): a sorted
+    // table of two words per record.
+    std::vector<std::pair<int64_t, const std::string*>> inside;
+    inside.reserve(walk.records.size());
     for (const ImageRecord& r : walk.records) {
-        if (!r.is_directory) inside.emplace(r.record_offset, &r.path);
+        if (!r.is_directory) inside.emplace_back(r.record_offset, &r.path);
     }
+    std::stable_sort(inside.begin(), inside.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     const std::optional<std::string> list_folder = ListDumpFolder(toc, [&inside](int64_t record) {
-        const auto found = inside.find(record);
-        return found == inside.end() ? std::string() : *found->second;
+        const auto found = std::lower_bound(inside.begin(), inside.end(), record,
+                                            [](const auto& entry, int64_t at) { return entry.first < at; });
+        return found == inside.end() || found->first != record ? std::string() : *found->second;
     });
     return PlaceInDumpFolder(toc, list_folder.value_or(dump_folder), dump_folder, problem);
 }
