@@ -171,6 +171,31 @@ TEST(PlaceInDumpFolder, MovesEveryLineIntoTheFolderGivenOrRefusesItByName) {
 #endif
 }
 
+TEST(PlaceInDumpFolder, TellsTheFirstRefusedLineInListOrder) {
+    // A line outside the folder and a line naming an earlier line's dump file
+    // for another record: whichever comes first in the list is told, and a
+    // later line that names a dump file twice is told by its first line.
+    const struct {
+        std::vector<TOC_ENTRY> toc;
+        std::string refusal;
+    } cases[] = {
+        {{Entry(1, "d1/A.BIN"), Entry(2, "d1/B.BIN"), Entry(3, "d1/A.BIN"), Entry(4, "x/C.BIN")},
+         "Lines 1 and 3 of the files log both name the dump file 'work/d2/A.BIN'"},
+        {{Entry(1, "d1/A.BIN"), Entry(4, "x/C.BIN"), Entry(3, "d1/A.BIN")}, "Line 2 of the files log names 'x/C.BIN'"},
+        {{Entry(1, "d1/A.BIN"), Entry(1, "d1/A.BIN*"), Entry(2, "d1/B.BIN"), Entry(3, "d1/B.BIN"),
+          Entry(5, "d1/A.BIN")},
+         "Lines 3 and 4 of the files log both name the dump file 'work/d2/B.BIN'"},
+        {{Entry(1, "d1/A.BIN"), Entry(1, "d1/A.BIN"), Entry(5, "d1/A.BIN")},
+         "Lines 1 and 3 of the files log both name the dump file 'work/d2/A.BIN'"},
+    };
+    for (const auto& c : cases) {
+        std::vector<TOC_ENTRY> toc = c.toc;
+        std::string problem;
+        EXPECT_FALSE(PlaceInDumpFolder(toc, "d1", "work/d2", problem)) << c.refusal;
+        EXPECT_TRUE(Contains(problem, c.refusal)) << problem;
+    }
+}
+
 // A layer-1 line's file in the dump's layer-1 folder is named in layer 1's
 // own volume without that folder; every other line's path is its path inside
 // the image, whichever of the two ways the list is placed.
