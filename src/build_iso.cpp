@@ -1250,7 +1250,7 @@ Outcome RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Consol
     return RebuildImage(ReadSourceImage(iso), given, console);
 }
 
-Outcome RebuildImage(const SourceImage& image, const RebuildPaths& given, platform::Console& console) {
+Outcome RebuildImage(SourceImage image, const RebuildPaths& given, platform::Console& console) {
     RebuildList list;
     if (Outcome loaded = LoadFileList(given, list); !loaded.done()) return loaded;
     // Every listed file is read from the dump folder that stands there.
@@ -1264,6 +1264,11 @@ Outcome RebuildImage(const SourceImage& image, const RebuildPaths& given, platfo
     RebuildSource source;
     ImageLayout layout;
     if (Outcome checked = CheckSource(image, paths, list, source, console); !checked.done()) return checked;
+    // The checks are the last to read the source's trees (the map reads the
+    // records' bytes in the image): they are released before the layout, the
+    // body and the patch, which holds the UDF side's tree, take their room.
+    image.records = ImageRecords();
+    image.layer1_records = ImageRecords();
     if (Outcome planned = PlanLayout(list.toc, source, layout); !planned.done()) return planned;
     if (Outcome written = WriteNewImage(image, paths, list, source, layout, console); !written.done()) return written;
     TellRebuilt(source.alignment, layout.layers, console);
