@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <unordered_map>
 
 #include "layers.h"
@@ -35,8 +36,33 @@ bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD
 }
 
 std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files) {
-    std::stable_sort(files.begin(), files.end(),
-                     [](const FILE_RECORD& a, const FILE_RECORD& b) { return a.lsn < b.lsn; });
+    // The order is found on a table of record numbers (ties by number, so
+    // records of equal lsn keep theirs), then the records are moved along its
+    // cycles: no second table of records while the walk's tables are alive.
+    if (files.size() > UINT32_MAX) {
+        std::stable_sort(files.begin(), files.end(),
+                         [](const FILE_RECORD& a, const FILE_RECORD& b) { return a.lsn < b.lsn; });
+        return files;
+    }
+    std::vector<uint32_t> order(files.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&files](uint32_t a, uint32_t b) {
+        return files[a].lsn != files[b].lsn ? files[a].lsn < files[b].lsn : a < b;
+    });
+    // order[k] is the record that goes to place k.
+    for (uint32_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) continue;
+        FILE_RECORD held = std::move(files[start]);
+        uint32_t at = start;
+        while (order[at] != start) {
+            const uint32_t from = order[at];
+            files[at] = std::move(files[from]);
+            order[at] = at;
+            at = from;
+        }
+        files[at] = std::move(held);
+        order[at] = at;
+    }
     return files;
 }
 
