@@ -186,8 +186,7 @@ std::string ExistingDumpFolder(const std::string& folder) {
     return platform::DirectoryExists(upper) ? upper : folder;
 }
 
-bool PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc,
-                           std::string& problem) {
+Outcome PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc) {
     std::unordered_map<int64_t, const std::string*> inside;
     for (const ImageRecord& r : walk.records) {
         if (!r.is_directory) inside.emplace(r.record_offset, &r.path);
@@ -196,7 +195,7 @@ bool PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_fol
         const auto found = inside.find(record);
         return found == inside.end() ? std::string() : *found->second;
     });
-    return PlaceInDumpFolder(toc, list_folder.value_or(dump_folder), dump_folder, problem);
+    return PlaceInDumpFolder(toc, list_folder.value_or(dump_folder), dump_folder);
 }
 
 Outcome LoadFileList(const RebuildPaths& paths, RebuildList& list) {
@@ -212,9 +211,7 @@ Outcome LoadFileList(const RebuildPaths& paths, RebuildList& list) {
             Format("The files log '%s' does not end with a '//' count line.", paths.list.c_str()));
     }
     try {
-        std::string problem;
-        if (!ReadFileList(stream.get(), list.files_num, list.toc, problem)) return Outcome::Refusal(problem);
-        return {};
+        return ReadFileList(stream.get(), list.files_num, list.toc);
     } catch (const std::bad_alloc&) {
         list.toc = std::vector<TOC_ENTRY>();
         return Outcome::Refusal("Failed to allocate memory to load the filelist");
@@ -1029,8 +1026,7 @@ namespace {
 Outcome InsertIntoSource(const SourceImage& source, const Title& title, const RebuildPaths& paths,
                          RebuildList& list, platform::Console& console) {
     std::FILE* iso = source.stream;
-    std::string problem;
-    if (!PlaceListInDumpFolder(source.records, paths.dump_folder, list.toc, problem)) return Outcome::Refusal(problem);
+    if (Outcome placed = PlaceListInDumpFolder(source.records, paths.dump_folder, list.toc); !placed.done()) return placed;
     const std::string image_path = platform::ResolveCaseInsensitive(paths.source);
     platform::OwnedStream writable = platform::OpenStream(image_path, "rb+");
     if (!writable || !platform::IsSameFile(iso, image_path) || !platform::IsWritable(image_path)) {
@@ -1130,8 +1126,7 @@ Outcome CheckSource(const SourceImage& image, const RebuildPaths& paths, Rebuild
         checked = CheckRecordOffsets(source.records, list.toc);
         if (!checked.done()) return checked;
     }
-    std::string problem;
-    if (!PlaceListInDumpFolder(source.records, paths.dump_folder, list.toc, problem)) return Outcome::Refusal(problem);
+    if (Outcome placed = PlaceListInDumpFolder(source.records, paths.dump_folder, list.toc); !placed.done()) return placed;
     const Outcome alignment = DecideAlignment(list.toc, image.Bytes(), source.alignment);
     if (!alignment.done()) return alignment;
     if (!alignment.message.empty()) {
