@@ -992,14 +992,21 @@ std::string CheckListName(std::FILE* iso, const ExtractPaths& paths) {
 
 namespace {
 
+// The dump path of a layer-1 file, its path in layer 1's own volume given:
+// in the dump folder's layer-1 folder, as the list's rule names it
+// ("@GAME.ISO" and "DATA/X.BIN" give "@GAME.ISO/@LAYER1/DATA/X.BIN"; an empty
+// path gives the folder itself, '/' at its end).
+std::string Layer1DumpPath(const std::string& dump_folder, const std::string& layer_path) {
+    return dump_folder + "/" + Layer1FolderPath(layer_path);
+}
+
 // Extracts layer 1's records one by one through the extractor, telling each
 // file once its copy is done, in the order the records are read.
 class Layer1Extraction {
 public:
     Layer1Extraction(const LayerInfo& layers, const std::string& dump_folder, FileExtractor& extractor,
                      DumpTables& tables, platform::Console& console)
-        : layers_(layers), top_(dump_folder + "/" + LAYER1_FOLDER + "/"), extractor_(extractor), tables_(tables),
-          console_(console) {}
+        : layers_(layers), dump_folder_(dump_folder), extractor_(extractor), tables_(tables), console_(console) {}
 
     // A directory is counted (and noted when its files cannot be made); a
     // file extracted, or passed over when its path cannot name a file inside
@@ -1020,7 +1027,7 @@ public:
         }
         const uint64_t absolute = uint64_t{layers_.base} + r.lsn;
         if (r.size > 0 && absolute > INT32_MAX) return {};  // names no sector of this image
-        const std::string path = top_ + r.path;
+        const std::string path = Layer1DumpPath(dump_folder_, r.path);
         if (path.size() > MAX_PATH_CHARS) return WalkStopped(WalkStop::PathTooLong, path);
         const bool create_empty = IsDummyName(name) && r.size <= MAX_EMPTY_DUMMY_SIZE;
         const uint32_t lsn = static_cast<uint32_t>(absolute);
@@ -1054,7 +1061,7 @@ private:
     }
 
     const LayerInfo& layers_;
-    const std::string top_;
+    const std::string& dump_folder_;
     FileExtractor& extractor_;
     DumpTables& tables_;
     platform::Console& console_;
@@ -1083,12 +1090,12 @@ Outcome ExtractLayer1(const SourceImage& source, const std::string& dump_folder,
     return extraction.Reported(true);
 }
 
-// The dump folder cannot hold layer 1's folder beside a layer-0 entry of the same name.
+// The dump folder cannot hold layer 1's folder beside a layer-0 entry of the
+// same name: a file of that name, or a file in a folder of that name.
 bool Layer1FolderTaken(const std::vector<FILE_RECORD>& files, const std::string& dump_folder) {
-    const std::string top = dump_folder + "/" + LAYER1_FOLDER;
-    return std::any_of(files.begin(), files.end(), [&](const FILE_RECORD& f) {
-        return f.path.compare(0, top.size(), top) == 0 && (f.path.size() == top.size() || f.path[top.size()] == '/');
-    });
+    const std::string layer1_folder = Layer1DumpPath(dump_folder, "");
+    return std::any_of(files.begin(), files.end(),
+                       [&](const FILE_RECORD& f) { return (f.path + '/').starts_with(layer1_folder); });
 }
 
 }  // namespace
@@ -1097,6 +1104,56 @@ Outcome ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Consol
     return ExtractImage(ReadSourceImage(iso, SourceTrees::Layer1Only), paths, console, copy_threads);
 }
 
+namespace {
+
+// A stop of the extraction, with what it leaves behind.
+Outcome StoppedWith(const Outcome& stop, const DumpTables& tables, const ExtractPaths& paths) {
+    return Outcome::Refusal(stop.message + Format("\nFiles extracted before the stop: %d (kept in '%s'); no file "
+                                                  "list was written.",
+                                                  static_cast<int>(tables.FILES.size()), paths.dump_folder.c_str()));
+}
+
+// Walks layer 0's tree and, on a dual-layer image, layer 1's, extracting every
+// file into the dump folder; `directories` counts the directories for the
+// list's count line. Done, or why the extraction stopped.
+Outcome ExtractTrees(const SourceImage& source, const ExtractPaths& paths, DumpTables& tables, int& directories,
+                     platform::Console& console, unsigned copy_threads) {
+    ImageReader image(source.stream, source.length);
+    directories = Count_Path_Table_Dirs(image);
+    FileExtractor extractor(source.stream, source.length, paths.dump_folder,
+                            copy_threads == 0 ? CopyThreads(EXTRACT_COPY_THREADS, EXTRACT_COPY_THREADS)
+                                              : copy_threads);
+    const WalkResult walked = Walk_Directories(image, paths.dump_folder, tables, extractor, console);
+    if (!walked.outcome.done()) return StoppedWith(walked.outcome, tables, paths);
+    if (!source.layers.dual) return {};
+    if (Layer1FolderTaken(tables.FILES, paths.dump_folder)) {
+        return Outcome::Refusal(Format("Layer 0 already holds '%s/%s', where the files of layer 1 go, so layer 1 was "
+                                       "not extracted and no file list was written.",
+                                       paths.dump_folder.c_str(), LAYER1_FOLDER));
+    }
+    const Outcome second = ExtractLayer1(source, paths.dump_folder, extractor, tables, directories, console);
+    return second.done() ? second : StoppedWith(second, tables, paths);
+}
+
+// Sorts the extracted files by LSN and writes their list. The count line
+// counts the records passed over as well: one UDF File Entry each stands in
+// the header a rebuild copies.
+Outcome WriteExtractedList(std::FILE* iso, const ExtractPaths& paths, DumpTables& tables, int directories) {
+    Sort_Files(tables.FILES);
+    // Looked at again: the walk took its time.
+    if (platform::IsSameFile(iso, paths.list)) return Outcome::Refusal(CheckListName(iso, paths));
+    platform::FileFailure why = platform::FileFailure::None;
+    if (Write_File_List(paths.list, tables.FILES, directories + static_cast<int>(tables.PASSED_OVER), &why))
+        return {};
+    return Outcome::Refusal(why == platform::FileFailure::NotReplaceable
+                                ? NotReplacedMessage("file list", paths.list, platform::WhatStandsAt(paths.list),
+                                                     "it was not written")
+                                : Format("Could not write the file list '%s'%s.", paths.list.c_str(),
+                                         platform::FailureSuffix(why).c_str()));
+}
+
+}  // namespace
+
 Outcome ExtractImage(const SourceImage& source, const ExtractPaths& paths, platform::Console& console,
                      unsigned copy_threads) {
     std::FILE* iso = source.stream;
@@ -1104,54 +1161,20 @@ Outcome ExtractImage(const SourceImage& source, const ExtractPaths& paths, platf
         if (const std::string problem = CheckListName(iso, paths); !problem.empty()) return Outcome::Refusal(problem);
         const platform::FolderResult made = MakeDumpFolder(paths.dump_folder);
         DumpTables tables;
-        const auto stopped = [&](const Outcome& walked) {
-            return Outcome::Refusal(walked.message +
-                                    Format("\nFiles extracted before the stop: %d (kept in '%s'); no file list was "
-                                           "written.",
-                                           static_cast<int>(tables.FILES.size()), paths.dump_folder.c_str()));
-        };
         if (made.status == platform::FolderStatus::LinkInTheWay)
-            return stopped(WalkStopped(WalkStop::LinkInTheWay, made.level));
+            return StoppedWith(WalkStopped(WalkStop::LinkInTheWay, made.level), tables, paths);
         if (!made.ready())
             return Outcome::Refusal(Format("Could not create the dump folder '%s'.", paths.dump_folder.c_str()));
-
-        const int64_t image_size = source.length;
         // A second layer that does not hold up is told before anything is written.
-        const LayerInfo& layers = source.layers;
         if (source.layer_check == LayerCheck::Damaged) {
             return Outcome::Refusal(source.layer_problem + " No file was extracted.");
         }
-        ImageReader image(iso, image_size);
-        int directories = Count_Path_Table_Dirs(image);
-        FileExtractor extractor(iso, image_size, paths.dump_folder,
-                                copy_threads == 0 ? CopyThreads(EXTRACT_COPY_THREADS, EXTRACT_COPY_THREADS)
-                                                  : copy_threads);
-        const WalkResult walked = Walk_Directories(image, paths.dump_folder, tables, extractor, console);
-        if (!walked.outcome.done()) return stopped(walked.outcome);
-        if (layers.dual) {
-            if (Layer1FolderTaken(tables.FILES, paths.dump_folder)) {
-                return Outcome::Refusal(Format("Layer 0 already holds '%s/%s', where the files of layer 1 go, so layer "
-                                               "1 was not extracted and no file list was written.",
-                                               paths.dump_folder.c_str(), LAYER1_FOLDER));
-            }
-            const Outcome second = ExtractLayer1(source, paths.dump_folder, extractor, tables, directories, console);
-            if (!second.done()) return stopped(second);
-        }
+        int directories = 0;
+        if (Outcome extracted = ExtractTrees(source, paths, tables, directories, console, copy_threads);
+            !extracted.done())
+            return extracted;
         const int files = static_cast<int>(tables.FILES.size());
-
-        Sort_Files(tables.FILES);
-        // Looked at again: the walk took its time.
-        if (platform::IsSameFile(iso, paths.list)) return Outcome::Refusal(CheckListName(iso, paths));
-        // The count line counts the records passed over as well: one UDF File
-        // Entry each stands in the header a rebuild copies.
-        platform::FileFailure why = platform::FileFailure::None;
-        if (!Write_File_List(paths.list, tables.FILES, directories + static_cast<int>(tables.PASSED_OVER), &why)) {
-            return Outcome::Refusal(why == platform::FileFailure::NotReplaceable
-                                        ? NotReplacedMessage("file list", paths.list,
-                                                             platform::WhatStandsAt(paths.list), "it was not written")
-                                        : Format("Could not write the file list '%s'%s.", paths.list.c_str(),
-                                                 platform::FailureSuffix(why).c_str()));
-        }
+        if (Outcome listed = WriteExtractedList(iso, paths, tables, directories); !listed.done()) return listed;
         console.Printf("\n%d files has been dumped\n", files);
         return {};
     } catch (const std::bad_alloc&) {
