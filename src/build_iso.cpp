@@ -1033,7 +1033,8 @@ Outcome InsertIntoSource(const SourceImage& source, const Title& title, const Re
         return Outcome::Refusal(Format("The ISO '%s' could not be opened for writing, so no file was inserted.",
                                        paths.source.c_str()));
     }
-    const Outcome inserted = title.insert(writable.get(), image_path, list.toc, console, title.pause_seconds);
+    ConsoleInsertionReport report(console, title.pause_seconds);
+    const Outcome inserted = title.insert(writable.get(), image_path, list.toc, report);
     writable.reset();
     // A stop is told, with its key wait, before the run ends as complete.
     if (!inserted.message.empty()) {

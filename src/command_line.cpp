@@ -199,7 +199,8 @@ int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStr
         console.Error("Could not open the '" + line.image + "' ISO for writing.");
         return EXIT_FAILED;
     }
-    const Outcome inserted = title.insert(iso.get(), line.image, list.toc, console, 0);
+    ConsoleInsertionReport report(console, 0);  // no pause on the command line
+    const Outcome inserted = title.insert(iso.get(), line.image, list.toc, report);
     std::vector<std::optional<RecordPlace>> after;
     if (inserted.done() && map.wanted()) after = ListedRecordPlaces(ReadSourceImage(iso.get()), list.toc);
     iso.reset();
