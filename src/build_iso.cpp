@@ -137,18 +137,32 @@ void NoteExecutable(const TOC_ENTRY& entry, size_t k, ImageBody& body) {
     }
 }
 
-// A dummy line's block in bytes; a line without a valid count is told (and
-// waits for a key) and gives none.
-std::optional<uint64_t> DummyBytes(const TOC_ENTRY& entry, platform::Console& console) {
+// What the format code has to tell in the middle of a rebuild, before the run
+// goes on: Latin-1 text, each piece one message (none: nothing to tell).
+using Notice = std::vector<std::string>;
+
+// Shows a notice and waits for the key (the menu's; the command line's answers
+// at once). The rebuild's mid-run key waits are all here.
+void ShowNotice(const Notice& notice, platform::Console& console) {
+    for (const std::string& piece : notice) console.Write(platform::FromLatin1(piece));
+    console.WaitKey();
+}
+
+// A dummy line's block: its byte count, or none and the notice that the line
+// gives no valid count.
+struct DummyBlock {
+    std::optional<uint64_t> bytes;
+    Notice notice;
+};
+
+DummyBlock DummyBytes(const TOC_ENTRY& entry) {
     const std::optional<int32_t> sectors = entry.dummy_sectors;
     if (!sectors) {
-        console.Latin1Line("O tamanho do bloco dummy n\xE3o foi informado ap\xF3s a string 'dummy:'");
-        console.Latin1Line("ou o tamanho informado n\xE3o \xE9 v\xE1lido!");
-        console.Latin1Line("Pressione qualquer tecla para continuar");
-        console.WaitKey();
-        return std::nullopt;
+        return {std::nullopt,
+                {"O tamanho do bloco dummy n\xE3o foi informado ap\xF3s a string 'dummy:'\n",
+                 "ou o tamanho informado n\xE3o \xE9 v\xE1lido!\n", "Pressione qualquer tecla para continuar\n"}};
     }
-    return static_cast<uint64_t>(*sectors) * SECTOR_SIZE;
+    return {static_cast<uint64_t>(*sectors) * SECTOR_SIZE, {}};
 }
 
 uint64_t RoundUpTo(uint64_t value, uint64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
@@ -830,8 +844,10 @@ public:
             const bool dummy = entry.IsDummy();
             if (dummy && !announced_) {
                 announced_ = true;
-                block_ = DummyBytes(entry, console_);
+                const DummyBlock block = DummyBytes(entry);
+                block_ = block.bytes;
                 if (!block_) {  // no valid count: told, and no block
+                    ShowNotice(block.notice, console_);
                     announced_ = false;
                     continue;
                 }
@@ -1130,10 +1146,7 @@ Outcome CheckSource(const SourceImage& image, const RebuildPaths& paths, Rebuild
     if (Outcome placed = PlaceListInDumpFolder(source.records, paths.dump_folder, list.toc); !placed.done()) return placed;
     const Outcome alignment = DecideAlignment(list.toc, image.Bytes(), source.alignment);
     if (!alignment.done()) return alignment;
-    if (!alignment.message.empty()) {
-        console.Write(alignment.message);
-        console.WaitKey();
-    }
+    if (!alignment.message.empty()) ShowNotice({alignment.message}, console);
     checked = CheckEveryFileListed(source.records, list.toc);
     if (checked.done() && !image.Dual())
         checked = CheckHeaderWhole(image, source.header, source.records, list.files_num);
