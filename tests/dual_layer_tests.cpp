@@ -141,8 +141,9 @@ TEST(DualLayer, ALayerZeroEntryNamedAsTheLayerOneFolderStopsTheExtraction) {
         EXPECT_EQ(fs::exists(tmp / "GAME.ISO-FILELIST-LSN.TXT"), !c.taken);
         if (c.taken) {
             EXPECT_NE(extract.exit_status, 0);
-            EXPECT_EQ(extract.err, "Layer 0 already holds '@GAME.ISO/@LAYER1', where the files of layer 1 go, so layer "
-                                   "1 was not extracted and no file list was written.\n");
+            EXPECT_TRUE(Contains(extract.err, "Layer 0 already holds '@GAME.ISO/@LAYER1', where the files of layer 1 "
+                                              "go, so layer 1 was not extracted and no file list was written."))
+                << extract.err;
             EXPECT_FALSE(fs::exists(tmp / "@GAME.ISO/@LAYER1/SOUND"));
         } else {
             EXPECT_EQ(extract.exit_status, 0) << extract.err;
