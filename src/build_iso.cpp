@@ -387,7 +387,7 @@ Outcome CheckHeaderWhole(const SourceImage& source, const SourceHeader& header, 
         const int64_t at = int64_t{r.lsn} * SECTOR_SIZE;
         if (!r.is_directory && r.size > 0 && at >= header.length) first_data = std::min(first_data, at);
     }
-    if (GetISOHeader(source.stream, first_data, files_num + 1) < 0) return {};
+    if (!HasFileEntryMarkerAfter(source.stream, header.length, first_data)) return {};
     return Outcome::Refusal(Format("The files log counts %d files and directories, but the ISO header holds more UDF "
                                    "File Entries than that (extraction did not reach every record), so copying the "
                                    "header would cut it and the image cannot be rebuilt.",
