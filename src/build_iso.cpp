@@ -422,12 +422,37 @@ std::string PastDualLayerDvd(size_t k) {
                   k + 1, static_cast<unsigned long long>(MAX_IMAGE_BYTES));
 }
 
+// Listed files looked at per job when the plan looks at them on several threads.
+constexpr size_t FILES_LOOKED_AT_PER_JOB = 256;
+
+// What stands at every listed file's path (`kinds`, per list line; a dummy
+// line's is left Missing), with a regular file's length in its place's size.
+// The paths are looked at on a few threads at once: each look waits on the
+// file system, and a plan needs every length before it can place the first
+// file. Each path is looked at once.
+std::vector<HostFileKind> LookAtListedFiles(const std::vector<TOC_ENTRY>& toc, std::vector<EntryPlace>& places) {
+    std::vector<HostFileKind> kinds(toc.size(), HostFileKind::Missing);
+    const auto look = [&](size_t from, size_t to) {
+        for (size_t k = from; k < to; ++k) {
+            if (!toc[k].IsDummy()) kinds[k] = StatHostFile(toc[k].path, places[k].size);
+        }
+        return std::string();
+    };
+    const unsigned threads = CopyThreads(REBUILD_THREADS, FEWEST_REBUILD_THREADS);
+    OrderedPool pool(threads, size_t{threads} * 2);
+    for (size_t k = 0; k < toc.size(); k += FILES_LOOKED_AT_PER_JOB)
+        pool.Submit([&look, &toc, k] { return look(k, std::min(toc.size(), k + FILES_LOOKED_AT_PER_JOB)); });
+    pool.Wait();
+    return kinds;
+}
+
 // Places list line k at `position`: a dummy line's zeros (to the next sector),
-// or a listed file with its size from the host, padded to the alignment counted
-// from `align_from`; `place` is where it goes. A line that takes the position
-// past `limit` is refused with `past_limit`'s message.
-Outcome PlaceEntry(const TOC_ENTRY& entry, EntryPlace& place, size_t k, uint64_t& position, uint64_t& data_end,
-                   uint64_t align_from, int32_t alignment, uint64_t limit,
+// or a listed file with its size from the host (`kind`: what LookAtListedFiles
+// found at its path, the size already in `place`), padded to the alignment
+// counted from `align_from`; `place` is where it goes. A line that takes the
+// position past `limit` is refused with `past_limit`'s message.
+Outcome PlaceEntry(const TOC_ENTRY& entry, HostFileKind kind, EntryPlace& place, size_t k, uint64_t& position,
+                   uint64_t& data_end, uint64_t align_from, int32_t alignment, uint64_t limit,
                    const std::function<std::string(size_t)>& past_limit) {
     const auto too_long = [&] { return Outcome::Refusal(past_limit(k)); };
     if (entry.IsDummy()) {
@@ -442,7 +467,7 @@ Outcome PlaceEntry(const TOC_ENTRY& entry, EntryPlace& place, size_t k, uint64_t
         if (position > limit) return too_long();
         return {};
     }
-    switch (StatHostFile(entry.path, place.size)) {
+    switch (kind) {
         case HostFileKind::Missing:
             return Outcome::Missing(ListedFileProblem(entry.path));
         case HostFileKind::NotRegular:
@@ -490,11 +515,12 @@ std::vector<PlacedPiece> PlacePieces(const std::vector<TOC_ENTRY>& toc, const st
 Outcome PlanImageLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
                         ImageLayout& layout) {
     layout.places.assign(toc.size(), EntryPlace{});
+    const std::vector<HostFileKind> kinds = LookAtListedFiles(toc, layout.places);
     uint64_t position = static_cast<uint64_t>(header_length);
     uint64_t data_end = position;
     for (size_t k = 0; k < toc.size(); ++k) {
-        Outcome placed = PlaceEntry(toc[k], layout.places[k], k, position, data_end, 0, alignment, MAX_IMAGE_BYTES,
-                                    PastDualLayerDvd);
+        Outcome placed = PlaceEntry(toc[k], kinds[k], layout.places[k], k, position, data_end, 0, alignment,
+                                    MAX_IMAGE_BYTES, PastDualLayerDvd);
         if (!placed.done()) return placed;
     }
     layout.body_end = position;
@@ -509,6 +535,7 @@ Outcome PlanImageLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_length
 Outcome PlanDualLayerLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
                             const LayerPlan& layers, ImageLayout& layout) {
     layout.places.assign(toc.size(), EntryPlace{});
+    const std::vector<HostFileKind> kinds = LookAtListedFiles(toc, layout.places);
     layout.layers = layers;
     layout.sources.clear();
     // Layer 0 keeps room for its final anchor, when it has one, in its last sector.
@@ -525,8 +552,8 @@ Outcome PlanDualLayerLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_le
     for (size_t k = 0; k < toc.size(); ++k) {
         if (toc[k].layer != 0) continue;
         last_line = k;
-        Outcome placed =
-            PlaceEntry(toc[k], layout.places[k], k, position, data_end, 0, alignment, layer0_limit, past_layer0);
+        Outcome placed = PlaceEntry(toc[k], kinds[k], layout.places[k], k, position, data_end, 0, alignment,
+                                    layer0_limit, past_layer0);
         if (!placed.done()) return placed;
     }
     // The break stays where it was while layer 0 still ends by it.
@@ -553,8 +580,8 @@ Outcome PlanDualLayerLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_le
     for (size_t k = 0; k < toc.size(); ++k) {
         if (toc[k].layer == 0) continue;
         last_line = k;
-        Outcome placed = PlaceEntry(toc[k], layout.places[k], k, position, data_end, new_base, layer1_alignment,
-                                    MAX_IMAGE_BYTES, PastDualLayerDvd);
+        Outcome placed = PlaceEntry(toc[k], kinds[k], layout.places[k], k, position, data_end, new_base,
+                                    layer1_alignment, MAX_IMAGE_BYTES, PastDualLayerDvd);
         if (!placed.done()) return placed;
     }
     layout.body_end = position;

@@ -1044,6 +1044,14 @@ TEST(BuildIso, RefusalsLeaveTheSourceAndAnEarlierImageAlone) {
              fs::create_directory(ws.dir / "@GAME.ISO/DATA/BLOCK.BIN");
          },
          "The listed path '@GAME.ISO/DATA/BLOCK.BIN' is not a regular file, so it cannot be copied into the image.\n"},
+        {"two listed files at fault: the earlier line is told, with no earlier image",
+         [](Workspace& ws) {
+             fs::remove(ws.dir / "@GAME.ISO/MOVIE.PSS");
+             fs::remove(ws.dir / "@GAME.ISO/DATA/BLOCK.BIN");
+             fs::create_directory(ws.dir / "@GAME.ISO/DATA/BLOCK.BIN");
+         },
+         "The listed path '@GAME.ISO/DATA/BLOCK.BIN' is not a regular file, so it cannot be copied into the image.\n",
+         OutcomeKind::Refused, 1, {}, false},
         // While the image is being written.
         {"listed file shrinks", [](Workspace& ws) { ListWithAPauseBefore(ws, "DATA/LEVEL1.BIN"); },
          "The file '@GAME.ISO/DATA/LEVEL1.BIN' changed while it was being copied: it no longer holds the 5000 bytes "
