@@ -169,14 +169,11 @@ std::string ListedFileProblem(const std::string& path) {
     return Format("The file '%s' could not be read: %s.", path.c_str(), platform::FailureText(why).c_str());
 }
 
-std::vector<RunFile> ListedFiles(const std::vector<TOC_ENTRY>& toc) {
-    std::vector<RunFile> files;
-    files.reserve(toc.size());
-    for (const TOC_ENTRY& entry : toc) {
-        if (entry.IsDummy()) continue;
-        files.push_back(RunFile{"listed file", WithoutMark(entry.path)});
-    }
-    return files;
+ManyInputs ListedFiles(const std::vector<TOC_ENTRY>& toc) {
+    return ManyInputs{toc.size(), [&toc](size_t k) -> std::optional<RunFile> {
+                          if (toc[k].IsDummy()) return std::nullopt;
+                          return RunFile{"listed file", WithoutMark(toc[k].path)};
+                      }};
 }
 
 std::string ExistingDumpFolder(const std::string& folder) {
@@ -1039,7 +1036,8 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const std:
     std::fwrite(final_sector, 1, SECTOR_SIZE, out);
     std::fflush(out);
 
-    std::vector<UdfMove> moves;
+    std::vector<UdfMove> moves;  // views into the table's paths
+    moves.reserve(std::min(toc.size(), places.size()));
     for (size_t k = 0; k < toc.size() && k < places.size(); ++k) {
         if (toc[k].IsDummy()) continue;
         moves.push_back(UdfMove{toc[k].inside, static_cast<uint32_t>(places[k].lsn), places[k].size});
@@ -1098,9 +1096,8 @@ Outcome CheckOutputNames(std::FILE* iso, const RebuildPaths& paths, const Rebuil
     } else if (!paths.lba_map.empty()) {
         outputs.push_back({"LBA map", paths.lba_map});
     }
-    std::vector<RunFile> inputs = ListedFiles(list.toc);
-    inputs.insert(inputs.begin(), {{"source ISO", paths.source, iso}, {"file list", list.opened}});
-    std::string problem = CheckRunOutputs(outputs, inputs);
+    std::string problem = CheckRunOutputs(outputs, {{"source ISO", paths.source, iso}, {"file list", list.opened}},
+                                          ListedFiles(list.toc));
     if (!problem.empty()) return Outcome::Refusal(std::move(problem));
     return {};
 }
@@ -1121,7 +1118,6 @@ namespace {
 struct RebuildSource {
     SourceHeader header;
     LayerPlan layers;      // a dual-layer source's break, layer-1 header end and anchors
-    ImageRecords records;  // the image's records (both layers')
     int32_t alignment = ALIGNMENT_UNDECIDED;
     uint8_t final_sector[SECTOR_SIZE] = {};
 };
@@ -1146,28 +1142,32 @@ Outcome CheckSource(const SourceImage& image, const RebuildPaths& paths, Rebuild
                     platform::Console& console) {
     Outcome checked = CheckLayers(image, list.toc);
     if (!checked.done()) return checked;
+    // The checks read the image's records where the source keeps them; a
+    // dual-layer image's joined copy of both trees lives only until they are done.
+    ImageRecords both_layers;
+    const ImageRecords* records = &image.records;
     if (image.Dual()) {
         checked = ReadDualLayerSource(image, list, source.header, source.layers);
         if (!checked.done()) return checked;
-        source.records = BothLayersRecords(image, false);
+        both_layers = BothLayersRecords(image, false);
+        records = &both_layers;
     } else {
         checked = ReadSourceHeader(image, list, source.header);
         if (!checked.done()) return checked;
-        source.records = image.records;
-        checked = CheckRecordOffsets(source.records, list.toc);
+        checked = CheckRecordOffsets(*records, list.toc);
         if (!checked.done()) return checked;
     }
     std::string problem;
-    if (!PlaceListInDumpFolder(source.records, paths.dump_folder, list.toc, problem)) return Outcome::Refusal(problem);
+    if (!PlaceListInDumpFolder(*records, paths.dump_folder, list.toc, problem)) return Outcome::Refusal(problem);
     const Outcome alignment = DecideAlignment(list.toc, image.Bytes(), source.alignment);
     if (!alignment.done()) return alignment;
     if (!alignment.message.empty()) {
         console.Write(alignment.message);
         console.WaitKey();
     }
-    checked = CheckEveryFileListed(source.records, list.toc);
+    checked = CheckEveryFileListed(*records, list.toc);
     if (checked.done() && !image.Dual())
-        checked = CheckHeaderWhole(image, source.header, source.records, list.files_num);
+        checked = CheckHeaderWhole(image, source.header, *records, list.files_num);
     if (checked.done()) checked = ReadFinalSector(image.Bytes(), source.final_sector);
     if (checked.done()) checked = CheckOutputNames(image.stream, paths, list);
     return checked;
@@ -1189,11 +1189,14 @@ Outcome PlanLayout(std::vector<TOC_ENTRY>& toc, const RebuildSource& source, Ima
 // The body written into the staged image, which is then reopened and brought
 // up to date (records, volume size, final sector, UDF side, title tables).
 Outcome WriteAndPatch(std::FILE* iso, const RebuildPaths& paths, RebuildList& list, RebuildSource& source,
-                      const ImageLayout& layout, platform::StagedFile& staged, platform::Console& console) {
+                      ImageLayout& layout, platform::StagedFile& staged, platform::Console& console) {
     ImageBody body;
     FileImageOutput output(staged.stream(), paths.flush_to_disk);
     const Outcome written = WriteImageBody(output, iso, list.toc, layout,
                                            CopyThreads(REBUILD_THREADS, FEWEST_REBUILD_THREADS), console, body);
+    // The pieces are read by the body writer alone: they are released before
+    // the patch, which holds the UDF side's tree.
+    layout.pieces = std::vector<PlacedPiece>();
     switch (written.kind) {
         case OutcomeKind::Done:
             break;
@@ -1219,7 +1222,7 @@ Outcome WriteAndPatch(std::FILE* iso, const RebuildPaths& paths, RebuildList& li
 // The new image written under a temporary name and given its own once every
 // step has succeeded, with the LBA map when one is asked for.
 Outcome WriteNewImage(const SourceImage& image, const RebuildPaths& paths, RebuildList& list, RebuildSource& source,
-                      const ImageLayout& layout, platform::Console& console) {
+                      ImageLayout& layout, platform::Console& console) {
     // The map's name is taken first: a map that cannot be had stops the run
     // before the new image is begun.
     LbaMapOutput map(paths.lba_map);
