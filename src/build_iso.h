@@ -72,8 +72,9 @@ void SetLastSectorLocation(uint8_t* sector, uint32_t lsn);
 std::string ListedFileProblem(const std::string& path);
 
 // The run's files as the output check sees them: the listed files (their
-// insertion marks taken off) for the inputs.
-std::vector<RunFile> ListedFiles(const std::vector<TOC_ENTRY>& toc);
+// insertion marks taken off) for the inputs, one list line's at a time (a
+// dummy line's: none). The table must outlive the check.
+ManyInputs ListedFiles(const std::vector<TOC_ENTRY>& toc);
 
 
 // ---- the rebuild's phases --------------------------------------------------

@@ -175,11 +175,10 @@ int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStr
     if (Outcome placed = PlaceListInDumpFolder(source.records, dump_folder, list.toc); !placed.done())
         return ExitStatusOf(placed, console);
     if (!line.lba_map.empty()) {
-        std::vector<RunFile> inputs = ListedFiles(list.toc);
-        inputs.insert(inputs.begin(), {{"source ISO", line.image, iso.get()}, {"file list", list.opened}});
+        const std::vector<RunFile> inputs = {{"source ISO", line.image, iso.get()}, {"file list", list.opened}};
         const RunFile map = line.lba_map == LBA_MAP_TO_STANDARD_OUTPUT ? RunFile{"LBA map", "", stdout}
                                                                        : RunFile{"LBA map", line.lba_map};
-        const std::string problem = CheckRunOutputs({map}, inputs, "nothing was inserted");
+        const std::string problem = CheckRunOutputs({map}, inputs, ListedFiles(list.toc), "nothing was inserted");
         if (!problem.empty()) {
             console.Error(problem);
             return EXIT_FAILED;

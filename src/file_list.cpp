@@ -44,6 +44,19 @@ std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files) {
 
 namespace {
 
+// The shortest line a list can hold: "|0||x|" or "dummy:", with its line end.
+constexpr int64_t SHORTEST_LIST_LINE = 7;
+
+// The bytes from a stream's position to its end (0 when it cannot seek); the
+// position is kept.
+int64_t BytesLeft(std::FILE* stream) {
+    const int64_t at = platform::Tell(stream);
+    if (at < 0 || !platform::Seek(stream, 0, SEEK_END)) return 0;
+    const int64_t end = platform::Tell(stream);
+    platform::Seek(stream, at, SEEK_SET);
+    return end > at ? end - at : 0;
+}
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // One line of the list without its line end (LF, CR LF or a lone CR). False at
@@ -123,6 +136,9 @@ int32_t GetFilesNum(std::FILE* list) {
 
 Outcome ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& toc) {
     toc.clear();
+    // Room for the entry lines the count line allows, as many as the list's
+    // length can hold, so that the table is not grown (and copied) line by line.
+    toc.reserve(static_cast<size_t>(std::clamp<int64_t>(BytesLeft(list) / SHORTEST_LIST_LINE, 0, std::max(files_num, 0))));
     int64_t file_lines = 0;
     std::string line;
     bool too_long = false;
