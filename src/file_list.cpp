@@ -160,7 +160,7 @@ int32_t GetFilesNum(std::FILE* list) {
     return -1;
 }
 
-bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& toc, std::string& problem) {
+Outcome ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& toc) {
     toc.clear();
     // Room for the entry lines the count line allows, as many as the list's
     // length can hold, so that the table is not grown (and copied) line by line.
@@ -168,17 +168,13 @@ bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& to
     int64_t file_lines = 0;
     std::string line;
     bool too_long = false;
-    const auto refuse_too_long = [&problem](size_t number) {
-        problem = Format("Line %zu of the files log is longer than the %zu characters a path may have.", number,
-                         MAX_PATH_CHARS);
-        return false;
+    const auto too_long_line = [](size_t number) {
+        return Outcome::Refusal(Format("Line %zu of the files log is longer than the %zu characters a path may have.",
+                                       number, MAX_PATH_CHARS));
     };
     for (size_t number = 1;; ++number) {
-        if (!ReadListLine(list, line, too_long)) {
-            problem = "The files log ends before its '//' count line.";
-            return false;
-        }
-        if (line.compare(0, 2, "//") == 0) return true;
+        if (!ReadListLine(list, line, too_long)) return Outcome::Refusal("The files log ends before its '//' count line.");
+        if (line.compare(0, 2, "//") == 0) return {};
 
         TOC_ENTRY entry;
         const std::string_view mark = LAYER1_LINE_MARK;
@@ -187,21 +183,20 @@ bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& to
             entry.layer = 1;
         }
         if (IsDummyLine(line)) {
-            if (too_long || line.size() > MAX_PATH_CHARS) return refuse_too_long(number);
+            if (too_long || line.size() > MAX_PATH_CHARS) return too_long_line(number);
             const uint8_t layer = entry.layer;
             entry = DummyEntry(line);
             entry.layer = layer;
         } else {
             const LineFault fault = too_long ? LineFault::TooLong : ParseEntryLine(line, entry, entry.layer == 1 ? MAX_LAYER1_RECORD_OFFSET : MAX_LAYER0_RECORD_OFFSET);
-            if (fault == LineFault::TooLong) return refuse_too_long(number);
+            if (fault == LineFault::TooLong) return too_long_line(number);
             if (fault == LineFault::NotAnEntry) {
-                problem = Format("Line %zu of the files log is not a '|record offset||path|' line with a numeric offset.",
-                                 number);
-                return false;
+                return Outcome::Refusal(Format(
+                    "Line %zu of the files log is not a '|record offset||path|' line with a numeric offset.", number));
             }
             if (++file_lines > files_num) {
-                problem = Format("The files log lists more files than the %d its last line counts.", files_num);
-                return false;
+                return Outcome::Refusal(
+                    Format("The files log lists more files than the %d its last line counts.", files_num));
             }
         }
         toc.push_back(std::move(entry));
@@ -324,8 +319,8 @@ std::optional<std::string> ListDumpFolder(const std::vector<TOC_ENTRY>& toc,
     return chosen;
 }
 
-bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_folder, const std::string& dump_folder,
-                       std::string& problem) {
+Outcome PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_folder,
+                          const std::string& dump_folder) {
     const std::string folder_key = platform::FileNameKey(list_folder);
     const size_t cut = list_folder.size();
     // The first line that does not lie inside the list's dump folder.
@@ -368,16 +363,16 @@ bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_fold
         }
     }
     if (clash < outside) {
-        problem = Format("Lines %zu and %zu of the files log both name the dump file '%s', so one of the two "
-                         "files would be given the other's bytes.",
-                         clash_with + 1, clash + 1, WithoutMark(placed(clash)).c_str());
-        return false;
+        return Outcome::Refusal(
+            Format("Lines %zu and %zu of the files log both name the dump file '%s', so one of the two files "
+                   "would be given the other's bytes.",
+                   clash_with + 1, clash + 1, WithoutMark(placed(clash)).c_str()));
     }
     if (outside < toc.size()) {
-        problem = Format("Line %zu of the files log names '%s', which lies outside the list's dump folder '%s', "
-                         "so it is not read.",
-                         outside + 1, toc[outside].path.c_str(), list_folder.c_str());
-        return false;
+        return Outcome::Refusal(
+            Format("Line %zu of the files log names '%s', which lies outside the list's dump folder '%s', so it "
+                   "is not read.",
+                   outside + 1, toc[outside].path.c_str(), list_folder.c_str()));
     }
     for (size_t k = 0; k < toc.size(); ++k) {
         TOC_ENTRY& entry = toc[k];
@@ -390,7 +385,7 @@ bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_fold
         entry.path = std::move(path);
         entry.RecordInside(dump_folder.size() + 1, inside_size);
     }
-    return true;
+    return {};
 }
 
 void KeepListedPaths(std::vector<TOC_ENTRY>& toc, std::string_view dump_folder) {

@@ -187,14 +187,18 @@ bool CreateDir(const std::string& path) {
 }
 
 HostFileKind StatHostFile(const std::string& path, uint64_t& size) {
+    // A regular file's length is had with one look at the path (a rebuild
+    // looks at every listed file); only a failure asks what stands there.
     std::error_code ec;
+    const uintmax_t length = std::filesystem::file_size(path, ec);
+    if (!ec) {
+        size = static_cast<uint64_t>(length);
+        return HostFileKind::Regular;
+    }
     const std::filesystem::file_status status = std::filesystem::status(path, ec);
     if (!std::filesystem::exists(status)) return HostFileKind::Missing;
     if (!std::filesystem::is_regular_file(status)) return HostFileKind::NotRegular;
-    const uintmax_t length = std::filesystem::file_size(path, ec);
-    if (ec) return HostFileKind::Missing;
-    size = static_cast<uint64_t>(length);
-    return HostFileKind::Regular;
+    return HostFileKind::Missing;  // it went between the two looks
 }
 
 void ADD_IN_LIST(LSN_LIST& list, size_t slot, int32_t lsn) {

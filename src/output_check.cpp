@@ -1,5 +1,6 @@
 #include "output_check.h"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 
@@ -97,8 +98,19 @@ std::string CheckRunOutputs(const std::vector<RunFile>& outputs, const std::vect
             }
         }
     }
+    // An input can be an output's file only when that output already stands
+    // somewhere: otherwise its name is all there is to compare, and the inputs
+    // (every listed file of a rebuild) need not be looked at one by one.
+    const bool any_output_stands =
+        std::any_of(outs.begin(), outs.end(), [](const Known& out) { return out.entry.has_value(); });
     const auto clash_with = [&](const RunFile& input) -> std::string {
-        const Known in = Know(input, namer);
+        Known in;
+        if (any_output_stands) {
+            in = Know(input, namer);
+        } else {
+            in.file = &input;
+            in.name = namer.Of(input.path);
+        }
         for (const Known& out : outs) {
             // Replacing the name, or the file reading it reaches, or the link it is read through.
             if ((!out.name.empty() && out.name == in.name) || SameIdentity(out.entry, in.reached) ||
