@@ -1142,14 +1142,7 @@ Outcome WriteExtractedList(std::FILE* iso, const ExtractPaths& paths, DumpTables
     Sort_Files(tables.FILES);
     // Looked at again: the walk took its time.
     if (platform::IsSameFile(iso, paths.list)) return Outcome::Refusal(CheckListName(iso, paths));
-    platform::FileFailure why = platform::FileFailure::None;
-    if (Write_File_List(paths.list, tables.FILES, directories + static_cast<int>(tables.PASSED_OVER), &why))
-        return {};
-    return Outcome::Refusal(why == platform::FileFailure::NotReplaceable
-                                ? NotReplacedMessage("file list", paths.list, platform::WhatStandsAt(paths.list),
-                                                     "it was not written")
-                                : Format("Could not write the file list '%s'%s.", paths.list.c_str(),
-                                         platform::FailureSuffix(why).c_str()));
+    return Write_File_List(paths.list, tables.FILES, directories + static_cast<int>(tables.PASSED_OVER));
 }
 
 }  // namespace
