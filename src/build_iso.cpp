@@ -137,18 +137,32 @@ void NoteExecutable(const TOC_ENTRY& entry, size_t k, ImageBody& body) {
     }
 }
 
-// A dummy line's block in bytes; a line without a valid count is told (and
-// waits for a key) and gives none.
-std::optional<uint64_t> DummyBytes(const TOC_ENTRY& entry, platform::Console& console) {
+// What the format code has to tell in the middle of a rebuild, before the run
+// goes on: Latin-1 text, each piece one message (none: nothing to tell).
+using Notice = std::vector<std::string>;
+
+// Shows a notice and waits for the key (the menu's; the command line's answers
+// at once). The rebuild's mid-run key waits are all here.
+void ShowNotice(const Notice& notice, platform::Console& console) {
+    for (const std::string& piece : notice) console.Write(platform::FromLatin1(piece));
+    console.WaitKey();
+}
+
+// A dummy line's block: its byte count, or none and the notice that the line
+// gives no valid count.
+struct DummyBlock {
+    std::optional<uint64_t> bytes;
+    Notice notice;
+};
+
+DummyBlock DummyBytes(const TOC_ENTRY& entry) {
     const std::optional<int32_t> sectors = entry.dummy_sectors;
     if (!sectors) {
-        console.Latin1Line("O tamanho do bloco dummy n\xE3o foi informado ap\xF3s a string 'dummy:'");
-        console.Latin1Line("ou o tamanho informado n\xE3o \xE9 v\xE1lido!");
-        console.Latin1Line("Pressione qualquer tecla para continuar");
-        console.WaitKey();
-        return std::nullopt;
+        return {std::nullopt,
+                {"O tamanho do bloco dummy n\xE3o foi informado ap\xF3s a string 'dummy:'\n",
+                 "ou o tamanho informado n\xE3o \xE9 v\xE1lido!\n", "Pressione qualquer tecla para continuar\n"}};
     }
-    return static_cast<uint64_t>(*sectors) * SECTOR_SIZE;
+    return {static_cast<uint64_t>(*sectors) * SECTOR_SIZE, {}};
 }
 
 uint64_t RoundUpTo(uint64_t value, uint64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
@@ -183,8 +197,7 @@ std::string ExistingDumpFolder(const std::string& folder) {
     return platform::DirectoryExists(upper) ? upper : folder;
 }
 
-bool PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc,
-                           std::string& problem) {
+Outcome PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc) {
     std::unordered_map<int64_t, const std::string*> inside;
     for (const ImageRecord& r : walk.records) {
         if (!r.is_directory) inside.emplace(r.record_offset, &r.path);
@@ -193,7 +206,7 @@ bool PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_fol
         const auto found = inside.find(record);
         return found == inside.end() ? std::string() : *found->second;
     });
-    return PlaceInDumpFolder(toc, list_folder.value_or(dump_folder), dump_folder, problem);
+    return PlaceInDumpFolder(toc, list_folder.value_or(dump_folder), dump_folder);
 }
 
 Outcome LoadFileList(const RebuildPaths& paths, RebuildList& list) {
@@ -209,9 +222,7 @@ Outcome LoadFileList(const RebuildPaths& paths, RebuildList& list) {
             Format("The files log '%s' does not end with a '//' count line.", paths.list.c_str()));
     }
     try {
-        std::string problem;
-        if (!ReadFileList(stream.get(), list.files_num, list.toc, problem)) return Outcome::Refusal(problem);
-        return {};
+        return ReadFileList(stream.get(), list.files_num, list.toc);
     } catch (const std::bad_alloc&) {
         list.toc = std::vector<TOC_ENTRY>();
         return Outcome::Refusal("Failed to allocate memory to load the filelist");
@@ -290,6 +301,37 @@ bool HasRecordAt(const std::vector<ImageRecord>& files, int64_t record_offset) {
     return at != files.end() && at->record_offset == record_offset;
 }
 
+// Where layer 1's header ends: at its first file's data (its final sector when
+// it holds no data), as an image offset.
+int64_t Layer1HeaderEnd(const LayerInfo& info, const std::vector<ImageRecord>& layer1_files, int64_t source_size) {
+    int64_t end = source_size - SECTOR_SIZE;
+    for (const ImageRecord& r : layer1_files) {
+        const int64_t start = Layer1Offset(info, r.lsn);
+        if (r.size > 0 && r.lsn > LAYER1_PVD_RELATIVE && start < end) end = start;
+    }
+    return end;
+}
+
+// Every file line's record offset names a file record of its layer, inside
+// that layer's header (`files` by layer, sorted by record offset).
+Outcome CheckLayerRecordOffsets(const std::vector<TOC_ENTRY>& toc, const std::vector<ImageRecord> (&files)[2],
+                                int64_t header_length, int64_t break_at, int64_t layer1_header_end) {
+    for (size_t k = 0; k < toc.size(); ++k) {
+        const TOC_ENTRY& entry = toc[k];
+        if (entry.IsDummy()) continue;
+        const int64_t fields_end = entry.record_offset + RECORD_FIELDS_END_OFFSET;
+        const bool inside = entry.layer == 0 ? fields_end <= header_length
+                                             : entry.record_offset >= break_at && fields_end <= layer1_header_end;
+        if (!inside || !HasRecordAt(files[entry.layer == 0 ? 0 : 1], entry.record_offset)) {
+            return Outcome::Refusal(Format("Line %zu of the files log gives the record offset %lld, where layer %d of "
+                                           "the ISO image holds no file record.",
+                                           k + 1, static_cast<long long>(entry.record_offset),
+                                           entry.layer == 0 ? 0 : 1));
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Outcome ReadDualLayerSource(const SourceImage& source, const RebuildList& list, SourceHeader& header,
@@ -325,29 +367,13 @@ Outcome ReadDualLayerSource(const SourceImage& source, const RebuildList& list, 
                                 "cannot be checked against them.");
     }
     // Layer 1's header runs from X up to its first file's data.
-    layers.layer1_header_end = header.source_size - SECTOR_SIZE;
-    for (const ImageRecord& r : files[1]) {
-        const int64_t start = Layer1Offset(info, r.lsn);
-        if (r.size > 0 && r.lsn > LAYER1_PVD_RELATIVE && start < layers.layer1_header_end)
-            layers.layer1_header_end = start;
-    }
+    layers.layer1_header_end = Layer1HeaderEnd(info, files[1], header.source_size);
     if (layers.layer1_header_end < break_at + SECTOR_SIZE) {
         return Outcome::Refusal(
             "Layer 1's first file starts before its volume descriptor, so this image cannot be rebuilt.");
     }
-    for (size_t k = 0; k < list.toc.size(); ++k) {
-        const TOC_ENTRY& entry = list.toc[k];
-        if (entry.IsDummy()) continue;
-        const int64_t fields_end = entry.record_offset + RECORD_FIELDS_END_OFFSET;
-        const bool inside = entry.layer == 0 ? fields_end <= header.length
-                                             : entry.record_offset >= break_at && fields_end <= layers.layer1_header_end;
-        if (!inside || !HasRecordAt(files[entry.layer == 0 ? 0 : 1], entry.record_offset)) {
-            return Outcome::Refusal(Format("Line %zu of the files log gives the record offset %lld, where layer %d of "
-                                           "the ISO image holds no file record.",
-                                           k + 1, static_cast<long long>(entry.record_offset),
-                                           entry.layer == 0 ? 0 : 1));
-        }
-    }
+    const Outcome offsets = CheckLayerRecordOffsets(list.toc, files, header.length, break_at, layers.layer1_header_end);
+    if (!offsets.done()) return offsets;
     layers.layer1_alignment = Layer1Alignment(image, info, files[1]);
     layers.layer0_anchor = IsAnchorAt(image, info.break_sector - 1, info.break_sector - 1);
     const uint32_t last = static_cast<uint32_t>(header.source_size / SECTOR_SIZE) - 1;
@@ -857,8 +883,10 @@ public:
             const bool dummy = entry.IsDummy();
             if (dummy && !announced_) {
                 announced_ = true;
-                block_ = DummyBytes(entry, console_);
+                const DummyBlock block = DummyBytes(entry);
+                block_ = block.bytes;
                 if (!block_) {  // no valid count: told, and no block
+                    ShowNotice(block.notice, console_);
                     announced_ = false;
                     continue;
                 }
@@ -1054,15 +1082,15 @@ namespace {
 Outcome InsertIntoSource(const SourceImage& source, const Title& title, const RebuildPaths& paths,
                          RebuildList& list, platform::Console& console) {
     std::FILE* iso = source.stream;
-    std::string problem;
-    if (!PlaceListInDumpFolder(source.records, paths.dump_folder, list.toc, problem)) return Outcome::Refusal(problem);
+    if (Outcome placed = PlaceListInDumpFolder(source.records, paths.dump_folder, list.toc); !placed.done()) return placed;
     const std::string image_path = platform::ResolveCaseInsensitive(paths.source);
     platform::OwnedStream writable = platform::OpenStream(image_path, "rb+");
     if (!writable || !platform::IsSameFile(iso, image_path) || !platform::IsWritable(image_path)) {
         return Outcome::Refusal(Format("The ISO '%s' could not be opened for writing, so no file was inserted.",
                                        paths.source.c_str()));
     }
-    const Outcome inserted = title.insert(writable.get(), image_path, list.toc, console, title.pause_seconds);
+    ConsoleInsertionReport report(console, title.pause_seconds);
+    const Outcome inserted = title.insert(writable.get(), image_path, list.toc, report);
     writable.reset();
     // A stop is told, with its key wait, before the run ends as complete.
     if (!inserted.message.empty()) {
@@ -1157,14 +1185,10 @@ Outcome CheckSource(const SourceImage& image, const RebuildPaths& paths, Rebuild
         checked = CheckRecordOffsets(*records, list.toc);
         if (!checked.done()) return checked;
     }
-    std::string problem;
-    if (!PlaceListInDumpFolder(*records, paths.dump_folder, list.toc, problem)) return Outcome::Refusal(problem);
+    if (Outcome placed = PlaceListInDumpFolder(*records, paths.dump_folder, list.toc); !placed.done()) return placed;
     const Outcome alignment = DecideAlignment(list.toc, image.Bytes(), source.alignment);
     if (!alignment.done()) return alignment;
-    if (!alignment.message.empty()) {
-        console.Write(alignment.message);
-        console.WaitKey();
-    }
+    if (!alignment.message.empty()) ShowNotice({alignment.message}, console);
     checked = CheckEveryFileListed(*records, list.toc);
     if (checked.done() && !image.Dual())
         checked = CheckHeaderWhole(image, source.header, *records, list.files_num);

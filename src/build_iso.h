@@ -112,9 +112,8 @@ std::string ExistingDumpFolder(const std::string& folder);
 // written for (told by ListDumpFolder from the image's records; the given one
 // when no entry tells it) is replaced by `dump_folder` in every entry's path.
 // Refuses an entry outside the list's dump folder and two entries naming one
-// dump file (see PlaceInDumpFolder). False with the message in `problem`.
-bool PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc,
-                           std::string& problem);
+// dump file (see PlaceInDumpFolder).
+Outcome PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc);
 
 // The source's header, copied to the new image unchanged.
 struct SourceHeader {

@@ -130,10 +130,9 @@ ProgressCounts ExtractionTotals(const SourceImage& source) {
 ProgressCounts RebuildTotals(const SourceImage& source, const RebuildPaths& paths) {
     ProgressCounts total;
     RebuildList list;
-    std::string problem;
     // The rebuild itself tells why when the list cannot be read.
     if (!LoadFileList(paths, list).done() ||
-        !PlaceListInDumpFolder(source.records, ExistingDumpFolder(paths.dump_folder), list.toc, problem))
+        !PlaceListInDumpFolder(source.records, ExistingDumpFolder(paths.dump_folder), list.toc).done())
         return total;
     for (const TOC_ENTRY& entry : list.toc) {
         if (entry.IsDummy()) continue;
@@ -160,6 +159,24 @@ int RunExtract(const CommandLine& line, platform::Console& console, const Progre
     return ExitStatusOf(ExtractImage(source, paths, console), console);
 }
 
+// An insertion's list, read and placed in the dump folder, and the LBA map's
+// name checked against what the run reads: everything known before anything
+// is written.
+Outcome LoadInsertionList(const CommandLine& line, std::FILE* iso, const SourceImage& source,
+                          const RebuildPaths& paths, RebuildList& list) {
+    if (Outcome loaded = LoadFileList(paths, list); !loaded.done()) return loaded;
+    if (Outcome placed = PlaceListInDumpFolder(source.records, ExistingDumpFolder(paths.dump_folder), list.toc);
+        !placed.done())
+        return placed;
+    if (line.lba_map.empty()) return {};
+    const std::vector<RunFile> inputs = {{"source ISO", line.image, iso}, {"file list", list.opened}};
+    const RunFile map = line.lba_map == LBA_MAP_TO_STANDARD_OUTPUT ? RunFile{"LBA map", "", stdout}
+                                                                   : RunFile{"LBA map", line.lba_map};
+    std::string problem = CheckRunOutputs({map}, inputs, ListedFiles(list.toc), "nothing was inserted");
+    if (!problem.empty()) return Outcome::Refusal(std::move(problem));
+    return {};
+}
+
 // A title whose files are replaced inside the source image: only with
 // --in-place, and then without the menu's pause. The LBA map gives each list
 // line's place before and after.
@@ -171,23 +188,8 @@ int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStr
         return EXIT_FAILED;
     }
     RebuildList list;
-    std::string problem;
-    const std::string dump_folder = ExistingDumpFolder(paths.dump_folder);
-    if (Outcome loaded = LoadFileList(paths, list); !loaded.done()) return ExitStatusOf(loaded, console);
-    if (!PlaceListInDumpFolder(source.records, dump_folder, list.toc, problem)) {
-        console.Error(problem);
-        return EXIT_FAILED;
-    }
-    if (!line.lba_map.empty()) {
-        const std::vector<RunFile> inputs = {{"source ISO", line.image, iso.get()}, {"file list", list.opened}};
-        const RunFile map = line.lba_map == LBA_MAP_TO_STANDARD_OUTPUT ? RunFile{"LBA map", "", stdout}
-                                                                       : RunFile{"LBA map", line.lba_map};
-        problem = CheckRunOutputs({map}, inputs, ListedFiles(list.toc), "nothing was inserted");
-        if (!problem.empty()) {
-            console.Error(problem);
-            return EXIT_FAILED;
-        }
-    }
+    if (Outcome ready = LoadInsertionList(line, iso.get(), source, paths, list); !ready.done())
+        return ExitStatusOf(ready, console);
     LbaMapOutput map(line.lba_map);
     if (!map.ok()) {
         console.Error("Could not create the LBA map '" + line.lba_map + "'" + platform::FailureSuffix(map.failure()) +
@@ -202,7 +204,8 @@ int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStr
         console.Error("Could not open the '" + line.image + "' ISO for writing.");
         return EXIT_FAILED;
     }
-    const Outcome inserted = title.insert(iso.get(), line.image, list.toc, console, 0);
+    ConsoleInsertionReport report(console, 0);  // no pause on the command line
+    const Outcome inserted = title.insert(iso.get(), line.image, list.toc, report);
     std::vector<std::optional<RecordPlace>> after;
     if (inserted.done() && map.wanted()) after = ListedRecordPlaces(ReadSourceImage(iso.get()), list.toc);
     iso.reset();

@@ -7,31 +7,40 @@
 #include <unordered_map>
 
 #include "layers.h"
+#include "output_check.h"
 #include "platform/platform.h"
 #include "platform/safe_output.h"
 
 // ---- writer ------------------------------------------------------------------
 
-bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD>& files, int directories,
-                     platform::FileFailure* why) {
-    // Written under a temporary name and renamed into place once whole: half a
-    // list is never taken for a whole one, an earlier list stays until then, and
-    // a link at the name is replaced rather than written through.
-    platform::StagedFile list(list_path);  // binary: CR LF written as such on every system
-    if (why) *why = list.failure();
-    if (!list.ok()) return false;
-    std::FILE* out = list.stream();
-    const size_t count = files.size();
-    for (size_t i = 0; i < count; ++i) {
-        if (files[i].layer == 1) std::fputs(LAYER1_LINE_MARK, out);
-        std::fprintf(out, "|%lld||", static_cast<long long>(files[i].record_offset));
-        std::fwrite(files[i].path.data(), 1, files[i].path.size(), out);
-        std::fputs("|\r\n", out);
+Outcome Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD>& files, int directories) {
+    platform::FileFailure why = platform::FileFailure::None;
+    {
+        // Written under a temporary name and renamed into place once whole: half a
+        // list is never taken for a whole one, an earlier list stays until then, and
+        // a link at the name is replaced rather than written through.
+        platform::StagedFile list(list_path);  // binary: CR LF written as such on every system
+        if (list.ok()) {
+            std::FILE* out = list.stream();
+            const size_t count = files.size();
+            for (size_t i = 0; i < count; ++i) {
+                if (files[i].layer == 1) std::fputs(LAYER1_LINE_MARK, out);
+                std::fprintf(out, "|%lld||", static_cast<long long>(files[i].record_offset));
+                std::fwrite(files[i].path.data(), 1, files[i].path.size(), out);
+                std::fputs("|\r\n", out);
+            }
+            std::fprintf(out, "//%d", static_cast<int>(count) + directories);
+            if (list.Commit()) return {};
+        }
+        why = list.failure();
     }
-    std::fprintf(out, "//%d", static_cast<int>(count) + directories);
-    const bool committed = list.Commit();
-    if (why) *why = list.failure();
-    return committed;
+    // Told once the temporary file is gone.
+    if (why == platform::FileFailure::NotReplaceable) {
+        return Outcome::Refusal(
+            NotReplacedMessage("file list", list_path, platform::WhatStandsAt(list_path), "it was not written"));
+    }
+    return Outcome::Refusal(
+        Format("Could not write the file list '%s'%s.", list_path.c_str(), platform::FailureSuffix(why).c_str()));
 }
 
 std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files) {
@@ -134,7 +143,7 @@ int32_t GetFilesNum(std::FILE* list) {
     return -1;
 }
 
-bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& toc, std::string& problem) {
+Outcome ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& toc) {
     toc.clear();
     // Room for the entry lines the count line allows, as many as the list's
     // length can hold, so that the table is not grown (and copied) line by line.
@@ -142,17 +151,13 @@ bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& to
     int64_t file_lines = 0;
     std::string line;
     bool too_long = false;
-    const auto refuse_too_long = [&problem](size_t number) {
-        problem = Format("Line %zu of the files log is longer than the %zu characters a path may have.", number,
-                         MAX_PATH_CHARS);
-        return false;
+    const auto too_long_line = [](size_t number) {
+        return Outcome::Refusal(Format("Line %zu of the files log is longer than the %zu characters a path may have.",
+                                       number, MAX_PATH_CHARS));
     };
     for (size_t number = 1;; ++number) {
-        if (!ReadListLine(list, line, too_long)) {
-            problem = "The files log ends before its '//' count line.";
-            return false;
-        }
-        if (line.compare(0, 2, "//") == 0) return true;
+        if (!ReadListLine(list, line, too_long)) return Outcome::Refusal("The files log ends before its '//' count line.");
+        if (line.compare(0, 2, "//") == 0) return {};
 
         TOC_ENTRY entry;
         const std::string_view mark = LAYER1_LINE_MARK;
@@ -161,21 +166,20 @@ bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& to
             entry.layer = 1;
         }
         if (IsDummyLine(line)) {
-            if (too_long || line.size() > MAX_PATH_CHARS) return refuse_too_long(number);
+            if (too_long || line.size() > MAX_PATH_CHARS) return too_long_line(number);
             const uint8_t layer = entry.layer;
             entry = DummyEntry(line);
             entry.layer = layer;
         } else {
             const LineFault fault = too_long ? LineFault::TooLong : ParseEntryLine(line, entry, entry.layer == 1 ? MAX_LAYER1_RECORD_OFFSET : MAX_LAYER0_RECORD_OFFSET);
-            if (fault == LineFault::TooLong) return refuse_too_long(number);
+            if (fault == LineFault::TooLong) return too_long_line(number);
             if (fault == LineFault::NotAnEntry) {
-                problem = Format("Line %zu of the files log is not a '|record offset||path|' line with a numeric offset.",
-                                 number);
-                return false;
+                return Outcome::Refusal(Format(
+                    "Line %zu of the files log is not a '|record offset||path|' line with a numeric offset.", number));
             }
             if (++file_lines > files_num) {
-                problem = Format("The files log lists more files than the %d its last line counts.", files_num);
-                return false;
+                return Outcome::Refusal(
+                    Format("The files log lists more files than the %d its last line counts.", files_num));
             }
         }
         toc.push_back(std::move(entry));
@@ -282,8 +286,8 @@ std::optional<std::string> ListDumpFolder(const std::vector<TOC_ENTRY>& toc,
     return chosen;
 }
 
-bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_folder, const std::string& dump_folder,
-                       std::string& problem) {
+Outcome PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_folder,
+                          const std::string& dump_folder) {
     const std::string folder_key = platform::FileNameKey(list_folder);
     std::vector<std::string> placed(toc.size());
     std::vector<std::string> inside_image(toc.size());
@@ -299,10 +303,10 @@ bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_fold
                            platform::FileNameKey(path.substr(0, cut)) == folder_key;
         const std::string inside = below ? path.substr(cut + 1) : std::string();
         if (!below || WithoutMark(inside).empty() || HasParentLevel(WithoutMark(inside))) {
-            problem = Format("Line %zu of the files log names '%s', which lies outside the list's dump folder '%s', "
-                             "so it is not read.",
-                             k + 1, path.c_str(), list_folder.c_str());
-            return false;
+            return Outcome::Refusal(
+                Format("Line %zu of the files log names '%s', which lies outside the list's dump folder '%s', so it "
+                       "is not read.",
+                       k + 1, path.c_str(), list_folder.c_str()));
         }
         placed[k] = dump_folder + "/" + inside;
         inside_image[k] = WithoutMark(inside);
@@ -310,10 +314,10 @@ bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_fold
         // records, one of them would get the other's.
         const auto [earlier, fresh] = named.emplace(platform::FileNameKey(WithoutMark(placed[k])), k);
         if (!fresh && toc[earlier->second].record_offset != toc[k].record_offset) {
-            problem = Format("Lines %zu and %zu of the files log both name the dump file '%s', so one of the two "
-                             "files would be given the other's bytes.",
-                             earlier->second + 1, k + 1, WithoutMark(placed[k]).c_str());
-            return false;
+            return Outcome::Refusal(
+                Format("Lines %zu and %zu of the files log both name the dump file '%s', so one of the two files "
+                       "would be given the other's bytes.",
+                       earlier->second + 1, k + 1, WithoutMark(placed[k]).c_str()));
         }
     }
     for (size_t k = 0; k < toc.size(); ++k) {
@@ -321,7 +325,7 @@ bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_fold
         toc[k].inside = std::move(inside_image[k]);
         toc[k].layer_path = LayerPathOf(toc[k].inside, toc[k].layer == 1);
     }
-    return true;
+    return {};
 }
 
 void KeepListedPaths(std::vector<TOC_ENTRY>& toc, std::string_view dump_folder) {
