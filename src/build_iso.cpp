@@ -309,14 +309,11 @@ Outcome ReadDualLayerSource(const SourceImage& source, const RebuildList& list, 
 
     // Layer 0's header ends with the last File Entry its UDF volume holds
     // (one over both layers holds layer 1's too), whatever the list counts.
-    std::string why;
-    const std::optional<int64_t> volume_end = UdfVolumeEnd(source.stream, why);
-    if (!volume_end) {
+    if (const Outcome read = UdfVolumeEnd(source.udf, header.length); !read.done()) {
         return Outcome::Refusal(Format("The UDF side of layer 0 cannot be read (%s), so the end of its header "
                                        "cannot be found and this image cannot be rebuilt.",
-                                       why.c_str()));
+                                       read.message.c_str()));
     }
-    header.length = *volume_end;
     if (header.length > break_at || header.length < PVD_VOLUME_SPACE_SIZE_BE_AT + 4) {
         return Outcome::Refusal(
             "Layer 0's UDF File Entries do not end inside layer 0, so this image cannot be rebuilt.");
@@ -984,10 +981,10 @@ void PatchLayers(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const std::v
         moves[side].push_back(UdfMove{entry.layer_path, static_cast<uint32_t>(places[k].lsn), places[k].size});
     }
     if (layers.layer1_udf) {
-        TellLines(console, UpdateUdfSide(out, moves[0], layers.new_break));
-        TellLines(console, UpdateUdfSide(out, moves[1], sector_count - new_base, new_base));
+        TellLines(console, UpdateUdfSide(out, int64_t(image_length), moves[0], layers.new_break));
+        TellLines(console, UpdateUdfSide(out, int64_t(image_length), moves[1], sector_count - new_base, new_base));
     } else {
-        TellLines(console, UpdateUdfSide(out, moves[0], sector_count));
+        TellLines(console, UpdateUdfSide(out, int64_t(image_length), moves[0], sector_count));
     }
 }
 
@@ -1017,7 +1014,7 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const std:
         if (toc[k].IsDummy()) continue;
         moves.push_back(UdfMove{toc[k].inside, static_cast<uint32_t>(places[k].lsn), places[k].size});
     }
-    TellLines(console, UpdateUdfSide(out, moves, sector_count));
+    TellLines(console, UpdateUdfSide(out, int64_t(image_length), moves, sector_count));
     PatchExecutable(out, toc, places, body, console);
     return std::fflush(out) == 0 && !std::ferror(out);
 }
@@ -1239,7 +1236,7 @@ void TellRebuilt(int32_t alignment, const LayerPlan& layers, platform::Console& 
 }  // namespace
 
 Outcome RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Console& console) {
-    return RebuildImage(ReadSourceImage(iso), given, console);
+    return RebuildImage(ReadSourceImage(iso, SourceTrees::Both, SourceUdf::Layer0OnDualLayer), given, console);
 }
 
 Outcome RebuildImage(const SourceImage& image, const RebuildPaths& given, platform::Console& console) {

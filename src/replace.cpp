@@ -62,7 +62,7 @@ void ImageUse::ReadDescriptors(std::FILE* iso, uint32_t base) {
         std::max<uint64_t>(SectorsFor(Get32LE(root + RECORD_SIZE_OFFSET)), 1));
 }
 
-void ImageUse::ReadUdfUse(std::FILE* iso, uint32_t base, udf::Volume& volume, bool& has, std::string& problem) {
+void ImageUse::MarkUdfUse(std::FILE* iso, uint32_t base, const udf::Side& side) {
     const uint64_t sectors = uint64_t(image_length_) / SECTOR_SIZE;
     Use(uint64_t{base} + UDF_ANCHOR_LSN, 1);
     // An anchor 256 sectors before the last, where one stands (ECMA-167 3/8.4.2.1).
@@ -73,13 +73,8 @@ void ImageUse::ReadUdfUse(std::FILE* iso, uint32_t base, udf::Volume& volume, bo
             Get32LE(tag.data() + TAG_LOCATION_OFFSET) == n - base && tag[TAG_CHECKSUM_OFFSET] == TagChecksum(tag.data()))
             Use(n, 1);
     }
-    if (!udf::HasUdfRecognition(iso, base)) return;
-    std::string why;
-    if (!udf::ReadVolume(iso, volume, why, base)) {
-        problem = why;
-        return;
-    }
-    has = true;
+    if (!side.Usable()) return;
+    const udf::Volume& volume = side.volume;
     const uint64_t at = uint64_t{volume.base} + volume.partition_start;
     Use(uint64_t{base} + volume.anchor[1], std::max<uint64_t>(SectorsFor(volume.anchor[0]), 1));
     Use(uint64_t{base} + volume.anchor[3], std::max<uint64_t>(SectorsFor(volume.anchor[2]), 1));
@@ -96,8 +91,8 @@ void ImageUse::MarkUsed(std::FILE* iso, const LayerInfo& layers) {
         else if (r.size > 0) data_starts_.push_back(r.lsn);
     }
     for (uint32_t lsn : walk_.directory_lsns) Use(lsn, 1);
-    ReadUdfUse(iso, 0, volume_[0], has_udf_[0], udf_problem_[0]);
-    if (layer1_udf_) ReadUdfUse(iso, layers.base, volume_[1], has_udf_[1], udf_problem_[1]);
+    MarkUdfUse(iso, 0, udf_[0]);
+    if (layer1_udf_) MarkUdfUse(iso, layers.base, udf_[1]);
 }
 
 void ImageUse::FindVolumeEnds(uint32_t volume_sectors, const LayerInfo& layers) {
@@ -119,11 +114,11 @@ void ImageUse::EndAtPartitions() {
     const auto partition_end = [](const udf::Volume& v) {
         return uint64_t{v.base} + v.partition_start + v.partition_length;
     };
-    if (has_udf_[0]) {
-        end_sector_ = std::min(end_sector_, partition_end(volume_[0]));
-        if (!layer1_udf_) layer1_end_sector_ = std::min(layer1_end_sector_, partition_end(volume_[0]));
+    if (udf_[0].Usable()) {
+        end_sector_ = std::min(end_sector_, partition_end(udf_[0].volume));
+        if (!layer1_udf_) layer1_end_sector_ = std::min(layer1_end_sector_, partition_end(udf_[0].volume));
     }
-    if (has_udf_[1]) layer1_end_sector_ = std::min(layer1_end_sector_, partition_end(volume_[1]));
+    if (layer1_udf_ && udf_[1].Usable()) layer1_end_sector_ = std::min(layer1_end_sector_, partition_end(udf_[1].volume));
 }
 
 void ImageUse::JoinUsed() {
@@ -137,14 +132,11 @@ void ImageUse::JoinUsed() {
     std::sort(data_starts_.begin(), data_starts_.end());
 }
 
-bool ImageUse::Read(const SourceImage& source, std::string& problem) {
+Outcome ImageUse::Read(SourceImage source) {
     std::FILE* iso = source.stream;
     image_length_ = source.length;
     const LayerInfo& layers = source.layers;
-    if (source.layer_check == LayerCheck::Damaged) {
-        problem = source.layer_problem;
-        return false;
-    }
+    if (source.layer_check == LayerCheck::Damaged) return Outcome::Refusal(source.layer_problem);
     // Layer 1's records with absolute LSNs and paths below its dump folder.
     walk_ = BothLayersRecords(source, true);
     if (layers.dual) {
@@ -152,21 +144,19 @@ bool ImageUse::Read(const SourceImage& source, std::string& problem) {
         layer1_udf_ = layers.layer1_udf;
     }
     if (!walk_.complete) {
-        problem = "The directory records of the image could not be read whole, so no file can be replaced safely.";
-        return false;
+        return Outcome::Refusal(
+            "The directory records of the image could not be read whole, so no file can be replaced safely.");
     }
+    udf_[0] = std::move(source.udf);
+    if (layer1_udf_) udf_[1] = std::move(source.layer1_udf);
     FindVolumeEnds(source.volume_space_size, layers);
     MarkUsed(iso, layers);
     EndAtPartitions();
     JoinUsed();
-    return true;
+    return {};
 }
 
-const udf::Volume* ImageUse::UdfFor(uint32_t lsn, std::string& problem) const {
-    const size_t side = layer1_udf_ && OnLayer1(lsn) ? 1 : 0;
-    problem = udf_problem_[side];
-    return has_udf_[side] ? &volume_[side] : nullptr;
-}
+const udf::Side& ImageUse::UdfFor(uint32_t lsn) const { return udf_[layer1_udf_ && OnLayer1(lsn) ? 1 : 0]; }
 
 bool ImageUse::InStructures(uint32_t lsn) const {
     auto after = std::upper_bound(used_.begin(), used_.end(), uint64_t{lsn},
@@ -244,25 +234,24 @@ namespace {
 bool PlanUdfEntry(std::FILE* iso, const ImageUse& use, const FileChange& change, std::vector<ImagePatch>& planned,
                   std::string& problem) {
     const ImageRecord& record = *change.record;
-    std::string udf_problem;
-    const udf::Volume* udf_side = use.UdfFor(record.lsn, udf_problem);
-    if (!udf_problem.empty()) {
+    const udf::Side& udf_side = use.UdfFor(record.lsn);
+    if (const std::string udf_problem = udf_side.Problem(); !udf_problem.empty()) {
         problem = Format("The UDF side of this image cannot be read (%s), so the File Entry of '%s' could not be "
                          "kept up to date; nothing was replaced.",
                          udf_problem.c_str(), change.inside.c_str());
         return false;
     }
-    if (!udf_side) return true;  // no UDF side: nothing there to update
-    const udf::Volume& volume = *udf_side;
+    if (!udf_side.Usable()) return true;  // no UDF side: nothing there to update
+    const udf::Volume& volume = udf_side.volume;
+    const BoundedReader image(iso, use.ImageLength());
     // The UDF side names a layer-1 file without the dump's layer folder.
     const std::string inside = LayerPathOf(change.inside, use.OnLayer1(record.lsn));
-    std::string why;
     uint32_t sector = 0;
     std::vector<uint8_t> entry;
     auto found = volume.entries.find(inside);
     if (found != volume.entries.end()) {
         udf::FileExtent extent;
-        if (udf::ReadFileExtent(iso, volume, found->second.block, extent, why)) {
+        if (udf::ReadFileExtent(image, volume, found->second.block, extent).done()) {
             if (!extent.embedded && extent.length > 0 && extent.lsn != record.lsn) {
                 problem = Format("The UDF File Entry of '%s' places its data at sector %u, not at the ISO "
                                  "record's sector %u, so it was not replaced.",
@@ -277,11 +266,11 @@ bool PlanUdfEntry(std::FILE* iso, const ImageUse& use, const FileChange& change,
         }
     }
     const UdfMove move{inside, static_cast<uint32_t>(record.lsn), change.size};
-    if (udf::RewriteFileEntry(iso, volume, move, sector, entry, why)) {
+    if (const Outcome rewritten = udf::RewriteFileEntry(image, volume, move, sector, entry); rewritten.done()) {
         planned.push_back(BytesPatch(uint64_t{sector} * SECTOR_SIZE, std::move(entry)));
     } else if (volume.entries.count(inside) || !volume.unreadable.empty()) {
         problem = Format("The UDF File Entry of '%s' cannot be brought up to date (%s), so it was not replaced.",
-                         change.inside.c_str(), why.c_str());
+                         change.inside.c_str(), rewritten.message.c_str());
         return false;
     }
     // A file the UDF side does not hold at all has nothing there to update.
@@ -691,7 +680,7 @@ Outcome ReplaceFiles(const ReplaceRequest& request, platform::Console& console) 
     if (!iso) return refused;
     std::string problem;
     ImageUse use;
-    if (!use.Read(ReadSourceImage(iso.get()), problem)) return Outcome::Refusal(problem);
+    if (Outcome read = use.Read(ReadSourceImage(iso.get())); !read.done()) return read;
 
     std::vector<FileChange> changes;
     std::vector<std::string> refusals;

@@ -24,7 +24,7 @@ uint32_t BigEndianAt(const BoundedReader& image, int64_t at) {
 
 }  // namespace
 
-SourceImage ReadSourceImage(std::FILE* iso, SourceTrees trees) {
+SourceImage ReadSourceImage(std::FILE* iso, SourceTrees trees, SourceUdf udf) {
     SourceImage source;
     source.stream = iso;
     source.length = GetFilesize(iso);
@@ -46,6 +46,12 @@ SourceImage ReadSourceImage(std::FILE* iso, SourceTrees trees) {
     source.layer_check = DetectLayers(iso, source.length, source.layers, source.layer_problem);
     if (trees == SourceTrees::Both) source.records = ReadImageRecords(iso, source.length);
     if (source.Dual()) source.layer1_records = ReadImageRecords(iso, source.length, source.layers.base);
+    if (udf == SourceUdf::Read || (udf == SourceUdf::Layer0OnDualLayer && source.Dual())) {
+        source.udf = udf::ReadSide(bytes);
+        source.udf_anchor = udf::HasAnchorAt256(bytes);
+    }
+    if (udf == SourceUdf::Read && source.Dual() && source.layers.layer1_udf)
+        source.layer1_udf = udf::ReadSide(bytes, source.layers.base);
     return source;
 }
 

@@ -11,6 +11,7 @@
 
 #include "layers.h"
 #include "misc.h"
+#include "udf.h"
 
 struct SourceImage {
     std::FILE* stream = nullptr;  // the open image; whoever opened it closes it
@@ -38,6 +39,14 @@ struct SourceImage {
     ImageRecords records;
     ImageRecords layer1_records;
 
+    // The UDF side of the bridge: layer 0's volume (on some dual-layer images
+    // one volume describes both layers), and on a dual-layer image whose
+    // layer 1 carries a volume of its own, that one (numbered from
+    // layers.base). Each says why it could not be read.
+    udf::Side udf;
+    udf::Side layer1_udf;
+    bool udf_anchor = false;  // sector 256 holds an anchor, with or without a recognition sequence
+
     // Reads within the image's length.
     BoundedReader Bytes() const { return BoundedReader(stream, length); }
     bool Dual() const { return layer_check == LayerCheck::Dual; }
@@ -48,9 +57,15 @@ struct SourceImage {
 // 0's records are then left empty (and not complete).
 enum class SourceTrees { Both, Layer1Only };
 
+// Whether ReadSourceImage reads the UDF side. The extraction never needs it;
+// the rebuild needs only layer 0's volume of a dual-layer image (layer 0's
+// header ends with it), and reads the UDF side of the new image when it
+// brings it up to date.
+enum class SourceUdf { Read, Skip, Layer0OnDualLayer };
+
 // Reads the facts above from the stream; a damaged or foreign image gives
 // what could be read (a tree that is not complete, a Damaged layer check).
-SourceImage ReadSourceImage(std::FILE* iso, SourceTrees trees = SourceTrees::Both);
+SourceImage ReadSourceImage(std::FILE* iso, SourceTrees trees = SourceTrees::Both, SourceUdf udf = SourceUdf::Read);
 
 // Layer 0's records followed by layer 1's, each of the latter with its path
 // under the dump's layer-1 folder ("@LAYER1/DATA/X.BIN"); layer 1's LSNs are

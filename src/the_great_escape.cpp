@@ -96,8 +96,7 @@ private:
 void Insertion::ReadImageOnce() {
     if (read_) return;
     read_ = true;
-    std::string problem;
-    readable_ = use_.Read(ReadSourceImage(iso_), problem);
+    readable_ = use_.Read(ReadSourceImage(iso_)).done();
     if (!readable_) {
         console_.Line("The directory records of the image could not be read whole, so no file can be "
                       "inserted safely.");

@@ -150,11 +150,16 @@ LongAd GetLongAd(const uint8_t* p) {
 uint64_t BlocksFor(uint64_t bytes) { return (bytes + BLOCK - 1) / BLOCK; }
 
 // ---- the image -------------------------------------------------------------
+// The image's whole sectors, within the length its reader was given (the
+// caller knows it: the source image's model, or the new image just written).
 class Image {
 public:
     // Sectors are counted from `base` (layer 1 of a dual-layer image numbers its own from there).
-    explicit Image(std::FILE* file, uint32_t base = 0)
-        : file_(file), base_(base), sectors_(SectorsFrom(file, base)), reader_(file, int64_t((base_ + sectors_) * BLOCK)) {}
+    explicit Image(const BoundedReader& reader, uint32_t base = 0)
+        : base_(base), sectors_(SectorsFrom(reader.End(), base)), reader_(reader) {}
+    // The same, for an image open for writing as well.
+    Image(std::FILE* file, int64_t length, uint32_t base)
+        : file_(file), base_(base), sectors_(SectorsFrom(length, base)), reader_(file, length) {}
     uint64_t sectors() const { return sectors_; }
 
     bool Read(uint64_t sector, uint8_t* out, size_t count = 1) {
@@ -162,21 +167,19 @@ public:
         return reader_.ReadExactly(int64_t((base_ + sector) * BLOCK), out, count * BLOCK);
     }
     bool Write(uint64_t sector, const uint8_t* data) {
-        if (sector >= sectors_) return false;
+        if (!file_ || sector >= sectors_) return false;
         if (!platform::Seek(file_, int64_t((base_ + sector) * BLOCK))) return false;
         return std::fwrite(data, 1, BLOCK, file_) == BLOCK;
     }
-    bool Flush() { return std::fflush(file_) == 0; }
+    bool Flush() { return file_ && std::fflush(file_) == 0; }
 
 private:
-    static uint64_t SectorsFrom(std::FILE* file, uint32_t base) {
-        if (!platform::Seek(file, 0, SEEK_END)) return 0;
-        const int64_t length = platform::Tell(file);
+    static uint64_t SectorsFrom(int64_t length, uint32_t base) {
         const uint64_t whole = length > 0 ? uint64_t(length) / BLOCK : 0;
         return whole > base ? whole - base : 0;
     }
 
-    std::FILE* file_;
+    std::FILE* file_ = nullptr;  // null: read only
     uint64_t base_;
     uint64_t sectors_;
     BoundedReader reader_;  // reads whole sectors only
@@ -715,7 +718,7 @@ bool DecodeIdentifier(const uint8_t* bytes, size_t length, std::string& name) {
     return name.find('\0') == std::string::npos && name.find('/') == std::string::npos;
 }
 
-bool HasUdfRecognition(std::FILE* file, uint32_t base_sector) {
+bool HasUdfRecognition(const BoundedReader& file, uint32_t base_sector) {
     Image image(file, base_sector);
     Sector s;
     for (uint32_t i = 0; i < MAX_RECOGNITION_SECTORS; ++i) {
@@ -727,7 +730,7 @@ bool HasUdfRecognition(std::FILE* file, uint32_t base_sector) {
     return false;
 }
 
-bool HasAnchorAt256(std::FILE* file) {
+bool HasAnchorAt256(const BoundedReader& file) {
     Image image(file);
     Sector s;
     return image.Read(ANCHOR_SECTOR, s.data()) && Get16LE(s.data() + TAG_ID_OFFSET) == TAG_ANCHOR &&
@@ -759,25 +762,21 @@ const Sequence* ReadSequences(Image& image, const Extent (&extents)[2], Sequence
 
 // The partition the file set lies in, from the prevailing sequence: its place
 // and length, and the sectors of its Partition Descriptors in every sequence
-// that can be read. False with the reason when it cannot be had.
-bool TakePartition(const Sequence& seq, const Sequence (&sequences)[2], const bool (&ok)[2], Volume& volume,
-                   std::string& why) {
+// that can be read. Refused with the reason when it cannot be had.
+Outcome TakePartition(const Sequence& seq, const Sequence (&sequences)[2], const bool (&ok)[2], Volume& volume) {
     const LogicalVolume& lv = seq.volume;
     if (lv.block_size != BLOCK) {
-        why = "its logical blocks are not 2048 bytes";
-        return false;
+        return Outcome::Refusal("its logical blocks are not 2048 bytes");
     }
     volume.partition_ref = lv.file_set.ref;
     if (volume.partition_ref >= lv.maps.size() || lv.maps[volume.partition_ref] < 0) {
-        why = "its file set lies in a partition this program does not read";
-        return false;
+        return Outcome::Refusal("its file set lies in a partition this program does not read");
     }
     const uint16_t number = uint16_t(lv.maps[volume.partition_ref]);
     auto pd = std::find_if(seq.partitions.begin(), seq.partitions.end(),
                            [&](const PartitionDescriptor& p) { return p.number == number; });
     if (pd == seq.partitions.end()) {
-        why = "its partition has no Partition Descriptor";
-        return false;
+        return Outcome::Refusal("its partition has no Partition Descriptor");
     }
     volume.partition_start = pd->start;
     volume.partition_length = pd->length;
@@ -787,22 +786,20 @@ bool TakePartition(const Sequence& seq, const Sequence (&sequences)[2], const bo
         for (const PartitionDescriptor& p : sequences[i].partitions)
             if (p.number == number && p.start == pd->start) volume.partition_descriptors.push_back(p.sector);
     }
-    return true;
+    return {};
 }
 
 // The File Set Descriptor at partition block `fsd` and the directory tree
-// from its root down. False with the reason when the root cannot be read.
-bool ReadFileSet(Image& image, uint32_t fsd, Volume& volume, std::string& why) {
+// from its root down. Refused with the reason when the root cannot be read.
+Outcome ReadFileSet(Image& image, uint32_t fsd, Volume& volume) {
     Sector s;
     if (fsd >= volume.partition_length || !image.Read(uint64_t(volume.partition_start) + fsd, s.data()) ||
         !ValidTag(s.data(), BLOCK, TAG_FILE_SET, fsd)) {
-        why = "no valid File Set Descriptor";
-        return false;
+        return Outcome::Refusal("no valid File Set Descriptor");
     }
     const LongAd root = GetLongAd(s.data() + FSD_ROOT);
     if (root.ref != volume.partition_ref || root.length == 0) {
-        why = "its root directory lies in another partition";
-        return false;
+        return Outcome::Refusal("its root directory lies in another partition");
     }
     volume.blocks_in_use = fsd + 1;
     volume.directory_blocks.push_back(fsd);
@@ -811,22 +808,20 @@ bool ReadFileSet(Image& image, uint32_t fsd, Volume& volume, std::string& why) {
     for (const auto& [path, entry] : volume.entries)
         if (entry.block < volume.partition_length) volume.blocks_in_use = std::max(volume.blocks_in_use, entry.block + 1);
     if (auto it = volume.unreadable.find(""); it != volume.unreadable.end()) {
-        why = "the root directory cannot be read (" + it->second + ")";
-        return false;
+        return Outcome::Refusal("the root directory cannot be read (" + it->second + ")");
     }
-    return true;
+    return {};
 }
 
 }  // namespace
 
-bool ReadVolume(std::FILE* file, Volume& volume, std::string& why, uint32_t base_sector) {
+Outcome ReadVolume(const BoundedReader& file, Volume& volume, uint32_t base_sector) {
     volume = Volume{};
     volume.base = base_sector;
     Image image(file, base_sector);
     Sector s;
     if (!image.Read(ANCHOR_SECTOR, s.data()) || !ValidTag(s.data(), BLOCK, TAG_ANCHOR, ANCHOR_SECTOR)) {
-        why = "no valid anchor at sector 256";
-        return false;
+        return Outcome::Refusal("no valid anchor at sector 256");
     }
     const Extent main = GetExtent(s.data() + ANCHOR_MAIN), reserve = GetExtent(s.data() + ANCHOR_RESERVE);
     volume.anchor[0] = main.length;
@@ -839,17 +834,23 @@ bool ReadVolume(std::FILE* file, Volume& volume, std::string& why, uint32_t base
     bool sequence_ok[2] = {};
     const Sequence* seq = ReadSequences(image, extents, sequences, sequence_ok, volume);
     if (!seq) {
-        why = "neither volume descriptor sequence can be read";
-        return false;
+        return Outcome::Refusal("neither volume descriptor sequence can be read");
     }
-    if (!TakePartition(*seq, sequences, sequence_ok, volume, why)) return false;
+    if (Outcome taken = TakePartition(*seq, sequences, sequence_ok, volume); !taken.done()) return taken;
     Volume::Fault integrity_fault;
     volume.integrity_descriptor = FindIntegrityDescriptor(image, seq->volume.integrity, integrity_fault);
     if (!integrity_fault.why.empty()) {
         integrity_fault.why = "the integrity sequence cannot be read: " + integrity_fault.why;
         volume.faults.push_back(integrity_fault);
     }
-    return ReadFileSet(image, seq->volume.file_set.block, volume, why);
+    return ReadFileSet(image, seq->volume.file_set.block, volume);
+}
+
+Side ReadSide(const BoundedReader& image, uint32_t base_sector) {
+    Side side;
+    side.recognised = HasUdfRecognition(image, base_sector);
+    side.read = ReadVolume(image, side.volume, base_sector);
+    return side;
 }
 
 const Volume::Entry* FindEntry(const Volume& volume, const std::string& path, const std::string*& found_as) {
@@ -1160,15 +1161,15 @@ void UpdateEntry(Patches& patches, const Volume& volume, uint32_t partition_leng
 
 }  // namespace
 
-std::vector<std::string> UpdateUdfSide(std::FILE* file, const std::vector<UdfMove>& moves, uint32_t volume_sectors,
-                                       uint32_t base_sector) {
-    if (!HasUdfRecognition(file, base_sector)) return {};  // no UDF side to keep up to date
+std::vector<std::string> UpdateUdfSide(std::FILE* file, int64_t image_length, const std::vector<UdfMove>& moves,
+                                       uint32_t volume_sectors, uint32_t base_sector) {
+    const BoundedReader reader(file, image_length);
+    if (!HasUdfRecognition(reader, base_sector)) return {};  // no UDF side to keep up to date
     Volume volume;
-    std::string why;
-    if (!ReadVolume(file, volume, why, base_sector)) {
-        return {"The UDF side of this image cannot be read (" + why + "); its File Entries were left as they were."};
+    if (const Outcome read = ReadVolume(reader, volume, base_sector); !read.done()) {
+        return {"The UDF side of this image cannot be read (" + read.message + "); its File Entries were left as they were."};
     }
-    Image image(file, base_sector);
+    Image image(file, image_length, base_sector);
     Patches patches(image);
     const uint32_t partition_length = NewPartitionLength(volume, volume_sectors);
 
@@ -1237,70 +1238,51 @@ void FollowAllocationDescriptors(const uint8_t* d, const FileEntry& fe, const Vo
 
 }  // namespace
 
-bool ReadFileExtent(std::FILE* file, const Volume& volume, uint32_t block, FileExtent& extent, std::string& why) {
+Outcome ReadFileExtent(const BoundedReader& file, const Volume& volume, uint32_t block, FileExtent& extent) {
     extent = FileExtent{};
     Image image(file, volume.base);
     Sector s;
-    if (block >= volume.partition_length) {
-        why = "its File Entry lies outside the UDF partition";
-        return false;
-    }
-    if (!image.Read(uint64_t(volume.partition_start) + block, s.data())) {
-        why = "its File Entry lies outside the image";
-        return false;
-    }
+    if (block >= volume.partition_length) return Outcome::Refusal("its File Entry lies outside the UDF partition");
+    if (!image.Read(uint64_t(volume.partition_start) + block, s.data()))
+        return Outcome::Refusal("its File Entry lies outside the image");
     FileEntry fe;
     std::string fe_why;
-    if (!ParseFileEntry(s.data(), block, fe, fe_why)) {
-        why = "its File Entry " + fe_why;
-        return false;
-    }
+    if (!ParseFileEntry(s.data(), block, fe, fe_why)) return Outcome::Refusal("its File Entry " + fe_why);
     extent.length = fe.info_length;
     if (fe.ad_form == AD_EMBEDDED) {
         extent.embedded = true;
         extent.described_length = fe.ads_length;
-        return true;
+        return {};
     }
-    if (fe.ad_form != AD_SHORT && fe.ad_form != AD_LONG) {
-        why = "its File Entry uses an allocation form this program does not read";
-        return false;
-    }
+    if (fe.ad_form != AD_SHORT && fe.ad_form != AD_LONG)
+        return Outcome::Refusal("its File Entry uses an allocation form this program does not read");
     FollowAllocationDescriptors(s.data(), fe, volume, extent);
-    return true;
+    return {};
 }
 
-bool RewriteFileEntry(std::FILE* file, const Volume& volume, const UdfMove& move, uint32_t& sector,
-                      std::vector<uint8_t>& bytes, std::string& why) {
+Outcome RewriteFileEntry(const BoundedReader& file, const Volume& volume, const UdfMove& move, uint32_t& sector,
+                         std::vector<uint8_t>& bytes) {
     const std::string path = Normalised(move.path);
     const std::string* found_as = nullptr;
     const Volume::Entry* entry = FindEntry(volume, path, found_as);
-    if (!entry) {
-        why = MissingReason(volume, path);
-        return false;
-    }
-    if (entry->is_dir) {
-        why = "a directory on the UDF side";
-        return false;
-    }
+    if (!entry) return Outcome::Refusal(MissingReason(volume, path));
+    if (entry->is_dir) return Outcome::Refusal("a directory on the UDF side");
     Image image(file, volume.base);
     Sector s;
     if (entry->block >= volume.partition_length ||
         !image.Read(uint64_t(volume.partition_start) + entry->block, s.data())) {
-        why = "its File Entry cannot be read";
-        return false;
+        return Outcome::Refusal("its File Entry cannot be read");
     }
     FileEntry fe;
-    if (!ParseFileEntry(s.data(), entry->block, fe, why)) {
-        why = "its File Entry " + why;
-        return false;
-    }
-    if (!Rewrite(s.data(), fe, volume, volume.partition_length, move, why)) return false;
+    std::string why;
+    if (!ParseFileEntry(s.data(), entry->block, fe, why)) return Outcome::Refusal("its File Entry " + why);
+    if (!Rewrite(s.data(), fe, volume, volume.partition_length, move, why)) return Outcome::Refusal(why);
     sector = volume.base + volume.partition_start + entry->block;
     bytes.assign(s.begin(), s.end());
-    return true;
+    return {};
 }
 
-bool IntegrityPartitionSize(std::FILE* file, const Volume& volume, uint32_t& size) {
+bool IntegrityPartitionSize(const BoundedReader& file, const Volume& volume, uint32_t& size) {
     if (volume.integrity_descriptor == 0) return false;
     Image image(file);
     Sector s;
@@ -1311,7 +1293,7 @@ bool IntegrityPartitionSize(std::FILE* file, const Volume& volume, uint32_t& siz
     return size != TABLE_UNKNOWN;
 }
 
-std::string FinalAnchorProblem(std::FILE* file, const Volume& volume, uint32_t last) {
+std::string FinalAnchorProblem(const BoundedReader& file, const Volume& volume, uint32_t last) {
     Image image(file, volume.base);
     Sector s;
     const std::string place = "the image's last sector (" + std::to_string(last) + ")";

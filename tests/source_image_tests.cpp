@@ -1,6 +1,6 @@
 // The source image as a run reads it once: its length, its volume
-// descriptor's facts, its layers and each layer's records, on builder images
-// of one layer and two, and on a damaged second layer.
+// descriptor's facts, its layers, each layer's records and UDF side, on
+// builder images of one layer and two, and on a damaged second layer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -74,6 +74,57 @@ TEST(SourceImage, OneLayerReadOnce) {
     }
     // One layer: both layers' records are layer 0's.
     EXPECT_EQ(FilePaths(BothLayersRecords(source, true)), FilePaths(source.records));
+
+    // The UDF side, read whole: its partition and a File Entry for every file.
+    EXPECT_TRUE(source.udf.Usable()) << source.udf.read.message;
+    EXPECT_TRUE(source.udf_anchor);
+    EXPECT_EQ(source.udf.Problem(), "");
+    EXPECT_EQ(source.udf.volume.partition_start, info.udf_partition_start);
+    for (const ps2test::FileInfo& f : info.files) {
+        const auto entry = source.udf.volume.entries.find(f.path);
+        ASSERT_NE(entry, source.udf.volume.entries.end()) << f.path;
+        EXPECT_EQ(uint64_t{entry->second.block} + info.udf_partition_start, f.udf_fe_lsn) << f.path;
+    }
+    EXPECT_FALSE(source.layer1_udf.recognised);
+    // Not asked for, it is not read (the extraction never needs it).
+    const SourceImage without_udf = ReadSourceImage(iso.get(), SourceTrees::Both, SourceUdf::Skip);
+    EXPECT_FALSE(without_udf.udf.recognised);
+    EXPECT_TRUE(without_udf.udf.volume.entries.empty());
+    EXPECT_FALSE(without_udf.udf_anchor);
+    // Nor, on one layer, by the rebuild, which reads the new image's.
+    EXPECT_TRUE(
+        ReadSourceImage(iso.get(), SourceTrees::Both, SourceUdf::Layer0OnDualLayer).udf.volume.entries.empty());
+}
+
+TEST(SourceImage, UdfSidesOfBothLayers) {
+    struct Case {
+        ps2test::DualUdf udf;
+        bool layer1_own;  // layer 1 carries a UDF volume of its own
+    } cases[] = {{ps2test::DualUdf::PerLayer, true}, {ps2test::DualUdf::OneOverBoth, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layer1_own ? "one volume per layer" : "one volume over both layers");
+        TempDir tmp;
+        const ps2test::DualImageInfo info =
+            ps2test::BuildDualLayerImage(ps2test::DualSampleLayout(2048, c.udf), tmp / "GAME.ISO");
+        platform::OwnedStream iso = platform::OpenStream((tmp / "GAME.ISO").string(), "rb");
+        ASSERT_TRUE(iso);
+        const SourceImage source = ReadSourceImage(iso.get());
+        ASSERT_EQ(source.layer_check, LayerCheck::Dual) << source.layer_problem;
+        EXPECT_TRUE(source.udf.Usable()) << source.udf.read.message;
+        EXPECT_EQ(source.udf.volume.base, 0u);
+        EXPECT_EQ(source.layer1_udf.Usable(), c.layer1_own) << source.layer1_udf.read.message;
+        const ps2test::FileInfo* movie = info.layer1.FindFile("BIGMOVIE.PSS");
+        ASSERT_NE(movie, nullptr);
+        const udf::Volume& layer1 = c.layer1_own ? source.layer1_udf.volume : source.udf.volume;
+        EXPECT_EQ(layer1.entries.count("BIGMOVIE.PSS"), 1u);
+        if (c.layer1_own) {
+            EXPECT_EQ(source.layer1_udf.volume.base, info.base);
+        }
+        // The rebuild asks for layer 0's alone.
+        const SourceImage rebuilt_from = ReadSourceImage(iso.get(), SourceTrees::Both, SourceUdf::Layer0OnDualLayer);
+        EXPECT_TRUE(rebuilt_from.udf.Usable());
+        EXPECT_FALSE(rebuilt_from.layer1_udf.recognised);
+    }
 }
 
 TEST(SourceImage, TwoLayersKeepTheirOwnRecords) {
@@ -112,6 +163,25 @@ TEST(SourceImage, TwoLayersKeepTheirOwnRecords) {
     }
 }
 
+TEST(SourceImage, AnAnnouncedUdfSideThatDoesNotReadSaysWhy) {
+    TempDir tmp;
+    ps2test::BuildImage(ps2test::SampleLayout(), tmp / "GAME.ISO");
+    {
+        // The anchor at sector 256 loses its tag identifier.
+        std::fstream image(tmp / "GAME.ISO", std::ios::in | std::ios::out | std::ios::binary);
+        image.seekp(std::streamoff(256) * 2048);
+        image.put(char(0x7F));
+    }
+    platform::OwnedStream iso = platform::OpenStream((tmp / "GAME.ISO").string(), "rb");
+    ASSERT_TRUE(iso);
+    const SourceImage source = ReadSourceImage(iso.get());
+    EXPECT_TRUE(source.udf.recognised);
+    EXPECT_FALSE(source.udf.Usable());
+    EXPECT_EQ(source.udf.Problem(), "no valid anchor at sector 256");
+    EXPECT_FALSE(source.udf_anchor);
+    EXPECT_TRUE(source.records.complete);  // the ISO side reads as ever
+}
+
 TEST(SourceImage, ADamagedSecondLayerIsToldAndNotWalked) {
     TempDir tmp;
     const ps2test::DualImageInfo info = ps2test::BuildDualLayerImage(ps2test::DualSampleLayout(), tmp / "GAME.ISO");
@@ -147,6 +217,12 @@ TEST(SourceImage, NoVolumeDescriptor) {
     EXPECT_EQ(source.path_tables[0], 0x78787878u);
     EXPECT_EQ(source.layer_check, LayerCheck::Single);
     EXPECT_TRUE(source.records.records.empty());
+    // No UDF side is announced, and none reads: nothing to tell about it.
+    EXPECT_FALSE(source.udf.recognised);
+    EXPECT_FALSE(source.udf.read.done());
+    EXPECT_EQ(source.udf.read.message, "no valid anchor at sector 256");
+    EXPECT_EQ(source.udf.Problem(), "");
+    EXPECT_FALSE(source.udf_anchor);
 }
 
 #endif

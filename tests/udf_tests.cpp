@@ -249,7 +249,7 @@ std::string Update(const fs::path& image, const std::vector<UdfMove>& moves, uin
     platform::OwnedStream f = platform::OpenStream(image.string(), "rb+");
     EXPECT_TRUE(f) << image;
     if (!f) return {};
-    return Said(UpdateUdfSide(f.get(), moves, sectors));
+    return Said(UpdateUdfSide(f.get(), GetFilesize(f.get()), moves, sectors));
 }
 
 size_t Lines(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
@@ -373,8 +373,8 @@ TEST(UdfVolume, MapsEveryPathOfBuilderImages) {
         WriteBytes(dir / "GAME.ISO", src.image);
         platform::OwnedStream f = platform::OpenStream((dir / "GAME.ISO").string(), "rb");
         udf::Volume volume;
-        std::string why;
-        ASSERT_TRUE(udf::ReadVolume(f.get(), volume, why)) << why;
+        const Outcome read = udf::ReadVolume(BoundedReader(f.get(), GetFilesize(f.get())), volume);
+        ASSERT_TRUE(read.done()) << read.message;
 
         EXPECT_EQ(volume.partition_start, src.info.udf_partition_start);
         EXPECT_EQ(volume.partition_length, src.info.total_sectors - 1 - src.info.udf_partition_start);
@@ -817,8 +817,8 @@ TEST(UdfSide, DamagedSequencesAreNamedWithTheirSector) {
         c.spoil(src.image, src.info);
         TestStream stream = StreamWith(src.image);
         udf::Volume volume;
-        std::string why;
-        ASSERT_TRUE(udf::ReadVolume(stream.get(), volume, why)) << why;
+        const Outcome read = udf::ReadVolume(BoundedReader(stream.get(), int64_t(src.image.size())), volume);
+        ASSERT_TRUE(read.done()) << read.message;
         EXPECT_EQ(volume.integrity_descriptor, c.integrity);
         if (c.fault.empty()) {
             EXPECT_TRUE(volume.faults.empty()) << volume.faults.front().why;
@@ -921,7 +921,8 @@ TEST(UdfSide, DamagedDescriptorsEndInAMessageNeverACrash) {
         }
         if (next(4) != 0 && Le16(img, d + 10) <= kSector - 16) Reseal(img, d, Le16(img, d + 10));
         TestStream stream = StreamWith(img);
-        const std::string said = Said(UpdateUdfSide(stream.get(), moves, src.info.total_sectors + uint32_t(next(3)) * 1000));
+        const std::string said = Said(
+            UpdateUdfSide(stream.get(), int64_t(img.size()), moves, src.info.total_sectors + uint32_t(next(3)) * 1000));
         EXPECT_LE(Lines(said), 1u) << said;
     }
 }
