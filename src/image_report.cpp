@@ -19,12 +19,9 @@
 
 namespace {
 
-constexpr const char* ISO_STANDARD_ID = "CD001";
 constexpr const char* SYSTEM_CNF_PATH = "SYSTEM.CNF";
 constexpr const char* BOOT_KEY = "BOOT2";
 constexpr const char* BOOT_DEVICE = "cdrom0:";
-// The volume descriptor set is looked at over at most this many sectors.
-constexpr uint64_t MAX_VOLUME_DESCRIPTOR_SECTORS = 64;
 constexpr uint8_t VOLUME_SET_TERMINATOR = 255;
 
 std::string TrimSpaces(std::string text) {
@@ -229,14 +226,14 @@ ImageSummary SummariseImage(std::FILE* iso) {
     const SourceImage source = ReadSourceImage(iso);
     s.image_bytes = source.length;
     s.image_sectors = s.image_bytes / SECTOR_SIZE;
-    if (!source.has_volume) {
+    if (!source.descriptor.has_volume) {
         s.problem = "The image has no ISO 9660 volume descriptor at sector 16.";
         return s;
     }
     s.readable = true;
     s.volume_label = TrimSpaces(TextAt(iso, PVD_VOLUME_ID_AT, PVD_ID_LENGTH));
     s.system_identifier = TrimSpaces(TextAt(iso, PVD_SYSTEM_ID_AT, PVD_ID_LENGTH));
-    s.volume_space_size = source.volume_space_size;
+    s.volume_space_size = source.descriptor.volume_space_size;
 
     const Walked w = Walk(source, source.records);
     s.files = w.files.size();
@@ -411,15 +408,15 @@ bool ZerosToEnd(std::FILE* iso, int64_t from, int64_t length) {
 // the root's record in the volume descriptor in both byte orders.
 void CheckVolumeSize(const VerifyContext& c, VerifyReport& report) {
     const SourceImage& image = *c.source;
-    const uint32_t le = image.volume_space_size;
-    if (le != image.volume_space_size_be) {
+    const uint32_t le = image.descriptor.volume_space_size;
+    if (le != image.descriptor.volume_space_size_be) {
         report.Add("volume descriptor", "byte-order", "The volume space size differs between its two byte orders.");
     }
-    if (image.root.lsn != image.root.lsn_be) {
+    if (image.descriptor.root.lsn != image.descriptor.root.lsn_be) {
         report.Add("volume descriptor", "byte-order",
                    "The root's record in the volume descriptor has a big-endian LSN that differs from its little-endian one.");
     }
-    if (image.root.size != image.root.size_be) {
+    if (image.descriptor.root.size != image.descriptor.root.size_be) {
         report.Add("volume descriptor", "byte-order",
                    "The root's record in the volume descriptor has a big-endian size that differs from its little-endian one.");
     }
@@ -448,7 +445,7 @@ void CheckDirectoryTree(const VerifyContext& c, VerifyReport& report) {
     std::map<std::string, uint32_t> directory_lsn;  // path -> extent, of the first record naming it
     std::map<uint32_t, std::string> reached;       // extent -> the path it was first reached at ("": the root)
     if (!c.w.walk.directory_lsns.empty()) reached.emplace(c.w.walk.directory_lsns.front(), "");
-    const auto pvd_root = static_cast<uint32_t>(c.source->root.lsn);
+    const auto pvd_root = static_cast<uint32_t>(c.source->descriptor.root.lsn);
     reached.emplace(pvd_root, "");
     for (const ImageRecord& r : c.w.walk.records) {
         if (!r.is_directory) continue;
@@ -527,8 +524,8 @@ std::vector<Piece> RecordedPieces(const VerifyContext& c, const Walked& w, uint3
     std::set<uint32_t> directories;
     // The root's record in the volume descriptor of the volume numbered from `base`.
     const bool layer1 = base != 0;
-    const uint32_t root = base + (layer1 ? c.layers.layer1_root : static_cast<uint32_t>(c.source->root.lsn));
-    const uint32_t root_size = layer1 ? c.layers.layer1_root_length : static_cast<uint32_t>(c.source->root.size);
+    const uint32_t root = base + (layer1 ? c.layers.layer1_root : static_cast<uint32_t>(c.source->descriptor.root.lsn));
+    const uint32_t root_size = layer1 ? c.layers.layer1_root_length : static_cast<uint32_t>(c.source->descriptor.root.size);
     if (root_size > 0) {
         pieces.push_back({int64_t{root} << SECTOR_SHIFT, (int64_t{root} << SECTOR_SHIFT) + root_size, nullptr});
         directories.insert(root);
@@ -575,6 +572,14 @@ void CheckOverlaps(const VerifyContext& c, VerifyReport& report) { CheckOverlaps
 // descriptor set, the path tables the primary descriptor names and, with a
 // UDF side, its anchors, descriptor sequences, integrity descriptor and the
 // File Entries of its files and directories. Sorted by start.
+// replace's ImageUse keeps a list of its own on purpose: it asks where a
+// file's new data may go, so it also takes in what a file may not grow into
+// (the system area, the UDF recognition sequence, every directory extent,
+// the UDF directories' data, a reserve anchor; a sequence or path table as at
+// least one sector, its last sector whole). Here the question is which named
+// structure a file's data lies over as mastered, for this check's messages;
+// directory extents are the overlap check's, and a sequence counts by its
+// whole sectors, as its recorded length gives them.
 struct Structure {
     int64_t start, end;
     const char* what;
@@ -585,16 +590,16 @@ std::vector<Structure> VolumeStructures(const VerifyContext& c) {
     const auto sectors = [&out](uint64_t first, uint64_t count, const char* what, const std::string* path = nullptr) {
         if (count > 0) out.push_back({int64_t(first) * SECTOR_SIZE, int64_t(first + count) * SECTOR_SIZE, what, path});
     };
-    // Descriptors from sector 16 up to and with the set terminator (type 255).
-    for (uint64_t sector = PVD_AT / SECTOR_SIZE; sector < PVD_AT / SECTOR_SIZE + MAX_VOLUME_DESCRIPTOR_SECTORS; ++sector) {
-        const std::vector<uint8_t> head = ReadAt(c.iso, int64_t(sector) * SECTOR_SIZE, 6);
-        if (head.size() < 6 || std::string(head.begin() + 1, head.end()) != ISO_STANDARD_ID) break;
-        sectors(sector, 1, "volume descriptor");
-        if (head[0] == VOLUME_SET_TERMINATOR) break;
+    // ISO 9660 descriptors from sector 16 up to and with the set terminator (type 255).
+    uint64_t sector = FIRST_DESCRIPTOR_SECTOR;
+    for (const VolumeDescriptorFacts::Head& head : c.source->descriptor.descriptors) {
+        if (!head.IsIso()) break;
+        sectors(sector++, 1, "volume descriptor");
+        if (head.type == VOLUME_SET_TERMINATOR) break;
     }
-    const uint32_t table_bytes = c.source->path_table_size;
+    const uint32_t table_bytes = c.source->descriptor.path_table_size;
     const uint64_t table_sectors = SectorsFor(table_bytes);
-    for (const uint32_t lsn : c.source->path_tables) {
+    for (const uint32_t lsn : c.source->descriptor.path_tables) {
         if (lsn) sectors(lsn, table_sectors, "path table");
     }
     if (c.udf.valid) {
@@ -1009,7 +1014,7 @@ VerifyReport VerifyImage(std::FILE* iso, const std::optional<DumpToCompare>& dum
     c.iso = iso;
     c.length = source.length;
     c.bytes = source.Bytes();
-    if (!source.has_volume) {
+    if (!source.descriptor.has_volume) {
         report.Add("", "no-iso-volume", "The image has no ISO 9660 volume descriptor at sector 16.");
         return report;  // nothing else of it can be read
     }

@@ -22,44 +22,22 @@ constexpr size_t COMPARE_CHUNK = 1u << 20;
 // Files named in one line of the dump form's report.
 constexpr size_t MAX_NAMED_TAKEN = 200;
 
-namespace {
-
-// A volume descriptor: type byte, then "CD001" (ECMA-119 8.1); the UDF volume
-// recognition sequence's descriptors carry their own identifiers there.
-constexpr const char* DESCRIPTOR_IDENTIFIERS[] = {"CD001", "BEA01", "NSR02", "NSR03", "TEA01", "BOOT2", "CDW02"};
-
-}  // namespace
-
 // ---- what the image uses -----------------------------------------------------
 
-void ImageUse::ReadDescriptors(std::FILE* iso, uint32_t base) {
-    BoundedReader reader(iso, image_length_);
+void ImageUse::MarkDescriptors(const VolumeDescriptorFacts& facts, uint32_t base) {
     // Layer 1's system area lies over the end of layer 0: only layer 0's counts.
     if (base == 0) Use(0, SYSTEM_AREA_SECTORS);
     // The volume descriptor set and the UDF volume recognition sequence.
-    for (uint32_t i = 0; i < MAX_VOLUME_DESCRIPTORS; ++i) {
-        uint8_t head[6];
-        const uint64_t sector = uint64_t{base} + FIRST_DESCRIPTOR_SECTOR + i;
-        if (!reader.ReadExactly(int64_t(sector) * SECTOR_SIZE, head, sizeof head)) break;
-        const bool known = std::any_of(std::begin(DESCRIPTOR_IDENTIFIERS), std::end(DESCRIPTOR_IDENTIFIERS),
-                                       [&](const char* id) { return std::memcmp(head + 1, id, 5) == 0; });
-        if (!known) break;
-        Use(sector, 1);
-    }
+    Use(uint64_t{base} + FIRST_DESCRIPTOR_SECTOR, facts.descriptors.size());
+    if (!facts.whole) return;
     // The path tables, in both byte orders.
-    uint8_t pvd[SECTOR_SIZE];
-    const int64_t pvd_at = int64_t{base} * SECTOR_SIZE + PVD_AT;
-    if (!reader.ReadExactly(pvd_at, pvd, sizeof pvd)) return;
-    const auto field = [&](int64_t at) { return pvd + (at - PVD_AT); };
-    const uint64_t table_sectors = SectorsFor(Get32LE(field(PVD_PATH_TABLE_SIZE_AT)));
-    for (uint32_t location : {Get32LE(field(PVD_PATH_TABLE_L_AT)), Get32LE(field(PVD_PATH_TABLE_L_OPTIONAL_AT)),
-                              Get32BE(field(PVD_PATH_TABLE_M_AT)), Get32BE(field(PVD_PATH_TABLE_M_OPTIONAL_AT))}) {
+    const uint64_t table_sectors = SectorsFor(facts.path_table_size);
+    for (uint32_t location : facts.path_tables) {
         if (location != 0) Use(uint64_t{base} + location, std::max<uint64_t>(table_sectors, 1));
     }
     // The root directory, as the volume descriptor records it.
-    const uint8_t* root = field(PVD_ROOT_RECORD_AT);
-    Use(uint64_t{base} + Get32LE(root + RECORD_LSN_OFFSET),
-        std::max<uint64_t>(SectorsFor(Get32LE(root + RECORD_SIZE_OFFSET)), 1));
+    Use(uint64_t{base} + static_cast<uint32_t>(facts.root.lsn),
+        std::max<uint64_t>(SectorsFor(static_cast<uint32_t>(facts.root.size)), 1));
 }
 
 void ImageUse::MarkUdfUse(std::FILE* iso, uint32_t base, const udf::Side& side) {
@@ -83,9 +61,11 @@ void ImageUse::MarkUdfUse(std::FILE* iso, uint32_t base, const udf::Side& side) 
     for (const auto& [path, entry] : volume.entries) Use(at + entry.block, 1);
 }
 
-void ImageUse::MarkUsed(std::FILE* iso, const LayerInfo& layers) {
-    ReadDescriptors(iso, 0);
-    if (layers.dual) ReadDescriptors(iso, layers.base);
+void ImageUse::MarkUsed(const SourceImage& source) {
+    std::FILE* iso = source.stream;
+    const LayerInfo& layers = source.layers;
+    MarkDescriptors(source.descriptor, 0);
+    if (layers.dual) MarkDescriptors(source.layer1_descriptor, layers.base);
     for (const ImageRecord& r : walk_.records) {
         if (r.is_directory) Use(r.lsn, std::max<uint64_t>(SectorsFor(r.size), 1));
         else if (r.size > 0) data_starts_.push_back(r.lsn);
@@ -133,7 +113,6 @@ void ImageUse::JoinUsed() {
 }
 
 Outcome ImageUse::Read(SourceImage source) {
-    std::FILE* iso = source.stream;
     image_length_ = source.length;
     const LayerInfo& layers = source.layers;
     if (source.layer_check == LayerCheck::Damaged) return Outcome::Refusal(source.layer_problem);
@@ -149,8 +128,8 @@ Outcome ImageUse::Read(SourceImage source) {
     }
     udf_[0] = std::move(source.udf);
     if (layer1_udf_) udf_[1] = std::move(source.layer1_udf);
-    FindVolumeEnds(source.volume_space_size, layers);
-    MarkUsed(iso, layers);
+    FindVolumeEnds(source.descriptor.volume_space_size, layers);
+    MarkUsed(source);
     EndAtPartitions();
     JoinUsed();
     return {};
@@ -554,7 +533,7 @@ bool WriteOutput(std::FILE* iso, const ImageUse& use, const std::string& output,
     const uint64_t length = uint64_t(use.ImageLength());
     bool write_failed = false;
     const bool copied = platform::CopyAtOffsets(iso, 0, staged.stream(), 0, length, write_failed) == length;
-    if (!copied || !platform::Seek(staged.stream(), 0) || !WritePatches(staged.stream(), patches, problem) ||
+    if (!copied || !platform::Seek(staged.stream(), 0) || !WritePatches(staged.stream(), patches).done() ||
         !staged.Commit()) {
         problem = Format("Writing the ISO '%s' failed; no new image was written.", output.c_str());
         return false;
@@ -663,13 +642,9 @@ Outcome WritePatched(std::FILE* iso, const ImageUse& use, const ReplaceRequest& 
         return Outcome::WriteFailure(problem);
     }
     if (patches.empty()) return {};
-    switch (WriteInPlace(request.image, iso, patches, problem)) {
-        case InPlaceResult::Done: return {};
-        case InPlaceResult::Refused: return Outcome::Refusal(problem + "\nNothing was replaced.");
-        case InPlaceResult::Restored:
-        case InPlaceResult::Damaged: return Outcome::WriteFailure(problem);
-    }
-    return Outcome::WriteFailure(problem);
+    Outcome written = WriteInPlace(request.image, iso, use.ImageLength(), patches);
+    if (written.kind == OutcomeKind::Refused) written.message += "\nNothing was replaced.";
+    return written;
 }
 
 }  // namespace

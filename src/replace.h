@@ -25,9 +25,6 @@
 #include "udf.h"
 
 // ---- what the image uses -----------------------------------------------------
-// How far a search for the terminator of the volume descriptor set goes.
-constexpr uint32_t MAX_VOLUME_DESCRIPTORS = 64;
-
 // Where a file's new data may go, from everything the image uses.
 class ImageUse {
 public:
@@ -47,7 +44,10 @@ public:
     bool OnLayer1(uint32_t lsn) const { return layer_break_ != 0 && lsn >= layer_break_; }
 
     // Whether `lsn` lies inside something the image uses other than file data
-    // (its descriptors, path tables, directories, UDF structures).
+    // (its descriptors, path tables, directories, UDF structures). This is
+    // wider than verify's list of structures on purpose: it holds everything
+    // a file may not grow into, where verify names what a file's data lies
+    // over as mastered (see VolumeStructures in image_report.cpp).
     bool InStructures(uint32_t lsn) const;
 
     struct Room {
@@ -74,10 +74,10 @@ private:
     // structures and the files use; the ends brought within the UDF
     // partitions; the used extents sorted and joined.
     void FindVolumeEnds(uint32_t volume_sectors, const LayerInfo& layers);
-    void MarkUsed(std::FILE* iso, const LayerInfo& layers);
+    void MarkUsed(const SourceImage& source);
     void EndAtPartitions();
     void JoinUsed();
-    void ReadDescriptors(std::FILE* iso, uint32_t base);
+    void MarkDescriptors(const VolumeDescriptorFacts& facts, uint32_t base);
     void MarkUdfUse(std::FILE* iso, uint32_t base, const udf::Side& side);
 
     ImageRecords walk_;

@@ -168,12 +168,11 @@ Outcome Insertion::Insert(TOC_ENTRY& entry, const std::string& inside) {
 
 bool Insertion::Commit() {
     if (planned_.empty()) return true;
-    std::string problem;
-    const InPlaceResult result = WriteInPlace(image_path_, iso_, patches_, problem);
+    const Outcome written = WriteInPlace(image_path_, iso_, use_.ImageLength(), patches_);
     patches_.clear();
     planned_.clear();  // closes the host files
-    if (result != InPlaceResult::Done) {
-        console_.Error(problem);
+    if (!written.done()) {
+        console_.Error(written.message);
         for (const std::string& path : planned_paths_) refused_.push_back(path);
         planned_paths_.clear();
         return false;

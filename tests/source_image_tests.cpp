@@ -40,17 +40,25 @@ TEST(SourceImage, OneLayerReadOnce) {
     EXPECT_EQ(source.stream, iso.get());
     EXPECT_EQ(source.length, static_cast<int64_t>(fs::file_size(tmp / "GAME.ISO")));
     EXPECT_EQ(source.Bytes().End(), source.length);
-    EXPECT_TRUE(source.has_volume);
-    EXPECT_EQ(source.volume_space_size, info.total_sectors);
-    EXPECT_EQ(source.volume_space_size_be, info.total_sectors);
-    EXPECT_EQ(source.root.lsn, info.dirs[0].lsn);
-    EXPECT_EQ(source.root.lsn_be, info.dirs[0].lsn);
-    EXPECT_EQ(source.root.size, info.dirs[0].data_length);
-    EXPECT_EQ(source.root.size_be, info.dirs[0].data_length);
-    EXPECT_TRUE(source.root.is_directory);
-    EXPECT_EQ(source.path_table_size, info.path_table_size);
-    EXPECT_EQ(source.path_tables[0], 257u);  // the type-L table where these discs keep it
-    EXPECT_NE(source.path_tables[2], 0u);    // and a type-M table
+    EXPECT_TRUE(source.descriptor.has_volume);
+    EXPECT_EQ(source.descriptor.volume_space_size, info.total_sectors);
+    EXPECT_EQ(source.descriptor.volume_space_size_be, info.total_sectors);
+    EXPECT_EQ(source.descriptor.root.lsn, info.dirs[0].lsn);
+    EXPECT_EQ(source.descriptor.root.lsn_be, info.dirs[0].lsn);
+    EXPECT_EQ(source.descriptor.root.size, info.dirs[0].data_length);
+    EXPECT_EQ(source.descriptor.root.size_be, info.dirs[0].data_length);
+    EXPECT_TRUE(source.descriptor.root.is_directory);
+    EXPECT_EQ(source.descriptor.path_table_size, info.path_table_size);
+    EXPECT_EQ(source.descriptor.path_tables[0], 257u);  // the type-L table where these discs keep it
+    EXPECT_NE(source.descriptor.path_tables[2], 0u);    // and a type-M table
+    EXPECT_TRUE(source.descriptor.whole);
+    // The descriptor set, then the UDF recognition sequence, from sector 16.
+    ASSERT_GE(source.descriptor.descriptors.size(), 2u);
+    EXPECT_TRUE(source.descriptor.descriptors[0].IsIso());
+    EXPECT_EQ(source.descriptor.descriptors[0].type, 1);  // the primary volume descriptor
+    EXPECT_TRUE(std::any_of(source.descriptor.descriptors.begin(), source.descriptor.descriptors.end(),
+                            [](const VolumeDescriptorFacts::Head& h) { return std::string(h.id) == "NSR02"; }));
+    EXPECT_FALSE(source.layer1_descriptor.has_volume);
     EXPECT_EQ(source.layer_check, LayerCheck::Single);
     EXPECT_FALSE(source.Dual());
     ASSERT_TRUE(source.records.complete);
@@ -134,8 +142,16 @@ TEST(SourceImage, TwoLayersKeepTheirOwnRecords) {
     ASSERT_TRUE(iso);
     const SourceImage source = ReadSourceImage(iso.get());
     ASSERT_EQ(source.layer_check, LayerCheck::Dual) << source.layer_problem;
-    EXPECT_EQ(source.volume_space_size, info.break_sector);
+    EXPECT_EQ(source.descriptor.volume_space_size, info.break_sector);
     EXPECT_EQ(source.layers.base, info.base);
+    // Layer 1's own volume descriptor, numbered from its base.
+    EXPECT_TRUE(source.layer1_descriptor.has_volume);
+    EXPECT_EQ(source.layer1_descriptor.volume_space_size, source.layers.layer1_size);
+    EXPECT_EQ(source.layer1_descriptor.volume_space_size_be, source.layers.layer1_size);
+    EXPECT_EQ(source.layer1_descriptor.root.lsn, source.layers.layer1_root);
+    EXPECT_EQ(source.layer1_descriptor.path_table_size, info.layer1.path_table_size);
+    ASSERT_FALSE(source.layer1_descriptor.descriptors.empty());
+    EXPECT_TRUE(source.layer1_descriptor.descriptors[0].IsIso());
     ASSERT_TRUE(source.records.complete);
     ASSERT_TRUE(source.layer1_records.complete);
     EXPECT_EQ(FilePaths(source.records).size(), info.layer0.files.size());
@@ -210,11 +226,11 @@ TEST(SourceImage, NoVolumeDescriptor) {
     ASSERT_TRUE(iso);
     const SourceImage source = ReadSourceImage(iso.get());
     EXPECT_EQ(source.length, 40000);
-    EXPECT_FALSE(source.has_volume);
+    EXPECT_FALSE(source.descriptor.has_volume);
     // The descriptor's fields are read as the bytes there stand, for the
     // checks to judge.
-    EXPECT_EQ(source.root.lsn, 0x78787878);
-    EXPECT_EQ(source.path_tables[0], 0x78787878u);
+    EXPECT_EQ(source.descriptor.root.lsn, 0x78787878);
+    EXPECT_EQ(source.descriptor.path_tables[0], 0x78787878u);
     EXPECT_EQ(source.layer_check, LayerCheck::Single);
     EXPECT_TRUE(source.records.records.empty());
     // No UDF side is announced, and none reads: nothing to tell about it.
