@@ -90,7 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     udf::Volume volume;
     const bool readable = udf::HasUdfRecognition(reader) && udf::ReadVolume(reader, volume).done();
 
-    const std::vector<std::string> said = UpdateUdfSide(file, int64_t(image.size()), moves, sectors);
+    // The image is its own source: its whole UDF side stands where it was read.
+    const std::vector<std::string> said = UpdateUdfSide(file, int64_t(image.size()), udf::ReadSide(reader),
+                                                        udf::CopiedVolume{0, 0, UINT64_MAX}, moves, sectors);
     for (const std::string& line : said) {
         if (line.empty() || line.find('\n') != std::string::npos) fuzz::Fail("the UDF update said something not one line");
     }

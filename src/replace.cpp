@@ -207,20 +207,18 @@ std::string RoomRefusal(const ImageUse& use, const FileChange& change) {
 namespace {
 
 // The patch of the changed file's UDF File Entry, added to `planned` where the
-// entry does not give the new length and place already. False with the
-// problem when the UDF side cannot be read, or places the file elsewhere, or
-// its entry cannot be brought up to date.
-bool PlanUdfEntry(std::FILE* iso, const ImageUse& use, const FileChange& change, std::vector<ImagePatch>& planned,
-                  std::string& problem) {
+// entry does not give the new length and place already. Refused when the UDF
+// side cannot be read, or places the file elsewhere, or its entry cannot be
+// brought up to date.
+Outcome PlanUdfEntry(std::FILE* iso, const ImageUse& use, const FileChange& change, std::vector<ImagePatch>& planned) {
     const ImageRecord& record = *change.record;
     const udf::Side& udf_side = use.UdfFor(record.lsn);
     if (const std::string udf_problem = udf_side.Problem(); !udf_problem.empty()) {
-        problem = Format("The UDF side of this image cannot be read (%s), so the File Entry of '%s' could not be "
-                         "kept up to date; nothing was replaced.",
-                         udf_problem.c_str(), change.inside.c_str());
-        return false;
+        return Outcome::Refusal(Format("The UDF side of this image cannot be read (%s), so the File Entry of '%s' "
+                                       "could not be kept up to date; nothing was replaced.",
+                                       udf_problem.c_str(), change.inside.c_str()));
     }
-    if (!udf_side.Usable()) return true;  // no UDF side: nothing there to update
+    if (!udf_side.Usable()) return {};  // no UDF side: nothing there to update
     const udf::Volume& volume = udf_side.volume;
     const BoundedReader image(iso, use.ImageLength());
     // The UDF side names a layer-1 file without the dump's layer folder.
@@ -232,15 +230,14 @@ bool PlanUdfEntry(std::FILE* iso, const ImageUse& use, const FileChange& change,
         udf::FileExtent extent;
         if (udf::ReadFileExtent(image, volume, found->second.block, extent).done()) {
             if (!extent.embedded && extent.length > 0 && extent.lsn != record.lsn) {
-                problem = Format("The UDF File Entry of '%s' places its data at sector %u, not at the ISO "
-                                 "record's sector %u, so it was not replaced.",
-                                 change.inside.c_str(), extent.lsn, static_cast<uint32_t>(record.lsn));
-                return false;
+                return Outcome::Refusal(Format("The UDF File Entry of '%s' places its data at sector %u, not at the "
+                                               "ISO record's sector %u, so it was not replaced.",
+                                               change.inside.c_str(), extent.lsn, static_cast<uint32_t>(record.lsn)));
             }
             // An entry that already gives the length and place stays as it is.
             if (!extent.embedded && extent.length == change.size && extent.contiguous &&
                 (extent.length == 0 || extent.lsn == record.lsn)) {
-                return true;
+                return {};
             }
         }
     }
@@ -248,18 +245,18 @@ bool PlanUdfEntry(std::FILE* iso, const ImageUse& use, const FileChange& change,
     if (const Outcome rewritten = udf::RewriteFileEntry(image, volume, move, sector, entry); rewritten.done()) {
         planned.push_back(BytesPatch(uint64_t{sector} * SECTOR_SIZE, std::move(entry)));
     } else if (volume.entries.count(inside) || !volume.unreadable.empty()) {
-        problem = Format("The UDF File Entry of '%s' cannot be brought up to date (%s), so it was not replaced.",
-                         change.inside.c_str(), rewritten.message.c_str());
-        return false;
+        return Outcome::Refusal(Format("The UDF File Entry of '%s' cannot be brought up to date (%s), so it was not "
+                                       "replaced.",
+                                       change.inside.c_str(), rewritten.message.c_str()));
     }
     // A file the UDF side does not hold at all has nothing there to update.
-    return true;
+    return {};
 }
 
 }  // namespace
 
-bool PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& change, bool zero_tail,
-                    std::vector<ImagePatch>& patches, std::string& problem) {
+Outcome PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& change, bool zero_tail,
+                       std::vector<ImagePatch>& patches) {
     const ImageRecord& record = *change.record;
     const uint64_t start = static_cast<uint64_t>(record.lsn) * SECTOR_SIZE;
     const auto size32 = static_cast<uint32_t>(change.size);
@@ -277,9 +274,9 @@ bool PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& chang
     PutRecordSize(length.data(), size32);
     planned.push_back(BytesPatch(uint64_t(record.record_offset) + RECORD_SIZE_OFFSET, std::move(length)));
 
-    if (!PlanUdfEntry(iso, use, change, planned, problem)) return false;
+    if (Outcome udf_entry = PlanUdfEntry(iso, use, change, planned); !udf_entry.done()) return udf_entry;
     for (ImagePatch& p : planned) patches.push_back(std::move(p));
-    return true;
+    return {};
 }
 
 namespace {
@@ -366,8 +363,8 @@ std::string InsideForm(std::string path) {
     return slash == std::string::npos ? leaf : path.substr(0, slash + 1) + leaf;
 }
 
-// The file record at `path` inside the image; null with the refusal otherwise.
-const ImageRecord* FindFileRecord(const ImageUse& use, const std::string& given, std::string& problem) {
+// The file record at `path` inside the image, in `found_record`; refused otherwise.
+Outcome FindFileRecord(const ImageUse& use, const std::string& given, const ImageRecord*& found_record) {
     const std::string path = InsideForm(given);
     std::vector<const ImageRecord*> found;
     // As recorded, then ignoring case; each also with the '.' that ISO 9660
@@ -380,41 +377,35 @@ const ImageRecord* FindFileRecord(const ImageUse& use, const std::string& given,
         }
         if (!found.empty()) break;
     }
-    if (found.empty()) {
-        problem = Format("The image holds no file '%s'.", given.c_str());
-        return nullptr;
-    }
+    if (found.empty()) return Outcome::Refusal(Format("The image holds no file '%s'.", given.c_str()));
     if (found.size() > 1) {
-        problem = Format("The image holds '%s' %zu times, so it cannot be replaced.", given.c_str(), found.size());
-        return nullptr;
+        return Outcome::Refusal(
+            Format("The image holds '%s' %zu times, so it cannot be replaced.", given.c_str(), found.size()));
     }
     if (found.front()->is_directory) {
-        problem = Format("'%s' is a directory in the image; only files can be replaced.", given.c_str());
-        return nullptr;
+        return Outcome::Refusal(
+            Format("'%s' is a directory in the image; only files can be replaced.", given.c_str()));
     }
-    return found.front();
+    found_record = found.front();
+    return {};
 }
 
-// Opens the change's host file; false with the refusal.
-bool OpenHost(FileChange& change, std::string& problem) {
+// Opens the change's host file; refused when it cannot be.
+Outcome OpenHost(FileChange& change) {
     const char* host = change.host_path.c_str();
     uint64_t size = 0;
     switch (StatHostFile(change.host_path, size)) {
-        case HostFileKind::Missing: problem = Format("The file '%s' was not found.", host); return false;
+        case HostFileKind::Missing: return Outcome::Refusal(Format("The file '%s' was not found.", host));
         case HostFileKind::NotRegular:
-            problem = Format("'%s' is not a regular file, so it cannot be put into the image.", host);
-            return false;
+            return Outcome::Refusal(Format("'%s' is not a regular file, so it cannot be put into the image.", host));
         case HostFileKind::Regular: break;
     }
     // Opened without waiting, and only as a regular file: a FIFO put there
     // since would hold the run.
     change.host = platform::OpenHostFile(change.host_path, size);
-    if (!change.host) {
-        problem = Format("The file '%s' cannot be read.", host);
-        return false;
-    }
+    if (!change.host) return Outcome::Refusal(Format("The file '%s' cannot be read.", host));
     change.size = size;
-    return true;
+    return {};
 }
 
 // Whether the host file holds the bytes of the image's copy of `record`.
@@ -497,9 +488,8 @@ void CollectFromDump(std::FILE* iso, const ImageUse& use, const ReplaceRequest& 
         change.record = c.record;
         change.inside = c.inside;
         change.host_path = c.host;
-        std::string problem;
-        if (!OpenHost(change, problem)) {
-            refusals.push_back(problem);
+        if (Outcome opened = OpenHost(change); !opened.done()) {
+            refusals.push_back(opened.message);
             continue;
         }
         if (SameAsImage(iso, use.ImageLength(), *c.record, change.host.get(), change.size)) continue;
@@ -509,36 +499,32 @@ void CollectFromDump(std::FILE* iso, const ImageUse& use, const ReplaceRequest& 
 
 // Where the new image may go: not over the image nor a file put in (by name
 // or as the same file), and only over a regular file or a link.
-bool CheckOutput(std::FILE* iso, const ReplaceRequest& request, const std::vector<FileChange>& changes,
-                 std::string& problem) {
+Outcome CheckOutput(std::FILE* iso, const ReplaceRequest& request, const std::vector<FileChange>& changes) {
     if (platform::IsSameFile(iso, request.output)) {
-        problem = Format("The output '%s' is the image itself; give another name, or --in-place to change the image.",
-                         request.output.c_str());
-        return false;
+        return Outcome::Refusal(Format(
+            "The output '%s' is the image itself; give another name, or --in-place to change the image.",
+            request.output.c_str()));
     }
     std::vector<RunFile> inputs = {{"source ISO", request.image, iso}};
     for (const FileChange& c : changes) inputs.push_back({"file put in", c.host_path, c.host.get()});
-    problem = CheckRunOutputs({{"new ISO", request.output}}, inputs, "nothing was replaced");
-    return problem.empty();
+    std::string problem = CheckRunOutputs({{"new ISO", request.output}}, inputs, "nothing was replaced");
+    if (!problem.empty()) return Outcome::Refusal(std::move(problem));
+    return {};
 }
 
 // Writes the image's copy with the patches as the output, staged and renamed.
-bool WriteOutput(std::FILE* iso, const ImageUse& use, const std::string& output,
-                 const std::vector<ImagePatch>& patches, std::string& problem) {
+Outcome WriteOutput(std::FILE* iso, const ImageUse& use, const std::string& output,
+                    const std::vector<ImagePatch>& patches) {
     platform::StagedFile staged(output);
-    if (!staged.ok()) {
-        problem = Format("Could not create the ISO '%s'.", output.c_str());
-        return false;
-    }
+    if (!staged.ok()) return Outcome::WriteFailure(Format("Could not create the ISO '%s'.", output.c_str()));
     const uint64_t length = uint64_t(use.ImageLength());
     bool write_failed = false;
     const bool copied = platform::CopyAtOffsets(iso, 0, staged.stream(), 0, length, write_failed) == length;
     if (!copied || !platform::Seek(staged.stream(), 0) || !WritePatches(staged.stream(), patches).done() ||
         !staged.Commit()) {
-        problem = Format("Writing the ISO '%s' failed; no new image was written.", output.c_str());
-        return false;
+        return Outcome::WriteFailure(Format("Writing the ISO '%s' failed; no new image was written.", output.c_str()));
     }
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -568,14 +554,14 @@ platform::OwnedStream OpenImageFor(const ReplaceRequest& request, Outcome& refus
 // The files the command line names, each with its record and its host file.
 void CollectNamed(const ImageUse& use, const ReplaceRequest& request, std::vector<FileChange>& changes,
                   std::vector<std::string>& refusals) {
-    std::string problem;
     for (const auto& [path, host] : request.files) {
         FileChange change;
         change.inside = InsideForm(path);
         change.host_path = host;
-        change.record = FindFileRecord(use, path, problem);
-        if (!change.record || !OpenHost(change, problem)) {
-            refusals.push_back(problem);
+        Outcome found = FindFileRecord(use, path, change.record);
+        if (found.done()) found = OpenHost(change);
+        if (!found.done()) {
+            refusals.push_back(found.message);
             continue;
         }
         change.inside = change.record->path;
@@ -610,15 +596,16 @@ void CheckEachChange(const ImageUse& use, const std::vector<FileChange>& changes
 void PlanPatches(std::FILE* iso, const ImageUse& use, const ReplaceRequest& request,
                  const std::vector<FileChange>& changes, std::vector<ImagePatch>& patches,
                  std::vector<std::string>& refusals) {
-    std::string problem;
     if (refusals.empty()) {
         for (const FileChange& c : changes) {
-            if (!PlanFileChange(iso, use, c, true, patches, problem)) refusals.push_back(problem);
+            if (Outcome planned = PlanFileChange(iso, use, c, true, patches); !planned.done())
+                refusals.push_back(planned.message);
         }
         PlanTitleTables(iso, use, changes, patches);
     }
-    if (refusals.empty() && !request.in_place && !CheckOutput(iso, request, changes, problem))
-        refusals.push_back(problem);
+    if (refusals.empty() && !request.in_place) {
+        if (Outcome checked = CheckOutput(iso, request, changes); !checked.done()) refusals.push_back(checked.message);
+    }
     if (request.in_place) {
         for (const FileChange& c : changes)
             if (platform::IsSameFile(iso, c.host_path))
@@ -636,11 +623,7 @@ void TellTakenFromDump(const std::vector<FileChange>& changes, platform::Console
 // Puts the patches into the image itself or into the new image.
 Outcome WritePatched(std::FILE* iso, const ImageUse& use, const ReplaceRequest& request,
                      const std::vector<ImagePatch>& patches) {
-    std::string problem;
-    if (!request.in_place) {
-        if (WriteOutput(iso, use, request.output, patches, problem)) return {};
-        return Outcome::WriteFailure(problem);
-    }
+    if (!request.in_place) return WriteOutput(iso, use, request.output, patches);
     if (patches.empty()) return {};
     Outcome written = WriteInPlace(request.image, iso, use.ImageLength(), patches);
     if (written.kind == OutcomeKind::Refused) written.message += "\nNothing was replaced.";
@@ -653,7 +636,6 @@ Outcome ReplaceFiles(const ReplaceRequest& request, platform::Console& console) 
     Outcome refused;
     platform::OwnedStream iso = OpenImageFor(request, refused);
     if (!iso) return refused;
-    std::string problem;
     ImageUse use;
     if (Outcome read = use.Read(ReadSourceImage(iso.get())); !read.done()) return read;
 

@@ -109,10 +109,10 @@ std::string RoomRefusal(const ImageUse& use, const FileChange& change);
 // The patches that bring the file and everything that describes it up to date:
 // its data (then, with `zero_tail`, zeros to the end of its last sector and over
 // the sectors it no longer uses), its record's data length in both byte orders
-// and its UDF File Entry. False with the reason when the UDF side holds the
+// and its UDF File Entry. Refused with the reason when the UDF side holds the
 // file but its entry cannot be brought up to date.
-bool PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& change, bool zero_tail,
-                    std::vector<ImagePatch>& patches, std::string& problem);
+Outcome PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& change, bool zero_tail,
+                       std::vector<ImagePatch>& patches);
 
 // For the two editions whose executable keeps a file table (SLPM_669.15,
 // SLES_550.17): the length field of each changed file's table entry (the

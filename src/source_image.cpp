@@ -75,18 +75,21 @@ SourceImage ReadSourceImage(std::FILE* iso, SourceTrees trees, SourceUdf udf) {
     source.length = GetFilesize(iso);
     const BoundedReader bytes = source.Bytes();
     source.descriptor = ReadDescriptorFacts(bytes, 0);
-    source.layer_check = DetectLayers(iso, source.length, source.layers, source.layer_problem);
+    const Outcome layers = DetectLayers(bytes, source.layers);
+    source.layer_check = !layers.done()        ? LayerCheck::Damaged
+                         : source.layers.dual ? LayerCheck::Dual
+                                              : LayerCheck::Single;
+    source.layer_problem = layers.message;
     if (trees == SourceTrees::Both) source.records = ReadImageRecords(iso, source.length);
     if (source.Dual()) {
         source.layer1_descriptor = ReadDescriptorFacts(bytes, source.layers.base);
         source.layer1_records = ReadImageRecords(iso, source.length, source.layers.base);
     }
-    if (udf == SourceUdf::Read || (udf == SourceUdf::Layer0OnDualLayer && source.Dual())) {
+    if (udf == SourceUdf::Read) {
         source.udf = udf::ReadSide(bytes);
         source.udf_anchor = udf::HasAnchorAt256(bytes);
+        if (source.Dual() && source.layers.layer1_udf) source.layer1_udf = udf::ReadSide(bytes, source.layers.base);
     }
-    if (udf == SourceUdf::Read && source.Dual() && source.layers.layer1_udf)
-        source.layer1_udf = udf::ReadSide(bytes, source.layers.base);
     return source;
 }
 

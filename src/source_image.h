@@ -80,11 +80,8 @@ enum class SourceTrees { Both, Layer1Only };
 // How far the run of volume descriptors from sector 16 is followed.
 constexpr uint32_t MAX_VOLUME_DESCRIPTORS = 64;
 
-// Whether ReadSourceImage reads the UDF side. The extraction never needs it;
-// the rebuild needs only layer 0's volume of a dual-layer image (layer 0's
-// header ends with it), and reads the UDF side of the new image when it
-// brings it up to date.
-enum class SourceUdf { Read, Skip, Layer0OnDualLayer };
+// Whether ReadSourceImage reads the UDF side; the extraction never needs it.
+enum class SourceUdf { Read, Skip };
 
 // Reads the facts above from the stream; a damaged or foreign image gives
 // what could be read (a tree that is not complete, a Damaged layer check).

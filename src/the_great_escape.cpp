@@ -159,8 +159,8 @@ Outcome Insertion::Insert(TOC_ENTRY& entry, const std::string& inside) {
     if (!refusal.empty()) return Refuse(entry, refusal);
 
     // The old bytes after a shorter file's new end stay as they are.
-    std::string problem;
-    if (!PlanFileChange(iso_, use_, change, false, patches_, problem)) return Refuse(entry, problem + "\n");
+    if (Outcome planned = PlanFileChange(iso_, use_, change, false, patches_); !planned.done())
+        return Refuse(entry, planned.message + "\n");
     planned_.push_back(std::move(change));
     planned_paths_.push_back(entry.path);
     return {};

@@ -161,8 +161,13 @@ public:
     Image(std::FILE* file, int64_t length, uint32_t base)
         : file_(file), base_(base), sectors_(SectorsFrom(length, base)), reader_(file, length) {}
     uint64_t sectors() const { return sectors_; }
+    // The sectors (from `base`) the reads asked for, whether they were there or not.
+    uint64_t AskedFirst() const { return asked_first_; }
+    uint64_t AskedEnd() const { return asked_end_; }
 
     bool Read(uint64_t sector, uint8_t* out, size_t count = 1) {
+        asked_first_ = std::min(asked_first_, sector);
+        asked_end_ = std::max(asked_end_, sector + count);
         if (sector >= sectors_ || count > sectors_ - sector) return false;
         return reader_.ReadExactly(int64_t((base_ + sector) * BLOCK), out, count * BLOCK);
     }
@@ -182,6 +187,8 @@ private:
     std::FILE* file_ = nullptr;  // null: read only
     uint64_t base_;
     uint64_t sectors_;
+    uint64_t asked_first_ = UINT64_MAX;
+    uint64_t asked_end_ = 0;
     BoundedReader reader_;  // reads whole sectors only
 };
 
@@ -430,21 +437,18 @@ struct FileEntry {
 };
 
 // Parses the File Entry in `d` (one block, found at partition block `block`);
-// `why` completes "its File Entry ..." when it cannot be used.
-bool ParseFileEntry(const uint8_t* d, uint32_t block, FileEntry& fe, std::string& why) {
+// refused, with a message that completes "its File Entry ...", when it cannot be used.
+Outcome ParseFileEntry(const uint8_t* d, uint32_t block, FileEntry& fe) {
     const uint16_t id = Get16LE(d + TAG_ID_OFFSET);
     if (id != TAG_FILE_ENTRY && id != TAG_EXTENDED_FILE_ENTRY) {
-        why = "is missing";
-        return false;
+        return Outcome::Refusal("is missing");
     }
     if (const TagFault tag = CheckTag(d, BLOCK, id, block); tag != TagFault::None) {
-        why = TagFaultText(tag);
-        return false;
+        return Outcome::Refusal(TagFaultText(tag));
     }
     fe.extended = id == TAG_EXTENDED_FILE_ENTRY;
     if (Get16LE(d + ICB_STRATEGY) != STRATEGY_4) {
-        why = "uses an ICB strategy other than 4";
-        return false;
+        return Outcome::Refusal("uses an ICB strategy other than 4");
     }
     fe.file_type = d[ICB_FILE_TYPE];
     fe.ad_form = Get16LE(d + ICB_FLAGS) & AD_FORM_MASK;
@@ -452,13 +456,12 @@ bool ParseFileEntry(const uint8_t* d, uint32_t block, FileEntry& fe, std::string
     const uint64_t ea = Get32LE(d + (fe.extended ? EFE_EA_LENGTH : FE_EA_LENGTH));
     const uint64_t ads = Get32LE(d + (fe.extended ? EFE_AD_LENGTH : FE_AD_LENGTH));
     if (fixed + ea + ads > BLOCK) {
-        why = "runs past its block";
-        return false;
+        return Outcome::Refusal("runs past its block");
     }
     fe.ads_at = size_t(fixed + ea);
     fe.ads_length = uint32_t(ads);
     fe.info_length = Get64LE(d + FE_INFO_LENGTH);
-    return true;
+    return {};
 }
 
 // ---- the directory tree ------------------------------------------------------
@@ -488,14 +491,13 @@ public:
             }
             std::vector<uint8_t> data;
             std::vector<std::pair<uint64_t, uint32_t>> blocks;  // stream offset -> block
-            std::string why;
-            if (!ReadDirectory(dir.block, data, blocks, why)) {
-                Unreadable(dir.path, why);
+            if (const Outcome read = ReadDirectory(dir.block, data, blocks); !read.done()) {
+                Unreadable(dir.path, read.message);
                 continue;
             }
             std::vector<std::pair<std::string, Volume::Entry>> children;
-            if (!ParseIdentifiers(data, blocks, dir.path, children, why)) {
-                Unreadable(dir.path, why);
+            if (const Outcome parsed = ParseIdentifiers(data, blocks, dir.path, children); !parsed.done()) {
+                Unreadable(dir.path, parsed.message);
                 continue;
             }
             std::map<std::string, int> seen;
@@ -527,63 +529,56 @@ private:
 
     // The directory's data: its File Identifier Descriptors, with the block that
     // holds each recorded piece (embedded data lies in the entry's own block).
-    bool ReadDirectory(uint32_t block, std::vector<uint8_t>& data,
-                       std::vector<std::pair<uint64_t, uint32_t>>& blocks, std::string& why) {
+    Outcome ReadDirectory(uint32_t block, std::vector<uint8_t>& data,
+                          std::vector<std::pair<uint64_t, uint32_t>>& blocks) {
         Sector entry;
         FileEntry fe;
-        if (!ReadDirectoryEntry(block, entry, fe, why)) return false;
+        if (Outcome read = ReadDirectoryEntry(block, entry, fe); !read.done()) return read;
         const size_t length = size_t(fe.info_length);
         data.clear();
         if (fe.ad_form == AD_EMBEDDED) {
             if (length > fe.ads_length) {
-                why = "its UDF directory's embedded data is cut short";
-                return false;
+                return Outcome::Refusal("its UDF directory's embedded data is cut short");
             }
             data.assign(entry.begin() + long(fe.ads_at), entry.begin() + long(fe.ads_at + length));
             blocks.push_back({0, block});
-            return true;
+            return {};
         }
         if (fe.ad_form != AD_SHORT && fe.ad_form != AD_LONG) {
-            why = "its UDF directory uses an allocation form this program does not read";
-            return false;
+            return Outcome::Refusal("its UDF directory uses an allocation form this program does not read");
         }
-        return ReadDirectoryExtents(entry, fe, data, blocks, why);
+        return ReadDirectoryExtents(entry, fe, data, blocks);
     }
 
     // A directory's File Entry, read from its block and checked to be one of a
     // directory of a size this program reads.
-    bool ReadDirectoryEntry(uint32_t block, Sector& entry, FileEntry& fe, std::string& why) {
+    Outcome ReadDirectoryEntry(uint32_t block, Sector& entry, FileEntry& fe) {
         if (!ReadBlock(block, entry.data())) {
-            why = "its UDF directory's File Entry lies outside the partition";
-            return false;
+            return Outcome::Refusal("its UDF directory's File Entry lies outside the partition");
         }
-        if (!ParseFileEntry(entry.data(), block, fe, why)) {
-            why = "its UDF directory's File Entry " + why;
-            return false;
+        if (const Outcome parsed = ParseFileEntry(entry.data(), block, fe); !parsed.done()) {
+            return Outcome::Refusal("its UDF directory's File Entry " + parsed.message);
         }
         if (fe.file_type != FILE_TYPE_DIRECTORY) {
-            why = "its UDF directory's File Entry is not a directory";
-            return false;
+            return Outcome::Refusal("its UDF directory's File Entry is not a directory");
         }
         if (fe.info_length > MAX_DIRECTORY_BYTES) {
-            why = "its UDF directory is too large";
-            return false;
+            return Outcome::Refusal("its UDF directory is too large");
         }
-        return true;
+        return {};
     }
 
     // A directory's data from the extents its short or long allocation
     // descriptors give, up to its information length.
-    bool ReadDirectoryExtents(const Sector& entry, const FileEntry& fe, std::vector<uint8_t>& data,
-                              std::vector<std::pair<uint64_t, uint32_t>>& blocks, std::string& why) {
+    Outcome ReadDirectoryExtents(const Sector& entry, const FileEntry& fe, std::vector<uint8_t>& data,
+                                 std::vector<std::pair<uint64_t, uint32_t>>& blocks) {
         const size_t length = size_t(fe.info_length);
         const size_t ad_size = fe.ad_form == AD_SHORT ? SHORT_AD : LONG_AD;
         data.reserve(length);
         Sector piece_buffer;
         for (size_t at = 0; data.size() < length; at += ad_size) {
             if (at + ad_size > fe.ads_length || blocks.size() >= MAX_DIRECTORY_EXTENTS) {
-                why = "its UDF directory's extents are shorter than its length";
-                return false;
+                return Outcome::Refusal("its UDF directory's extents are shorter than its length");
             }
             const uint8_t* ad = entry.data() + fe.ads_at + at;
             const uint32_t raw = Get32LE(ad);
@@ -591,16 +586,13 @@ private:
             const uint32_t type = raw >> EXTENT_TYPE_SHIFT;
             const uint32_t position = Get32LE(ad + 4);
             if (extent_length == 0) {
-                why = "its UDF directory's extents are shorter than its length";
-                return false;
+                return Outcome::Refusal("its UDF directory's extents are shorter than its length");
             }
             if (type == EXTENT_CONTINUATION) {
-                why = "its UDF directory's extents continue in another block";
-                return false;
+                return Outcome::Refusal("its UDF directory's extents continue in another block");
             }
             if (fe.ad_form == AD_LONG && Get16LE(ad + 8) != volume_.partition_ref) {
-                why = "its UDF directory lies in another partition";
-                return false;
+                return Outcome::Refusal("its UDF directory lies in another partition");
             }
             const size_t take = std::min<size_t>(extent_length, length - data.size());
             if (type != EXTENT_RECORDED) {  // allocated or not, an unrecorded extent reads as zeros
@@ -608,20 +600,18 @@ private:
                 continue;
             }
             if (uint64_t(position) + BlocksFor(take) > volume_.partition_length) {
-                why = "its UDF directory's data lies outside the partition";
-                return false;
+                return Outcome::Refusal("its UDF directory's data lies outside the partition");
             }
             blocks.push_back({data.size(), position});
             for (uint64_t b = 0; b < BlocksFor(take); ++b) {
                 if (!ReadBlock(uint32_t(position + b), piece_buffer.data())) {
-                    why = "its UDF directory's data cannot be read";
-                    return false;
+                    return Outcome::Refusal("its UDF directory's data cannot be read");
                 }
                 const size_t piece = std::min<size_t>(BLOCK, take - size_t(b * BLOCK));
                 data.insert(data.end(), piece_buffer.begin(), piece_buffer.begin() + long(piece));
             }
         }
-        return true;
+        return {};
     }
 
     // The block that holds stream offset `at`.
@@ -636,28 +626,24 @@ private:
         return result;
     }
 
-    bool ParseIdentifiers(const std::vector<uint8_t>& data, const std::vector<std::pair<uint64_t, uint32_t>>& blocks,
-                          const std::string& dir_path, std::vector<std::pair<std::string, Volume::Entry>>& out,
-                          std::string& why) {
+    Outcome ParseIdentifiers(const std::vector<uint8_t>& data, const std::vector<std::pair<uint64_t, uint32_t>>& blocks,
+                             const std::string& dir_path, std::vector<std::pair<std::string, Volume::Entry>>& out) {
         size_t at = 0;
         while (at < data.size()) {
             const size_t left = data.size() - at;
             const uint8_t* f = data.data() + at;
             if (left < FID_FIXED) {
                 if (IsZero(f, left)) break;
-                why = "its UDF directory ends in a damaged identifier";
-                return false;
+                return Outcome::Refusal("its UDF directory ends in a damaged identifier");
             }
             const size_t length = (FID_FIXED + Get16LE(f + FID_USE_LENGTH) + f[FID_NAME_LENGTH] + 3) & ~size_t(3);
             bool located = false;
             const uint32_t location = BlockOf(blocks, at, located);
             if (length > left || !located || !ValidTag(f, length, TAG_FILE_ID, location)) {
-                why = "its UDF directory holds a damaged File Identifier Descriptor";
-                return false;
+                return Outcome::Refusal("its UDF directory holds a damaged File Identifier Descriptor");
             }
             if (++entries_ > MAX_TREE_ENTRIES) {
-                why = "the UDF tree has too many entries";
-                return false;
+                return Outcome::Refusal("the UDF tree has too many entries");
             }
             at += length;
             const uint8_t characteristics = f[FID_CHARACTERISTICS];
@@ -674,7 +660,7 @@ private:
             }
             out.push_back({std::move(path), Volume::Entry{icb.block, (characteristics & FID_DIRECTORY) != 0}});
         }
-        return true;
+        return {};
     }
 
     Image& image_;
@@ -718,8 +704,9 @@ bool DecodeIdentifier(const uint8_t* bytes, size_t length, std::string& name) {
     return name.find('\0') == std::string::npos && name.find('/') == std::string::npos;
 }
 
-bool HasUdfRecognition(const BoundedReader& file, uint32_t base_sector) {
-    Image image(file, base_sector);
+namespace {
+
+bool Recognised(Image& image) {
     Sector s;
     for (uint32_t i = 0; i < MAX_RECOGNITION_SECTORS; ++i) {
         if (!image.Read(FIRST_RECOGNITION_SECTOR + i, s.data())) return false;
@@ -728,6 +715,13 @@ bool HasUdfRecognition(const BoundedReader& file, uint32_t base_sector) {
         if (id != "CD001" && id != "BEA01" && id != "TEA01" && id != "BOOT2" && id != "CDW02") return false;
     }
     return false;
+}
+
+}  // namespace
+
+bool HasUdfRecognition(const BoundedReader& file, uint32_t base_sector) {
+    Image image(file, base_sector);
+    return Recognised(image);
 }
 
 bool HasAnchorAt256(const BoundedReader& file) {
@@ -815,10 +809,11 @@ Outcome ReadFileSet(Image& image, uint32_t fsd, Volume& volume) {
 
 }  // namespace
 
-Outcome ReadVolume(const BoundedReader& file, Volume& volume, uint32_t base_sector) {
+namespace {
+
+Outcome ReadVolumeFrom(Image& image, Volume& volume, uint32_t base_sector) {
     volume = Volume{};
     volume.base = base_sector;
-    Image image(file, base_sector);
     Sector s;
     if (!image.Read(ANCHOR_SECTOR, s.data()) || !ValidTag(s.data(), BLOCK, TAG_ANCHOR, ANCHOR_SECTOR)) {
         return Outcome::Refusal("no valid anchor at sector 256");
@@ -846,10 +841,20 @@ Outcome ReadVolume(const BoundedReader& file, Volume& volume, uint32_t base_sect
     return ReadFileSet(image, seq->volume.file_set.block, volume);
 }
 
-Side ReadSide(const BoundedReader& image, uint32_t base_sector) {
+}  // namespace
+
+Outcome ReadVolume(const BoundedReader& file, Volume& volume, uint32_t base_sector) {
+    Image image(file, base_sector);
+    return ReadVolumeFrom(image, volume, base_sector);
+}
+
+Side ReadSide(const BoundedReader& file, uint32_t base_sector) {
     Side side;
-    side.recognised = HasUdfRecognition(image, base_sector);
-    side.read = ReadVolume(image, side.volume, base_sector);
+    Image image(file, base_sector);
+    side.recognised = Recognised(image);
+    side.read = ReadVolumeFrom(image, side.volume, base_sector);
+    side.asked_first = image.AskedFirst();
+    side.asked_end = image.AskedEnd();
     return side;
 }
 
@@ -904,39 +909,32 @@ std::string MissingReason(const Volume& volume, const std::string& path) {
 }
 
 // The allocation form a File Entry takes for its new extent (embedded data
-// now lies outside the entry: short), or none with the reason when the entry
-// or the new place does not let it be rewritten.
-std::optional<uint16_t> RewriteForm(const FileEntry& fe, const Volume& volume, uint32_t partition_length, const UdfMove& move,
-                     std::string& why) {
-    if (fe.file_type != FILE_TYPE_REGULAR) {
-        why = "not a regular file on the UDF side";
-        return std::nullopt;
-    }
-    uint16_t form = fe.ad_form;
+// now lies outside the entry: short), in `form`; refused with the reason when
+// the entry or the new place does not let it be rewritten.
+// `base`: the sector of the image the move's LSN counts in where the volume's sector 0 lies.
+Outcome RewriteForm(const FileEntry& fe, const Volume& volume, uint32_t base, uint32_t partition_length,
+                    const UdfMove& move, uint16_t& form) {
+    if (fe.file_type != FILE_TYPE_REGULAR) return Outcome::Refusal("not a regular file on the UDF side");
+    form = fe.ad_form;
     if (form == AD_EMBEDDED) form = AD_SHORT;  // the data now lies outside the entry
     if (form != AD_SHORT && form != AD_LONG) {
-        why = form == AD_EXTENDED ? "its File Entry uses extended allocation descriptors"
-                                  : "its File Entry uses an unknown allocation form";
-        return std::nullopt;
+        return Outcome::Refusal(form == AD_EXTENDED ? "its File Entry uses extended allocation descriptors"
+                                                    : "its File Entry uses an unknown allocation form");
     }
     if (move.size > 0) {
-        if (move.lsn < volume.base || move.lsn - volume.base < volume.partition_start) {
-            why = "its new place lies before the UDF partition";
-            return std::nullopt;
-        }
-        const uint64_t first = move.lsn - volume.base - volume.partition_start;
-        if (first + BlocksFor(move.size) > partition_length) {
-            why = "its new place lies past the end of the UDF partition";
-            return std::nullopt;
-        }
+        if (move.lsn < base || move.lsn - base < volume.partition_start)
+            return Outcome::Refusal("its new place lies before the UDF partition");
+        const uint64_t first = move.lsn - base - volume.partition_start;
+        if (first + BlocksFor(move.size) > partition_length)
+            return Outcome::Refusal("its new place lies past the end of the UDF partition");
     }
-    return form;
+    return {};
 }
 
 // Writes the allocation descriptors of the new extent, `pieces` of them in
 // `form`, over the entry's old ones (what is left of those is zeroed).
-void WriteAllocationDescriptors(uint8_t* d, const FileEntry& fe, const Volume& volume, const UdfMove& move,
-                                uint16_t form, uint64_t pieces) {
+void WriteAllocationDescriptors(uint8_t* d, const FileEntry& fe, const Volume& volume, uint32_t base,
+                                const UdfMove& move, uint16_t form, uint64_t pieces) {
     const size_t ad_size = form == AD_SHORT ? SHORT_AD : LONG_AD;
     // A long_ad keeps the implementation use of the entry's first descriptor.
     uint8_t use[6] = {};
@@ -945,7 +943,7 @@ void WriteAllocationDescriptors(uint8_t* d, const FileEntry& fe, const Volume& v
     const size_t old_end = fe.ads_at + fe.ads_length;
     uint8_t* ad = d + fe.ads_at;
     uint64_t left = move.size;
-    uint32_t block = move.size > 0 ? move.lsn - volume.base - volume.partition_start : 0;
+    uint32_t block = move.size > 0 ? move.lsn - base - volume.partition_start : 0;
     for (uint64_t i = 0; i < pieces; ++i, ad += ad_size) {
         const uint32_t piece = uint32_t(std::min<uint64_t>(left, MAX_EXTENT_BYTES));
         std::memset(ad, 0, ad_size);
@@ -962,21 +960,17 @@ void WriteAllocationDescriptors(uint8_t* d, const FileEntry& fe, const Volume& v
     if (old_end > new_end) std::memset(d + new_end, 0, old_end - new_end);
 }
 
-// Writes the new length and extent into a File Entry; false with the reason
-// when its form does not let it be done.
-bool Rewrite(uint8_t* d, const FileEntry& fe, const Volume& volume, uint32_t partition_length, const UdfMove& move,
-             std::string& why) {
-    const std::optional<uint16_t> allowed = RewriteForm(fe, volume, partition_length, move, why);
-    if (!allowed) return false;
-    const uint16_t form = *allowed;
+// Writes the new length and extent into a File Entry; refused with the
+// reason when its form does not let it be done. `base` as for RewriteForm.
+Outcome Rewrite(uint8_t* d, const FileEntry& fe, const Volume& volume, uint32_t base, uint32_t partition_length,
+                const UdfMove& move) {
+    uint16_t form = 0;
+    if (Outcome allowed = RewriteForm(fe, volume, base, partition_length, move, form); !allowed.done()) return allowed;
     const size_t ad_size = form == AD_SHORT ? SHORT_AD : LONG_AD;
     const uint64_t pieces = std::max<uint64_t>(1, (move.size + MAX_EXTENT_BYTES - 1) / MAX_EXTENT_BYTES);
     const uint64_t ads_length = pieces * ad_size;
-    if (fe.ads_at + ads_length > BLOCK) {
-        why = "its File Entry has no room for the allocation descriptors";
-        return false;
-    }
-    WriteAllocationDescriptors(d, fe, volume, move, form, pieces);
+    if (fe.ads_at + ads_length > BLOCK) return Outcome::Refusal("its File Entry has no room for the allocation descriptors");
+    WriteAllocationDescriptors(d, fe, volume, base, move, form, pieces);
 
     Put64LE(d + FE_INFO_LENGTH, move.size);
     if (fe.extended) {
@@ -991,7 +985,7 @@ bool Rewrite(uint8_t* d, const FileEntry& fe, const Volume& volume, uint32_t par
     const uint16_t flags = Get16LE(d + ICB_FLAGS);
     Put16LE(d + ICB_FLAGS, uint32_t((flags & ~AD_FORM_MASK) | form));
     SealTag(d, size_t(fe.ads_at + ads_length));
-    return true;
+    return {};
 }
 
 std::string FilesMessage(const std::vector<std::pair<std::string, std::string>>& left) {
@@ -1134,7 +1128,7 @@ std::vector<Target> TargetsByBlock(const Volume& volume, const std::vector<UdfMo
 // Rewrites one block's File Entry for the paths that lead to it (each with its
 // last move): only when they all ask for the same extent. Else, or when the
 // entry cannot be rewritten, the paths go to `left`.
-void UpdateEntry(Patches& patches, const Volume& volume, uint32_t partition_length, uint32_t block,
+void UpdateEntry(Patches& patches, const Volume& volume, uint32_t base, uint32_t partition_length, uint32_t block,
                  const std::vector<Target>& targets, LeftAlone& left) {
     const UdfMove& move = *targets.back().move;
     const bool agree = std::all_of(targets.begin(), targets.end(), [&](const Target& t) {
@@ -1149,9 +1143,11 @@ void UpdateEntry(Patches& patches, const Volume& volume, uint32_t partition_leng
     FileEntry fe;
     if (!p) {
         reason = "its File Entry cannot be read";
-    } else if (!ParseFileEntry(p, block, fe, reason)) {
-        reason = "its File Entry " + reason;
-    } else if (Rewrite(p, fe, volume, partition_length, move, reason)) {
+    } else if (const Outcome parsed = ParseFileEntry(p, block, fe); !parsed.done()) {
+        reason = "its File Entry " + parsed.message;
+    } else if (const Outcome rewritten = Rewrite(p, fe, volume, base, partition_length, move); !rewritten.done()) {
+        reason = rewritten.message;
+    } else {
         patches.WriteNow(volume.partition_start + block);
         return;
     }
@@ -1161,14 +1157,25 @@ void UpdateEntry(Patches& patches, const Volume& volume, uint32_t partition_leng
 
 }  // namespace
 
-std::vector<std::string> UpdateUdfSide(std::FILE* file, int64_t image_length, const std::vector<UdfMove>& moves,
-                                       uint32_t volume_sectors, uint32_t base_sector) {
-    const BoundedReader reader(file, image_length);
-    if (!HasUdfRecognition(reader, base_sector)) return {};  // no UDF side to keep up to date
-    Volume volume;
-    if (const Outcome read = ReadVolume(reader, volume, base_sector); !read.done()) {
-        return {"The UDF side of this image cannot be read (" + read.message + "); its File Entries were left as they were."};
+std::vector<std::string> UpdateUdfSide(std::FILE* file, int64_t image_length, const udf::Side& source,
+                                       const udf::CopiedVolume& copied, const std::vector<UdfMove>& moves,
+                                       uint32_t volume_sectors) {
+    // The new image holds every sector the source's reading asked for as the
+    // source held it, so its UDF side reads as the source's did; one whose
+    // reading reached past what was copied is read in the new image instead.
+    const udf::Side* side = &source;
+    udf::Side again;
+    if (source.asked_first < copied.first || source.asked_end > copied.end) {
+        again = ReadSide(BoundedReader(file, image_length), copied.base);
+        side = &again;
     }
+    if (!side->recognised) return {};  // no UDF side to keep up to date
+    if (!side->read.done()) {
+        return {"The UDF side of this image cannot be read (" + side->read.message +
+                "); its File Entries were left as they were."};
+    }
+    const Volume& volume = side->volume;
+    const uint32_t base_sector = copied.base;
     Image image(file, image_length, base_sector);
     Patches patches(image);
     const uint32_t partition_length = NewPartitionLength(volume, volume_sectors);
@@ -1189,7 +1196,7 @@ std::vector<std::string> UpdateUdfSide(std::FILE* file, int64_t image_length, co
             else
                 targets.push_back(by_block[i]);
         }
-        UpdateEntry(patches, volume, partition_length, block, targets, left);
+        UpdateEntry(patches, volume, base_sector, partition_length, block, targets, left);
     }
 
     if (partition_length != volume.partition_length) SetPartitionLength(patches, volume, partition_length);
@@ -1246,8 +1253,8 @@ Outcome ReadFileExtent(const BoundedReader& file, const Volume& volume, uint32_t
     if (!image.Read(uint64_t(volume.partition_start) + block, s.data()))
         return Outcome::Refusal("its File Entry lies outside the image");
     FileEntry fe;
-    std::string fe_why;
-    if (!ParseFileEntry(s.data(), block, fe, fe_why)) return Outcome::Refusal("its File Entry " + fe_why);
+    if (const Outcome parsed = ParseFileEntry(s.data(), block, fe); !parsed.done())
+        return Outcome::Refusal("its File Entry " + parsed.message);
     extent.length = fe.info_length;
     if (fe.ad_form == AD_EMBEDDED) {
         extent.embedded = true;
@@ -1274,9 +1281,11 @@ Outcome RewriteFileEntry(const BoundedReader& file, const Volume& volume, const 
         return Outcome::Refusal("its File Entry cannot be read");
     }
     FileEntry fe;
-    std::string why;
-    if (!ParseFileEntry(s.data(), entry->block, fe, why)) return Outcome::Refusal("its File Entry " + why);
-    if (!Rewrite(s.data(), fe, volume, volume.partition_length, move, why)) return Outcome::Refusal(why);
+    if (const Outcome parsed = ParseFileEntry(s.data(), entry->block, fe); !parsed.done())
+        return Outcome::Refusal("its File Entry " + parsed.message);
+    if (Outcome rewritten = Rewrite(s.data(), fe, volume, volume.base, volume.partition_length, move);
+        !rewritten.done())
+        return rewritten;
     sector = volume.base + volume.partition_start + entry->block;
     bytes.assign(s.begin(), s.end());
     return {};

@@ -19,19 +19,34 @@ struct UdfMove {
     uint64_t size = 0;  // new length in bytes
 };
 
+namespace udf {
+struct Side;
+// Where a rebuild's new image holds the source's UDF volume: the volume's
+// sector 0 at the new image's sector `base`, and its sectors [first, end)
+// (counted from its sector 0) as the source held them, copied with a header.
+struct CopiedVolume {
+    uint32_t base = 0;
+    uint64_t first = 0;
+    uint64_t end = 0;
+};
+}  // namespace udf
+
 // Updates the File Entries of the moved files in `image` (open for reading and
-// writing, `image_length` bytes long). volume_sectors is the image's new length in sectors; the partition
+// writing, `image_length` bytes long), whose UDF volume is `source` (as the
+// source image's model read it) copied as `copied` says; a volume whose
+// reading asked for sectors outside the copied ones is read in `image`. volume_sectors is the image's new length in sectors; the partition
 // and integrity tables grow with it where needed, and a final Anchor Volume
 // Descriptor Pointer in the image's last sector gets its tag made valid again.
 // Files whose entries cannot be matched or parsed are left as they are and
 // named in one message. Nothing is written unless the whole UDF side reads back
 // valid. Returns what the run should tell the user, one line each (nothing
 // when all went well or the image has no UDF side).
-// A volume numbered from `base_sector` (layer 1's own UDF volume on a
-// dual-layer image) is read and written there: volume_sectors then counts from
-// that base, and the moves' LSNs stay absolute.
-std::vector<std::string> UpdateUdfSide(std::FILE* image, int64_t image_length, const std::vector<UdfMove>& moves,
-                                       uint32_t volume_sectors, uint32_t base_sector = 0);
+// A volume whose sector 0 lies at copied.base (layer 1's own UDF volume on a
+// dual-layer image) is written there: volume_sectors then counts from that
+// base, and the moves' LSNs stay absolute.
+std::vector<std::string> UpdateUdfSide(std::FILE* image, int64_t image_length, const udf::Side& source,
+                                       const udf::CopiedVolume& copied, const std::vector<UdfMove>& moves,
+                                       uint32_t volume_sectors);
 
 namespace udf {
 
@@ -99,6 +114,11 @@ struct Side {
     bool recognised = false;  // a volume recognition sequence announces it (HasUdfRecognition)
     Outcome read;             // ReadVolume's: done, or why the volume cannot be read
     Volume volume;            // what was read (whole when `read` is done)
+    // The sectors (from the volume's sector 0) both readings asked for,
+    // whether they were there or not: the side as read depends on their
+    // bytes alone.
+    uint64_t asked_first = UINT64_MAX;
+    uint64_t asked_end = 0;
 
     // A side the image announces and that reads whole.
     bool Usable() const { return recognised && read.done(); }

@@ -77,7 +77,8 @@ TEST(FuzzRegression, UdfPartitionIsNotCutBackBelowTheRootFileEntry) {
     ASSERT_TRUE(read_before.done()) << read_before.message;
     ASSERT_GT(uint64_t{before.partition_start} + before.partition_length, sectors);
 
-    UpdateUdfSide(stream.get(), int64_t(image.size()), {{"SYSTEM.CNF", info.FindFile("SYSTEM.CNF")->lsn, 80}}, sectors);
+    UpdateUdfSide(stream.get(), int64_t(image.size()), udf::ReadSide(reader), udf::CopiedVolume{0, 0, UINT64_MAX},
+                  {{"SYSTEM.CNF", info.FindFile("SYSTEM.CNF")->lsn, 80}}, sectors);
     udf::Volume after;
     const Outcome read_after = udf::ReadVolume(reader, after);
     EXPECT_TRUE(read_after.done()) << read_after.message;
