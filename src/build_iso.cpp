@@ -1249,7 +1249,7 @@ void TellRebuilt(int32_t alignment, const LayerPlan& layers, platform::Console& 
 }  // namespace
 
 Outcome RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Console& console) {
-    return RebuildImage(ReadSourceImage(iso), given, console);
+    return RebuildImage(ReadSourceImage(iso, SourceTrees::Both, SourceUdf::Layer0OnDualLayer), given, console);
 }
 
 Outcome RebuildImage(const SourceImage& image, const RebuildPaths& given, platform::Console& console) {

@@ -222,7 +222,7 @@ int RunRebuild(const CommandLine& line, platform::Console& console, const Progre
     platform::OwnedStream iso = OpenImageForReading(line.image, console);
     if (!iso) return EXIT_FAILED;
     RebuildPaths paths{line.list, line.dump, line.output, line.image, line.lba_map, line.sync};
-    const SourceImage source = ReadSourceImage(iso.get());
+    const SourceImage source = ReadSourceImage(iso.get(), SourceTrees::Both, SourceUdf::Layer0OnDualLayer);
     if (const Title* title = InPlaceTitle(source)) {
         return RunInsertion(line, *title, std::move(iso), source, paths, console);
     }

@@ -85,11 +85,12 @@ SourceImage ReadSourceImage(std::FILE* iso, SourceTrees trees, SourceUdf udf) {
         source.layer1_descriptor = ReadDescriptorFacts(bytes, source.layers.base);
         source.layer1_records = ReadImageRecords(iso, source.length, source.layers.base);
     }
-    if (udf == SourceUdf::Read) {
+    if (udf == SourceUdf::Read || (udf == SourceUdf::Layer0OnDualLayer && source.Dual())) {
         source.udf = udf::ReadSide(bytes);
         source.udf_anchor = udf::HasAnchorAt256(bytes);
-        if (source.Dual() && source.layers.layer1_udf) source.layer1_udf = udf::ReadSide(bytes, source.layers.base);
     }
+    if (udf == SourceUdf::Read && source.Dual() && source.layers.layer1_udf)
+        source.layer1_udf = udf::ReadSide(bytes, source.layers.base);
     return source;
 }
 

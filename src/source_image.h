@@ -80,8 +80,12 @@ enum class SourceTrees { Both, Layer1Only };
 // How far the run of volume descriptors from sector 16 is followed.
 constexpr uint32_t MAX_VOLUME_DESCRIPTORS = 64;
 
-// Whether ReadSourceImage reads the UDF side; the extraction never needs it.
-enum class SourceUdf { Read, Skip };
+// Whether ReadSourceImage reads the UDF side. The extraction never needs it.
+// The rebuild needs layer 0's volume of a dual-layer image (its header ends
+// with it; the UDF update then takes it too) and reads any other in the new
+// image when it brings it up to date: a volume kept for the whole run would
+// add its tree to the run's peak memory.
+enum class SourceUdf { Read, Skip, Layer0OnDualLayer };
 
 // Reads the facts above from the stream; a damaged or foreign image gives
 // what could be read (a tree that is not complete, a Damaged layer check).

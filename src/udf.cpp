@@ -851,6 +851,7 @@ Outcome ReadVolume(const BoundedReader& file, Volume& volume, uint32_t base_sect
 Side ReadSide(const BoundedReader& file, uint32_t base_sector) {
     Side side;
     Image image(file, base_sector);
+    side.was_read = true;
     side.recognised = Recognised(image);
     side.read = ReadVolumeFrom(image, side.volume, base_sector);
     side.asked_first = image.AskedFirst();
@@ -1161,11 +1162,12 @@ std::vector<std::string> UpdateUdfSide(std::FILE* file, int64_t image_length, co
                                        const udf::CopiedVolume& copied, const std::vector<UdfMove>& moves,
                                        uint32_t volume_sectors) {
     // The new image holds every sector the source's reading asked for as the
-    // source held it, so its UDF side reads as the source's did; one whose
-    // reading reached past what was copied is read in the new image instead.
+    // source held it, so its UDF side reads as the source's did; one the model
+    // did not read, or whose reading reached past what was copied, is read in
+    // the new image instead.
     const udf::Side* side = &source;
     udf::Side again;
-    if (source.asked_first < copied.first || source.asked_end > copied.end) {
+    if (!source.was_read || source.asked_first < copied.first || source.asked_end > copied.end) {
         again = ReadSide(BoundedReader(file, image_length), copied.base);
         side = &again;
     }

@@ -33,8 +33,9 @@ struct CopiedVolume {
 
 // Updates the File Entries of the moved files in `image` (open for reading and
 // writing, `image_length` bytes long), whose UDF volume is `source` (as the
-// source image's model read it) copied as `copied` says; a volume whose
-// reading asked for sectors outside the copied ones is read in `image`. volume_sectors is the image's new length in sectors; the partition
+// source image's model read it) copied as `copied` says; a side the model did
+// not read, or whose reading asked for sectors outside the copied ones, is
+// read in `image`. volume_sectors is the image's new length in sectors; the partition
 // and integrity tables grow with it where needed, and a final Anchor Volume
 // Descriptor Pointer in the image's last sector gets its tag made valid again.
 // Files whose entries cannot be matched or parsed are left as they are and
@@ -111,6 +112,7 @@ Outcome ReadVolume(const BoundedReader& image, Volume& volume, uint32_t base_sec
 
 // The UDF side of an image (or of its layer 1), as one reading found it.
 struct Side {
+    bool was_read = false;    // ReadSide filled it (else nothing below was looked at)
     bool recognised = false;  // a volume recognition sequence announces it (HasUdfRecognition)
     Outcome read;             // ReadVolume's: done, or why the volume cannot be read
     Volume volume;            // what was read (whole when `read` is done)

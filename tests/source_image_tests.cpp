@@ -99,6 +99,8 @@ TEST(SourceImage, OneLayerReadOnce) {
     EXPECT_FALSE(without_udf.udf.recognised);
     EXPECT_TRUE(without_udf.udf.volume.entries.empty());
     EXPECT_FALSE(without_udf.udf_anchor);
+    // Nor, on one layer, by the rebuild, which reads the new image's.
+    EXPECT_FALSE(ReadSourceImage(iso.get(), SourceTrees::Both, SourceUdf::Layer0OnDualLayer).udf.was_read);
 }
 
 TEST(SourceImage, UdfSidesOfBothLayers) {
@@ -125,6 +127,10 @@ TEST(SourceImage, UdfSidesOfBothLayers) {
         if (c.layer1_own) {
             EXPECT_EQ(source.layer1_udf.volume.base, info.base);
         }
+        // The rebuild asks for layer 0's alone.
+        const SourceImage rebuilt_from = ReadSourceImage(iso.get(), SourceTrees::Both, SourceUdf::Layer0OnDualLayer);
+        EXPECT_TRUE(rebuilt_from.udf.Usable());
+        EXPECT_FALSE(rebuilt_from.layer1_udf.was_read);
     }
 }
 

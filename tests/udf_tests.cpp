@@ -769,6 +769,7 @@ TEST(UdfSide, TheSourcesSideServesWhereTheNewImageHoldsItsSectors) {
 
     udf::Side unreadable = source;  // as if the source's reading had failed
     unreadable.read = Outcome::Refusal("a reason the source gave");
+    const udf::Side not_read;
     struct Case {
         const char* what;
         const udf::Side* side;
@@ -781,6 +782,7 @@ TEST(UdfSide, TheSourcesSideServesWhereTheNewImageHoldsItsSectors) {
          "were.\n"},
         {"its sectors not all copied: read in the new image", &unreadable, {0, 0, source.asked_end - 1}, ""},
         {"nor from its first: read in the new image", &unreadable, {0, source.asked_first + 1, UINT64_MAX}, ""},
+        {"not read in the source: read in the new image", &not_read, header, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
