@@ -302,6 +302,10 @@ bool ParseLogicalVolume(const uint8_t* d, uint32_t sector, LogicalVolume& lv) {
 struct DescriptorStep {
     enum Action { Next, End, Fail, Follow } action = Next;
     Extent follow{};  // with Follow: where the sequence goes on
+    std::string why;  // with Fail: what is wrong with the descriptor
+
+    static DescriptorStep Following(Extent next) { return {Follow, next, {}}; }
+    static DescriptorStep Failed(std::string why) { return {Fail, {}, std::move(why)}; }
 };
 
 // How one kind of descriptor sequence is read.
@@ -315,10 +319,10 @@ struct SequenceRules {
 // Reads the descriptors of a sequence sector by sector from `extent`, handing
 // each one whose tag is sound to `take`, until an unrecorded sector, a
 // Terminating Descriptor or the extent's end; `take` may end the sequence,
-// fail it (with fault.why set) or send it on to another extent. False when a
-// descriptor in it is damaged, with the sector and why in `fault`.
-bool ReadDescriptors(Image& image, Extent extent, const SequenceRules& rules, Volume::Fault& fault,
-                     const std::function<DescriptorStep(const uint8_t*, uint16_t, uint32_t)>& take) {
+// fail it (saying why) or send it on to another extent. Refused, with why,
+// when a descriptor in it is damaged; `at` is then the sector it stopped at.
+Outcome ReadDescriptors(Image& image, Extent extent, const SequenceRules& rules, uint32_t& at,
+                        const std::function<DescriptorStep(const uint8_t*, uint16_t, uint32_t)>& take) {
     uint32_t read = 0;
     int hops = 0;
     Sector s;
@@ -327,48 +331,40 @@ bool ReadDescriptors(Image& image, Extent extent, const SequenceRules& rules, Vo
         bool next = false;
         for (uint32_t i = 0; i < count; ++i) {
             const uint64_t sector = uint64_t(extent.location) + i;
-            fault.sector = sector > UINT32_MAX ? 0 : uint32_t(sector);
-            if (++read > rules.max_sectors) {
-                fault.why = "it runs on for more than " + std::to_string(rules.max_sectors) + " sectors";
-                return false;
-            }
+            at = sector > UINT32_MAX ? 0 : uint32_t(sector);
+            if (++read > rules.max_sectors)
+                return Outcome::Refusal("it runs on for more than " + std::to_string(rules.max_sectors) + " sectors");
             if (sector > UINT32_MAX || !image.Read(sector, s.data())) {
-                if (!rules.short_read_fails) return true;
-                fault.why = "it runs past the end of the image";
-                return false;
+                if (!rules.short_read_fails) return {};
+                return Outcome::Refusal("it runs past the end of the image");
             }
-            if (IsZero(s.data(), TAG_LENGTH)) return true;  // unrecorded: the sequence ends
+            if (IsZero(s.data(), TAG_LENGTH)) return {};  // unrecorded: the sequence ends
             const uint16_t id = Get16LE(s.data());
-            if (const TagFault tag = CheckTag(s.data(), BLOCK, id, uint32_t(sector)); tag != TagFault::None) {
-                fault.why = "its descriptor in sector " + std::to_string(sector) + " " + TagFaultText(tag);
-                return false;
-            }
-            if (id == TAG_TERMINATOR) return true;
-            const DescriptorStep step = take(s.data(), id, uint32_t(sector));
-            if (step.action == DescriptorStep::End) return true;
-            if (step.action == DescriptorStep::Fail) return false;
+            if (const TagFault tag = CheckTag(s.data(), BLOCK, id, uint32_t(sector)); tag != TagFault::None)
+                return Outcome::Refusal("its descriptor in sector " + std::to_string(sector) + " " + TagFaultText(tag));
+            if (id == TAG_TERMINATOR) return {};
+            DescriptorStep step = take(s.data(), id, uint32_t(sector));
+            if (step.action == DescriptorStep::End) return {};
+            if (step.action == DescriptorStep::Fail) return Outcome::Refusal(std::move(step.why));
             if (step.action == DescriptorStep::Follow) {
-                if (++hops > rules.max_hops) {
-                    fault.why = rules.too_many_hops;
-                    return false;
-                }
+                if (++hops > rules.max_hops) return Outcome::Refusal(rules.too_many_hops);
                 extent = step.follow;
                 next = true;
                 break;
             }
         }
-        if (!next) return true;
+        if (!next) return {};
     }
 }
 
 // Reads one sequence from its extent, following volume descriptor pointers.
-// False when a descriptor in it is damaged, with the sector and why in `fault`.
-bool ReadSequence(Image& image, Extent extent, Sequence& seq, Volume::Fault& fault) {
+// Refused, with why, when a descriptor in it is damaged (`at` its sector).
+Outcome ReadSequence(Image& image, Extent extent, Sequence& seq, uint32_t& at) {
     seq = Sequence{};
     constexpr SequenceRules rules{MAX_SEQUENCE_SECTORS, MAX_SEQUENCE_HOPS,
                                   "its volume descriptor pointers lead on too many times", true};
-    return ReadDescriptors(image, extent, rules, fault, [&](const uint8_t* d, uint16_t id, uint32_t sector) {
-        if (id == TAG_POINTER) return DescriptorStep{DescriptorStep::Follow, GetExtent(d + POINTER_NEXT)};
+    return ReadDescriptors(image, extent, rules, at, [&](const uint8_t* d, uint16_t id, uint32_t sector) {
+        if (id == TAG_POINTER) return DescriptorStep::Following(GetExtent(d + POINTER_NEXT));
         if (id == TAG_PARTITION) {
             PartitionDescriptor pd;
             pd.sector = sector;
@@ -379,20 +375,15 @@ bool ReadSequence(Image& image, Extent extent, Sequence& seq, Volume::Fault& fau
             auto same = std::find_if(seq.partitions.begin(), seq.partitions.end(),
                                      [&](const PartitionDescriptor& p) { return p.number == pd.number; });
             if (same == seq.partitions.end()) {
-                if (seq.partitions.size() >= MAX_PARTITIONS) {
-                    fault.why = "it describes too many partitions";
-                    return DescriptorStep{DescriptorStep::Fail};
-                }
+                if (seq.partitions.size() >= MAX_PARTITIONS) return DescriptorStep::Failed("it describes too many partitions");
                 seq.partitions.push_back(pd);
             } else if (pd.sequence_number >= same->sequence_number) {
                 *same = pd;
             }
         } else if (id == TAG_LOGICAL_VOLUME) {
             LogicalVolume lv;
-            if (!ParseLogicalVolume(d, sector, lv)) {
-                fault.why = "its Logical Volume Descriptor's partition maps do not fit it";
-                return DescriptorStep{DescriptorStep::Fail};
-            }
+            if (!ParseLogicalVolume(d, sector, lv))
+                return DescriptorStep::Failed("its Logical Volume Descriptor's partition maps do not fit it");
             if (!seq.has_volume || lv.sequence_number >= seq.volume.sequence_number) seq.volume = lv;
             seq.has_volume = true;
         }
@@ -400,30 +391,25 @@ bool ReadSequence(Image& image, Extent extent, Sequence& seq, Volume::Fault& fau
     });
 }
 
-// The prevailing integrity descriptor: the last one of the integrity sequence.
-// 0 when the sequence holds none or is damaged (then with the sector and why
-// in `fault`).
-uint32_t FindIntegrityDescriptor(Image& image, Extent extent, Volume::Fault& fault) {
+// The prevailing integrity descriptor: the last one of the integrity sequence,
+// in `found` (0 when the sequence holds none or is damaged). Refused, with why,
+// when it is damaged (`at` its sector).
+Outcome FindIntegrityDescriptor(Image& image, Extent extent, uint32_t& found, uint32_t& at) {
     constexpr SequenceRules rules{MAX_INTEGRITY_SECTORS, MAX_INTEGRITY_HOPS, "its extents lead on too many times",
                                   false};
-    uint32_t found = 0;
-    const bool sound = ReadDescriptors(image, extent, rules, fault, [&](const uint8_t* d, uint16_t id, uint32_t sector) {
-        if (id != TAG_INTEGRITY) {
-            fault.why = "it holds a descriptor other than an integrity descriptor";
-            return DescriptorStep{DescriptorStep::Fail};
-        }
+    found = 0;
+    Outcome read = ReadDescriptors(image, extent, rules, at, [&](const uint8_t* d, uint16_t id, uint32_t sector) {
+        if (id != TAG_INTEGRITY) return DescriptorStep::Failed("it holds a descriptor other than an integrity descriptor");
         const uint32_t partitions = Get32LE(d + LVID_PARTITIONS);
         const uint64_t end = LVID_TABLES + 8ull * partitions + Get32LE(d + LVID_USE_LENGTH);
-        if (partitions > MAX_PARTITIONS || end > BLOCK) {
-            fault.why = "its tables do not fit its sector";
-            return DescriptorStep{DescriptorStep::Fail};
-        }
+        if (partitions > MAX_PARTITIONS || end > BLOCK) return DescriptorStep::Failed("its tables do not fit its sector");
         found = sector;
         const Extent following = GetExtent(d + LVID_NEXT);
-        if (following.length != 0) return DescriptorStep{DescriptorStep::Follow, following};
+        if (following.length != 0) return DescriptorStep::Following(following);
         return DescriptorStep{};
     });
-    return sound ? found : 0;
+    if (!read.done()) found = 0;
+    return read;
 }
 
 // ---- File Entries ----------------------------------------------------------
@@ -740,14 +726,13 @@ const Sequence* ReadSequences(Image& image, const Extent (&extents)[2], Sequence
                               Volume& volume) {
     const char* const sequence_names[2] = {"main", "reserve"};
     for (int i = 0; i < 2; ++i) {
-        Volume::Fault fault;
-        fault.sector = extents[i].location;
-        ok[i] = ReadSequence(image, extents[i], sequences[i], fault);
-        if (ok[i] && !sequences[i].has_volume) fault.why = "it holds no Logical Volume Descriptor";
-        ok[i] = ok[i] && sequences[i].has_volume;
+        uint32_t at = extents[i].location;
+        Outcome read = ReadSequence(image, extents[i], sequences[i], at);
+        if (read.done() && !sequences[i].has_volume) read = Outcome::Refusal("it holds no Logical Volume Descriptor");
+        ok[i] = read.done();
         if (!ok[i]) {
-            fault.why = std::string("the ") + sequence_names[i] + " volume descriptor sequence cannot be read: " + fault.why;
-            volume.faults.push_back(fault);
+            volume.faults.push_back(
+                {at, std::string("the ") + sequence_names[i] + " volume descriptor sequence cannot be read: " + read.message});
         }
     }
     if (ok[0]) return &sequences[0];
@@ -832,11 +817,11 @@ Outcome ReadVolumeFrom(Image& image, Volume& volume, uint32_t base_sector) {
         return Outcome::Refusal("neither volume descriptor sequence can be read");
     }
     if (Outcome taken = TakePartition(*seq, sequences, sequence_ok, volume); !taken.done()) return taken;
-    Volume::Fault integrity_fault;
-    volume.integrity_descriptor = FindIntegrityDescriptor(image, seq->volume.integrity, integrity_fault);
-    if (!integrity_fault.why.empty()) {
-        integrity_fault.why = "the integrity sequence cannot be read: " + integrity_fault.why;
-        volume.faults.push_back(integrity_fault);
+    uint32_t integrity_at = 0;
+    if (const Outcome integrity =
+            FindIntegrityDescriptor(image, seq->volume.integrity, volume.integrity_descriptor, integrity_at);
+        !integrity.done()) {
+        volume.faults.push_back({integrity_at, "the integrity sequence cannot be read: " + integrity.message});
     }
     return ReadFileSet(image, seq->volume.file_set.block, volume);
 }
