@@ -100,8 +100,8 @@ void CheckList(const fs::path& list_path) {
     const int32_t files_num = GetFilesNum(list.get());
     if (files_num < 0) fuzz::Fail("the list written has no count line");
     std::vector<TOC_ENTRY> toc;
-    std::string problem;
-    if (!ReadFileList(list.get(), files_num, toc, problem)) fuzz::Fail("the list written does not read back: " + problem);
+    if (const Outcome read = ReadFileList(list.get(), files_num, toc); !read.done())
+        fuzz::Fail("the list written does not read back: " + read.message);
     for (const TOC_ENTRY& entry : toc) {
         if (entry.path.rfind(std::string(DUMP_NAME) + "/", 0) != 0) fuzz::Fail("list entry outside the dump folder: " + entry.path);
         if (entry.IsDummy()) fuzz::Fail("the list written holds a dummy line: " + entry.path);

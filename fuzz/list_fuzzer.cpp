@@ -19,10 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (files_num < 0) return 0;
 
     std::vector<TOC_ENTRY> toc;
-    std::string problem;
-    const bool read = ReadFileList(list, files_num, toc, problem);
-    if (!read && problem.empty()) fuzz::Fail("list refused without a message");
-    if (read && !problem.empty()) fuzz::Fail("list accepted with a message");
+    const Outcome read = ReadFileList(list, files_num, toc);
+    const std::string& problem = read.message;
+    if (!read.done() && problem.empty()) fuzz::Fail("list refused without a message");
+    if (read.done() && !problem.empty()) fuzz::Fail("list accepted with a message");
     if (problem.find('\n') != std::string::npos) fuzz::Fail("message of more than one line");
 
     int64_t files = 0;
@@ -50,16 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string line = "|" + std::to_string(entry.record_offset) + "||" + entry.path + "|\r\n//1";
         std::FILE* again = fuzz::ScratchStream("again", reinterpret_cast<const uint8_t*>(line.data()), line.size());
         std::vector<TOC_ENTRY> read;
-        std::string why;
-        if (!ReadFileList(again, 1, read, why) || read.size() != 1 || read[0].path != entry.path)
+        if (!ReadFileList(again, 1, read).done() || read.size() != 1 || read[0].path != entry.path)
             fuzz::Fail("a path the list carries read back otherwise");
     }
     // Placed in another dump folder, every entry lies in it, or the list is refused.
     if (!toc.empty() && !toc[0].IsDummy()) {
         const std::string from = toc[0].path.substr(0, toc[0].path.find('/'));
         std::vector<TOC_ENTRY> placed = toc;
-        std::string why;
-        if (PlaceInDumpFolder(placed, from, "other", why)) {
+        const Outcome place = PlaceInDumpFolder(placed, from, "other");
+        const std::string& why = place.message;
+        if (place.done()) {
             for (const TOC_ENTRY& entry : placed) {
                 if (entry.IsDummy()) continue;
                 if (entry.path.compare(0, 6, "other/") != 0)

@@ -58,8 +58,7 @@ bool HarnessTakes(const std::string_view list_text) {
     const int32_t files_num = GetFilesNum(list);
     if (files_num < 0) return true;
     std::vector<TOC_ENTRY> toc;
-    std::string problem;
-    ReadFileList(list, files_num, toc, problem);
+    ReadFileList(list, files_num, toc);
     int64_t dummy_sectors = 0;
     for (const TOC_ENTRY& entry : toc) {
         if (entry.IsDummy()) {

@@ -35,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t files_num = GetFilesNum(list);
     if (files_num < 0) return 0;
     std::vector<TOC_ENTRY> toc;
-    std::string problem;
-    if (!ReadFileList(list, files_num, toc, problem)) return 0;
+    if (!ReadFileList(list, files_num, toc).done()) return 0;
     std::vector<EntryPlace> places(toc.size());
     for (size_t k = 0; k < toc.size(); ++k) {
         if (toc[k].IsDummy()) continue;

@@ -52,7 +52,7 @@ std::vector<UdfMove> ParseMoves(std::string_view text) {
         const size_t b = a == std::string_view::npos ? a : line.find('|', a + 1);
         if (b == std::string_view::npos) continue;
         UdfMove m;
-        m.path = std::string(line.substr(0, a));
+        m.path = line.substr(0, a);  // a view into the input, which outlives the update
         std::from_chars(line.data() + a + 1, line.data() + b, m.lsn);
         std::from_chars(line.data() + b + 1, line.data() + line.size(), m.size);
         moves.push_back(std::move(m));

@@ -137,18 +137,32 @@ void NoteExecutable(const TOC_ENTRY& entry, size_t k, ImageBody& body) {
     }
 }
 
-// A dummy line's block in bytes; a line without a valid count is told (and
-// waits for a key) and gives none.
-std::optional<uint64_t> DummyBytes(const TOC_ENTRY& entry, platform::Console& console) {
+// What the format code has to tell in the middle of a rebuild, before the run
+// goes on: Latin-1 text, each piece one message (none: nothing to tell).
+using Notice = std::vector<std::string>;
+
+// Shows a notice and waits for the key (the menu's; the command line's answers
+// at once). The rebuild's mid-run key waits are all here.
+void ShowNotice(const Notice& notice, platform::Console& console) {
+    for (const std::string& piece : notice) console.Write(platform::FromLatin1(piece));
+    console.WaitKey();
+}
+
+// A dummy line's block: its byte count, or none and the notice that the line
+// gives no valid count.
+struct DummyBlock {
+    std::optional<uint64_t> bytes;
+    Notice notice;
+};
+
+DummyBlock DummyBytes(const TOC_ENTRY& entry) {
     const std::optional<int32_t> sectors = entry.dummy_sectors;
     if (!sectors) {
-        console.Latin1Line("O tamanho do bloco dummy n\xE3o foi informado ap\xF3s a string 'dummy:'");
-        console.Latin1Line("ou o tamanho informado n\xE3o \xE9 v\xE1lido!");
-        console.Latin1Line("Pressione qualquer tecla para continuar");
-        console.WaitKey();
-        return std::nullopt;
+        return {std::nullopt,
+                {"O tamanho do bloco dummy n\xE3o foi informado ap\xF3s a string 'dummy:'\n",
+                 "ou o tamanho informado n\xE3o \xE9 v\xE1lido!\n", "Pressione qualquer tecla para continuar\n"}};
     }
-    return static_cast<uint64_t>(*sectors) * SECTOR_SIZE;
+    return {static_cast<uint64_t>(*sectors) * SECTOR_SIZE, {}};
 }
 
 uint64_t RoundUpTo(uint64_t value, uint64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
@@ -169,14 +183,11 @@ std::string ListedFileProblem(const std::string& path) {
     return Format("The file '%s' could not be read: %s.", path.c_str(), platform::FailureText(why).c_str());
 }
 
-std::vector<RunFile> ListedFiles(const std::vector<TOC_ENTRY>& toc) {
-    std::vector<RunFile> files;
-    files.reserve(toc.size());
-    for (const TOC_ENTRY& entry : toc) {
-        if (entry.IsDummy()) continue;
-        files.push_back(RunFile{"listed file", WithoutMark(entry.path)});
-    }
-    return files;
+ManyInputs ListedFiles(const std::vector<TOC_ENTRY>& toc) {
+    return ManyInputs{toc.size(), [&toc](size_t k) -> std::optional<RunFile> {
+                          if (toc[k].IsDummy()) return std::nullopt;
+                          return RunFile{"listed file", WithoutMark(toc[k].path)};
+                      }};
 }
 
 std::string ExistingDumpFolder(const std::string& folder) {
@@ -186,8 +197,7 @@ std::string ExistingDumpFolder(const std::string& folder) {
     return platform::DirectoryExists(upper) ? upper : folder;
 }
 
-bool PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc,
-                           std::string& problem) {
+Outcome PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc) {
     std::unordered_map<int64_t, const std::string*> inside;
     for (const ImageRecord& r : walk.records) {
         if (!r.is_directory) inside.emplace(r.record_offset, &r.path);
@@ -196,7 +206,7 @@ bool PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_fol
         const auto found = inside.find(record);
         return found == inside.end() ? std::string() : *found->second;
     });
-    return PlaceInDumpFolder(toc, list_folder.value_or(dump_folder), dump_folder, problem);
+    return PlaceInDumpFolder(toc, list_folder.value_or(dump_folder), dump_folder);
 }
 
 Outcome LoadFileList(const RebuildPaths& paths, RebuildList& list) {
@@ -212,9 +222,7 @@ Outcome LoadFileList(const RebuildPaths& paths, RebuildList& list) {
             Format("The files log '%s' does not end with a '//' count line.", paths.list.c_str()));
     }
     try {
-        std::string problem;
-        if (!ReadFileList(stream.get(), list.files_num, list.toc, problem)) return Outcome::Refusal(problem);
-        return {};
+        return ReadFileList(stream.get(), list.files_num, list.toc);
     } catch (const std::bad_alloc&) {
         list.toc = std::vector<TOC_ENTRY>();
         return Outcome::Refusal("Failed to allocate memory to load the filelist");
@@ -384,7 +392,7 @@ Outcome CheckHeaderWhole(const SourceImage& source, const SourceHeader& header, 
         const int64_t at = int64_t{r.lsn} * SECTOR_SIZE;
         if (!r.is_directory && r.size > 0 && at >= header.length) first_data = std::min(first_data, at);
     }
-    if (GetISOHeader(source.stream, first_data, files_num + 1) < 0) return {};
+    if (!HasFileEntryMarkerAfter(source.stream, header.length, first_data)) return {};
     return Outcome::Refusal(Format("The files log counts %d files and directories, but the ISO header holds more UDF "
                                    "File Entries than that (extraction did not reach every record), so copying the "
                                    "header would cut it and the image cannot be rebuilt.",
@@ -419,12 +427,37 @@ std::string PastDualLayerDvd(size_t k) {
                   k + 1, static_cast<unsigned long long>(MAX_IMAGE_BYTES));
 }
 
+// Listed files looked at per job when the plan looks at them on several threads.
+constexpr size_t FILES_LOOKED_AT_PER_JOB = 256;
+
+// What stands at every listed file's path (`kinds`, per list line; a dummy
+// line's is left Missing), with a regular file's length in its place's size.
+// The paths are looked at on a few threads at once: each look waits on the
+// file system, and a plan needs every length before it can place the first
+// file. Each path is looked at once.
+std::vector<HostFileKind> LookAtListedFiles(const std::vector<TOC_ENTRY>& toc, std::vector<EntryPlace>& places) {
+    std::vector<HostFileKind> kinds(toc.size(), HostFileKind::Missing);
+    const auto look = [&](size_t from, size_t to) {
+        for (size_t k = from; k < to; ++k) {
+            if (!toc[k].IsDummy()) kinds[k] = StatHostFile(toc[k].path, places[k].size);
+        }
+        return std::string();
+    };
+    const unsigned threads = CopyThreads(REBUILD_THREADS, FEWEST_REBUILD_THREADS);
+    OrderedPool pool(threads, size_t{threads} * 2);
+    for (size_t k = 0; k < toc.size(); k += FILES_LOOKED_AT_PER_JOB)
+        pool.Submit([&look, &toc, k] { return look(k, std::min(toc.size(), k + FILES_LOOKED_AT_PER_JOB)); });
+    pool.Wait();
+    return kinds;
+}
+
 // Places list line k at `position`: a dummy line's zeros (to the next sector),
-// or a listed file with its size from the host, padded to the alignment counted
-// from `align_from`; `place` is where it goes. A line that takes the position
-// past `limit` is refused with `past_limit`'s message.
-Outcome PlaceEntry(const TOC_ENTRY& entry, EntryPlace& place, size_t k, uint64_t& position, uint64_t& data_end,
-                   uint64_t align_from, int32_t alignment, uint64_t limit,
+// or a listed file with its size from the host (`kind`: what LookAtListedFiles
+// found at its path, the size already in `place`), padded to the alignment
+// counted from `align_from`; `place` is where it goes. A line that takes the
+// position past `limit` is refused with `past_limit`'s message.
+Outcome PlaceEntry(const TOC_ENTRY& entry, HostFileKind kind, EntryPlace& place, size_t k, uint64_t& position,
+                   uint64_t& data_end, uint64_t align_from, int32_t alignment, uint64_t limit,
                    const std::function<std::string(size_t)>& past_limit) {
     const auto too_long = [&] { return Outcome::Refusal(past_limit(k)); };
     if (entry.IsDummy()) {
@@ -439,7 +472,7 @@ Outcome PlaceEntry(const TOC_ENTRY& entry, EntryPlace& place, size_t k, uint64_t
         if (position > limit) return too_long();
         return {};
     }
-    switch (StatHostFile(entry.path, place.size)) {
+    switch (kind) {
         case HostFileKind::Missing:
             return Outcome::Missing(ListedFileProblem(entry.path));
         case HostFileKind::NotRegular:
@@ -487,11 +520,12 @@ std::vector<PlacedPiece> PlacePieces(const std::vector<TOC_ENTRY>& toc, const st
 Outcome PlanImageLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
                         ImageLayout& layout) {
     layout.places.assign(toc.size(), EntryPlace{});
+    const std::vector<HostFileKind> kinds = LookAtListedFiles(toc, layout.places);
     uint64_t position = static_cast<uint64_t>(header_length);
     uint64_t data_end = position;
     for (size_t k = 0; k < toc.size(); ++k) {
-        Outcome placed = PlaceEntry(toc[k], layout.places[k], k, position, data_end, 0, alignment, MAX_IMAGE_BYTES,
-                                    PastDualLayerDvd);
+        Outcome placed = PlaceEntry(toc[k], kinds[k], layout.places[k], k, position, data_end, 0, alignment,
+                                    MAX_IMAGE_BYTES, PastDualLayerDvd);
         if (!placed.done()) return placed;
     }
     layout.body_end = position;
@@ -506,6 +540,7 @@ Outcome PlanImageLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_length
 Outcome PlanDualLayerLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
                             const LayerPlan& layers, ImageLayout& layout) {
     layout.places.assign(toc.size(), EntryPlace{});
+    const std::vector<HostFileKind> kinds = LookAtListedFiles(toc, layout.places);
     layout.layers = layers;
     layout.sources.clear();
     // Layer 0 keeps room for its final anchor, when it has one, in its last sector.
@@ -522,8 +557,8 @@ Outcome PlanDualLayerLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_le
     for (size_t k = 0; k < toc.size(); ++k) {
         if (toc[k].layer != 0) continue;
         last_line = k;
-        Outcome placed =
-            PlaceEntry(toc[k], layout.places[k], k, position, data_end, 0, alignment, layer0_limit, past_layer0);
+        Outcome placed = PlaceEntry(toc[k], kinds[k], layout.places[k], k, position, data_end, 0, alignment,
+                                    layer0_limit, past_layer0);
         if (!placed.done()) return placed;
     }
     // The break stays where it was while layer 0 still ends by it.
@@ -550,8 +585,8 @@ Outcome PlanDualLayerLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_le
     for (size_t k = 0; k < toc.size(); ++k) {
         if (toc[k].layer == 0) continue;
         last_line = k;
-        Outcome placed = PlaceEntry(toc[k], layout.places[k], k, position, data_end, new_base, layer1_alignment,
-                                    MAX_IMAGE_BYTES, PastDualLayerDvd);
+        Outcome placed = PlaceEntry(toc[k], kinds[k], layout.places[k], k, position, data_end, new_base,
+                                    layer1_alignment, MAX_IMAGE_BYTES, PastDualLayerDvd);
         if (!placed.done()) return placed;
     }
     layout.body_end = position;
@@ -830,8 +865,10 @@ public:
             const bool dummy = entry.IsDummy();
             if (dummy && !announced_) {
                 announced_ = true;
-                block_ = DummyBytes(entry, console_);
+                const DummyBlock block = DummyBytes(entry);
+                block_ = block.bytes;
                 if (!block_) {  // no valid count: told, and no block
+                    ShowNotice(block.notice, console_);
                     announced_ = false;
                     continue;
                 }
@@ -1021,7 +1058,8 @@ bool PatchNewImage(std::FILE* out, const SourceImage& source, int64_t header_len
     std::fwrite(final_sector, 1, SECTOR_SIZE, out);
     std::fflush(out);
 
-    std::vector<UdfMove> moves;
+    std::vector<UdfMove> moves;  // views into the table's paths
+    moves.reserve(std::min(toc.size(), places.size()));
     for (size_t k = 0; k < toc.size() && k < places.size(); ++k) {
         if (toc[k].IsDummy()) continue;
         moves.push_back(UdfMove{toc[k].inside, static_cast<uint32_t>(places[k].lsn), places[k].size});
@@ -1039,15 +1077,15 @@ namespace {
 Outcome InsertIntoSource(const SourceImage& source, const Title& title, const RebuildPaths& paths,
                          RebuildList& list, platform::Console& console) {
     std::FILE* iso = source.stream;
-    std::string problem;
-    if (!PlaceListInDumpFolder(source.records, paths.dump_folder, list.toc, problem)) return Outcome::Refusal(problem);
+    if (Outcome placed = PlaceListInDumpFolder(source.records, paths.dump_folder, list.toc); !placed.done()) return placed;
     const std::string image_path = platform::ResolveCaseInsensitive(paths.source);
     platform::OwnedStream writable = platform::OpenStream(image_path, "rb+");
     if (!writable || !platform::IsSameFile(iso, image_path) || !platform::IsWritable(image_path)) {
         return Outcome::Refusal(Format("The ISO '%s' could not be opened for writing, so no file was inserted.",
                                        paths.source.c_str()));
     }
-    const Outcome inserted = title.insert(writable.get(), image_path, list.toc, console, title.pause_seconds);
+    ConsoleInsertionReport report(console, title.pause_seconds);
+    const Outcome inserted = title.insert(writable.get(), image_path, list.toc, report);
     writable.reset();
     // A stop is told, with its key wait, before the run ends as complete.
     if (!inserted.message.empty()) {
@@ -1081,9 +1119,8 @@ Outcome CheckOutputNames(std::FILE* iso, const RebuildPaths& paths, const Rebuil
     } else if (!paths.lba_map.empty()) {
         outputs.push_back({"LBA map", paths.lba_map});
     }
-    std::vector<RunFile> inputs = ListedFiles(list.toc);
-    inputs.insert(inputs.begin(), {{"source ISO", paths.source, iso}, {"file list", list.opened}});
-    std::string problem = CheckRunOutputs(outputs, inputs);
+    std::string problem = CheckRunOutputs(outputs, {{"source ISO", paths.source, iso}, {"file list", list.opened}},
+                                          ListedFiles(list.toc));
     if (!problem.empty()) return Outcome::Refusal(std::move(problem));
     return {};
 }
@@ -1104,7 +1141,6 @@ namespace {
 struct RebuildSource {
     SourceHeader header;
     LayerPlan layers;      // a dual-layer source's break, layer-1 header end and anchors
-    ImageRecords records;  // the image's records (both layers')
     int32_t alignment = ALIGNMENT_UNDECIDED;
     uint8_t final_sector[SECTOR_SIZE] = {};
 };
@@ -1129,28 +1165,28 @@ Outcome CheckSource(const SourceImage& image, const RebuildPaths& paths, Rebuild
                     platform::Console& console) {
     Outcome checked = CheckLayers(image, list.toc);
     if (!checked.done()) return checked;
+    // The checks read the image's records where the source keeps them; a
+    // dual-layer image's joined copy of both trees lives only until they are done.
+    ImageRecords both_layers;
+    const ImageRecords* records = &image.records;
     if (image.Dual()) {
         checked = ReadDualLayerSource(image, list, source.header, source.layers);
         if (!checked.done()) return checked;
-        source.records = BothLayersRecords(image, false);
+        both_layers = BothLayersRecords(image, false);
+        records = &both_layers;
     } else {
         checked = ReadSourceHeader(image, list, source.header);
         if (!checked.done()) return checked;
-        source.records = image.records;
-        checked = CheckRecordOffsets(source.records, list.toc);
+        checked = CheckRecordOffsets(*records, list.toc);
         if (!checked.done()) return checked;
     }
-    std::string problem;
-    if (!PlaceListInDumpFolder(source.records, paths.dump_folder, list.toc, problem)) return Outcome::Refusal(problem);
+    if (Outcome placed = PlaceListInDumpFolder(*records, paths.dump_folder, list.toc); !placed.done()) return placed;
     const Outcome alignment = DecideAlignment(list.toc, image.Bytes(), source.alignment);
     if (!alignment.done()) return alignment;
-    if (!alignment.message.empty()) {
-        console.Write(alignment.message);
-        console.WaitKey();
-    }
-    checked = CheckEveryFileListed(source.records, list.toc);
+    if (!alignment.message.empty()) ShowNotice({alignment.message}, console);
+    checked = CheckEveryFileListed(*records, list.toc);
     if (checked.done() && !image.Dual())
-        checked = CheckHeaderWhole(image, source.header, source.records, list.files_num);
+        checked = CheckHeaderWhole(image, source.header, *records, list.files_num);
     if (checked.done()) checked = ReadFinalSector(image.Bytes(), source.final_sector);
     if (checked.done()) checked = CheckOutputNames(image.stream, paths, list);
     return checked;
@@ -1172,11 +1208,14 @@ Outcome PlanLayout(std::vector<TOC_ENTRY>& toc, const RebuildSource& source, Ima
 // The body written into the staged image, which is then reopened and brought
 // up to date (records, volume size, final sector, UDF side, title tables).
 Outcome WriteAndPatch(const SourceImage& image, const RebuildPaths& paths, RebuildList& list, RebuildSource& source,
-                      const ImageLayout& layout, platform::StagedFile& staged, platform::Console& console) {
+                      ImageLayout& layout, platform::StagedFile& staged, platform::Console& console) {
     ImageBody body;
     FileImageOutput output(staged.stream(), paths.flush_to_disk);
     const Outcome written = WriteImageBody(output, image.stream, list.toc, layout,
                                            CopyThreads(REBUILD_THREADS, FEWEST_REBUILD_THREADS), console, body);
+    // The pieces are read by the body writer alone: they are released before
+    // the patch, which holds the UDF side's tree.
+    layout.pieces = std::vector<PlacedPiece>();
     switch (written.kind) {
         case OutcomeKind::Done:
             break;
@@ -1202,7 +1241,7 @@ Outcome WriteAndPatch(const SourceImage& image, const RebuildPaths& paths, Rebui
 // The new image written under a temporary name and given its own once every
 // step has succeeded, with the LBA map when one is asked for.
 Outcome WriteNewImage(const SourceImage& image, const RebuildPaths& paths, RebuildList& list, RebuildSource& source,
-                      const ImageLayout& layout, platform::Console& console) {
+                      ImageLayout& layout, platform::Console& console) {
     // The map's name is taken first: a map that cannot be had stops the run
     // before the new image is begun.
     LbaMapOutput map(paths.lba_map);

@@ -72,8 +72,9 @@ void SetLastSectorLocation(uint8_t* sector, uint32_t lsn);
 std::string ListedFileProblem(const std::string& path);
 
 // The run's files as the output check sees them: the listed files (their
-// insertion marks taken off) for the inputs.
-std::vector<RunFile> ListedFiles(const std::vector<TOC_ENTRY>& toc);
+// insertion marks taken off) for the inputs, one list line's at a time (a
+// dummy line's: none). The table must outlive the check.
+ManyInputs ListedFiles(const std::vector<TOC_ENTRY>& toc);
 
 
 // ---- the rebuild's phases --------------------------------------------------
@@ -111,9 +112,8 @@ std::string ExistingDumpFolder(const std::string& folder);
 // written for (told by ListDumpFolder from the image's records; the given one
 // when no entry tells it) is replaced by `dump_folder` in every entry's path.
 // Refuses an entry outside the list's dump folder and two entries naming one
-// dump file (see PlaceInDumpFolder). False with the message in `problem`.
-bool PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc,
-                           std::string& problem);
+// dump file (see PlaceInDumpFolder).
+Outcome PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc);
 
 // The source's header, copied to the new image unchanged.
 struct SourceHeader {

@@ -130,10 +130,9 @@ ProgressCounts ExtractionTotals(const SourceImage& source) {
 ProgressCounts RebuildTotals(const SourceImage& source, const RebuildPaths& paths) {
     ProgressCounts total;
     RebuildList list;
-    std::string problem;
     // The rebuild itself tells why when the list cannot be read.
     if (!LoadFileList(paths, list).done() ||
-        !PlaceListInDumpFolder(source.records, ExistingDumpFolder(paths.dump_folder), list.toc, problem))
+        !PlaceListInDumpFolder(source.records, ExistingDumpFolder(paths.dump_folder), list.toc).done())
         return total;
     for (const TOC_ENTRY& entry : list.toc) {
         if (entry.IsDummy()) continue;
@@ -171,19 +170,15 @@ int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStr
         return EXIT_FAILED;
     }
     RebuildList list;
-    std::string problem;
     const std::string dump_folder = ExistingDumpFolder(paths.dump_folder);
     if (Outcome loaded = LoadFileList(paths, list); !loaded.done()) return ExitStatusOf(loaded, console);
-    if (!PlaceListInDumpFolder(source.records, dump_folder, list.toc, problem)) {
-        console.Error(problem);
-        return EXIT_FAILED;
-    }
+    if (Outcome placed = PlaceListInDumpFolder(source.records, dump_folder, list.toc); !placed.done())
+        return ExitStatusOf(placed, console);
     if (!line.lba_map.empty()) {
-        std::vector<RunFile> inputs = ListedFiles(list.toc);
-        inputs.insert(inputs.begin(), {{"source ISO", line.image, iso.get()}, {"file list", list.opened}});
+        const std::vector<RunFile> inputs = {{"source ISO", line.image, iso.get()}, {"file list", list.opened}};
         const RunFile map = line.lba_map == LBA_MAP_TO_STANDARD_OUTPUT ? RunFile{"LBA map", "", stdout}
                                                                        : RunFile{"LBA map", line.lba_map};
-        problem = CheckRunOutputs({map}, inputs, "nothing was inserted");
+        const std::string problem = CheckRunOutputs({map}, inputs, ListedFiles(list.toc), "nothing was inserted");
         if (!problem.empty()) {
             console.Error(problem);
             return EXIT_FAILED;
@@ -203,7 +198,8 @@ int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStr
         console.Error("Could not open the '" + line.image + "' ISO for writing.");
         return EXIT_FAILED;
     }
-    const Outcome inserted = title.insert(iso.get(), line.image, list.toc, console, 0);
+    ConsoleInsertionReport report(console, 0);  // no pause on the command line
+    const Outcome inserted = title.insert(iso.get(), line.image, list.toc, report);
     std::vector<std::optional<RecordPlace>> after;
     if (inserted.done() && map.wanted())
         after = ListedRecordPlaces(ReadSourceImage(iso.get(), SourceTrees::Both, SourceUdf::Skip), list.toc);

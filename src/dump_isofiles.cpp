@@ -77,21 +77,22 @@ char Seek_Next_Record(ImageReader& image, int32_t limit) { return ScanToNextReco
 
 namespace {
 
-[[noreturn]] void Stop(WalkStop reason, std::string detail = {}) { throw WalkStopped{reason, std::move(detail)}; }
+// Where a directory extent lies: its byte offset, and its end (the offset plus
+// the data length in its "." record).
+struct Extent {
+    int64_t base = 0;
+    int64_t end = 0;
+};
 
-// Byte offset of a directory extent, whose first record must lie within what can be read.
-int64_t ExtentBase(ImageReader& image, uint32_t lsn) {
+// The extent of the directory at `lsn`, whose first record must lie within
+// what can be read and whose end within the directory area.
+Answer<Extent> DirectoryExtent(ImageReader& image, uint32_t lsn) {
     const int64_t base = static_cast<int64_t>(lsn) * SECTOR_SIZE;
     if (base + FIRST_RECORD_OFFSET >= image.End())
-        Stop(image.End() == DIRECTORY_AREA_END ? WalkStop::OutsideArea : WalkStop::PastEnd);
-    return base;
-}
-
-// End of a directory extent: its base plus the data length in its "." record.
-int64_t ExtentEnd(ImageReader& image, int64_t base) {
+        return WalkStopped(image.End() == DIRECTORY_AREA_END ? WalkStop::OutsideArea : WalkStop::PastEnd);
     const int64_t end = base + image.Uint32At(base + DOT_SIZE_OFFSET);
-    if (end >= DIRECTORY_AREA_END) Stop(WalkStop::OutsideArea);
-    return end;
+    if (end >= DIRECTORY_AREA_END) return WalkStopped(WalkStop::OutsideArea);
+    return Extent{base, end};
 }
 
 // An extracted file's line, once its copy is done.
@@ -111,11 +112,12 @@ bool IsDummyName(const std::string& name) {
 
 // The record at the position, its length byte already read: the L - 1 bytes
 // that follow, decoded. Stops the walk when they run past the end.
-void ReadRecord(ImageReader& image, int length, INFOS_RECORD& record) {
+Outcome ReadRecord(ImageReader& image, int length, INFOS_RECORD& record) {
     const size_t body = length > 0 ? static_cast<size_t>(length) - 1 : 0;
     std::vector<uint8_t> bytes(body);
-    if (image.Read(bytes.data(), body) != body) Stop(WalkStop::PastEnd);
+    if (image.Read(bytes.data(), body) != body) return WalkStopped(WalkStop::PastEnd);
     Get_INFOS_Record(std::move(bytes), &record);
+    return {};
 }
 
 bool Handled(const OpenKey& record, const LSN_LIST& list, const FileRecordSet& done_files) {
@@ -123,17 +125,18 @@ bool Handled(const OpenKey& record, const LSN_LIST& list, const FileRecordSet& d
     return CHECK_IN_LIST(list, static_cast<int32_t>(record.key)) == '1';
 }
 
-DirScan ScanDirectory(ImageReader& image, uint32_t lsn) {
-    const int64_t base = ExtentBase(image, lsn);
-    const int64_t end = ExtentEnd(image, base);
+Answer<DirScan> ScanDirectory(ImageReader& image, uint32_t lsn) {
+    const Answer<Extent> extent = DirectoryExtent(image, lsn);
+    if (!extent.done()) return extent.outcome;
+    const int64_t end = extent.value.end;
     DirScan scan;
     INFOS_RECORD record;
-    image.Seek(base + FIRST_RECORD_OFFSET);
+    image.Seek(extent.value.base + FIRST_RECORD_OFFSET);
     while (image.Tell() < end) {
         const int64_t record_start = image.Tell();
         const int length = image.Getc();
-        if (length == EOF) Stop(WalkStop::PastEnd);
-        ReadRecord(image, length, record);
+        if (length == EOF) return WalkStopped(WalkStop::PastEnd);
+        if (Outcome read = ReadRecord(image, length, record); !read.done()) return read;
         // Files are told apart by their records (two may share an LSN, or have
         // LSN 0); a directory by its LSN, and LSN 0 is always in LIST, so such a
         // directory record never keeps its directory open.
@@ -143,7 +146,7 @@ DirScan ScanDirectory(ImageReader& image, uint32_t lsn) {
             scan.records.push_back(OpenKey{false, record.lsn});
         }
         const int c = image.Getc();
-        if (c == EOF) Stop(WalkStop::PastEnd);
+        if (c == EOF) return WalkStopped(WalkStop::PastEnd);
         if (c != 0) {
             image.Seek(image.Tell() - 1);
         } else if (Seek_Next_Record(image, static_cast<int32_t>(end)) == '0') {
@@ -156,22 +159,25 @@ DirScan ScanDirectory(ImageReader& image, uint32_t lsn) {
 
 // Walking backwards from the position: the first sector whose bytes 33-36 are
 // zero, which is how the first sector of a directory extent looks.
-int64_t ExtentStartBefore(ImageReader& image, int64_t position) {
-    if (position <= 0) Stop(WalkStop::NoExtentStart);
-    for (int64_t at = (position - 1) / SECTOR_SIZE * SECTOR_SIZE; at >= 0; at -= SECTOR_SIZE) {
-        if (image.Uint32At(at + FIRST_SECTOR_MARK_OFFSET) == 0) return at;
+Answer<int64_t> ExtentStartBefore(ImageReader& image, int64_t position) {
+    if (position > 0) {
+        for (int64_t at = (position - 1) / SECTOR_SIZE * SECTOR_SIZE; at >= 0; at -= SECTOR_SIZE) {
+            if (image.Uint32At(at + FIRST_SECTOR_MARK_OFFSET) == 0) return at;
+        }
     }
-    Stop(WalkStop::NoExtentStart);
+    return WalkStopped(WalkStop::NoExtentStart);
 }
 
-uint32_t ClosingTarget(ImageReader& image, char selector) {
-    const int64_t start = ExtentStartBefore(image, image.Tell());
-    return image.Uint32At(start + (selector == '1' ? DOT_LSN_OFFSET : DOTDOT_LSN_OFFSET));
+// The LSN of the directory around the position (selector '1') or of its parent.
+Answer<uint32_t> ClosingTarget(ImageReader& image, char selector) {
+    const Answer<int64_t> start = ExtentStartBefore(image, image.Tell());
+    if (!start.done()) return start.outcome;
+    return image.Uint32At(start.value + (selector == '1' ? DOT_LSN_OFFSET : DOTDOT_LSN_OFFSET));
 }
 
 }  // namespace
 
-int32_t Get_LAST_RECORD(ImageReader& image, int32_t limit) {
+Answer<int32_t> Get_LAST_RECORD(ImageReader& image, int32_t limit) {
     int32_t last = 0;
     while (image.Tell() < limit) {
         const int64_t before = image.Tell();
@@ -182,16 +188,22 @@ int32_t Get_LAST_RECORD(ImageReader& image, int32_t limit) {
         last = static_cast<int32_t>(Get32LE(bytes + 2));
         image.Seek(p + bytes[0]);
         // Only at the end of the readable area can a round leave the position where it was.
-        if (image.Tell() == before) Stop(WalkStop::PastEnd);
+        if (image.Tell() == before) return WalkStopped(WalkStop::PastEnd);
     }
     return last;
 }
 
-size_t Close_Prev_DIR(ImageReader& image, LSN_LIST& list, size_t slot, char selector,
-                      const FileRecordSet& done_files, DirScans& scans) {
-    const uint32_t target = ClosingTarget(image, selector);
+Answer<size_t> Close_Prev_DIR(ImageReader& image, LSN_LIST& list, size_t slot, char selector,
+                              const FileRecordSet& done_files, DirScans& scans) {
+    const Answer<uint32_t> closing = ClosingTarget(image, selector);
+    if (!closing.done()) return closing.outcome;
+    const uint32_t target = closing.value;
     auto it = scans.find(target);
-    if (it == scans.end()) it = scans.emplace(target, ScanDirectory(image, target)).first;
+    if (it == scans.end()) {
+        Answer<DirScan> scanned = ScanDirectory(image, target);
+        if (!scanned.done()) return scanned.outcome;
+        it = scans.emplace(target, std::move(scanned.value)).first;
+    }
     DirScan& scan = it->second;
     // LIST and the handled file records only gain entries: a record found
     // handled stays handled, and the next closing scan starts after it.
@@ -283,11 +295,12 @@ public:
                   platform::Console& console)
         : image_(image), dump_dir_(dump_dir), t_(tables), extractor_(extractor), console_(console) {}
 
-    void Run();
+    // Done at the walk's end, or why it stopped early.
+    Outcome Run();
     uint64_t Steps() const { return steps_; }
     // Reports what is done of the handed-over copies (with `wait`: all of
-    // them) and gives the first failure among them.
-    ExtractResult FinishCopies(bool wait);
+    // them) and gives the first failure among them, which stops the walk.
+    Outcome FinishCopies(bool wait);
 
 private:
     int32_t Limit() const { return deeper_dir_ != 0 ? deeper_end_ : top_end_; }
@@ -297,42 +310,43 @@ private:
         Store(lsn);
         ++slot_;
     }
-    void CloseAndAdvance(char selector) {
-        slot_ = CloseDir(slot_, selector);
-        ++slot_;
+    Outcome CloseAndAdvance(char selector) {
+        const Answer<size_t> closed = CloseDir(slot_, selector);
+        if (!closed.done()) return closed.outcome;
+        slot_ = closed.value + 1;
+        return {};
     }
     bool InList(int32_t lsn) const { return CHECK_IN_LIST(t_.LIST, lsn) == '1'; }
 
-    void StartAtRoot();
+    // Each of the steps below is done, or says why the walk stops.
+    Outcome StartAtRoot();
     // Reads on from a byte too small to be a record length.
     void SkipFill(int64_t record_start);
     // The record whose length byte was just read; true when the walk did
     // something a checkpoint must follow.
-    bool TakeRecord(int64_t record_start, int length);
+    Answer<bool> TakeRecord(int64_t record_start, int length);
     // A directory record already in LIST: closes the directory in hand at its
     // last record, else moves on.
-    bool PassCompletedDirectory(int64_t record_start, int64_t next_record);
+    Answer<bool> PassCompletedDirectory(int64_t record_start, int64_t next_record);
     // After the last record of a directory was extracted: marks what it completes.
-    void LeaveUsedUpDirectory(int32_t last_file);
-    void CheckProgress();
+    Outcome LeaveUsedUpDirectory(int32_t last_file);
+    // Stops a walk that has come back to where it was, or made no progress for too long.
+    Outcome CheckProgress();
     void FollowRun();
     void EndRun(int64_t at);
-    void EnterDirectory(int64_t record_start, int64_t next_record);
-    void ExtractFile(int64_t record_start, int64_t next_record);
+    Outcome EnterDirectory(int64_t record_start, int64_t next_record);
+    Outcome ExtractFile(int64_t record_start, int64_t next_record);
     void Append(const std::string& part);
     void ResetPath() {
         path_ = dump_dir_ + "/";
         path_overflow_ = false;
         unsafe_at_ = -1;
     }
-    size_t CloseDir(size_t slot, char selector);
-    int32_t LastRecord(int32_t limit);
-    void PassOver(int64_t record_start);
-    void ReportDirectoryAtZero(int64_t record_start);
+    Answer<size_t> CloseDir(size_t slot, char selector);
+    Answer<int32_t> LastRecord(int32_t limit);
+    Outcome PassOver(int64_t record_start);
+    Outcome ReportDirectoryAtZero(int64_t record_start);
     void ReportFile(const std::string& path, bool truncated);
-    // Reports the handed-over files whose copies are done (with `wait`: all);
-    // a failed copy stops the walk.
-    void ReportCopies(bool wait);
 
 
     ImageReader& image_;
@@ -375,14 +389,16 @@ private:
     std::unordered_map<std::pair<int64_t, int32_t>, int32_t, PairHash> last_records_;
 };
 
-void DirectoryWalk::CheckProgress() {
+Outcome DirectoryWalk::CheckProgress() {
     if (t_.LIST.Distinct() + t_.DONE_FILES.size() != progress_mark_) {
         progress_mark_ = t_.LIST.Distinct() + t_.DONE_FILES.size();
         seen_.clear();
         checkpoints_ = 0;
     }
     const Checkpoint c{image_.Tell(), top_dir_, top_end_, top_last_, deeper_dir_, deeper_end_, new_path_};
-    if (++checkpoints_ > MAX_CHECKPOINTS_WITHOUT_PROGRESS || !seen_.insert(c).second) Stop(WalkStop::NoProgress);
+    if (++checkpoints_ > MAX_CHECKPOINTS_WITHOUT_PROGRESS || !seen_.insert(c).second)
+        return WalkStopped(WalkStop::NoProgress);
+    return {};
 }
 
 void DirectoryWalk::FollowRun() {
@@ -410,14 +426,18 @@ void DirectoryWalk::Append(const std::string& part) {
     path_ += part;
 }
 
-size_t DirectoryWalk::CloseDir(size_t slot, char selector) {
+Answer<size_t> DirectoryWalk::CloseDir(size_t slot, char selector) {
     return Close_Prev_DIR(image_, t_.LIST, slot, selector, t_.DONE_FILES, scans_);
 }
 
-int32_t DirectoryWalk::LastRecord(int32_t limit) {
+Answer<int32_t> DirectoryWalk::LastRecord(int32_t limit) {
     const auto key = std::make_pair(image_.Tell(), limit);
     auto it = last_records_.find(key);
-    if (it == last_records_.end()) it = last_records_.emplace(key, Get_LAST_RECORD(image_, limit)).first;
+    if (it == last_records_.end()) {
+        const Answer<int32_t> last = Get_LAST_RECORD(image_, limit);
+        if (!last.done()) return last;
+        it = last_records_.emplace(key, last.value).first;
+    }
     return it->second;
 }
 
@@ -428,26 +448,24 @@ void DirectoryWalk::ReportFile(const std::string& path, bool truncated) {
     handed_over_.pop_front();
 }
 
-ExtractResult DirectoryWalk::FinishCopies(bool wait) {
+Outcome DirectoryWalk::FinishCopies(bool wait) {
     return extractor_.Finished([this](const std::string& path, bool truncated) { ReportFile(path, truncated); },
                                wait);
 }
 
-void DirectoryWalk::ReportCopies(bool wait) {
-    const ExtractResult failed = FinishCopies(wait);
-    if (failed.stop != WalkStop::None) Stop(failed.stop, failed.detail);
-}
-
-void DirectoryWalk::ReportDirectoryAtZero(int64_t record_start) {
-    if (!zero_directories_.insert(record_start).second) return;  // the walk meets it again on every restart
-    ReportCopies(true);  // the files before it are told first
+Outcome DirectoryWalk::ReportDirectoryAtZero(int64_t record_start) {
+    if (!zero_directories_.insert(record_start).second) return {};  // the walk meets it again on every restart
+    // The files before it are told first.
+    if (Outcome told = FinishCopies(true); !told.done()) return told;
     console_.Printf("Passed over the directory record at offset %lld: it gives LSN 0, where no directory can lie, "
                     "so nothing below it was extracted.\n",
                     static_cast<long long>(record_start));
+    return {};
 }
 
-void DirectoryWalk::PassOver(int64_t record_start) {
-    ReportCopies(true);  // the files before it are told first
+Outcome DirectoryWalk::PassOver(int64_t record_start) {
+    // The files before it are told first.
+    if (Outcome told = FinishCopies(true); !told.done()) return told;
     ++t_.PASSED_OVER;
     if (unsafe_at_ == record_start) {
         console_.Printf("Passed over the file record at offset %lld: its identifier cannot name a file inside the "
@@ -458,13 +476,15 @@ void DirectoryWalk::PassOver(int64_t record_start) {
                         "%lld, whose identifier cannot name a folder inside the dump folder.\n",
                         static_cast<long long>(record_start), static_cast<long long>(unsafe_at_));
     }
+    return {};
 }
 
-void DirectoryWalk::EnterDirectory(int64_t record_start, int64_t next_record) {
+Outcome DirectoryWalk::EnterDirectory(int64_t record_start, int64_t next_record) {
     const INFOS_RECORD& rec = t_.REC_INFOS;
     const uint32_t lsn = static_cast<uint32_t>(rec.lsn);
-    const int64_t base = ExtentBase(image_, lsn);
-    const int64_t end = ExtentEnd(image_, base);
+    const Answer<Extent> extent = DirectoryExtent(image_, lsn);
+    if (!extent.done()) return extent.outcome;
+    const auto [base, end] = extent.value;
     if (root_end_ + 1 < next_record) {  // a record outside the root extent
         deeper_dir_ = static_cast<int32_t>(lsn);
         deeper_end_ = static_cast<int32_t>(end);
@@ -473,7 +493,9 @@ void DirectoryWalk::EnterDirectory(int64_t record_start, int64_t next_record) {
         top_dir_ = static_cast<int32_t>(lsn);
         top_end_ = static_cast<int32_t>(end);
         image_.Seek(base + FIRST_RECORD_OFFSET);
-        top_last_ = LastRecord(top_end_);
+        const Answer<int32_t> last = LastRecord(top_end_);
+        if (!last.done()) return last.outcome;
+        top_last_ = last.value;
     }
     image_.Seek(base + FIRST_RECORD_OFFSET);
 
@@ -483,9 +505,10 @@ void DirectoryWalk::EnterDirectory(int64_t record_start, int64_t next_record) {
     }
     if (unsafe_at_ < 0 && IsUnsafeName(rec.name)) unsafe_at_ = record_start;
     Append(rec.name + "/");
+    return {};
 }
 
-void DirectoryWalk::ExtractFile(int64_t record_start, int64_t next_record) {
+Outcome DirectoryWalk::ExtractFile(int64_t record_start, int64_t next_record) {
     const INFOS_RECORD& rec = t_.REC_INFOS;
     const auto lsn = static_cast<int32_t>(rec.lsn);
     if (record_start < root_end_) ResetPath();  // a file of the root directory
@@ -495,18 +518,18 @@ void DirectoryWalk::ExtractFile(int64_t record_start, int64_t next_record) {
     if (unsafe_at_ >= 0) {
         // Written, it would land outside the dump folder or nowhere: the walk goes
         // on as if it had been extracted, but nothing is written or listed.
-        PassOver(record_start);
+        if (Outcome passed = PassOver(record_start); !passed.done()) return passed;
     } else {
-        if (path_overflow_ || path_.size() > MAX_PATH_CHARS) Stop(WalkStop::PathTooLong, path_);
+        if (path_overflow_ || path_.size() > MAX_PATH_CHARS) return WalkStopped(WalkStop::PathTooLong, path_);
         const bool create_empty = IsDummyName(rec.name) && rec.size <= MAX_EMPTY_DUMMY_SIZE;
-        const ExtractResult written =
+        const Answer<FileCopy> written =
             extractor_.Extract(path_, static_cast<uint32_t>(rec.lsn), rec.size, create_empty);
-        if (written.stop != WalkStop::None) Stop(written.stop, written.detail.empty() ? path_ : written.detail);
+        if (!written.done()) return written.outcome;
         handed_over_.push_back({FILE_RECORD{path_, lsn, static_cast<int32_t>(record_start)}, rec.size});
-        if (written.pending) {
-            ReportCopies(false);
-        } else {
-            ReportFile(path_, written.truncated);
+        if (!written.value.pending) {
+            ReportFile(path_, written.value.truncated);
+        } else if (Outcome told = FinishCopies(false); !told.done()) {
+            return told;
         }
     }
     t_.DONE_FILES.insert(record_start);
@@ -515,11 +538,14 @@ void DirectoryWalk::ExtractFile(int64_t record_start, int64_t next_record) {
 
     image_.Seek(next_record);
     if (next_record == root_end_) continue_ = '0';
-    if (image_.Getc() == 0 && Seek_Next_Record(image_, Limit()) == '0') LeaveUsedUpDirectory(lsn);
+    if (image_.Getc() == 0 && Seek_Next_Record(image_, Limit()) == '0') {
+        if (Outcome left = LeaveUsedUpDirectory(lsn); !left.done()) return left;
+    }
     image_.Seek(restart_);
+    return {};
 }
 
-void DirectoryWalk::LeaveUsedUpDirectory(int32_t last_file) {
+Outcome DirectoryWalk::LeaveUsedUpDirectory(int32_t last_file) {
     if (last_file == top_last_) {
         StoreAndAdvance(top_dir_);
     } else if (deeper_dir_ == top_last_) {
@@ -527,26 +553,31 @@ void DirectoryWalk::LeaveUsedUpDirectory(int32_t last_file) {
         deeper_dir_ = 0;
     } else {
         StoreAndAdvance(deeper_dir_);
-        CloseAndAdvance('0');  // the parent of the directory used up
-        CloseAndAdvance('0');  // from inside the parent's records: the grandparent
+        // The parent of the directory used up, then from inside the parent's
+        // records the grandparent.
+        if (Outcome parent = CloseAndAdvance('0'); !parent.done()) return parent;
+        return CloseAndAdvance('0');
     }
+    return {};
 }
 
-void DirectoryWalk::StartAtRoot() {
+Outcome DirectoryWalk::StartAtRoot() {
     const uint32_t root_lsn = image_.Uint32At(ROOT_LSN_AT);
     // The root's "." record holds its own LSN, and "." and ".." are 48 bytes
     // each (the walk starts 96 bytes in); on a foreign image they are not.
     const int64_t root_at = static_cast<int64_t>(root_lsn) * SECTOR_SIZE;
     if (root_lsn == 0 || image_.Uint32At(root_at + DOT_LSN_OFFSET) != root_lsn ||
         image_.Peek(root_at) != MIN_RECORD_LENGTH || image_.Peek(root_at + MIN_RECORD_LENGTH) != MIN_RECORD_LENGTH)
-        Stop(WalkStop::NoRoot);
-    const int64_t root_base = ExtentBase(image_, root_lsn);
-    root_end_ = ExtentEnd(image_, root_base);
-    restart_ = root_base + FIRST_RECORD_OFFSET;
+        return WalkStopped(WalkStop::NoRoot);
+    const Answer<Extent> root = DirectoryExtent(image_, root_lsn);
+    if (!root.done()) return root.outcome;
+    root_end_ = root.value.end;
+    restart_ = root.value.base + FIRST_RECORD_OFFSET;
     image_.Seek(restart_);
     // Every path starts inside the dump folder, even one built for a file met
     // outside any directory the walk entered.
     ResetPath();
+    return {};
 }
 
 void DirectoryWalk::SkipFill(int64_t record_start) {
@@ -561,12 +592,12 @@ void DirectoryWalk::SkipFill(int64_t record_start) {
     if (at == root_end_ + 1) continue_ = '0';
 }
 
-bool DirectoryWalk::PassCompletedDirectory(int64_t record_start, int64_t next_record) {
+Answer<bool> DirectoryWalk::PassCompletedDirectory(int64_t record_start, int64_t next_record) {
     if (next_record == top_end_) {
         // The last record of the directory in hand: it may be complete now.
         EndRun(record_start);
         new_path_ = '1';
-        CloseAndAdvance('1');
+        if (Outcome closed = CloseAndAdvance('1'); !closed.done()) return closed;
         image_.Seek(restart_);
         return true;
     }
@@ -582,11 +613,13 @@ bool DirectoryWalk::PassCompletedDirectory(int64_t record_start, int64_t next_re
     return false;
 }
 
-bool DirectoryWalk::TakeRecord(int64_t record_start, int length) {
-    ReadRecord(image_, length, t_.REC_INFOS);
+Answer<bool> DirectoryWalk::TakeRecord(int64_t record_start, int length) {
+    if (Outcome read = ReadRecord(image_, length, t_.REC_INFOS); !read.done()) return read;
     const int64_t next_record = image_.Tell();
     const bool directory = t_.REC_INFOS.kind == '2';
-    if (directory && t_.REC_INFOS.lsn == 0) ReportDirectoryAtZero(record_start);
+    if (directory && t_.REC_INFOS.lsn == 0) {
+        if (Outcome told = ReportDirectoryAtZero(record_start); !told.done()) return told;
+    }
     // A file record is handled once, whatever LSN it shares with others; a
     // directory is complete once its LSN is in LIST.
     if (directory ? InList(static_cast<int32_t>(t_.REC_INFOS.lsn)) : t_.DONE_FILES.count(record_start) != 0) {
@@ -595,20 +628,17 @@ bool DirectoryWalk::TakeRecord(int64_t record_start, int length) {
         return false;
     }
     EndRun(record_start);
-    if (directory) {
-        EnterDirectory(record_start, next_record);
-    } else {
-        ExtractFile(record_start, next_record);
-    }
+    Outcome taken = directory ? EnterDirectory(record_start, next_record) : ExtractFile(record_start, next_record);
+    if (!taken.done()) return taken;
     return true;
 }
 
-void DirectoryWalk::Run() {
-    StartAtRoot();
+Outcome DirectoryWalk::Run() {
+    if (Outcome started = StartAtRoot(); !started.done()) return started;
     bool checkpoint = true;
     while (continue_ == '1') {
         if (checkpoint) {
-            CheckProgress();
+            if (Outcome moving = CheckProgress(); !moving.done()) return moving;
             checkpoint = false;
         }
         FollowRun();
@@ -618,15 +648,18 @@ void DirectoryWalk::Run() {
         const int length = image_.Getc();
         if (length == EOF) {
             if (record_start == root_end_ + 1) break;
-            Stop(WalkStop::PastEnd);
+            return WalkStopped(WalkStop::PastEnd);
         }
         if (length < MIN_RECORD_LENGTH) {
             SkipFill(record_start);
             continue;
         }
-        checkpoint = TakeRecord(record_start, length);
+        const Answer<bool> taken = TakeRecord(record_start, length);
+        if (!taken.done()) return taken.outcome;
+        checkpoint = taken.value;
         if (image_.Tell() == root_end_ + 1) continue_ = '0';
     }
+    return {};
 }
 
 }  // namespace
@@ -635,30 +668,20 @@ WalkResult Walk_Directories(ImageReader& image, const std::string& dump_dir, Dum
                             Extractor& extractor, platform::Console& console) {
     DirectoryWalk walk(image, dump_dir, tables, extractor, console);
     WalkResult result;
-    try {
-        walk.Run();
-    } catch (const WalkStopped& stopped) {
-        result.stop = stopped.reason;
-        result.detail = stopped.detail;
-    }
+    result.outcome = walk.Run();
     // The files handed over before the end or the stop are told; a copy among
     // them that failed came first in walk order.
-    try {
-        const ExtractResult earlier = walk.FinishCopies(true);
-        if (earlier.stop != WalkStop::None) {
-            result.stop = earlier.stop;
-            result.detail = earlier.detail;
-        }
-    } catch (const WalkStopped& stopped) {
-        result.stop = stopped.reason;
-        result.detail = stopped.detail;
-    }
+    if (Outcome earlier = walk.FinishCopies(true); !earlier.done()) result.outcome = std::move(earlier);
     result.steps = walk.Steps();
     return result;
 }
 
-std::string WalkStopMessage(const WalkResult& result) {
-    switch (result.stop) {
+Outcome WalkStopped(WalkStop stop, const std::string& detail) {
+    return Outcome::Refusal(WalkStopMessage(stop, detail));
+}
+
+std::string WalkStopMessage(WalkStop stop, const std::string& detail) {
+    switch (stop) {
         case WalkStop::None:
             return {};
         case WalkStop::NoRoot:
@@ -675,33 +698,33 @@ std::string WalkStopMessage(const WalkResult& result) {
         case WalkStop::NoExtentStart:
             return "The directory walk could not find the first sector of a directory, so it was stopped.";
         case WalkStop::PathTooLong:
-            return "The path '" + result.detail + "' is longer than " + std::to_string(MAX_PATH_CHARS) +
+            return "The path '" + detail + "' is longer than " + std::to_string(MAX_PATH_CHARS) +
                    " characters, so the extraction was stopped.";
         case WalkStop::CannotCreate:
-            return "Could not create the dump file '" + result.detail + "', so the extraction was stopped.";
+            return "Could not create the dump file '" + detail + "', so the extraction was stopped.";
         case WalkStop::CannotWrite:
-            return "Could not write the dump file '" + result.detail + "', so the extraction was stopped.";
+            return "Could not write the dump file '" + detail + "', so the extraction was stopped.";
         case WalkStop::LinkInTheWay:
-            return "The folder '" + result.detail +
+            return "The folder '" + detail +
                    "' is a symbolic link or junction, so nothing was written below it and the extraction was stopped.";
         case WalkStop::IsSource:
-            return "The dump file '" + result.detail + "' is the source image itself, so the extraction was stopped.";
+            return "The dump file '" + detail + "' is the source image itself, so the extraction was stopped.";
         case WalkStop::NotReplaceable:
-            return "The dump file '" + result.detail + "' is " +
-                   platform::DescribeHolds(platform::WhatStandsAt(result.detail)) +
+            return "The dump file '" + detail + "' is " +
+                   platform::DescribeHolds(platform::WhatStandsAt(detail)) +
                    ", not a regular file or a link, so it was not replaced and the extraction was stopped.";
         case WalkStop::CreateDenied:
-            return "Could not create the dump file '" + result.detail +
+            return "Could not create the dump file '" + detail +
                    "': Permission denied, so the extraction was stopped.";
         case WalkStop::InUse:
-            return "Could not replace the dump file '" + result.detail +
+            return "Could not replace the dump file '" + detail +
                    "': it is in use by another program, so the extraction was stopped.";
         case WalkStop::NotCarried:
-            return "The dump file '" + result.detail +
+            return "The dump file '" + detail +
                    "' has a name that would not come back the same through this system's files and the file list "
                    "(it would be read back as another path, or name a device), so the extraction was stopped.";
         case WalkStop::NameTwice:
-            return "Two files of the image would both be written as the dump file '" + result.detail +
+            return "Two files of the image would both be written as the dump file '" + detail +
                    "' (names that differ only in their version number, or on a system whose names ignore case "
                    "only in case, name one file), so the extraction was stopped.";
     }
@@ -746,28 +769,28 @@ namespace {
 // Copies a file's bytes from the image into its new dump file: `available`
 // bytes from `start` (through the image stream on one thread, at their own
 // offset on a worker), and zeros up to `size`, the part past the image's end
-// as a hole. Closes the file.
-ExtractResult CopyIntoDumpFile(std::FILE* iso, int64_t start, uint64_t available, uint64_t size,
-                               platform::OwnedStream out, bool at_own_offset) {
-    ExtractResult result;
+// as a hole. Closes the file. A failure names the file by its dump path.
+Answer<FileCopy> CopyIntoDumpFile(std::FILE* iso, const std::string& path, int64_t start, uint64_t available,
+                                  uint64_t size, platform::OwnedStream out, bool at_own_offset) {
+    FileCopy result;
     result.truncated = available < size;
     uint64_t copied = available;
     if (available > 0 && at_own_offset) {
         bool write_failed = false;
         copied = platform::CopyFromOffset(iso, static_cast<uint64_t>(start), out.get(), available, write_failed);
-        if (write_failed) return {WalkStop::CannotWrite, false, {}};
+        if (write_failed) return WalkStopped(WalkStop::CannotWrite, path);
     } else if (available > 0 && !SaveFile(iso, out.get(), available)) {
-        if (std::ferror(out.get())) return {WalkStop::CannotWrite, false, {}};
+        if (std::ferror(out.get())) return WalkStopped(WalkStop::CannotWrite, path);
         copied = 0;  // SaveFile made up the bytes the image did not give with zeros
     }
     if (copied < available) result.truncated = true;  // the image gave fewer bytes than it holds
     if (copied < size && (at_own_offset || available < size)) {
         // What the image does not give reads as zeros: write the last byte, leaving a hole before it.
         if (!platform::Seek(out.get(), static_cast<int64_t>(size - 1)) || std::fputc(0, out.get()) == EOF)
-            return {WalkStop::CannotWrite, false, {}};
+            return WalkStopped(WalkStop::CannotWrite, path);
     }
-    if (std::ferror(out.get())) return {WalkStop::CannotWrite, false, {}};
-    if (std::fclose(out.release()) != 0) return {WalkStop::CannotWrite, false, {}};
+    if (std::ferror(out.get())) return WalkStopped(WalkStop::CannotWrite, path);
+    if (std::fclose(out.release()) != 0) return WalkStopped(WalkStop::CannotWrite, path);
     return result;
 }
 
@@ -794,38 +817,41 @@ namespace {
 // Writes one dump file inside its held folder: refused when it is the source
 // image, otherwise made in place of what stands there and filled from the
 // image. A file whose copy failed is removed: no half file stays under its name.
-ExtractResult WriteDumpFile(std::FILE* iso, const platform::HeldFolder& folder, const std::string& name, int64_t start,
-                            uint64_t available, uint64_t size, bool at_own_offset, bool& created) {
+// A failure names the file by its dump path `path`, or the folder concerned.
+Answer<FileCopy> WriteDumpFile(std::FILE* iso, const std::string& path, const platform::HeldFolder& folder,
+                               const std::string& name, int64_t start, uint64_t available, uint64_t size,
+                               bool at_own_offset, bool& created) {
     created = false;
-    if (folder.HoldsFileOf(name, iso)) return {WalkStop::IsSource, false, {}};
+    if (folder.HoldsFileOf(name, iso)) return WalkStopped(WalkStop::IsSource, path);
     bool moved = false;
     platform::FileFailure why = platform::FileFailure::None;
     platform::OwnedStream out = folder.CreateReplacing(name, moved, &why);
-    if (moved) return {WalkStop::LinkInTheWay, false, folder.path()};
+    if (moved) return WalkStopped(WalkStop::LinkInTheWay, folder.path());
     if (!out) {
         switch (why) {
-            case platform::FileFailure::NotReplaceable: return {WalkStop::NotReplaceable, false, {}};
-            case platform::FileFailure::PermissionDenied: return {WalkStop::CreateDenied, false, {}};
-            case platform::FileFailure::InUse: return {WalkStop::InUse, false, {}};
-            default: return {WalkStop::CannotCreate, false, {}};
+            case platform::FileFailure::NotReplaceable: return WalkStopped(WalkStop::NotReplaceable, path);
+            case platform::FileFailure::PermissionDenied: return WalkStopped(WalkStop::CreateDenied, path);
+            case platform::FileFailure::InUse: return WalkStopped(WalkStop::InUse, path);
+            default: return WalkStopped(WalkStop::CannotCreate, path);
         }
     }
     if (!at_own_offset) platform::Seek(iso, start);
-    const ExtractResult result = CopyIntoDumpFile(iso, start, available, size, std::move(out), at_own_offset);
-    created = result.stop == WalkStop::None;
+    const Answer<FileCopy> result =
+        CopyIntoDumpFile(iso, path, start, available, size, std::move(out), at_own_offset);
+    created = result.done();
     if (!created) folder.Remove(name);
     return result;
 }
 
 }  // namespace
 
-ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) {
+Answer<FileCopy> FileExtractor::Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) {
     const int64_t start = static_cast<int64_t>(lsn) * SECTOR_SIZE;
     // The rebuild finds the file again only through its list line, and its
     // name must name a file of its own here.
-    if (!ListCarriesPath(path) || !FitsHost(path, dump_length_)) return {WalkStop::NotCarried, false, {}};
+    if (!ListCarriesPath(path) || !FitsHost(path, dump_length_)) return WalkStopped(WalkStop::NotCarried, path);
     // A second file under the name of an earlier one would replace its copy.
-    if (!dump_names_.insert(platform::FileNameKey(path)).second) return {WalkStop::NameTwice, false, {}};
+    if (!dump_names_.insert(platform::FileNameKey(path)).second) return WalkStopped(WalkStop::NameTwice, path);
 
     // Files of one folder come one after another: the folder is opened (its
     // levels made as needed) once for them, and held.
@@ -837,8 +863,8 @@ ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint
         held_.reset();
         auto held = std::make_shared<platform::HeldFolder>();
         const platform::FolderResult made = held->Open(base_, folder.substr(std::min(inside_base_, folder.size())));
-        if (made.status == platform::FolderStatus::LinkInTheWay) return {WalkStop::LinkInTheWay, false, made.level};
-        if (!made.ready()) return {WalkStop::CannotCreate, false, {}};
+        if (made.status == platform::FolderStatus::LinkInTheWay) return WalkStopped(WalkStop::LinkInTheWay, made.level);
+        if (!made.ready()) return WalkStopped(WalkStop::CannotCreate, path);
         held_ = std::move(held);
         held_folder_ = folder;
     }
@@ -847,7 +873,7 @@ ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint
         start >= image_size_ ? 0 : std::min<uint64_t>(wanted, static_cast<uint64_t>(image_size_ - start));
     if (!pool_) {
         bool created = false;
-        return WriteDumpFile(iso_, *held_, name, start, available, wanted, false, created);
+        return WriteDumpFile(iso_, path, *held_, name, start, available, wanted, false, created);
     }
 
     if (run_bytes_ >= MAX_RUN_BYTES) SubmitRun();
@@ -864,9 +890,7 @@ ExtractResult FileExtractor::Extract(const std::string& path, uint32_t lsn, uint
     }
     run_bytes_ += available;
     run_.push_back(std::move(copy));
-    ExtractResult handed;
-    handed.pending = true;
-    return handed;
+    return FileCopy{false, true};  // pending
 }
 
 void FileExtractor::SubmitRun() {
@@ -882,33 +906,32 @@ void FileExtractor::SubmitRun() {
 void FileExtractor::CopyRun(const Run& run) {
     bool failed = false;
     for (const std::shared_ptr<PendingCopy>& copy : run) {
-        ExtractResult result;
+        Answer<FileCopy> result;
         bool created = false;
         if (!failed) {
-            result = WriteDumpFile(iso_, *copy->folder, copy->name, copy->start, copy->available, copy->size, true,
-                                   created);
-            failed = result.stop != WalkStop::None;
+            result = WriteDumpFile(iso_, copy->path, *copy->folder, copy->name, copy->start, copy->available,
+                                   copy->size, true, created);
+            failed = !result.done();
         } else {
             // Never told: the one-thread run would have stopped at the earlier file.
-            result.stop = WalkStop::CannotCreate;
+            result = WalkStopped(WalkStop::CannotCreate, copy->path);
         }
         Done(*copy, result, created);
     }
 }
 
-void FileExtractor::Done(PendingCopy& copy, const ExtractResult& result, bool created) {
+void FileExtractor::Done(PendingCopy& copy, const Answer<FileCopy>& result, bool created) {
     {
         std::lock_guard<std::mutex> lock(done_mutex_);
-        copy.truncated = result.truncated;
-        copy.stop = result.stop;
-        copy.detail = result.detail;
+        copy.truncated = result.value.truncated;
+        copy.outcome = result.outcome;
         copy.created = created;
         copy.done = true;
     }
     copy_done_.notify_all();
 }
 
-ExtractResult FileExtractor::Finished(const CopyReport& report, bool wait) {
+Outcome FileExtractor::Finished(const CopyReport& report, bool wait) {
     // Waiting for the folder in hand needs it handed over (after a failure its
     // files are never made).
     if (wait && pool_ && !later_removed_) SubmitRun();
@@ -926,7 +949,7 @@ ExtractResult FileExtractor::Finished(const CopyReport& report, bool wait) {
             copy_done_.wait(lock, [&front] { return front->done; });
         }
         // A failed copy stays in front: later copies are never reported.
-        if (front->stop != WalkStop::None) {
+        if (!front->outcome.done()) {
             if (!later_removed_) {
                 // The one-thread run would have stopped before it made the files
                 // after this one: once the copies under way are over, the ones
@@ -940,7 +963,7 @@ ExtractResult FileExtractor::Finished(const CopyReport& report, bool wait) {
                     if (pending_[i]->created) pending_[i]->folder->Remove(pending_[i]->name);
                 }
             }
-            return {front->stop, false, front->detail.empty() ? front->path : front->detail};
+            return front->outcome;
         }
         pending_.pop_front();
         lock.unlock();
@@ -969,19 +992,26 @@ std::string CheckListName(std::FILE* iso, const ExtractPaths& paths) {
 
 namespace {
 
+// The dump path of a layer-1 file, its path in layer 1's own volume given:
+// in the dump folder's layer-1 folder, as the list's rule names it
+// ("@GAME.ISO" and "DATA/X.BIN" give "@GAME.ISO/@LAYER1/DATA/X.BIN"; an empty
+// path gives the folder itself, '/' at its end).
+std::string Layer1DumpPath(const std::string& dump_folder, const std::string& layer_path) {
+    return dump_folder + "/" + Layer1FolderPath(layer_path);
+}
+
 // Extracts layer 1's records one by one through the extractor, telling each
 // file once its copy is done, in the order the records are read.
 class Layer1Extraction {
 public:
     Layer1Extraction(const LayerInfo& layers, const std::string& dump_folder, FileExtractor& extractor,
                      DumpTables& tables, platform::Console& console)
-        : layers_(layers), top_(dump_folder + "/" + LAYER1_FOLDER + "/"), extractor_(extractor), tables_(tables),
-          console_(console) {}
+        : layers_(layers), dump_folder_(dump_folder), extractor_(extractor), tables_(tables), console_(console) {}
 
     // A directory is counted (and noted when its files cannot be made); a
     // file extracted, or passed over when its path cannot name a file inside
-    // the dump folder. A stop, or none.
-    WalkResult Take(const ImageRecord& r, int& directories) {
+    // the dump folder. Done, or why the extraction stops.
+    Outcome Take(const ImageRecord& r, int& directories) {
         const std::string name = WithoutVersion(r.identifier);
         if (r.is_directory) {
             ++directories;
@@ -989,7 +1019,7 @@ public:
             return {};
         }
         if (IsUnsafeName(name) || UnderUnsafe(r.path)) {
-            if (WalkResult stopped = Reported(true); stopped.stop != WalkStop::None) return stopped;
+            if (Outcome told = Reported(true); !told.done()) return told;
             console_.Printf("Passed over the layer-1 file record at offset %lld: its path cannot name a file inside "
                             "the dump folder.\n",
                             static_cast<long long>(r.record_offset));
@@ -997,28 +1027,24 @@ public:
         }
         const uint64_t absolute = uint64_t{layers_.base} + r.lsn;
         if (r.size > 0 && absolute > INT32_MAX) return {};  // names no sector of this image
-        const std::string path = top_ + r.path;
-        if (path.size() > MAX_PATH_CHARS) return WalkResult{WalkStop::PathTooLong, path, 0};
+        const std::string path = Layer1DumpPath(dump_folder_, r.path);
+        if (path.size() > MAX_PATH_CHARS) return WalkStopped(WalkStop::PathTooLong, path);
         const bool create_empty = IsDummyName(name) && r.size <= MAX_EMPTY_DUMMY_SIZE;
         const uint32_t lsn = static_cast<uint32_t>(absolute);
-        const ExtractResult written = extractor_.Extract(path, lsn, r.size, create_empty);
-        if (written.stop != WalkStop::None) {
-            return WalkResult{written.stop, written.detail.empty() ? path : written.detail, 0};
-        }
+        const Answer<FileCopy> written = extractor_.Extract(path, lsn, r.size, create_empty);
+        if (!written.done()) return written.outcome;
         FILE_RECORD record{path, static_cast<int32_t>(lsn), r.record_offset, 1};
         handed_.push_back({std::move(record), r.size});
-        if (written.pending) return Reported(false);
-        Report(path, written.truncated);
+        if (written.value.pending) return Reported(false);
+        Report(path, written.value.truncated);
         return {};
     }
 
     // Tells the files whose copies are done (with `wait`: all of them); the
     // first failed copy stops the run.
-    WalkResult Reported(bool wait) {
-        const ExtractResult failed =
-            extractor_.Finished([this](const std::string& path, bool truncated) { Report(path, truncated); }, wait);
-        if (failed.stop != WalkStop::None) return WalkResult{failed.stop, failed.detail, 0};
-        return {};
+    Outcome Reported(bool wait) {
+        return extractor_.Finished([this](const std::string& path, bool truncated) { Report(path, truncated); },
+                                   wait);
     }
 
 private:
@@ -1035,7 +1061,7 @@ private:
     }
 
     const LayerInfo& layers_;
-    const std::string top_;
+    const std::string& dump_folder_;
     FileExtractor& extractor_;
     DumpTables& tables_;
     platform::Console& console_;
@@ -1053,26 +1079,23 @@ private:
 // order the records are read, and listed with its image LSN and record offset.
 // A file whose path holds a name that cannot stand inside the dump folder is
 // passed over and told, as on layer 0.
-WalkResult ExtractLayer1(const SourceImage& source, const std::string& dump_folder, FileExtractor& extractor,
-                         DumpTables& tables, int& directories, platform::Console& console) {
-    const LayerInfo& layers = source.layers;
+Outcome ExtractLayer1(const SourceImage& source, const std::string& dump_folder, FileExtractor& extractor,
+                      DumpTables& tables, int& directories, platform::Console& console) {
     const ImageRecords& walk = source.layer1_records;
-    if (!walk.complete) {
-        return WalkResult{WalkStop::NoRoot, Format("layer 1 at sector %u", layers.break_sector), 0};
-    }
-    Layer1Extraction extraction(layers, dump_folder, extractor, tables, console);
+    if (!walk.complete) return WalkStopped(WalkStop::NoRoot);
+    Layer1Extraction extraction(source.layers, dump_folder, extractor, tables, console);
     for (const ImageRecord& r : walk.records) {
-        if (WalkResult stopped = extraction.Take(r, directories); stopped.stop != WalkStop::None) return stopped;
+        if (Outcome taken = extraction.Take(r, directories); !taken.done()) return taken;
     }
     return extraction.Reported(true);
 }
 
-// The dump folder cannot hold layer 1's folder beside a layer-0 entry of the same name.
+// The dump folder cannot hold layer 1's folder beside a layer-0 entry of the
+// same name: a file of that name, or a file in a folder of that name.
 bool Layer1FolderTaken(const std::vector<FILE_RECORD>& files, const std::string& dump_folder) {
-    const std::string top = dump_folder + "/" + LAYER1_FOLDER;
-    return std::any_of(files.begin(), files.end(), [&](const FILE_RECORD& f) {
-        return f.path.compare(0, top.size(), top) == 0 && (f.path.size() == top.size() || f.path[top.size()] == '/');
-    });
+    const std::string layer1_folder = Layer1DumpPath(dump_folder, "");
+    return std::any_of(files.begin(), files.end(),
+                       [&](const FILE_RECORD& f) { return (f.path + '/').starts_with(layer1_folder); });
 }
 
 }  // namespace
@@ -1081,6 +1104,56 @@ Outcome ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Consol
     return ExtractImage(ReadSourceImage(iso, SourceTrees::Layer1Only, SourceUdf::Skip), paths, console, copy_threads);
 }
 
+namespace {
+
+// A stop of the extraction, with what it leaves behind.
+Outcome StoppedWith(const Outcome& stop, const DumpTables& tables, const ExtractPaths& paths) {
+    return Outcome::Refusal(stop.message + Format("\nFiles extracted before the stop: %d (kept in '%s'); no file "
+                                                  "list was written.",
+                                                  static_cast<int>(tables.FILES.size()), paths.dump_folder.c_str()));
+}
+
+// Walks layer 0's tree and, on a dual-layer image, layer 1's, extracting every
+// file into the dump folder; `directories` counts the directories for the
+// list's count line. Done, or why the extraction stopped.
+Outcome ExtractTrees(const SourceImage& source, const ExtractPaths& paths, DumpTables& tables, int& directories,
+                     platform::Console& console, unsigned copy_threads) {
+    ImageReader image(source.stream, source.length);
+    directories = Count_Path_Table_Dirs(image);
+    FileExtractor extractor(source.stream, source.length, paths.dump_folder,
+                            copy_threads == 0 ? CopyThreads(EXTRACT_COPY_THREADS, EXTRACT_COPY_THREADS)
+                                              : copy_threads);
+    const WalkResult walked = Walk_Directories(image, paths.dump_folder, tables, extractor, console);
+    if (!walked.outcome.done()) return StoppedWith(walked.outcome, tables, paths);
+    if (!source.layers.dual) return {};
+    if (Layer1FolderTaken(tables.FILES, paths.dump_folder)) {
+        return Outcome::Refusal(Format("Layer 0 already holds '%s/%s', where the files of layer 1 go, so layer 1 was "
+                                       "not extracted and no file list was written.",
+                                       paths.dump_folder.c_str(), LAYER1_FOLDER));
+    }
+    const Outcome second = ExtractLayer1(source, paths.dump_folder, extractor, tables, directories, console);
+    return second.done() ? second : StoppedWith(second, tables, paths);
+}
+
+// Sorts the extracted files by LSN and writes their list. The count line
+// counts the records passed over as well: one UDF File Entry each stands in
+// the header a rebuild copies.
+Outcome WriteExtractedList(std::FILE* iso, const ExtractPaths& paths, DumpTables& tables, int directories) {
+    Sort_Files(tables.FILES);
+    // Looked at again: the walk took its time.
+    if (platform::IsSameFile(iso, paths.list)) return Outcome::Refusal(CheckListName(iso, paths));
+    platform::FileFailure why = platform::FileFailure::None;
+    if (Write_File_List(paths.list, tables.FILES, directories + static_cast<int>(tables.PASSED_OVER), &why))
+        return {};
+    return Outcome::Refusal(why == platform::FileFailure::NotReplaceable
+                                ? NotReplacedMessage("file list", paths.list, platform::WhatStandsAt(paths.list),
+                                                     "it was not written")
+                                : Format("Could not write the file list '%s'%s.", paths.list.c_str(),
+                                         platform::FailureSuffix(why).c_str()));
+}
+
+}  // namespace
+
 Outcome ExtractImage(const SourceImage& source, const ExtractPaths& paths, platform::Console& console,
                      unsigned copy_threads) {
     std::FILE* iso = source.stream;
@@ -1088,55 +1161,20 @@ Outcome ExtractImage(const SourceImage& source, const ExtractPaths& paths, platf
         if (const std::string problem = CheckListName(iso, paths); !problem.empty()) return Outcome::Refusal(problem);
         const platform::FolderResult made = MakeDumpFolder(paths.dump_folder);
         DumpTables tables;
-        const auto stopped = [&](const WalkResult& walked) {
-            return Outcome::Refusal(WalkStopMessage(walked) +
-                                    Format("\nFiles extracted before the stop: %d (kept in '%s'); no file list was "
-                                           "written.",
-                                           static_cast<int>(tables.FILES.size()), paths.dump_folder.c_str()));
-        };
         if (made.status == platform::FolderStatus::LinkInTheWay)
-            return stopped(WalkResult{WalkStop::LinkInTheWay, made.level, 0});
+            return StoppedWith(WalkStopped(WalkStop::LinkInTheWay, made.level), tables, paths);
         if (!made.ready())
             return Outcome::Refusal(Format("Could not create the dump folder '%s'.", paths.dump_folder.c_str()));
-
-        const int64_t image_size = source.length;
         // A second layer that does not hold up is told before anything is written.
-        const LayerInfo& layers = source.layers;
         if (source.layer_check == LayerCheck::Damaged) {
             return Outcome::Refusal(source.layer_problem + " No file was extracted.");
         }
-        ImageReader image(iso, image_size);
-        int directories = Count_Path_Table_Dirs(image);
-        FileExtractor extractor(iso, image_size, paths.dump_folder,
-                                copy_threads == 0 ? CopyThreads(EXTRACT_COPY_THREADS, EXTRACT_COPY_THREADS)
-                                                  : copy_threads);
-        const WalkResult walked = Walk_Directories(image, paths.dump_folder, tables, extractor, console);
-        if (walked.stop != WalkStop::None) return stopped(walked);
-        if (layers.dual) {
-            if (Layer1FolderTaken(tables.FILES, paths.dump_folder)) {
-                return Outcome::Refusal(Format("Layer 0 already holds '%s/%s', where the files of layer 1 go, so layer "
-                                               "1 was not extracted and no file list was written.",
-                                               paths.dump_folder.c_str(), LAYER1_FOLDER));
-            }
-            const WalkResult second =
-                ExtractLayer1(source, paths.dump_folder, extractor, tables, directories, console);
-            if (second.stop != WalkStop::None) return stopped(second);
-        }
+        int directories = 0;
+        if (Outcome extracted = ExtractTrees(source, paths, tables, directories, console, copy_threads);
+            !extracted.done())
+            return extracted;
         const int files = static_cast<int>(tables.FILES.size());
-
-        Sort_Files(tables.FILES);
-        // Looked at again: the walk took its time.
-        if (platform::IsSameFile(iso, paths.list)) return Outcome::Refusal(CheckListName(iso, paths));
-        // The count line counts the records passed over as well: one UDF File
-        // Entry each stands in the header a rebuild copies.
-        platform::FileFailure why = platform::FileFailure::None;
-        if (!Write_File_List(paths.list, tables.FILES, directories + static_cast<int>(tables.PASSED_OVER), &why)) {
-            return Outcome::Refusal(why == platform::FileFailure::NotReplaceable
-                                        ? NotReplacedMessage("file list", paths.list,
-                                                             platform::WhatStandsAt(paths.list), "it was not written")
-                                        : Format("Could not write the file list '%s'%s.", paths.list.c_str(),
-                                                 platform::FailureSuffix(why).c_str()));
-        }
+        if (Outcome listed = WriteExtractedList(iso, paths, tables, directories); !listed.done()) return listed;
         console.Printf("\n%d files has been dumped\n", files);
         return {};
     } catch (const std::bad_alloc&) {

@@ -124,15 +124,16 @@ enum class WalkStop {
     NameTwice,      // two files of the image come out as one dump file
 };
 
-// Thrown inside the walk; the walk turns it into its result.
-struct WalkStopped {
-    WalkStop reason;
-    std::string detail;  // the path concerned, where there is one
-};
+// The message line for a walk stopped early; `detail` is the path concerned,
+// where there is one.
+std::string WalkStopMessage(WalkStop stop, const std::string& detail = {});
+// A walk stopped early, as the extraction's refusal with that message.
+Outcome WalkStopped(WalkStop stop, const std::string& detail = {});
 
 // The LSN of the last record taken while scanning from the position up to the
-// limit (0 when the position is not below it).
-int32_t Get_LAST_RECORD(ImageReader& image, int32_t limit);
+// limit (0 when the position is not below it). Stops the walk where the scan
+// would not move on (at the end of the readable area).
+Answer<int32_t> Get_LAST_RECORD(ImageReader& image, int32_t limit);
 
 // The record offsets of the file records the walk has handled.
 using FileRecordSet = std::unordered_set<int64_t>;
@@ -160,10 +161,11 @@ using DirScans = std::unordered_map<uint32_t, DirScan>;
 // LSN (selector '1') or its parent's (selector '0'), and stores that directory
 // at the slot when every record in it is handled: each file record in
 // done_files, each directory's LSN in LIST (both only gain entries during a
-// walk, which `scans` relies on). Returns the slot; the position is left
-// where the scan of the directory's records ended.
-size_t Close_Prev_DIR(ImageReader& image, LSN_LIST& list, size_t slot, char selector,
-                      const FileRecordSet& done_files, DirScans& scans);
+// walk, which `scans` relies on). Answers the slot; the position is left
+// where the scan of the directory's records ended. Stops the walk when no
+// first sector is found or the directory's records cannot be read.
+Answer<size_t> Close_Prev_DIR(ImageReader& image, LSN_LIST& list, size_t slot, char selector,
+                              const FileRecordSet& done_files, DirScans& scans);
 
 // Whether an identifier (with a file's ";1" dropped) could not safely name a
 // file or folder inside the dump folder: empty, "." or "..", or holding '/',
@@ -187,11 +189,11 @@ struct DumpTables {
     size_t PASSED_OVER = 0;
 };
 
-struct ExtractResult {
-    WalkStop stop = WalkStop::None;  // why the file could not be written
-    bool truncated = false;          // its extent runs past the end of the image
-    std::string detail;              // the folder level or file concerned; empty: the file in hand
-    bool pending = false;            // the copy was handed over: Finished reports it
+// What became of a file handed to an extractor (when it could not be
+// written, the answer's outcome stops the extraction with its message).
+struct FileCopy {
+    bool truncated = false;  // its extent runs past the end of the image
+    bool pending = false;    // the copy was handed over: Finished reports it
 };
 
 // Tells the walk of a handed-over file whose copy is done (path, truncated).
@@ -202,12 +204,12 @@ using CopyReport = std::function<void(const std::string&, bool)>;
 class Extractor {
 public:
     virtual ~Extractor() = default;
-    virtual ExtractResult Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) = 0;
+    virtual Answer<FileCopy> Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) = 0;
     // Copies handed over (pending) and not yet reported: each one done, in the
     // order they were handed over, goes to `report`, up to the first one not
     // done yet (with `wait`: until all are done) or the first that failed,
     // whose failure is returned (again on every later call).
-    virtual ExtractResult Finished(const CopyReport& report, bool wait) {
+    virtual Outcome Finished(const CopyReport& report, bool wait) {
         (void)report;
         (void)wait;
         return {};
@@ -235,8 +237,8 @@ class FileExtractor final : public Extractor {
 public:
     FileExtractor(std::FILE* iso, int64_t image_size, const std::string& dump_folder, unsigned copy_threads = 1);
     ~FileExtractor() override;
-    ExtractResult Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) override;
-    ExtractResult Finished(const CopyReport& report, bool wait) override;
+    Answer<FileCopy> Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) override;
+    Outcome Finished(const CopyReport& report, bool wait) override;
 
 private:
     struct PendingCopy {
@@ -249,11 +251,10 @@ private:
         bool truncated = false;
         bool created = false;    // its dump file was made (and kept)
         bool done = false;
-        WalkStop stop = WalkStop::None;
-        std::string detail;      // the folder concerned, when not the file
+        Outcome outcome;         // why its copy failed, naming the file or folder concerned
     };
     using Run = std::vector<std::shared_ptr<PendingCopy>>;
-    void Done(PendingCopy& copy, const ExtractResult& result, bool created);
+    void Done(PendingCopy& copy, const Answer<FileCopy>& result, bool created);
     // Hands the run in hand to a worker.
     void SubmitRun();
     // Creates and copies the files of a run in order, up to the first that fails.
@@ -282,8 +283,7 @@ private:
 platform::FolderResult MakeDumpFolder(const std::string& dump_folder);
 
 struct WalkResult {
-    WalkStop stop = WalkStop::None;
-    std::string detail;
+    Outcome outcome;     // done, or why the walk stopped early
     uint64_t steps = 0;  // rounds of the main loop run (what the walk cost)
 };
 
@@ -291,9 +291,6 @@ struct WalkResult {
 // every file it meets under dump_dir and printing each path.
 WalkResult Walk_Directories(ImageReader& image, const std::string& dump_dir, DumpTables& tables,
                             Extractor& extractor, platform::Console& console);
-
-// The message line for a walk that stopped early.
-std::string WalkStopMessage(const WalkResult& result);
 
 // ---- extraction mode -----------------------------------------------------------
 // The host paths an extraction writes.

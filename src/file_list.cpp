@@ -44,6 +44,19 @@ std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files) {
 
 namespace {
 
+// The shortest line a list can hold: "|0||x|" or "dummy:", with its line end.
+constexpr int64_t SHORTEST_LIST_LINE = 7;
+
+// The bytes from a stream's position to its end (0 when it cannot seek); the
+// position is kept.
+int64_t BytesLeft(std::FILE* stream) {
+    const int64_t at = platform::Tell(stream);
+    if (at < 0 || !platform::Seek(stream, 0, SEEK_END)) return 0;
+    const int64_t end = platform::Tell(stream);
+    platform::Seek(stream, at, SEEK_SET);
+    return end > at ? end - at : 0;
+}
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // One line of the list without its line end (LF, CR LF or a lone CR). False at
@@ -121,22 +134,21 @@ int32_t GetFilesNum(std::FILE* list) {
     return -1;
 }
 
-bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& toc, std::string& problem) {
+Outcome ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& toc) {
     toc.clear();
+    // Room for the entry lines the count line allows, as many as the list's
+    // length can hold, so that the table is not grown (and copied) line by line.
+    toc.reserve(static_cast<size_t>(std::clamp<int64_t>(BytesLeft(list) / SHORTEST_LIST_LINE, 0, std::max(files_num, 0))));
     int64_t file_lines = 0;
     std::string line;
     bool too_long = false;
-    const auto refuse_too_long = [&problem](size_t number) {
-        problem = Format("Line %zu of the files log is longer than the %zu characters a path may have.", number,
-                         MAX_PATH_CHARS);
-        return false;
+    const auto too_long_line = [](size_t number) {
+        return Outcome::Refusal(Format("Line %zu of the files log is longer than the %zu characters a path may have.",
+                                       number, MAX_PATH_CHARS));
     };
     for (size_t number = 1;; ++number) {
-        if (!ReadListLine(list, line, too_long)) {
-            problem = "The files log ends before its '//' count line.";
-            return false;
-        }
-        if (line.compare(0, 2, "//") == 0) return true;
+        if (!ReadListLine(list, line, too_long)) return Outcome::Refusal("The files log ends before its '//' count line.");
+        if (line.compare(0, 2, "//") == 0) return {};
 
         TOC_ENTRY entry;
         const std::string_view mark = LAYER1_LINE_MARK;
@@ -145,21 +157,20 @@ bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& to
             entry.layer = 1;
         }
         if (IsDummyLine(line)) {
-            if (too_long || line.size() > MAX_PATH_CHARS) return refuse_too_long(number);
+            if (too_long || line.size() > MAX_PATH_CHARS) return too_long_line(number);
             const uint8_t layer = entry.layer;
             entry = DummyEntry(line);
             entry.layer = layer;
         } else {
             const LineFault fault = too_long ? LineFault::TooLong : ParseEntryLine(line, entry, entry.layer == 1 ? MAX_LAYER1_RECORD_OFFSET : MAX_LAYER0_RECORD_OFFSET);
-            if (fault == LineFault::TooLong) return refuse_too_long(number);
+            if (fault == LineFault::TooLong) return too_long_line(number);
             if (fault == LineFault::NotAnEntry) {
-                problem = Format("Line %zu of the files log is not a '|record offset||path|' line with a numeric offset.",
-                                 number);
-                return false;
+                return Outcome::Refusal(Format(
+                    "Line %zu of the files log is not a '|record offset||path|' line with a numeric offset.", number));
             }
             if (++file_lines > files_num) {
-                problem = Format("The files log lists more files than the %d its last line counts.", files_num);
-                return false;
+                return Outcome::Refusal(
+                    Format("The files log lists more files than the %d its last line counts.", files_num));
             }
         }
         toc.push_back(std::move(entry));
@@ -266,8 +277,8 @@ std::optional<std::string> ListDumpFolder(const std::vector<TOC_ENTRY>& toc,
     return chosen;
 }
 
-bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_folder, const std::string& dump_folder,
-                       std::string& problem) {
+Outcome PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_folder,
+                          const std::string& dump_folder) {
     const std::string folder_key = platform::FileNameKey(list_folder);
     std::vector<std::string> placed(toc.size());
     std::vector<std::string> inside_image(toc.size());
@@ -283,10 +294,10 @@ bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_fold
                            platform::FileNameKey(path.substr(0, cut)) == folder_key;
         const std::string inside = below ? path.substr(cut + 1) : std::string();
         if (!below || WithoutMark(inside).empty() || HasParentLevel(WithoutMark(inside))) {
-            problem = Format("Line %zu of the files log names '%s', which lies outside the list's dump folder '%s', "
-                             "so it is not read.",
-                             k + 1, path.c_str(), list_folder.c_str());
-            return false;
+            return Outcome::Refusal(
+                Format("Line %zu of the files log names '%s', which lies outside the list's dump folder '%s', so it "
+                       "is not read.",
+                       k + 1, path.c_str(), list_folder.c_str()));
         }
         placed[k] = dump_folder + "/" + inside;
         inside_image[k] = WithoutMark(inside);
@@ -294,10 +305,10 @@ bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_fold
         // records, one of them would get the other's.
         const auto [earlier, fresh] = named.emplace(platform::FileNameKey(WithoutMark(placed[k])), k);
         if (!fresh && toc[earlier->second].record_offset != toc[k].record_offset) {
-            problem = Format("Lines %zu and %zu of the files log both name the dump file '%s', so one of the two "
-                             "files would be given the other's bytes.",
-                             earlier->second + 1, k + 1, WithoutMark(placed[k]).c_str());
-            return false;
+            return Outcome::Refusal(
+                Format("Lines %zu and %zu of the files log both name the dump file '%s', so one of the two files "
+                       "would be given the other's bytes.",
+                       earlier->second + 1, k + 1, WithoutMark(placed[k]).c_str()));
         }
     }
     for (size_t k = 0; k < toc.size(); ++k) {
@@ -305,7 +316,7 @@ bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_fold
         toc[k].inside = std::move(inside_image[k]);
         toc[k].layer_path = LayerPathOf(toc[k].inside, toc[k].layer == 1);
     }
-    return true;
+    return {};
 }
 
 void KeepListedPaths(std::vector<TOC_ENTRY>& toc, std::string_view dump_folder) {

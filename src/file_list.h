@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "misc.h"
+#include "outcome.h"
 #include "platform/safe_output.h"
 
 // ---- limits of the list ----------------------------------------------------
@@ -110,9 +111,9 @@ int32_t GetFilesNum(std::FILE* list);
 // Reads the entry and dummy lines up to the line that starts with "//", one
 // TOC_ENTRY per line. A line that starts with the layer-1 mark is read without
 // it and gets layer 1. At most `files_num` entry lines are accepted; dummy lines
-// are not counted. On a malformed list returns false with the message to show
-// in `problem` (toc then holds the lines read before it).
-bool ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& toc, std::string& problem);
+// are not counted. A malformed list is refused, its message naming the fault
+// (toc then holds the lines read before it).
+Outcome ReadFileList(std::FILE* list, int32_t files_num, std::vector<TOC_ENTRY>& toc);
 
 // Whether a dump path, written as an entry line, reads back as the same path
 // of an unmarked entry: not empty, within the path limit, no line end, no
@@ -138,10 +139,9 @@ std::optional<std::string> ListDumpFolder(const std::vector<TOC_ENTRY>& toc,
 // mark kept), and records its path inside the image (`inside`, `layer_path`). Refuses, naming the line, an entry that does not lie inside
 // `list_folder` or that climbs out of it through a ".." level, and two
 // entries of different records that name one dump file (names compared as the
-// host's file system tells them apart). False with the message in `problem`; the table is then
-// left as it was.
-bool PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_folder, const std::string& dump_folder,
-                       std::string& problem);
+// host's file system tells them apart). A refusal leaves the table as it
+// was.
+Outcome PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_folder, const std::string& dump_folder);
 
 // Records every entry's path inside the image (`inside`, see ImagePathOf, and
 // `layer_path`) for

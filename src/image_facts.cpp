@@ -14,16 +14,20 @@ constexpr size_t MAX_TRAILING_ZERO_SCAN = ALIGNMENT_LARGE + 1;
 // ---- header ------------------------------------------------------------------
 
 
-int64_t GetISOHeader(std::FILE* iso, int64_t image_length, int32_t files_num, size_t window_bytes) {
+namespace {
+
+// Where the count-th File Entry marker from `from` on starts, among the
+// image's first `image_length` bytes; -1 when they hold fewer.
+int64_t FindFileEntryMarker(std::FILE* iso, int64_t from, int64_t image_length, int64_t count, size_t window_bytes) {
     const size_t keep = UDF_FE_MARKER.size() - 1;  // a marker cut by the window's end is found in the next
-    if (files_num < 0 || window_bytes <= keep) return -1;
+    if (count < 1 || window_bytes <= keep || from < 0) return -1;
     const BoundedReader image(iso, image_length);
     const auto* marker = reinterpret_cast<const uint8_t*>(UDF_FE_MARKER.data());
     const std::boyer_moore_horspool_searcher searcher(marker, marker + UDF_FE_MARKER.size());
     std::vector<uint8_t> window(window_bytes);
-    int64_t left = int64_t{files_num} + 1;
-    int64_t base = 0;  // the image offset of window[0]
-    size_t held = 0;   // bytes carried over from the window before
+    int64_t left = count;
+    int64_t base = from;  // the image offset of window[0]
+    size_t held = 0;      // bytes carried over from the window before
     for (;;) {
         const size_t got = image.ReadAt(base + static_cast<int64_t>(held), window.data() + held, window.size() - held);
         if (got == 0) return -1;
@@ -32,7 +36,7 @@ int64_t GetISOHeader(std::FILE* iso, int64_t image_length, int32_t files_num, si
         for (const uint8_t* at = window.data();;) {
             const uint8_t* hit = std::search(at, end, searcher);
             if (hit == end) break;
-            if (--left == 0) return base + (hit - window.data()) + HEADER_END_AFTER_MARKER;
+            if (--left == 0) return base + (hit - window.data());
             at = hit + 1;
         }
         // A marker starting in the last `keep` bytes was not whole yet; the
@@ -42,6 +46,21 @@ int64_t GetISOHeader(std::FILE* iso, int64_t image_length, int32_t files_num, si
         base += static_cast<int64_t>(filled - carry);
         held = carry;
     }
+}
+
+}  // namespace
+
+int64_t GetISOHeader(std::FILE* iso, int64_t image_length, int32_t files_num, size_t window_bytes) {
+    if (files_num < 0) return -1;
+    const int64_t last = FindFileEntryMarker(iso, 0, image_length, int64_t{files_num} + 1, window_bytes);
+    return last < 0 ? -1 : last + HEADER_END_AFTER_MARKER;
+}
+
+bool HasFileEntryMarkerAfter(std::FILE* iso, int64_t header_length, int64_t image_length) {
+    // The marker the header ends with starts HEADER_END_AFTER_MARKER bytes before
+    // its end; the marker does not overlap itself, so a further one starts later.
+    return FindFileEntryMarker(iso, header_length - HEADER_END_AFTER_MARKER + 1, image_length, 1,
+                               HEADER_SCAN_WINDOW) >= 0;
 }
 
 Outcome UdfVolumeEnd(const udf::Side& side, int64_t& end) {

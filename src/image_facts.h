@@ -40,6 +40,12 @@ constexpr int32_t ALIGNMENT_NO_SYSTEM_CNF = -1;
 int64_t GetISOHeader(std::FILE* iso, int64_t image_length, int32_t files_num,
                      size_t window_bytes = HEADER_SCAN_WINDOW);
 
+// Whether a further File Entry marker lies past the one a header of
+// `header_length` (GetISOHeader's H) ends with, whole among the image's first
+// `image_length` bytes: GetISOHeader with one more File Entry, without reading
+// the header again.
+bool HasFileEntryMarkerAfter(std::FILE* iso, int64_t header_length, int64_t image_length);
+
 // Where layer 0's UDF volume (`side`, as the source image's model read it)
 // ends: after the last block in use of its partition (the header's end on a
 // dual-layer image, whatever a list counts). Refused, with why, when the

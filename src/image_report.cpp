@@ -858,17 +858,20 @@ bool ReadDumpList(const DumpToCompare& dump, const ListedRecords& records, std::
         return false;
     }
     const int32_t files_num = GetFilesNum(list.get());
-    std::string problem;
-    if (files_num < 0 || !ReadFileList(list.get(), files_num, toc, problem)) {
-        report.Add("", "list", problem.empty() ? Problem("The file list '%s' has no count line.", dump.list_path) : problem);
+    if (files_num < 0) {
+        report.Add("", "list", Problem("The file list '%s' has no count line.", dump.list_path));
+        return false;
+    }
+    if (Outcome read = ReadFileList(list.get(), files_num, toc); !read.done()) {
+        report.Add("", "list", read.message);
         return false;
     }
     std::string folder = dump.dump_folder;
     while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
     const std::optional<std::string> list_folder =
         ListDumpFolder(toc, [&](int64_t record) { return records.InsideAt(record); });
-    if (!PlaceInDumpFolder(toc, list_folder.value_or(folder), folder, problem)) {
-        report.Add("", "list", problem);
+    if (Outcome placed = PlaceInDumpFolder(toc, list_folder.value_or(folder), folder); !placed.done()) {
+        report.Add("", "list", placed.message);
         return false;
     }
     return true;

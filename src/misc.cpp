@@ -187,14 +187,18 @@ bool CreateDir(const std::string& path) {
 }
 
 HostFileKind StatHostFile(const std::string& path, uint64_t& size) {
+    // A regular file's length is had with one look at the path (a rebuild
+    // looks at every listed file); only a failure asks what stands there.
     std::error_code ec;
+    const uintmax_t length = std::filesystem::file_size(path, ec);
+    if (!ec) {
+        size = static_cast<uint64_t>(length);
+        return HostFileKind::Regular;
+    }
     const std::filesystem::file_status status = std::filesystem::status(path, ec);
     if (!std::filesystem::exists(status)) return HostFileKind::Missing;
     if (!std::filesystem::is_regular_file(status)) return HostFileKind::NotRegular;
-    const uintmax_t length = std::filesystem::file_size(path, ec);
-    if (ec) return HostFileKind::Missing;
-    size = static_cast<uint64_t>(length);
-    return HostFileKind::Regular;
+    return HostFileKind::Missing;  // it went between the two looks
 }
 
 void ADD_IN_LIST(LSN_LIST& list, size_t slot, int32_t lsn) {
@@ -244,8 +248,17 @@ void ParseDirectoryExtent(const std::vector<uint8_t>& extent, int64_t extent_off
             const uint8_t* name = record + RECORD_NAME_OFFSET;
             const bool self_or_parent = name_length == 1 && (name[0] == 0 || name[0] == 1);
             if (!self_or_parent) {
+                INFOS_RECORD decoded;
+                Get_INFOS_Record(record + 1, length - 1, &decoded);
                 ImageRecord found;
-                Get_INFOS_Record(record + 1, length - 1, &found);
+                found.lsn = decoded.lsn;
+                found.size = decoded.size;
+                found.identifier = std::move(decoded.identifier);
+                found.lsn_be = decoded.lsn_be;
+                found.size_be = decoded.size_be;
+                found.flags = decoded.flags;
+                found.kind = decoded.kind;
+                found.is_directory = decoded.is_directory;
                 found.record_offset = extent_offset + static_cast<int64_t>(at);
                 const std::string base = WithoutVersion(found.identifier);
                 found.path = dir_path.empty() ? base : dir_path + "/" + base;
@@ -317,6 +330,8 @@ ImageRecords ReadImageRecords(std::FILE* iso, int64_t image_length, uint32_t bas
         ParseDirectoryExtent(ReadAt(iso, offset, static_cast<size_t>(length)), offset, dir.path, out, pending);
     }
     out.complete = !stopped && !out.directory_lsns.empty();
+    // The tree is kept for the whole run: without the room its growth left.
+    out.records.shrink_to_fit();
     return out;
 }
 

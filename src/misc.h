@@ -203,13 +203,26 @@ void ADD_IN_LIST(LSN_LIST& list, size_t slot, int32_t lsn);
 char CHECK_IN_LIST(const LSN_LIST& list, int32_t lsn);
 
 // ---- the directory tree as the image records it ---------------------------
-// One directory record found in the image: the record decoded, where it lies
-// and the path it gives.
-struct ImageRecord : INFOS_RECORD {
+// One directory record found in the image: the record's fields, where it lies
+// and the path it gives. A tree holds one per file and directory, so only what
+// the walks and checks read is kept (not the decoder's name, which the path
+// and the identifier carry).
+struct ImageRecord {
+    int64_t lsn = 0;            // extent LSN (32 bits on disc)
+    uint64_t size = 0;          // data length
     int64_t record_offset = 0;  // byte offset of its length byte
     // The path inside the image: the identifiers from the root down joined by
     // '/', each without its ";1" version suffix ("DATA/X.BIN").
     std::string path;
+    std::string identifier;  // the identifier bytes as recorded ("X.BIN;1")
+    // The extent LSN and data length as their big-endian halves record them.
+    uint32_t lsn_be = 0;
+    uint32_t size_be = 0;
+    uint8_t flags = 0;  // the file flags byte
+    char kind = '2';    // '1' file, '2' directory, told by the identifier alone (a ';' in it)
+    // A directory by its flags or by its identifier (no ';' version suffix):
+    // what the tree walk follows.
+    bool is_directory = false;
 };
 
 struct ImageRecords {

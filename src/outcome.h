@@ -27,3 +27,18 @@ struct Outcome {
     static Outcome Missing(std::string message) { return {OutcomeKind::FileMissing, std::move(message)}; }
     static Outcome WriteFailure(std::string message = {}) { return {OutcomeKind::WriteFailed, std::move(message)}; }
 };
+
+// What a step reads or works out, or why it could not: `value` means something
+// only when `outcome` is done. A step that has a value to hand back returns
+// this; one that has none returns the outcome alone.
+template <typename T>
+struct Answer {
+    T value{};
+    Outcome outcome;
+
+    Answer() = default;
+    Answer(T got) : value(std::move(got)) {}           // NOLINT: a value is the answer
+    Answer(Outcome why) : outcome(std::move(why)) {}   // NOLINT: so is why there is none
+
+    bool done() const { return outcome.done(); }
+};

@@ -1,5 +1,6 @@
 #include "output_check.h"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 
@@ -76,6 +77,11 @@ std::string NotReplacedMessage(const std::string& role, const std::string& path,
 
 std::string CheckRunOutputs(const std::vector<RunFile>& outputs, const std::vector<RunFile>& inputs,
                             std::string_view consequence) {
+    return CheckRunOutputs(outputs, inputs, ManyInputs{}, consequence);
+}
+
+std::string CheckRunOutputs(const std::vector<RunFile>& outputs, const std::vector<RunFile>& inputs,
+                            const ManyInputs& many, std::string_view consequence) {
     Namer namer;
     std::vector<Known> outs;
     for (const RunFile& output : outputs) {
@@ -92,8 +98,19 @@ std::string CheckRunOutputs(const std::vector<RunFile>& outputs, const std::vect
             }
         }
     }
-    for (const RunFile& input : inputs) {
-        const Known in = Know(input, namer);
+    // An input can be an output's file only when that output already stands
+    // somewhere: otherwise its name is all there is to compare, and the inputs
+    // (every listed file of a rebuild) need not be looked at one by one.
+    const bool any_output_stands =
+        std::any_of(outs.begin(), outs.end(), [](const Known& out) { return out.entry.has_value(); });
+    const auto clash_with = [&](const RunFile& input) -> std::string {
+        Known in;
+        if (any_output_stands) {
+            in = Know(input, namer);
+        } else {
+            in.file = &input;
+            in.name = namer.Of(input.path);
+        }
         for (const Known& out : outs) {
             // Replacing the name, or the file reading it reaches, or the link it is read through.
             if ((!out.name.empty() && out.name == in.name) || SameIdentity(out.entry, in.reached) ||
@@ -101,6 +118,15 @@ std::string CheckRunOutputs(const std::vector<RunFile>& outputs, const std::vect
                 return Clash(*out.file, input, consequence);
             }
         }
+        return {};
+    };
+    for (const RunFile& input : inputs) {
+        if (std::string clash = clash_with(input); !clash.empty()) return clash;
+    }
+    for (size_t k = 0; k < many.count; ++k) {
+        const std::optional<RunFile> input = many.at(k);
+        if (!input) continue;
+        if (std::string clash = clash_with(*input); !clash.empty()) return clash;
     }
     return {};
 }

@@ -47,8 +47,8 @@ namespace {
 // the run ends or stops.
 class Insertion {
 public:
-    Insertion(std::FILE* iso, const std::string& image_path, platform::Console& console)
-        : iso_(iso), image_path_(image_path), console_(console) {}
+    Insertion(std::FILE* iso, const std::string& image_path, InsertionReport& report)
+        : iso_(iso), image_path_(image_path), report_(report) {}
 
     // Plans the marked entry (its mark already taken off). A host file that
     // cannot be opened stops the run: the files planned before it are written,
@@ -59,7 +59,7 @@ public:
     bool Commit();
     // Names the files refused so far, if any.
     void ReportRefused() const {
-        if (!refused_.empty()) console_.Line(RefusedLine());
+        if (!refused_.empty()) report_.Told(RefusedLine() + "\n");
     }
     bool AnyRefused() const { return !refused_.empty(); }
 
@@ -75,14 +75,14 @@ private:
     }
     std::string RefusedLine() const { return "These files were not inserted: " + JoinNames(refused_); }
     Outcome Refuse(const TOC_ENTRY& entry, const std::string& message) {
-        if (!message.empty()) console_.Write(message);
+        if (!message.empty()) report_.Told(message);
         refused_.push_back(entry.path);
         return {};
     }
 
     std::FILE* iso_;
     const std::string& image_path_;
-    platform::Console& console_;
+    InsertionReport& report_;
     bool read_ = false;
     bool readable_ = false;
     ImageUse use_;
@@ -98,8 +98,8 @@ void Insertion::ReadImageOnce() {
     read_ = true;
     readable_ = use_.Read(ReadSourceImage(iso_)).done();
     if (!readable_) {
-        console_.Line("The directory records of the image could not be read whole, so no file can be "
-                      "inserted safely.");
+        report_.Told("The directory records of the image could not be read whole, so no file can be inserted "
+                     "safely.\n");
     }
 }
 
@@ -172,12 +172,13 @@ bool Insertion::Commit() {
     patches_.clear();
     planned_.clear();  // closes the host files
     if (!written.done()) {
-        console_.Error(written.message);
+        report_.WriteFailed(written.message);
         for (const std::string& path : planned_paths_) refused_.push_back(path);
         planned_paths_.clear();
         return false;
     }
-    for (const std::string& path : planned_paths_) console_.Printf("%d inserted file: %s\n", ++inserted_, path.c_str());
+    for (const std::string& path : planned_paths_)
+        report_.Told(Format("%d inserted file: %s\n", ++inserted_, path.c_str()));
     planned_paths_.clear();
     return true;
 }
@@ -185,11 +186,10 @@ bool Insertion::Commit() {
 }  // namespace
 
 Outcome InsertFiles(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
-                    platform::Console& console, unsigned pause_seconds) {
-    console.Line("Inserting files at The Great Escape...");
-    console.Sleep(pause_seconds);
+                    InsertionReport& report) {
+    report.Starting("Inserting files at The Great Escape...");
 
-    Insertion insertion(iso, image_path, console);
+    Insertion insertion(iso, image_path, report);
     const size_t examined = std::min(toc.size(), MAX_EXAMINED_ENTRIES);
     for (size_t i = 0; i < examined; ++i) {
         TOC_ENTRY& entry = toc[i];

@@ -13,6 +13,7 @@
 #include "outcome.h"
 #include "platform/console.h"
 #include "source_image.h"
+#include "titles.h"
 
 // This title's root directory keeps the SYSTEM.CNF record at this offset
 // (sector 261, byte 1514), 60 bytes long, with 55 bytes of data naming the executable.
@@ -34,9 +35,10 @@ int TheGameIs(const SourceImage& image);
 // refused and named. The files are written together through the image's
 // journal, so a stop at any moment leaves the image as it was or with every
 // planned file in it. Each file's UDF File Entry is found by its path inside
-// the image (the entry's `inside`). Each file is named as it is inserted, and
-// each one refused with why. Done when every marked file was inserted; a host
-// file that cannot be opened stops the run (FileMissing, with the message for
-// the run to show); refused otherwise (every file not inserted has been named).
+// the image (the entry's `inside`). Through `report`, in order: the run's
+// first line, each file refused with why, each file named as it is inserted.
+// Done when every marked file was inserted; a host file that cannot be opened
+// stops the run (FileMissing, with the message for the run to show); refused
+// otherwise (every file not inserted has been named).
 Outcome InsertFiles(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
-                    platform::Console& console, unsigned pause_seconds = GREAT_ESCAPE_PAUSE_SECONDS);
+                    InsertionReport& report);

@@ -19,6 +19,39 @@
 #include "source_image.h"
 #include "yu_gi_oh_dm_GX.h"
 
+// Where a run that writes files into the source image tells what it does, as
+// it does it. The run prints nothing itself: the mode hands it a report and
+// shows each message as it comes.
+class InsertionReport {
+public:
+    virtual ~InsertionReport() = default;
+    // The run begins with this line; the mode's pause, if any, follows it,
+    // before anything is read or written.
+    virtual void Starting(const std::string& line) = 0;
+    // What the run did or refused: whole lines, each with its line end.
+    virtual void Told(const std::string& lines) = 0;
+    // Why writing into the image failed: one line, for the error stream.
+    virtual void WriteFailed(const std::string& line) = 0;
+};
+
+// The report on a mode's console: the lines as they come, a failed write as
+// an error, and a pause of `pause_seconds` after the first line.
+class ConsoleInsertionReport final : public InsertionReport {
+public:
+    ConsoleInsertionReport(platform::Console& console, unsigned pause_seconds)
+        : console_(console), pause_seconds_(pause_seconds) {}
+    void Starting(const std::string& line) override {
+        console_.Line(line);
+        console_.Sleep(pause_seconds_);
+    }
+    void Told(const std::string& lines) override { console_.Write(lines); }
+    void WriteFailed(const std::string& line) override { console_.Error(line); }
+
+private:
+    platform::Console& console_;
+    unsigned pause_seconds_;
+};
+
 enum class TitleAction {
     PatchAfterRebuild,  // the new image is written, then the title's executable is patched in it
     RebuildInPlace,     // no new image: the marked files are written inside the source image
@@ -42,9 +75,10 @@ struct Title {
                      int64_t elf_offset, uint64_t elf_size) = nullptr;
 
     // RebuildInPlace: writes the marked files into the source image (see
-    // InsertFiles), after a pause of `pause_seconds` in the menu.
+    // InsertFiles), telling what it does through `report`; the menu pauses
+    // `pause_seconds` after the run's first line.
     Outcome (*insert)(std::FILE* iso, const std::string& image_path, std::vector<TOC_ENTRY>& toc,
-                      platform::Console& console, unsigned pause_seconds) = nullptr;
+                      InsertionReport& report) = nullptr;
     unsigned pause_seconds = 0;
 };
 

@@ -1093,7 +1093,7 @@ using LeftAlone = std::vector<std::pair<std::string, std::string>>;  // path, wh
 std::vector<Target> TargetsByBlock(const Volume& volume, const std::vector<UdfMove>& moves, LeftAlone& left) {
     std::vector<Target> by_block;
     for (const UdfMove& m : moves) {
-        const std::string path = Normalised(m.path);
+        const std::string path = Normalised(std::string(m.path));
         const std::string* found_as = nullptr;
         const Volume::Entry* entry = FindEntry(volume, path, found_as);
         if (!entry) {
@@ -1256,7 +1256,7 @@ Outcome ReadFileExtent(const BoundedReader& file, const Volume& volume, uint32_t
 
 Outcome RewriteFileEntry(const BoundedReader& file, const Volume& volume, const UdfMove& move, uint32_t& sector,
                          std::vector<uint8_t>& bytes) {
-    const std::string path = Normalised(move.path);
+    const std::string path = Normalised(std::string(move.path));
     const std::string* found_as = nullptr;
     const Volume::Entry* entry = FindEntry(volume, path, found_as);
     if (!entry) return Outcome::Refusal(MissingReason(volume, path));

@@ -7,14 +7,17 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bytes.h"
 #include "misc.h"
 #include "outcome.h"
 
+// One file's new place. Its path is a view into the caller's table of paths,
+// which outlives the update.
 struct UdfMove {
-    std::string path;   // path inside the image, "DATA/X.BIN" (ISO names without ";1")
+    std::string_view path;  // path inside the image, "DATA/X.BIN" (ISO names without ";1")
     uint32_t lsn = 0;   // new extent start (absolute sector)
     uint64_t size = 0;  // new length in bytes
 };

@@ -142,6 +142,31 @@ TEST(GetISOHeader, EqualsOneReadOfTheWholeImageForEveryWindow) {
     EXPECT_EQ(GetISOHeader(image.get(), 9000 - 1, static_cast<int32_t>(at.size()) - 1, 64), -1);
 }
 
+// One more File Entry past the header's end is found by reading on from that
+// end: the same answer as counting every marker again from the image's start,
+// wherever the further marker lies against the end of what may be read.
+TEST(GetISOHeader, AFurtherMarkerPastTheHeaderIsFoundFromItsEnd) {
+    std::vector<uint8_t> bytes(16000, 0);
+    const size_t m = UDF_FE_MARKER.size();
+    const std::vector<size_t> at = {0, 100, 2047, 4000, 4000 + m, 8000, 16000 - m};
+    for (size_t a : at) std::memcpy(&bytes[a], UDF_FE_MARKER.data(), m);
+    auto image = StreamWith(bytes);
+    const auto length = static_cast<int64_t>(bytes.size());
+    for (int32_t n = 0; n + 1 < static_cast<int32_t>(at.size()); ++n) {
+        const int64_t header = GetISOHeader(image.get(), length, n);
+        ASSERT_GE(header, 0) << "N = " << n;
+        for (size_t next : at) {
+            for (int64_t bound : {static_cast<int64_t>(next + m) - 1, static_cast<int64_t>(next + m), length}) {
+                if (bound < header) continue;
+                EXPECT_EQ(HasFileEntryMarkerAfter(image.get(), header, bound),
+                          GetISOHeader(image.get(), bound, n + 1) >= 0)
+                    << "N = " << n << ", read up to " << bound;
+            }
+        }
+    }
+    EXPECT_FALSE(HasFileEntryMarkerAfter(image.get(), GetISOHeader(image.get(), length, 6), length)) << "the last marker";
+}
+
 // ---- alignment detection ---------------------------------------------------
 
 namespace {
@@ -1019,6 +1044,14 @@ TEST(BuildIso, RefusalsLeaveTheSourceAndAnEarlierImageAlone) {
              fs::create_directory(ws.dir / "@GAME.ISO/DATA/BLOCK.BIN");
          },
          "The listed path '@GAME.ISO/DATA/BLOCK.BIN' is not a regular file, so it cannot be copied into the image.\n"},
+        {"two listed files at fault: the earlier line is told, with no earlier image",
+         [](Workspace& ws) {
+             fs::remove(ws.dir / "@GAME.ISO/MOVIE.PSS");
+             fs::remove(ws.dir / "@GAME.ISO/DATA/BLOCK.BIN");
+             fs::create_directory(ws.dir / "@GAME.ISO/DATA/BLOCK.BIN");
+         },
+         "The listed path '@GAME.ISO/DATA/BLOCK.BIN' is not a regular file, so it cannot be copied into the image.\n",
+         OutcomeKind::Refused, 1, {}, false},
         // While the image is being written.
         {"listed file shrinks", [](Workspace& ws) { ListWithAPauseBefore(ws, "DATA/LEVEL1.BIN"); },
          "The file '@GAME.ISO/DATA/LEVEL1.BIN' changed while it was being copied: it no longer holds the 5000 bytes "

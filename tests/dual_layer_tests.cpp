@@ -119,6 +119,40 @@ TEST(DualLayer, ExtractionWritesBothTreesAndMarksLayerOneLines) {
     for (const ps2test::FileInfo& f : e.info.layer0.files) EXPECT_TRUE(fs::exists(tmp / "@GAME.ISO" / f.path)) << f.path;
 }
 
+// Layer 1's files go to the dump's @LAYER1 folder: a layer-0 file of that
+// name, or one in a layer-0 folder of that name, takes it, and the extraction
+// stops before layer 1 with no list; a name that only begins so leaves it free.
+TEST(DualLayer, ALayerZeroEntryNamedAsTheLayerOneFolderStopsTheExtraction) {
+    const struct {
+        ps2test::Node entry;
+        bool taken;
+    } cases[] = {
+        {ps2test::Dir("@LAYER1", {ps2test::File("X.BIN", "x")}), true},
+        {ps2test::File("@LAYER1", "x"), true},
+        {ps2test::Dir("@LAYER1X", {ps2test::File("X.BIN", "x")}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry.name);
+        TempDir tmp;
+        ps2test::DualLayout layout = Sample(2048);
+        layout.layer0.root.children.push_back(c.entry);
+        ps2test::BuildDualLayerImage(layout, tmp / "GAME.ISO");
+        const CliRun extract = RunCli(tmp.path(), {"extract", "GAME.ISO"});
+        EXPECT_EQ(fs::exists(tmp / "GAME.ISO-FILELIST-LSN.TXT"), !c.taken);
+        if (c.taken) {
+            EXPECT_NE(extract.exit_status, 0);
+            EXPECT_TRUE(Contains(extract.err, "Layer 0 already holds '@GAME.ISO/@LAYER1', where the files of layer 1 "
+                                              "go, so layer 1 was not extracted and no file list was written."))
+                << extract.err;
+            EXPECT_FALSE(fs::exists(tmp / "@GAME.ISO/@LAYER1/SOUND"));
+        } else {
+            EXPECT_EQ(extract.exit_status, 0) << extract.err;
+            EXPECT_TRUE(fs::exists(tmp / "@GAME.ISO/@LAYER1X/X.BIN"));
+            EXPECT_TRUE(fs::exists(tmp / "@GAME.ISO/@LAYER1/SOUND/BGM.BIN"));
+        }
+    }
+}
+
 TEST(DualLayer, RebuildsKeepTheBreakOrMoveItAndKeepEveryFileOnItsLayer) {
     struct Case {
         const char* name;

@@ -60,9 +60,9 @@ struct FileSizeLimit {
 class RecordingExtractor final : public Extractor {
 public:
     explicit RecordingExtractor(int64_t image_size) : image_size_(image_size) {}
-    ExtractResult Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) override {
+    Answer<FileCopy> Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) override {
         got.push_back({path, lsn, size, create_empty});
-        ExtractResult r;
+        FileCopy r;
         r.truncated = !create_empty && size > 0 && int64_t(lsn) * 2048 + int64_t(size) > image_size_;
         return r;
     }
@@ -142,7 +142,9 @@ inline void ExpectSameAsReference(const std::vector<uint8_t>& bytes, const std::
         for (const Walked* w : {&fast, &small_cache}) {
             const std::string which = std::string(w == &fast ? "fast" : "small cache") +
                                       ", reference " + keying;
-            EXPECT_EQ(w->result.stop, ref.stop) << what << " (" << which << ")";
+            // The same stop: the same message, path included.
+            EXPECT_EQ(w->result.outcome.message, ref.stop == WalkStop::None ? "" : WalkStopMessage(ref.stop, ref.detail))
+                << what << " (" << which << ")";
             EXPECT_TRUE(SameFiles(w->tables.FILES, ref.files)) << what << " (" << which << ")";
             EXPECT_EQ(w->extractions, ref.extractions) << what << " (" << which << ")";
             EXPECT_EQ(w->output, ref.output) << what << " (" << which << ")";

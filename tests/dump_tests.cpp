@@ -271,9 +271,9 @@ TEST(WalkPieces, LastRecordOfADirectory) {
     ImageReader r(s.get(), int64_t(bytes.size()));
     const int64_t base = int64_t(data->lsn) * 2048;
     r.Seek(base + 96);
-    EXPECT_EQ(Get_LAST_RECORD(r, int32_t(base + data->data_length)), int32_t(info.FindFile("DATA/C.BIN")->lsn));
+    EXPECT_EQ(Get_LAST_RECORD(r, int32_t(base + data->data_length)).value, int32_t(info.FindFile("DATA/C.BIN")->lsn));
     r.Seek(base + 96);
-    EXPECT_EQ(Get_LAST_RECORD(r, int32_t(base + 96)), 0);  // the loop does not run
+    EXPECT_EQ(Get_LAST_RECORD(r, int32_t(base + 96)).value, 0);  // the loop does not run
     // A length rounded to the sector: the last read is made at the limit, in
     // the next extent's "." record, whose LSN field holds that directory's LSN.
     l.sector_rounded_dir_lengths = true;
@@ -282,10 +282,12 @@ TEST(WalkPieces, LastRecordOfADirectory) {
     ImageReader rr(rounded.get(), int64_t(bytes.size()));
     const int64_t root = int64_t(info.dirs[0].lsn) * 2048;
     rr.Seek(root + 96);
-    EXPECT_EQ(Get_LAST_RECORD(rr, int32_t(root + 2048)), int32_t(info.FindDir("DATA")->lsn));
+    EXPECT_EQ(Get_LAST_RECORD(rr, int32_t(root + 2048)).value, int32_t(info.FindDir("DATA")->lsn));
     // A limit past the end of the image: the walk is stopped, not left spinning.
     rr.Seek(int64_t(bytes.size()) - 10);
-    EXPECT_THROW(Get_LAST_RECORD(rr, int32_t(bytes.size() + 4096)), WalkStopped);
+    const Answer<int32_t> past_end = Get_LAST_RECORD(rr, int32_t(bytes.size() + 4096));
+    EXPECT_EQ(past_end.outcome.kind, OutcomeKind::Refused);
+    EXPECT_EQ(past_end.outcome.message, WalkStopMessage(WalkStop::PastEnd));
 }
 
 TEST(WalkPieces, ClosePrevDirStoresACompleteDirectory) {
@@ -304,18 +306,18 @@ TEST(WalkPieces, ClosePrevDirStoresACompleteDirectory) {
     DirScans scans;  // one walk's: each directory's records are read once
     ADD_IN_LIST(list, 0, int32_t(info.FindFile("DATA/SUB/X.BIN")->lsn));
     r.Seek(in_sub);
-    EXPECT_EQ(Close_Prev_DIR(r, list, 5, '1', done, scans), 5u);
+    EXPECT_EQ(Close_Prev_DIR(r, list, 5, '1', done, scans).value, 5u);
     EXPECT_EQ(list.slots.size(), 1u);  // X.BIN's record is not handled yet
     done.insert(info.FindFile("DATA/SUB/X.BIN")->record_offset);
     // Selector '1': SUB itself, complete.
     r.Seek(in_sub);
-    EXPECT_EQ(Close_Prev_DIR(r, list, 5, '1', done, scans), 5u);
+    EXPECT_EQ(Close_Prev_DIR(r, list, 5, '1', done, scans).value, 5u);
     ASSERT_EQ(list.slots.size(), 6u);
     EXPECT_EQ(list.slots[5], int32_t(sub->lsn));
     // Selector '0': its parent DATA, open while Y.BIN is not handled; the
     // scan ends just past DATA's end.
     r.Seek(in_sub);
-    EXPECT_EQ(Close_Prev_DIR(r, list, 6, '0', done, scans), 6u);
+    EXPECT_EQ(Close_Prev_DIR(r, list, 6, '0', done, scans).value, 6u);
     EXPECT_EQ(list.slots.size(), 6u);
     EXPECT_EQ(r.Tell(), int64_t(data->lsn) * 2048 + data->data_length + 1);
     done.insert(info.FindFile("DATA/Y.BIN")->record_offset);
@@ -327,7 +329,9 @@ TEST(WalkPieces, ClosePrevDirStoresACompleteDirectory) {
     TestStream t = StreamWith(ones);
     ImageReader tr(t.get(), 4096);
     tr.Seek(3000);
-    EXPECT_THROW(Close_Prev_DIR(tr, list, 0, '0', done, scans), WalkStopped);
+    const Answer<size_t> no_start = Close_Prev_DIR(tr, list, 0, '0', done, scans);
+    EXPECT_EQ(no_start.outcome.kind, OutcomeKind::Refused);
+    EXPECT_EQ(no_start.outcome.message, WalkStopMessage(WalkStop::NoExtentStart));
 }
 
 TEST(WalkPieces, UnsafeNames) {
@@ -549,10 +553,7 @@ void ExpectStopped(const std::vector<uint8_t>& image, WalkStop reason, size_t fi
     const Dumped d = DumpIn(tmp.path(), image);
     EXPECT_EQ(d.result, OutcomeKind::Refused);
     EXPECT_EQ(d.keys_read, 1);
-    WalkResult r;
-    r.stop = reason;
-    r.detail = detail;
-    EXPECT_NE(d.output.find(WalkStopMessage(r) + "\n"), std::string::npos) << d.output;
+    EXPECT_NE(d.output.find(WalkStopMessage(reason, detail) + "\n"), std::string::npos) << d.output;
     EXPECT_NE(d.output.find("Files extracted before the stop: " + std::to_string(files_kept) +
                             " (kept in '@GAME.ISO'); no file list was written.\n"),
               std::string::npos)
@@ -859,9 +860,7 @@ TEST(Binary, AStoppedWalkAsksAgainInTheSameMode) {
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_status, 2);  // input ended at the second prompt
     const std::string out = WithoutCR(run.output);
-    WalkResult stopped;
-    stopped.stop = WalkStop::NoProgress;
-    const size_t at = out.find("@GAME.ISO/A.BIN\n" + WalkStopMessage(stopped) +
+    const size_t at = out.find("@GAME.ISO/A.BIN\n" + WalkStopMessage(WalkStop::NoProgress) +
                                "\nFiles extracted before the stop: 1 (kept in '@GAME.ISO'); no file list was written.\n");
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_NE(out.find("Dump mode\nEnter the ISO filename and then press 'Enter'", at), std::string::npos);

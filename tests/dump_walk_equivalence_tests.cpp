@@ -222,7 +222,7 @@ TEST(WalkEquivalence, ForeignImages) {
         ASSERT_NE(f, nullptr) << path;
         TestStream s(f);
         const Walked w = WalkImage(s.get());
-        EXPECT_NE(w.result.stop, WalkStop::None) << path;  // none has a PS2 file system
+        EXPECT_FALSE(w.result.outcome.done()) << path;  // none has a PS2 file system
         EXPECT_TRUE(w.extractions.empty()) << path;
     }
 }
@@ -268,7 +268,7 @@ Cost CostOf(const Layout& l) {
     ImageInfo info;
     const auto image = ps2test::BuildImageBytes(l, &info);
     const Walked w = WalkBytes(image);
-    EXPECT_EQ(w.result.stop, WalkStop::None);
+    EXPECT_TRUE(w.result.outcome.done()) << w.result.outcome.message;
     EXPECT_EQ(w.tables.FILES.size(), info.files.size());
     const auto [from, to] = DirectoryArea(info);
     // Every directory sector is read from the image once.

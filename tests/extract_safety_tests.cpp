@@ -368,15 +368,15 @@ namespace {
 class SwapAfterFirstFile final : public Extractor {
 public:
     SwapAfterFirstFile(Extractor& inner, fs::path level, fs::path link) : inner_(inner), level_(level), link_(link) {}
-    ExtractResult Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) override {
-        const ExtractResult result = inner_.Extract(path, lsn, size, create_empty);
+    Answer<FileCopy> Extract(const std::string& path, uint32_t lsn, uint64_t size, bool create_empty) override {
+        Answer<FileCopy> result = inner_.Extract(path, lsn, size, create_empty);
         if (!swapped_) {
             swapped_ = true;
             exchange_failed_ = renameat2(AT_FDCWD, level_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) != 0;
         }
         return result;
     }
-    ExtractResult Finished(const CopyReport& report, bool wait) override { return inner_.Finished(report, wait); }
+    Outcome Finished(const CopyReport& report, bool wait) override { return inner_.Finished(report, wait); }
     bool exchange_failed_ = false;
 
 private:
@@ -419,8 +419,7 @@ TEST(SwappedFolderLevel, SendsNothingOutsideTheDumpFolder) {
         // The files of the folder held open went on into it, under its new name.
         EXPECT_EQ(ListFiles(dump / "LINK").size(), 30u);
         // Opened afresh, the swapped level is refused by name.
-        EXPECT_EQ(walked.stop, WalkStop::LinkInTheWay);
-        EXPECT_EQ(fs::path(walked.detail), dump / "DATA");
+        EXPECT_EQ(walked.outcome.message, WalkStopMessage(WalkStop::LinkInTheWay, (dump / "DATA").string()));
         EXPECT_TRUE(fs::is_symlink(dump / "DATA"));
     }
 }

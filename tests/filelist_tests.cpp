@@ -42,7 +42,9 @@ Read ReadList(const std::string& text) {
     Read r;
     const int32_t n = GetFilesNum(list.get());
     EXPECT_GE(n, 0) << text;
-    r.ok = ReadFileList(list.get(), n, r.toc, r.problem);
+    const Outcome read = ReadFileList(list.get(), n, r.toc);
+    r.ok = read.done();
+    r.problem = read.message;
     return r;
 }
 
@@ -162,10 +164,10 @@ TEST(ReadFileList, RefusesMalformedLists) {
     for (const auto& c : cases) {
         auto list = ListStream(c.text);
         std::vector<TOC_ENTRY> toc;
-        std::string problem;
         const int32_t n = GetFilesNum(list.get());
-        EXPECT_FALSE(ReadFileList(list.get(), n < 0 ? 9 : n, toc, problem)) << c.text.substr(0, 60);
-        EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+        const Outcome read = ReadFileList(list.get(), n < 0 ? 9 : n, toc);
+        EXPECT_FALSE(read.done()) << c.text.substr(0, 60);
+        EXPECT_NE(read.message.find(c.problem), std::string::npos) << read.message;
     }
 }
 

@@ -33,7 +33,10 @@ ReadBack ReadListText(const std::string& text) {
     TestStream list = StreamWith(std::vector<uint8_t>(text.begin(), text.end()));
     ReadBack r;
     const int32_t n = GetFilesNum(list.get());
-    r.ok = n >= 0 && ReadFileList(list.get(), n, r.toc, r.problem);
+    if (n < 0) return r;
+    const Outcome read = ReadFileList(list.get(), n, r.toc);
+    r.ok = read.done();
+    r.problem = read.message;
     return r;
 }
 
@@ -126,8 +129,8 @@ TEST(PlaceInDumpFolder, MovesEveryLineIntoTheFolderGivenOrRefusesItByName) {
     const std::vector<TOC_ENTRY> list = {Entry(1, "d1/SYSTEM.CNF"), Entry(0, "dummy:3"), Entry(2, "d1/DATA/X.BIN*"),
                                          Entry(2, "d1/DATA/X.BIN")};
     std::vector<TOC_ENTRY> toc = list;
-    std::string problem;
-    ASSERT_TRUE(PlaceInDumpFolder(toc, "d1", "work/d2", problem)) << problem;
+    Outcome placed = PlaceInDumpFolder(toc, "d1", "work/d2");
+    ASSERT_TRUE(placed.done()) << placed.message;
     EXPECT_EQ(toc[0].path, "work/d2/SYSTEM.CNF");
     EXPECT_EQ(toc[1].path, "dummy:3");
     EXPECT_EQ(toc[2].path, "work/d2/DATA/X.BIN*") << "the mark kept";
@@ -154,9 +157,9 @@ TEST(PlaceInDumpFolder, MovesEveryLineIntoTheFolderGivenOrRefusesItByName) {
     for (const auto& c : refused) {
         toc = list;
         toc[2].path = c.path;
-        problem.clear();
-        EXPECT_FALSE(PlaceInDumpFolder(toc, "d1", "work/d2", problem)) << c.path;
-        EXPECT_TRUE(Contains(problem, c.refusal)) << c.path << ": " << problem;
+        placed = PlaceInDumpFolder(toc, "d1", "work/d2");
+        EXPECT_FALSE(placed.done()) << c.path;
+        EXPECT_TRUE(Contains(placed.message, c.refusal)) << c.path << ": " << placed.message;
         EXPECT_EQ(toc[0].path, "d1/SYSTEM.CNF") << "left as it was";
         EXPECT_EQ(toc[0].inside, "") << "left as it was";
     }
@@ -164,10 +167,11 @@ TEST(PlaceInDumpFolder, MovesEveryLineIntoTheFolderGivenOrRefusesItByName) {
     // Names that differ only in case are one file here: the same folder, and one dump file.
     toc = list;
     toc[0].path = "D1/SYSTEM.CNF";
-    ASSERT_TRUE(PlaceInDumpFolder(toc, "d1", "work/d2", problem)) << problem;
+    placed = PlaceInDumpFolder(toc, "d1", "work/d2");
+    ASSERT_TRUE(placed.done()) << placed.message;
     toc = list;
     toc[2].path = "d1/system.cnf";
-    EXPECT_FALSE(PlaceInDumpFolder(toc, "d1", "work/d2", problem));
+    EXPECT_FALSE(PlaceInDumpFolder(toc, "d1", "work/d2").done());
 #endif
 }
 
@@ -191,8 +195,8 @@ TEST(PlaceInDumpFolder, RecordsEachLayer1FilePathInsideItsOwnVolume) {
         std::vector<TOC_ENTRY> placed = {Entry(7, c.path)};
         placed[0].layer = c.layer;
         std::vector<TOC_ENTRY> kept = placed;
-        std::string problem;
-        ASSERT_TRUE(PlaceInDumpFolder(placed, "d1", "work/d2", problem)) << problem;
+        const Outcome placing = PlaceInDumpFolder(placed, "d1", "work/d2");
+        ASSERT_TRUE(placing.done()) << placing.message;
         KeepListedPaths(kept, "d1");
         for (const TOC_ENTRY& entry : {placed[0], kept[0]}) {
             EXPECT_EQ(entry.layer_path, c.layer_path) << c.path;

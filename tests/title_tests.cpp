@@ -592,7 +592,8 @@ void RunInsertion(const EscapeImage& image, std::vector<TOC_ENTRY> toc,
     {
         platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb+");
         ASSERT_TRUE(iso);
-        run.outcome = InsertFiles(iso.get(), "GAME.ISO", toc, run.console);
+        ConsoleInsertionReport report(run.console, GREAT_ESCAPE_PAUSE_SECONDS);
+        run.outcome = InsertFiles(iso.get(), "GAME.ISO", toc, report);
     }
     run.after = ReadImage("GAME.ISO");
 }

@@ -221,7 +221,8 @@ TEST(UdfInPlace, InsertedFilesReadRightThroughTheUdfSide) {
     {
         platform::OwnedStream iso = platform::OpenStream("GAME.ISO", "rb+");
         ASSERT_TRUE(iso);
-        InsertFiles(iso.get(), "GAME.ISO", toc, console, 0);
+        ConsoleInsertionReport report(console, 0);
+        InsertFiles(iso.get(), "GAME.ISO", toc, report);
     }
     fs::current_path(cwd);
     EXPECT_EQ(console.output.find("UDF"), std::string::npos) << console.output;

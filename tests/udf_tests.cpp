@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -199,6 +200,7 @@ struct Item {
 
 struct Rebuilt {
     Bytes image;
+    std::deque<std::string> paths;  // what the moves' paths view
     std::vector<UdfMove> moves;
     Files files;  // what every file holds in the new image
     uint32_t sectors = 0;
@@ -222,7 +224,7 @@ Rebuilt SimulateRebuild(const Source& src, const std::vector<Item>& items, uint3
         const ps2test::FileInfo* f = src.info.FindFile(item.path);
         SetBoth32(r.image, size_t(f->record_offset) + 2, lsn);
         SetBoth32(r.image, size_t(f->record_offset) + 10, uint32_t(item.data.size()));
-        r.moves.push_back({item.path, lsn, item.data.size()});
+        r.moves.push_back({r.paths.emplace_back(item.path), lsn, item.data.size()});
         r.files[item.path] = item.data;
     }
     const size_t data_end = r.image.size();
@@ -685,8 +687,8 @@ TEST(UdfMismatch, EntriesThatCannotBeUpdatedAreNamedAndLeftAsTheyWere) {
                                    r.image.begin() + long(target->udf_fe_lsn * kSector)));
         }
         for (const UdfMove& m : r.moves) {  // the others point at their new places
-            const ps2test::FileInfo* f = src.info.FindFile(m.path);
-            if (!f || m.path == c.target || out.find(m.path + " (") != std::string::npos) continue;
+            const ps2test::FileInfo* f = src.info.FindFile(std::string(m.path));
+            if (!f || m.path == c.target || out.find(std::string(m.path) + " (") != std::string::npos) continue;
             const EntryView v = ViewEntry(after, f->udf_fe_lsn);
             EXPECT_EQ(v.info_length, m.size) << m.path;
             ASSERT_FALSE(v.extents.empty()) << m.path;
@@ -813,7 +815,7 @@ TEST(UdfSide, MainSequenceDamagedFallsBackToTheReserve) {
     // The damaged copy is not rewritten into a valid-looking one.
     EXPECT_TRUE(std::equal(after.begin() + kMainPd * kSector, after.begin() + (kMainPd + 1) * kSector,
                            r.image.begin() + kMainPd * kSector));
-    for (const UdfMove& m : r.moves) EXPECT_EQ(ViewEntry(after, src.info.FindFile(m.path)->udf_fe_lsn).info_length, m.size);
+    for (const UdfMove& m : r.moves) EXPECT_EQ(ViewEntry(after, src.info.FindFile(std::string(m.path))->udf_fe_lsn).info_length, m.size);
 }
 
 TEST(UdfSide, DamagedSequencesAreNamedWithTheirSector) {

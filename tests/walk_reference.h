@@ -40,6 +40,7 @@ struct Extraction {
 
 struct Result {
     WalkStop stop = WalkStop::None;
+    std::string detail;  // the path concerned, where the stop names one
     std::vector<FILE_RECORD> files;
     std::vector<Extraction> extractions;
     LSN_LIST list;
@@ -270,7 +271,10 @@ private:
                          ": it lies under the directory record at offset " + std::to_string(unsafe_at_) +
                          ", whose identifier cannot name a folder inside the dump folder.\n";
         } else {
-            if (path_.size() > 259) Stop(WalkStop::PathTooLong);
+            if (path_.size() > 259) {
+                r_.detail = path_;
+                Stop(WalkStop::PathTooLong);
+            }
             const bool dummy = rec.name == "DUMMY1.BIN" || rec.name == "DUMMY2.BIN" || rec.name == "DUMMY3.BIN" ||
                                rec.name == "DUMMY4.BIN";
             const bool empty = dummy && rec.size <= 255;
