@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "image_facts.h"
 #include "platform/platform.h"
 #include "source_image.h"
 #include "temp_dir.h"
@@ -127,6 +128,12 @@ TEST(SourceImage, UdfSidesOfBothLayers) {
         if (c.layer1_own) {
             EXPECT_EQ(source.layer1_udf.volume.base, info.base);
         }
+        // Layer 0's header, as a rebuild copies it (up to the volume's end),
+        // holds every sector the reading asked for: the new image's UDF side
+        // is then the source's, and the update takes it from here.
+        int64_t header_end = 0;
+        ASSERT_TRUE(UdfVolumeEnd(source.udf, header_end).done());
+        EXPECT_LE(source.udf.asked_end * 2048, uint64_t(header_end));
         // The rebuild asks for layer 0's alone.
         const SourceImage rebuilt_from = ReadSourceImage(iso.get(), SourceTrees::Both, SourceUdf::Layer0OnDualLayer);
         EXPECT_TRUE(rebuilt_from.udf.Usable());
