@@ -301,6 +301,37 @@ bool HasRecordAt(const std::vector<ImageRecord>& files, int64_t record_offset) {
     return at != files.end() && at->record_offset == record_offset;
 }
 
+// Where layer 1's header ends: at its first file's data (its final sector when
+// it holds no data), as an image offset.
+int64_t Layer1HeaderEnd(const LayerInfo& info, const std::vector<ImageRecord>& layer1_files, int64_t source_size) {
+    int64_t end = source_size - SECTOR_SIZE;
+    for (const ImageRecord& r : layer1_files) {
+        const int64_t start = Layer1Offset(info, r.lsn);
+        if (r.size > 0 && r.lsn > LAYER1_PVD_RELATIVE && start < end) end = start;
+    }
+    return end;
+}
+
+// Every file line's record offset names a file record of its layer, inside
+// that layer's header (`files` by layer, sorted by record offset).
+Outcome CheckLayerRecordOffsets(const std::vector<TOC_ENTRY>& toc, const std::vector<ImageRecord> (&files)[2],
+                                int64_t header_length, int64_t break_at, int64_t layer1_header_end) {
+    for (size_t k = 0; k < toc.size(); ++k) {
+        const TOC_ENTRY& entry = toc[k];
+        if (entry.IsDummy()) continue;
+        const int64_t fields_end = entry.record_offset + RECORD_FIELDS_END_OFFSET;
+        const bool inside = entry.layer == 0 ? fields_end <= header_length
+                                             : entry.record_offset >= break_at && fields_end <= layer1_header_end;
+        if (!inside || !HasRecordAt(files[entry.layer == 0 ? 0 : 1], entry.record_offset)) {
+            return Outcome::Refusal(Format("Line %zu of the files log gives the record offset %lld, where layer %d of "
+                                           "the ISO image holds no file record.",
+                                           k + 1, static_cast<long long>(entry.record_offset),
+                                           entry.layer == 0 ? 0 : 1));
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Outcome ReadDualLayerSource(const SourceImage& source, const RebuildList& list, SourceHeader& header,
@@ -333,29 +364,13 @@ Outcome ReadDualLayerSource(const SourceImage& source, const RebuildList& list, 
                                 "cannot be checked against them.");
     }
     // Layer 1's header runs from X up to its first file's data.
-    layers.layer1_header_end = header.source_size - SECTOR_SIZE;
-    for (const ImageRecord& r : files[1]) {
-        const int64_t start = Layer1Offset(info, r.lsn);
-        if (r.size > 0 && r.lsn > LAYER1_PVD_RELATIVE && start < layers.layer1_header_end)
-            layers.layer1_header_end = start;
-    }
+    layers.layer1_header_end = Layer1HeaderEnd(info, files[1], header.source_size);
     if (layers.layer1_header_end < break_at + SECTOR_SIZE) {
         return Outcome::Refusal(
             "Layer 1's first file starts before its volume descriptor, so this image cannot be rebuilt.");
     }
-    for (size_t k = 0; k < list.toc.size(); ++k) {
-        const TOC_ENTRY& entry = list.toc[k];
-        if (entry.IsDummy()) continue;
-        const int64_t fields_end = entry.record_offset + RECORD_FIELDS_END_OFFSET;
-        const bool inside = entry.layer == 0 ? fields_end <= header.length
-                                             : entry.record_offset >= break_at && fields_end <= layers.layer1_header_end;
-        if (!inside || !HasRecordAt(files[entry.layer == 0 ? 0 : 1], entry.record_offset)) {
-            return Outcome::Refusal(Format("Line %zu of the files log gives the record offset %lld, where layer %d of "
-                                           "the ISO image holds no file record.",
-                                           k + 1, static_cast<long long>(entry.record_offset),
-                                           entry.layer == 0 ? 0 : 1));
-        }
-    }
+    const Outcome offsets = CheckLayerRecordOffsets(list.toc, files, header.length, break_at, layers.layer1_header_end);
+    if (!offsets.done()) return offsets;
     layers.layer1_alignment = Layer1Alignment(image, info, files[1]);
     layers.layer0_anchor = IsAnchorAt(image, info.break_sector - 1, info.break_sector - 1);
     const uint32_t last = static_cast<uint32_t>(header.source_size / SECTOR_SIZE) - 1;
@@ -770,7 +785,7 @@ bool ReadListedFile(const TOC_ENTRY& entry, const EntryPlace& place, size_t line
     // Only the planned bytes are read: a file that grew never reaches into
     // what follows it, and its new length stops the run below.
     if ((n > 0 && platform::ReadAt(scratch.file.get(), to, n, from) != n) ||
-        static_cast<uint64_t>(GetFilesize(scratch.file.get())) != place.size) {
+        platform::OpenFileLength(scratch.file.get()) != static_cast<int64_t>(place.size)) {
         outcome.kind = OutcomeKind::Refused;
         outcome.message = ChangedWhileCopied(entry, place);
         return false;

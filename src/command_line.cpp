@@ -159,6 +159,24 @@ int RunExtract(const CommandLine& line, platform::Console& console, const Progre
     return ExitStatusOf(ExtractImage(source, paths, console), console);
 }
 
+// An insertion's list, read and placed in the dump folder, and the LBA map's
+// name checked against what the run reads: everything known before anything
+// is written.
+Outcome LoadInsertionList(const CommandLine& line, std::FILE* iso, const SourceImage& source,
+                          const RebuildPaths& paths, RebuildList& list) {
+    if (Outcome loaded = LoadFileList(paths, list); !loaded.done()) return loaded;
+    if (Outcome placed = PlaceListInDumpFolder(source.records, ExistingDumpFolder(paths.dump_folder), list.toc);
+        !placed.done())
+        return placed;
+    if (line.lba_map.empty()) return {};
+    const std::vector<RunFile> inputs = {{"source ISO", line.image, iso}, {"file list", list.opened}};
+    const RunFile map = line.lba_map == LBA_MAP_TO_STANDARD_OUTPUT ? RunFile{"LBA map", "", stdout}
+                                                                   : RunFile{"LBA map", line.lba_map};
+    std::string problem = CheckRunOutputs({map}, inputs, ListedFiles(list.toc), "nothing was inserted");
+    if (!problem.empty()) return Outcome::Refusal(std::move(problem));
+    return {};
+}
+
 // A title whose files are replaced inside the source image: only with
 // --in-place, and then without the menu's pause. The LBA map gives each list
 // line's place before and after.
@@ -170,20 +188,8 @@ int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStr
         return EXIT_FAILED;
     }
     RebuildList list;
-    const std::string dump_folder = ExistingDumpFolder(paths.dump_folder);
-    if (Outcome loaded = LoadFileList(paths, list); !loaded.done()) return ExitStatusOf(loaded, console);
-    if (Outcome placed = PlaceListInDumpFolder(source.records, dump_folder, list.toc); !placed.done())
-        return ExitStatusOf(placed, console);
-    if (!line.lba_map.empty()) {
-        const std::vector<RunFile> inputs = {{"source ISO", line.image, iso.get()}, {"file list", list.opened}};
-        const RunFile map = line.lba_map == LBA_MAP_TO_STANDARD_OUTPUT ? RunFile{"LBA map", "", stdout}
-                                                                       : RunFile{"LBA map", line.lba_map};
-        const std::string problem = CheckRunOutputs({map}, inputs, ListedFiles(list.toc), "nothing was inserted");
-        if (!problem.empty()) {
-            console.Error(problem);
-            return EXIT_FAILED;
-        }
-    }
+    if (Outcome ready = LoadInsertionList(line, iso.get(), source, paths, list); !ready.done())
+        return ExitStatusOf(ready, console);
     LbaMapOutput map(line.lba_map);
     if (!map.ok()) {
         console.Error("Could not create the LBA map '" + line.lba_map + "'" + platform::FailureSuffix(map.failure()) +

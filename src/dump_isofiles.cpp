@@ -822,10 +822,15 @@ Answer<FileCopy> WriteDumpFile(std::FILE* iso, const std::string& path, const pl
                                const std::string& name, int64_t start, uint64_t available, uint64_t size,
                                bool at_own_offset, bool& created) {
     created = false;
-    if (folder.HoldsFileOf(name, iso)) return WalkStopped(WalkStop::IsSource, path);
     bool moved = false;
     platform::FileFailure why = platform::FileFailure::None;
-    platform::OwnedStream out = folder.CreateReplacing(name, moved, &why);
+    // Where nothing stands yet (a new dump), the file is made at once: no file
+    // there can be the source image. Otherwise what stands there is looked at.
+    platform::OwnedStream out = folder.CreateWhereNothingStands(name);
+    if (!out) {
+        if (folder.HoldsFileOf(name, iso)) return WalkStopped(WalkStop::IsSource, path);
+        out = folder.CreateReplacing(name, moved, &why);
+    }
     if (moved) return WalkStopped(WalkStop::LinkInTheWay, folder.path());
     if (!out) {
         switch (why) {
@@ -1142,14 +1147,7 @@ Outcome WriteExtractedList(std::FILE* iso, const ExtractPaths& paths, DumpTables
     Sort_Files(tables.FILES);
     // Looked at again: the walk took its time.
     if (platform::IsSameFile(iso, paths.list)) return Outcome::Refusal(CheckListName(iso, paths));
-    platform::FileFailure why = platform::FileFailure::None;
-    if (Write_File_List(paths.list, tables.FILES, directories + static_cast<int>(tables.PASSED_OVER), &why))
-        return {};
-    return Outcome::Refusal(why == platform::FileFailure::NotReplaceable
-                                ? NotReplacedMessage("file list", paths.list, platform::WhatStandsAt(paths.list),
-                                                     "it was not written")
-                                : Format("Could not write the file list '%s'%s.", paths.list.c_str(),
-                                         platform::FailureSuffix(why).c_str()));
+    return Write_File_List(paths.list, tables.FILES, directories + static_cast<int>(tables.PASSED_OVER));
 }
 
 }  // namespace

@@ -7,31 +7,40 @@
 #include <unordered_map>
 
 #include "layers.h"
+#include "output_check.h"
 #include "platform/platform.h"
 #include "platform/safe_output.h"
 
 // ---- writer ------------------------------------------------------------------
 
-bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD>& files, int directories,
-                     platform::FileFailure* why) {
-    // Written under a temporary name and renamed into place once whole: half a
-    // list is never taken for a whole one, an earlier list stays until then, and
-    // a link at the name is replaced rather than written through.
-    platform::StagedFile list(list_path);  // binary: CR LF written as such on every system
-    if (why) *why = list.failure();
-    if (!list.ok()) return false;
-    std::FILE* out = list.stream();
-    const size_t count = files.size();
-    for (size_t i = 0; i < count; ++i) {
-        if (files[i].layer == 1) std::fputs(LAYER1_LINE_MARK, out);
-        std::fprintf(out, "|%lld||", static_cast<long long>(files[i].record_offset));
-        std::fwrite(files[i].path.data(), 1, files[i].path.size(), out);
-        std::fputs("|\r\n", out);
+Outcome Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD>& files, int directories) {
+    platform::FileFailure why = platform::FileFailure::None;
+    {
+        // Written under a temporary name and renamed into place once whole: half a
+        // list is never taken for a whole one, an earlier list stays until then, and
+        // a link at the name is replaced rather than written through.
+        platform::StagedFile list(list_path);  // binary: CR LF written as such on every system
+        if (list.ok()) {
+            std::FILE* out = list.stream();
+            const size_t count = files.size();
+            for (size_t i = 0; i < count; ++i) {
+                if (files[i].layer == 1) std::fputs(LAYER1_LINE_MARK, out);
+                std::fprintf(out, "|%lld||", static_cast<long long>(files[i].record_offset));
+                std::fwrite(files[i].path.data(), 1, files[i].path.size(), out);
+                std::fputs("|\r\n", out);
+            }
+            std::fprintf(out, "//%d", static_cast<int>(count) + directories);
+            if (list.Commit()) return {};
+        }
+        why = list.failure();
     }
-    std::fprintf(out, "//%d", static_cast<int>(count) + directories);
-    const bool committed = list.Commit();
-    if (why) *why = list.failure();
-    return committed;
+    // Told once the temporary file is gone.
+    if (why == platform::FileFailure::NotReplaceable) {
+        return Outcome::Refusal(
+            NotReplacedMessage("file list", list_path, platform::WhatStandsAt(list_path), "it was not written"));
+    }
+    return Outcome::Refusal(
+        Format("Could not write the file list '%s'%s.", list_path.c_str(), platform::FailureSuffix(why).c_str()));
 }
 
 std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files) {

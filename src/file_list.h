@@ -98,10 +98,9 @@ std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files);
 
 // Writes "|offset||path|" CR LF for each record and "//N" (no line end) with
 // N = the records + directories; a layer-1 record's line starts with the
-// layer-1 mark (layers.h). False when the list cannot be written (`why`, when
-// given, then says why).
-bool Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD>& files, int directories,
-                     platform::FileFailure* why = nullptr);
+// layer-1 mark (layers.h). Refused, naming the list and why, when it cannot
+// be written.
+Outcome Write_File_List(const std::string& list_path, const std::vector<FILE_RECORD>& files, int directories);
 
 // ---- reader ------------------------------------------------------------------
 // N from the "//N" count line in the list's last 8 bytes; -1 when there is no

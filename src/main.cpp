@@ -46,49 +46,55 @@ bool MenuRunEnds(const Outcome& outcome, platform::Console& console) {
     return false;
 }
 
+namespace {
+
+// The menu, until a mode key is pressed (any other key is refused, with a key wait).
+int ReadModeKey(platform::Console& console) {
+    for (;;) {
+        ShowMenu(console);
+        const int mode = console.ReadKey();
+        if (mode < 0) throw platform::InputEnded{};
+        console.Clear();
+        if (IsModeKey(mode)) return mode;
+        console.Line("Invalid option!");
+        console.WaitKey();
+        console.Clear();
+    }
+}
+
+// One run of the mode on the image whose name is typed next; the image is
+// closed when it returns.
+Outcome RunMode(int mode, platform::Console& console) {
+    console.Line(Banner());
+    console.Line(IsDumpKey(mode) ? "Dump mode" : "Rebuild mode");
+
+    ImageNames names = DeriveNames(ReadImageName(console));
+    // Where file names are case-sensitive, GAME.ISO typed as game still opens.
+    // Both modes only read the source: an image the user may not write
+    // (a read-only file, mount or disc) is extracted and rebuilt as well.
+    const std::string open_path = platform::ResolveCaseInsensitive(names.image_path);
+    std::string recovery;
+    const Recovery recovered = RecoverImage(open_path, recovery);
+    platform::OwnedStream iso = recovered == Recovery::Failed ? nullptr : platform::OpenStream(open_path, "rb");
+    console.Clear();
+    if (recovered != Recovery::None) console.Line(recovery);
+
+    if (recovered == Recovery::Failed) return Outcome::Refusal("");  // its line above says why
+    if (!iso) {
+        console.Printf("Could not open the '%s' ISO!\n", names.image_path.c_str());
+        return Outcome::Refusal("");
+    }
+    if (IsDumpKey(mode)) return Dump_ISOFiles(iso.get(), names.list_path, names.image_name, console);
+    return Build_ISO(iso.get(), names.list_path, names.image_name, names.image_path, console);
+}
+
+}  // namespace
+
 int RunMenu(platform::Console& console) {
-    int mode = '0';
     try {
+        const int mode = ReadModeKey(console);
         for (;;) {
-            if (mode == '0') {
-                ShowMenu(console);
-                mode = console.ReadKey();
-                if (mode < 0) throw platform::InputEnded{};
-                console.Clear();
-                if (!IsModeKey(mode)) {
-                    console.Line("Invalid option!");
-                    console.WaitKey();
-                    console.Clear();
-                    mode = '0';
-                }
-            }
-            if (!IsModeKey(mode)) continue;
-            console.Line(Banner());
-            console.Line(IsDumpKey(mode) ? "Dump mode" : "Rebuild mode");
-
-            ImageNames names = DeriveNames(ReadImageName(console));
-            // Where file names are case-sensitive, GAME.ISO typed as game still opens.
-            // Both modes only read the source: an image the user may not write
-            // (a read-only file, mount or disc) is extracted and rebuilt as well.
-            const std::string open_path = platform::ResolveCaseInsensitive(names.image_path);
-            std::string recovery;
-            const Recovery recovered = RecoverImage(open_path, recovery);
-            platform::OwnedStream iso = recovered == Recovery::Failed ? nullptr : platform::OpenStream(open_path, "rb");
-            console.Clear();
-            if (recovered != Recovery::None) console.Line(recovery);
-
-            Outcome outcome = Outcome::Refusal("");
-            if (recovered == Recovery::Failed) {
-                // Its line above says why.
-            } else if (!iso) {
-                console.Printf("Could not open the '%s' ISO!\n", names.image_path.c_str());
-            } else if (IsDumpKey(mode)) {
-                outcome = Dump_ISOFiles(iso.get(), names.list_path, names.image_name, console);
-            } else {
-                outcome = Build_ISO(iso.get(), names.list_path, names.image_name, names.image_path, console);
-            }
-            iso.reset();
-            if (MenuRunEnds(outcome, console)) {
+            if (MenuRunEnds(RunMode(mode, console), console)) {
                 // End of input here simply ends the run with its own status.
                 console.ReadKey();
                 return EXIT_COMPLETED;

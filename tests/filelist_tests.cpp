@@ -206,12 +206,15 @@ TEST(FileList, WriterBytes) {
     TempDir tmp;
     const std::vector<FILE_RECORD> files = {{"@GAME.ISO/SYSTEM.CNF", 300, 532480},
                                             {"@GAME.ISO/DATA/X.BIN", 301, -12}};
-    ASSERT_TRUE(Write_File_List((tmp / "L.TXT").string(), files, 3));
+    ASSERT_TRUE(Write_File_List((tmp / "L.TXT").string(), files, 3).done());
     EXPECT_EQ(ReadText(tmp / "L.TXT"), "|532480||@GAME.ISO/SYSTEM.CNF|\r\n|-12||@GAME.ISO/DATA/X.BIN|\r\n//5");
-    ASSERT_TRUE(Write_File_List((tmp / "E.TXT").string(), {}, 4));
+    ASSERT_TRUE(Write_File_List((tmp / "E.TXT").string(), {}, 4).done());
     EXPECT_EQ(ReadText(tmp / "E.TXT"), "//4");
     fs::create_directory(tmp / "D.TXT");
-    EXPECT_FALSE(Write_File_List((tmp / "D.TXT").string(), files, 0));
+    const Outcome over_folder = Write_File_List((tmp / "D.TXT").string(), files, 0);
+    EXPECT_FALSE(over_folder.done());
+    EXPECT_NE(over_folder.message.find("The file list '" + (tmp / "D.TXT").string() + "'"), std::string::npos)
+        << over_folder.message;
 }
 
 TEST(GetDummySectors, CountsAsTheLineGivesThem) {
