@@ -813,7 +813,7 @@ bool ReadListedFile(const TOC_ENTRY& entry, const EntryPlace& place, size_t line
     // Only the planned bytes are read: a file that grew never reaches into
     // what follows it, and its new length stops the run below.
     if ((n > 0 && platform::ReadAt(scratch.file.get(), to, n, from) != n) ||
-        static_cast<uint64_t>(GetFilesize(scratch.file.get())) != place.size) {
+        platform::OpenFileLength(scratch.file.get()) != static_cast<int64_t>(place.size)) {
         outcome.kind = OutcomeKind::Refused;
         outcome.message = ChangedWhileCopied(entry, place);
         return false;

@@ -822,10 +822,15 @@ Answer<FileCopy> WriteDumpFile(std::FILE* iso, const std::string& path, const pl
                                const std::string& name, int64_t start, uint64_t available, uint64_t size,
                                bool at_own_offset, bool& created) {
     created = false;
-    if (folder.HoldsFileOf(name, iso)) return WalkStopped(WalkStop::IsSource, path);
     bool moved = false;
     platform::FileFailure why = platform::FileFailure::None;
-    platform::OwnedStream out = folder.CreateReplacing(name, moved, &why);
+    // Where nothing stands yet (a new dump), the file is made at once: no file
+    // there can be the source image. Otherwise what stands there is looked at.
+    platform::OwnedStream out = folder.CreateWhereNothingStands(name);
+    if (!out) {
+        if (folder.HoldsFileOf(name, iso)) return WalkStopped(WalkStop::IsSource, path);
+        out = folder.CreateReplacing(name, moved, &why);
+    }
     if (moved) return WalkStopped(WalkStop::LinkInTheWay, folder.path());
     if (!out) {
         switch (why) {

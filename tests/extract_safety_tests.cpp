@@ -90,6 +90,12 @@ TEST(ExtractSafety, LinksAtEveryOutputAreReplacedOrRefused) {
              fs::create_symlink("../GAME.ISO", tmp / "@GAME.ISO" / "MOVIE.PSS");
          },
          kDone, true, [&](const fs::path& tmp) { plain_file(tmp / "@GAME.ISO" / "MOVIE.PSS"); }},
+        {"symlink at a dump file, to a name outside where nothing stands",
+         [](const fs::path& tmp) {
+             fs::create_directories(tmp / "@GAME.ISO" / "DATA");
+             fs::create_symlink("../../OUTSIDE/NEW.TXT", tmp / "@GAME.ISO" / "DATA" / "README.TXT");
+         },
+         kDone, true, [&](const fs::path& tmp) { plain_file(tmp / "@GAME.ISO" / "DATA" / "README.TXT"); }},
         {"hard link at a dump file, to the user's file",
          [](const fs::path& tmp) {
              fs::create_directories(tmp / "@GAME.ISO" / "DATA");

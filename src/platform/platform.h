@@ -26,6 +26,10 @@ OwnedStream OpenStream(const std::string& path, const char* mode);
 // hold the run), then taken only when it is a regular file, and unbuffered
 // (reads go straight into the caller's buffer).
 OwnedStream OpenHostFile(const std::string& path, uint64_t& size);
+// The length of the file open in `stream`, as it stands now (POSIX: asked of
+// the open file itself, the stream's position left alone); -1 when it cannot
+// be told.
+int64_t OpenFileLength(std::FILE* stream);
 
 // 64-bit positioning on standard streams.
 bool Seek(std::FILE* stream, int64_t offset, int whence = SEEK_SET);

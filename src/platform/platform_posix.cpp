@@ -198,6 +198,12 @@ OwnedStream OpenHostFile(const std::string& path, uint64_t& size) {
     return file;
 }
 
+int64_t OpenFileLength(std::FILE* stream) {
+    struct stat st {};
+    if (fstat(fileno(stream), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
 bool KernelCopiesFiles() {
 #if defined(__linux__)
     return true;

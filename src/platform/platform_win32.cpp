@@ -157,6 +157,13 @@ OwnedStream OpenHostFile(const std::string& path, uint64_t& size) {
     return file;
 }
 
+int64_t OpenFileLength(std::FILE* stream) {
+    const int64_t at = Tell(stream);
+    if (at < 0 || !Seek(stream, 0, SEEK_END)) return -1;
+    const int64_t length = Tell(stream);
+    return Seek(stream, at, SEEK_SET) ? length : -1;
+}
+
 bool KernelCopiesFiles() { return false; }
 
 std::string FoldedCase(std::string name) {

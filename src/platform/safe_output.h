@@ -228,6 +228,12 @@ public:
     // why, and `moved` tells that the folder is no longer where its path
     // leads (on Windows; the POSIX side needs no path).
     OwnedStream CreateReplacing(const std::string& name, bool& moved, FileFailure* why = nullptr) const;
+    // A new, empty file `name` in the folder, open for writing, binary and
+    // without a stream buffer, made only where nothing stands at that name
+    // (not even a link). Null otherwise, or when it cannot be made; the caller
+    // then looks at what stands there (CreateReplacing). On Windows always
+    // null: its callers look first there.
+    OwnedStream CreateWhereNothingStands(const std::string& name) const;
     // Whether the entry `name` in the folder is the stream's file (a link there
     // is looked at itself).
     bool HoldsFileOf(const std::string& name, std::FILE* stream) const;

@@ -294,6 +294,21 @@ OwnedStream HeldFolder::CreateReplacing(const std::string& name, bool& moved, Fi
     return OwnedStream(f);
 }
 
+OwnedStream HeldFolder::CreateWhereNothingStands(const std::string& name) const {
+    if (fd_ < 0 || name.empty() || name.find('/') != std::string::npos) return nullptr;
+    const int fd = openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE* f = detail::StreamOn(fd, "wb");
+    if (f == nullptr) {
+        unlinkat(fd_, name.c_str(), 0);
+        return nullptr;
+    }
+    // The copy goes at the file's own offsets; a buffer would cost a look at
+    // the file for its size and an allocation, per file of an extraction.
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    return OwnedStream(f);
+}
+
 bool HeldFolder::Remove(const std::string& name) const {
     if (fd_ < 0) return false;
     struct stat st {};

@@ -355,6 +355,8 @@ OwnedStream HeldFolder::CreateReplacing(const std::string& name, bool& moved, Fi
     return platform::CreateReplacing(detail::JoinLevel(path_, name), false, why);
 }
 
+OwnedStream HeldFolder::CreateWhereNothingStands(const std::string&) const { return nullptr; }
+
 bool HeldFolder::HoldsFileOf(const std::string& name, std::FILE* stream) const {
     return !levels_.empty() && IsSameFile(stream, detail::JoinLevel(path_, name));
 }
