@@ -86,12 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t sectors = static_cast<uint32_t>(image.size() / 2048);
 
     std::FILE* file = fuzz::ScratchStream("new.iso", image);
+    const BoundedReader reader(file, int64_t(image.size()));
     udf::Volume volume;
-    std::string why;
-    const bool readable = udf::HasUdfRecognition(file) && udf::ReadVolume(file, volume, why);
-    if (!readable) why.clear();
+    const bool readable = udf::HasUdfRecognition(reader) && udf::ReadVolume(reader, volume).done();
 
-    const std::vector<std::string> said = UpdateUdfSide(file, moves, sectors);
+    // The image is its own source: its whole UDF side stands where it was read.
+    const std::vector<std::string> said = UpdateUdfSide(file, int64_t(image.size()), udf::ReadSide(reader),
+                                                        udf::CopiedVolume{0, 0, UINT64_MAX}, moves, sectors);
     for (const std::string& line : said) {
         if (line.empty() || line.find('\n') != std::string::npos) fuzz::Fail("the UDF update said something not one line");
     }
@@ -100,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (after == image) return 0;
     if (!readable) fuzz::Fail("the UDF update wrote to an image whose UDF side does not read");
     udf::Volume again;
-    if (!udf::ReadVolume(file, again, why)) fuzz::Fail("the UDF update left a UDF side that does not read: " + why);
+    if (const Outcome read = udf::ReadVolume(reader, again); !read.done())
+        fuzz::Fail("the UDF update left a UDF side that does not read: " + read.message);
     return 0;
 }

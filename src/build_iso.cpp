@@ -348,14 +348,11 @@ Outcome ReadDualLayerSource(const SourceImage& source, const RebuildList& list, 
 
     // Layer 0's header ends with the last File Entry its UDF volume holds
     // (one over both layers holds layer 1's too), whatever the list counts.
-    std::string why;
-    const std::optional<int64_t> volume_end = UdfVolumeEnd(source.stream, why);
-    if (!volume_end) {
+    if (const Outcome read = UdfVolumeEnd(source.udf, header.length); !read.done()) {
         return Outcome::Refusal(Format("The UDF side of layer 0 cannot be read (%s), so the end of its header "
                                        "cannot be found and this image cannot be rebuilt.",
-                                       why.c_str()));
+                                       read.message.c_str()));
     }
-    header.length = *volume_end;
     if (header.length > break_at || header.length < PVD_VOLUME_SPACE_SIZE_BE_AT + 4) {
         return Outcome::Refusal(
             "Layer 0's UDF File Entries do not end inside layer 0, so this image cannot be rebuilt.");
@@ -1016,6 +1013,12 @@ void PutVolumeSpaceSize(std::FILE* out, int64_t at, uint32_t sectors) {
     std::fwrite(field, 1, sizeof field, out);
 }
 
+// Layer 0's UDF volume as the new image holds it: the sectors of the
+// source's header, whole, at their places.
+udf::CopiedVolume HeaderVolume(int64_t header_length) {
+    return {0, 0, static_cast<uint64_t>(header_length) / SECTOR_SIZE};
+}
+
 // Gives the UDF anchor copied into `sector` its place there.
 void RelocateAnchor(std::FILE* out, uint32_t sector, uint32_t tag_location) {
     uint8_t bytes[SECTOR_SIZE];
@@ -1030,8 +1033,9 @@ void RelocateAnchor(std::FILE* out, uint32_t sector, uint32_t tag_location) {
 // A dual-layer image's records, volume sizes, final sectors and UDF side: the
 // layer-1 records (moved with layer 1's header to X') get LSNs relative to the
 // new base, layer 0's volume ends at X' and layer 1's at the image's end.
-void PatchLayers(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const std::vector<EntryPlace>& places,
-                 uint8_t* final_sector, uint64_t image_length, const LayerPlan& layers, platform::Console& console) {
+void PatchLayers(std::FILE* out, const SourceImage& source, int64_t header_length, const std::vector<TOC_ENTRY>& toc,
+                 const std::vector<EntryPlace>& places, uint8_t* final_sector, uint64_t image_length,
+                 const LayerPlan& layers, platform::Console& console) {
     const auto sector_count = static_cast<uint32_t>(image_length / SECTOR_SIZE);
     const uint32_t new_base = layers.NewBase();
     std::vector<TOC_ENTRY> records = toc;
@@ -1060,21 +1064,26 @@ void PatchLayers(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const std::v
         const size_t side = layers.layer1_udf && entry.layer == 1 ? 1 : 0;
         moves[side].push_back(UdfMove{entry.layer_path, static_cast<uint32_t>(places[k].lsn), places[k].size});
     }
+    const udf::CopiedVolume layer0 = HeaderVolume(header_length);
     if (layers.layer1_udf) {
-        TellLines(console, UpdateUdfSide(out, moves[0], layers.new_break));
-        TellLines(console, UpdateUdfSide(out, moves[1], sector_count - new_base, new_base));
+        // Layer 1's header, from its volume descriptor on, moved with the layer.
+        const uint64_t layer1_header = uint64_t(layers.layer1_header_end) / SECTOR_SIZE - layers.OldBase();
+        const udf::CopiedVolume layer1{new_base, LAYER1_PVD_RELATIVE, layer1_header};
+        TellLines(console, UpdateUdfSide(out, int64_t(image_length), source.udf, layer0, moves[0], layers.new_break));
+        TellLines(console, UpdateUdfSide(out, int64_t(image_length), source.layer1_udf, layer1, moves[1],
+                                         sector_count - new_base));
     } else {
-        TellLines(console, UpdateUdfSide(out, moves[0], sector_count));
+        TellLines(console, UpdateUdfSide(out, int64_t(image_length), source.udf, layer0, moves[0], sector_count));
     }
 }
 
 }  // namespace
 
-bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const std::vector<EntryPlace>& places,
-                   uint8_t* final_sector, uint64_t image_length, const ImageBody& body, platform::Console& console,
-                   const LayerPlan* layers) {
+bool PatchNewImage(std::FILE* out, const SourceImage& source, int64_t header_length, const std::vector<TOC_ENTRY>& toc,
+                   const std::vector<EntryPlace>& places, uint8_t* final_sector, uint64_t image_length,
+                   const ImageBody& body, platform::Console& console, const LayerPlan* layers) {
     if (layers && layers->dual) {
-        PatchLayers(out, toc, places, final_sector, image_length, *layers, console);
+        PatchLayers(out, source, header_length, toc, places, final_sector, image_length, *layers, console);
         PatchExecutable(out, toc, places, body, console);
         return std::fflush(out) == 0 && !std::ferror(out);
     }
@@ -1095,7 +1104,8 @@ bool PatchNewImage(std::FILE* out, const std::vector<TOC_ENTRY>& toc, const std:
         if (toc[k].IsDummy()) continue;
         moves.push_back(UdfMove{toc[k].inside, static_cast<uint32_t>(places[k].lsn), places[k].size});
     }
-    TellLines(console, UpdateUdfSide(out, moves, sector_count));
+    TellLines(console, UpdateUdfSide(out, int64_t(image_length), source.udf, HeaderVolume(header_length), moves,
+                                     sector_count));
     PatchExecutable(out, toc, places, body, console);
     return std::fflush(out) == 0 && !std::ferror(out);
 }
@@ -1237,11 +1247,11 @@ Outcome PlanLayout(std::vector<TOC_ENTRY>& toc, const RebuildSource& source, Ima
 
 // The body written into the staged image, which is then reopened and brought
 // up to date (records, volume size, final sector, UDF side, title tables).
-Outcome WriteAndPatch(std::FILE* iso, const RebuildPaths& paths, RebuildList& list, RebuildSource& source,
+Outcome WriteAndPatch(const SourceImage& image, const RebuildPaths& paths, RebuildList& list, RebuildSource& source,
                       ImageLayout& layout, platform::StagedFile& staged, platform::Console& console) {
     ImageBody body;
     FileImageOutput output(staged.stream(), paths.flush_to_disk);
-    const Outcome written = WriteImageBody(output, iso, list.toc, layout,
+    const Outcome written = WriteImageBody(output, image.stream, list.toc, layout,
                                            CopyThreads(REBUILD_THREADS, FEWEST_REBUILD_THREADS), console, body);
     // The pieces are read by the body writer alone: they are released before
     // the patch, which holds the UDF side's tree.
@@ -1260,8 +1270,8 @@ Outcome WriteAndPatch(std::FILE* iso, const RebuildPaths& paths, RebuildList& li
     if (!staged.Reopen()) {
         return RefusedWithoutImage(Format("Could not reopen the ISO '%s' to update it.", paths.output.c_str()));
     }
-    const bool patched = PatchNewImage(staged.stream(), list.toc, layout.places, source.final_sector,
-                                       layout.image_length, body, console, &layout.layers);
+    const bool patched = PatchNewImage(staged.stream(), image, source.header.length, list.toc, layout.places,
+                                       source.final_sector, layout.image_length, body, console, &layout.layers);
     // Flushed, the image is on the disk before it takes its name, and its name after.
     if (!patched || (paths.flush_to_disk && !platform::FlushToDisk(staged.stream())))
         return RefusedWithoutImage(WriteFailed(paths.output));
@@ -1285,7 +1295,7 @@ Outcome WriteNewImage(const SourceImage& image, const RebuildPaths& paths, Rebui
     }
     platform::StagedFile staged(paths.output);
     if (!staged.ok()) return Outcome::Refusal(CannotCreate(staged, "new ISO", "the ISO"));
-    if (Outcome written = WriteAndPatch(image.stream, paths, list, source, layout, staged, console);
+    if (Outcome written = WriteAndPatch(image, paths, list, source, layout, staged, console);
         !written.done()) {
         staged.Discard();
         return written;
@@ -1318,7 +1328,7 @@ void TellRebuilt(int32_t alignment, const LayerPlan& layers, platform::Console& 
 }  // namespace
 
 Outcome RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Console& console) {
-    return RebuildImage(ReadSourceImage(iso), given, console);
+    return RebuildImage(ReadSourceImage(iso, SourceTrees::Both, SourceUdf::Layer0OnDualLayer), given, console);
 }
 
 Outcome RebuildImage(const SourceImage& image, const RebuildPaths& given, platform::Console& console) {

@@ -151,7 +151,7 @@ int RunExtract(const CommandLine& line, platform::Console& console, const Progre
     // Layer 0's records only for the progress line's totals.
     const bool progress_shown = ShowsProgress(line, target);
     const SourceImage source =
-        ReadSourceImage(iso.get(), progress_shown ? SourceTrees::Both : SourceTrees::Layer1Only);
+        ReadSourceImage(iso.get(), progress_shown ? SourceTrees::Both : SourceTrees::Layer1Only, SourceUdf::Skip);
     if (progress_shown) {
         ProgressConsole progress(console, target.line, stdout, ExtractionTotals(source));
         return ExitStatusOf(ExtractImage(source, paths, progress), progress);
@@ -207,7 +207,8 @@ int RunInsertion(const CommandLine& line, const Title& title, platform::OwnedStr
     ConsoleInsertionReport report(console, 0);  // no pause on the command line
     const Outcome inserted = title.insert(iso.get(), line.image, list.toc, report);
     std::vector<std::optional<RecordPlace>> after;
-    if (inserted.done() && map.wanted()) after = ListedRecordPlaces(ReadSourceImage(iso.get()), list.toc);
+    if (inserted.done() && map.wanted())
+        after = ListedRecordPlaces(ReadSourceImage(iso.get(), SourceTrees::Both, SourceUdf::Skip), list.toc);
     iso.reset();
     if (!inserted.done()) return ExitStatusOf(inserted, console);
     if (map.wanted() && (!map.Put(LbaMapText(list.toc, before, after)) || !map.Finish())) {
@@ -223,7 +224,7 @@ int RunRebuild(const CommandLine& line, platform::Console& console, const Progre
     platform::OwnedStream iso = OpenImageForReading(line.image, console);
     if (!iso) return EXIT_FAILED;
     RebuildPaths paths{line.list, line.dump, line.output, line.image, line.lba_map, line.sync};
-    const SourceImage source = ReadSourceImage(iso.get());
+    const SourceImage source = ReadSourceImage(iso.get(), SourceTrees::Both, SourceUdf::Layer0OnDualLayer);
     if (const Title* title = InPlaceTitle(source)) {
         return RunInsertion(line, *title, std::move(iso), source, paths, console);
     }

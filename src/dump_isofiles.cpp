@@ -1106,7 +1106,7 @@ bool Layer1FolderTaken(const std::vector<FILE_RECORD>& files, const std::string&
 }  // namespace
 
 Outcome ExtractImage(std::FILE* iso, const ExtractPaths& paths, platform::Console& console, unsigned copy_threads) {
-    return ExtractImage(ReadSourceImage(iso, SourceTrees::Layer1Only), paths, console, copy_threads);
+    return ExtractImage(ReadSourceImage(iso, SourceTrees::Layer1Only, SourceUdf::Skip), paths, console, copy_threads);
 }
 
 namespace {

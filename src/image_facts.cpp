@@ -6,7 +6,6 @@
 
 #include "layers.h"
 #include "misc.h"
-#include "udf.h"
 
 // When SYSTEM.CNF is the last entry, the zeros after its data are counted only
 // as far as they can still decide the alignment.
@@ -64,10 +63,10 @@ bool HasFileEntryMarkerAfter(std::FILE* iso, int64_t header_length, int64_t imag
                                HEADER_SCAN_WINDOW) >= 0;
 }
 
-std::optional<int64_t> UdfVolumeEnd(std::FILE* iso, std::string& why) {
-    udf::Volume volume;
-    if (!udf::ReadVolume(iso, volume, why)) return std::nullopt;
-    return (int64_t{volume.partition_start} + volume.blocks_in_use) * SECTOR_SIZE;
+Outcome UdfVolumeEnd(const udf::Side& side, int64_t& end) {
+    if (!side.read.done()) return side.read;
+    end = (int64_t{side.volume.partition_start} + side.volume.blocks_in_use) * SECTOR_SIZE;
+    return {};
 }
 
 // ---- alignment ---------------------------------------------------------------

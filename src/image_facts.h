@@ -13,6 +13,8 @@
 
 #include "file_list.h"
 #include "layers.h"
+#include "outcome.h"
+#include "udf.h"
 
 // ---- limits and fixed values -------------------------------------------------
 // The header's end is found through a window of this many bytes that slides
@@ -44,10 +46,11 @@ int64_t GetISOHeader(std::FILE* iso, int64_t image_length, int32_t files_num,
 // the header again.
 bool HasFileEntryMarkerAfter(std::FILE* iso, int64_t header_length, int64_t image_length);
 
-// Where layer 0's UDF volume ends: after the last block in use of its
-// partition (the header's end on a dual-layer image, whatever a list counts).
-// Nothing when the volume cannot be read (`why` then says why).
-std::optional<int64_t> UdfVolumeEnd(std::FILE* iso, std::string& why);
+// Where layer 0's UDF volume (`side`, as the source image's model read it)
+// ends: after the last block in use of its partition (the header's end on a
+// dual-layer image, whatever a list counts). Refused, with why, when the
+// volume cannot be read.
+Outcome UdfVolumeEnd(const udf::Side& side, int64_t& end);
 
 // ---- alignment ---------------------------------------------------------------
 struct SystemCnfPlace {

@@ -19,12 +19,9 @@
 
 namespace {
 
-constexpr const char* ISO_STANDARD_ID = "CD001";
 constexpr const char* SYSTEM_CNF_PATH = "SYSTEM.CNF";
 constexpr const char* BOOT_KEY = "BOOT2";
 constexpr const char* BOOT_DEVICE = "cdrom0:";
-// The volume descriptor set is looked at over at most this many sectors.
-constexpr uint64_t MAX_VOLUME_DESCRIPTOR_SECTORS = 64;
 constexpr uint8_t VOLUME_SET_TERMINATOR = 255;
 
 std::string TrimSpaces(std::string text) {
@@ -130,10 +127,10 @@ std::optional<int64_t> HeaderLength(std::FILE* iso, const Walked& w) {
 
 // A dual-layer image's header length as its rebuild finds it: the end of
 // layer 0's last UDF File Entry.
-std::optional<int64_t> DualLayerHeaderLength(std::FILE* iso, const LayerInfo& layers) {
-    std::string why;
-    const std::optional<int64_t> end = UdfVolumeEnd(iso, why);
-    if (!end || *end > int64_t{layers.break_sector} * SECTOR_SIZE) return std::nullopt;
+std::optional<int64_t> DualLayerHeaderLength(const SourceImage& source) {
+    int64_t end = 0;
+    if (!UdfVolumeEnd(source.udf, end).done() || end > int64_t{source.layers.break_sector} * SECTOR_SIZE)
+        return std::nullopt;
     return end;
 }
 
@@ -156,13 +153,11 @@ std::optional<int32_t> Alignment(std::FILE* iso, const Walked& w) {
     return alignment;
 }
 
-UdfSummary ReadUdfSummary(std::FILE* iso, udf::Volume& volume, uint32_t base = 0) {
+UdfSummary SummaryOf(const udf::Side& side) {
     UdfSummary udf;
-    udf.present = udf::HasUdfRecognition(iso, base);
-    if (!udf.present) return udf;
-    std::string why;
-    udf.valid = udf::ReadVolume(iso, volume, why, base);
-    if (!udf.valid) udf.problem = why;
+    udf.present = side.recognised;
+    udf.valid = side.Usable();
+    udf.problem = side.Problem();
     return udf;
 }
 
@@ -231,14 +226,14 @@ ImageSummary SummariseImage(std::FILE* iso) {
     const SourceImage source = ReadSourceImage(iso);
     s.image_bytes = source.length;
     s.image_sectors = s.image_bytes / SECTOR_SIZE;
-    if (!source.has_volume) {
+    if (!source.descriptor.has_volume) {
         s.problem = "The image has no ISO 9660 volume descriptor at sector 16.";
         return s;
     }
     s.readable = true;
     s.volume_label = TrimSpaces(TextAt(iso, PVD_VOLUME_ID_AT, PVD_ID_LENGTH));
     s.system_identifier = TrimSpaces(TextAt(iso, PVD_SYSTEM_ID_AT, PVD_ID_LENGTH));
-    s.volume_space_size = source.volume_space_size;
+    s.volume_space_size = source.descriptor.volume_space_size;
 
     const Walked w = Walk(source, source.records);
     s.files = w.files.size();
@@ -248,10 +243,9 @@ ImageSummary SummariseImage(std::FILE* iso) {
     s.layers = SummariseLayers(source, w);
     s.files += s.layers.files[1];
     s.directories += s.layers.directories[1];
-    s.header_length = layers.dual ? DualLayerHeaderLength(iso, layers) : HeaderLength(iso, w);
+    s.header_length = layers.dual ? DualLayerHeaderLength(source) : HeaderLength(iso, w);
     s.alignment = Alignment(iso, w);
-    udf::Volume volume;
-    s.udf = ReadUdfSummary(iso, volume);
+    s.udf = SummaryOf(source.udf);
     s.titles = TitlesOf(source, s.boot_file);
     return s;
 }
@@ -373,10 +367,11 @@ struct VerifyContext {
     const SourceImage* source = nullptr;  // the image, read once
     std::FILE* iso = nullptr;
     int64_t length = 0;
+    BoundedReader bytes{nullptr, 0};  // the image within its length
     Walked w;
     const ImageRecord* system_cnf = nullptr;
     UdfSummary udf;
-    udf::Volume volume;
+    const udf::Volume* volume = nullptr;  // the source's layer-0 volume (read whole when udf.valid)
     // No UDF side at all (no recognition sequence, no anchor at sector 256):
     // the UDF checks are passed over.
     bool no_udf = false;
@@ -390,7 +385,7 @@ struct VerifyContext {
     std::string layer_problem;
     std::optional<Walked> layer1;
     UdfSummary layer1_udf;
-    udf::Volume layer1_volume;
+    const udf::Volume* layer1_volume = nullptr;
 };
 
 std::string Sector(uint64_t sector) { return "sector " + std::to_string(sector); }
@@ -413,15 +408,15 @@ bool ZerosToEnd(std::FILE* iso, int64_t from, int64_t length) {
 // the root's record in the volume descriptor in both byte orders.
 void CheckVolumeSize(const VerifyContext& c, VerifyReport& report) {
     const SourceImage& image = *c.source;
-    const uint32_t le = image.volume_space_size;
-    if (le != image.volume_space_size_be) {
+    const uint32_t le = image.descriptor.volume_space_size;
+    if (le != image.descriptor.volume_space_size_be) {
         report.Add("volume descriptor", "byte-order", "The volume space size differs between its two byte orders.");
     }
-    if (image.root.lsn != image.root.lsn_be) {
+    if (image.descriptor.root.lsn != image.descriptor.root.lsn_be) {
         report.Add("volume descriptor", "byte-order",
                    "The root's record in the volume descriptor has a big-endian LSN that differs from its little-endian one.");
     }
-    if (image.root.size != image.root.size_be) {
+    if (image.descriptor.root.size != image.descriptor.root.size_be) {
         report.Add("volume descriptor", "byte-order",
                    "The root's record in the volume descriptor has a big-endian size that differs from its little-endian one.");
     }
@@ -450,7 +445,7 @@ void CheckDirectoryTree(const VerifyContext& c, VerifyReport& report) {
     std::map<std::string, uint32_t> directory_lsn;  // path -> extent, of the first record naming it
     std::map<uint32_t, std::string> reached;       // extent -> the path it was first reached at ("": the root)
     if (!c.w.walk.directory_lsns.empty()) reached.emplace(c.w.walk.directory_lsns.front(), "");
-    const auto pvd_root = static_cast<uint32_t>(c.source->root.lsn);
+    const auto pvd_root = static_cast<uint32_t>(c.source->descriptor.root.lsn);
     reached.emplace(pvd_root, "");
     for (const ImageRecord& r : c.w.walk.records) {
         if (!r.is_directory) continue;
@@ -529,8 +524,8 @@ std::vector<Piece> RecordedPieces(const VerifyContext& c, const Walked& w, uint3
     std::set<uint32_t> directories;
     // The root's record in the volume descriptor of the volume numbered from `base`.
     const bool layer1 = base != 0;
-    const uint32_t root = base + (layer1 ? c.layers.layer1_root : static_cast<uint32_t>(c.source->root.lsn));
-    const uint32_t root_size = layer1 ? c.layers.layer1_root_length : static_cast<uint32_t>(c.source->root.size);
+    const uint32_t root = base + (layer1 ? c.layers.layer1_root : static_cast<uint32_t>(c.source->descriptor.root.lsn));
+    const uint32_t root_size = layer1 ? c.layers.layer1_root_length : static_cast<uint32_t>(c.source->descriptor.root.size);
     if (root_size > 0) {
         pieces.push_back({int64_t{root} << SECTOR_SHIFT, (int64_t{root} << SECTOR_SHIFT) + root_size, nullptr});
         directories.insert(root);
@@ -577,6 +572,14 @@ void CheckOverlaps(const VerifyContext& c, VerifyReport& report) { CheckOverlaps
 // descriptor set, the path tables the primary descriptor names and, with a
 // UDF side, its anchors, descriptor sequences, integrity descriptor and the
 // File Entries of its files and directories. Sorted by start.
+// replace's ImageUse keeps a list of its own on purpose: it asks where a
+// file's new data may go, so it also takes in what a file may not grow into
+// (the system area, the UDF recognition sequence, every directory extent,
+// the UDF directories' data, a reserve anchor; a sequence or path table as at
+// least one sector, its last sector whole). Here the question is which named
+// structure a file's data lies over as mastered, for this check's messages;
+// directory extents are the overlap check's, and a sequence counts by its
+// whole sectors, as its recorded length gives them.
 struct Structure {
     int64_t start, end;
     const char* what;
@@ -587,25 +590,25 @@ std::vector<Structure> VolumeStructures(const VerifyContext& c) {
     const auto sectors = [&out](uint64_t first, uint64_t count, const char* what, const std::string* path = nullptr) {
         if (count > 0) out.push_back({int64_t(first) * SECTOR_SIZE, int64_t(first + count) * SECTOR_SIZE, what, path});
     };
-    // Descriptors from sector 16 up to and with the set terminator (type 255).
-    for (uint64_t sector = PVD_AT / SECTOR_SIZE; sector < PVD_AT / SECTOR_SIZE + MAX_VOLUME_DESCRIPTOR_SECTORS; ++sector) {
-        const std::vector<uint8_t> head = ReadAt(c.iso, int64_t(sector) * SECTOR_SIZE, 6);
-        if (head.size() < 6 || std::string(head.begin() + 1, head.end()) != ISO_STANDARD_ID) break;
-        sectors(sector, 1, "volume descriptor");
-        if (head[0] == VOLUME_SET_TERMINATOR) break;
+    // ISO 9660 descriptors from sector 16 up to and with the set terminator (type 255).
+    uint64_t sector = FIRST_DESCRIPTOR_SECTOR;
+    for (const VolumeDescriptorFacts::Head& head : c.source->descriptor.descriptors) {
+        if (!head.IsIso()) break;
+        sectors(sector++, 1, "volume descriptor");
+        if (head.type == VOLUME_SET_TERMINATOR) break;
     }
-    const uint32_t table_bytes = c.source->path_table_size;
+    const uint32_t table_bytes = c.source->descriptor.path_table_size;
     const uint64_t table_sectors = SectorsFor(table_bytes);
-    for (const uint32_t lsn : c.source->path_tables) {
+    for (const uint32_t lsn : c.source->descriptor.path_tables) {
         if (lsn) sectors(lsn, table_sectors, "path table");
     }
     if (c.udf.valid) {
         sectors(UDF_ANCHOR_LSN, 1, "UDF anchor");
-        sectors(c.volume.anchor[1], c.volume.anchor[0] / SECTOR_SIZE, "main UDF volume descriptor sequence");
-        sectors(c.volume.anchor[3], c.volume.anchor[2] / SECTOR_SIZE, "reserve UDF volume descriptor sequence");
-        if (c.volume.integrity_descriptor) sectors(c.volume.integrity_descriptor, 1, "UDF integrity descriptor");
-        for (const auto& [path, entry] : c.volume.entries) {
-            sectors(uint64_t{c.volume.base} + c.volume.partition_start + entry.block, 1, "UDF File Entry", &path);
+        sectors(c.volume->anchor[1], c.volume->anchor[0] / SECTOR_SIZE, "main UDF volume descriptor sequence");
+        sectors(c.volume->anchor[3], c.volume->anchor[2] / SECTOR_SIZE, "reserve UDF volume descriptor sequence");
+        if (c.volume->integrity_descriptor) sectors(c.volume->integrity_descriptor, 1, "UDF integrity descriptor");
+        for (const auto& [path, entry] : c.volume->entries) {
+            sectors(uint64_t{c.volume->base} + c.volume->partition_start + entry.block, 1, "UDF File Entry", &path);
         }
     }
     std::sort(out.begin(), out.end(), [](const Structure& a, const Structure& b) { return a.start < b.start; });
@@ -655,7 +658,7 @@ void CheckUdfVolume(const VerifyContext& c, VerifyReport& report) {
         report.Add("", "udf-unreadable", Problem("The UDF side cannot be read: %s.", c.udf.problem));
         return;
     }
-    for (const udf::Volume::Fault& f : c.volume.faults) {
+    for (const udf::Volume::Fault& f : c.volume->faults) {
         std::string why = f.why;
         if (!why.empty()) why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
         report.Add(Sector(f.sector), "udf-descriptor", Problem("%s (%s).", why, Sector(f.sector)));
@@ -669,10 +672,10 @@ uint32_t LastSector(const VerifyContext& c) {
 // Whether the UDF side was mastered as PS2 DVDs are: its File Entries carry
 // the DVD CGMS extended attribute (looked for in the first file's entry).
 bool MasteredAsPs2Dvd(const VerifyContext& c) {
-    for (const auto& [path, entry] : c.volume.entries) {
-        if (entry.is_dir || entry.block >= c.volume.partition_length) continue;
+    for (const auto& [path, entry] : c.volume->entries) {
+        if (entry.is_dir || entry.block >= c.volume->partition_length) continue;
         const std::vector<uint8_t> fe =
-            ReadAt(c.iso, (int64_t{c.volume.partition_start} + entry.block) * SECTOR_SIZE, static_cast<size_t>(SECTOR_SIZE));
+            ReadAt(c.iso, (int64_t{c.volume->partition_start} + entry.block) * SECTOR_SIZE, static_cast<size_t>(SECTOR_SIZE));
         const std::string_view text(reinterpret_cast<const char*>(fe.data()), fe.size());
         return text.find(UDF_FE_MARKER) != std::string_view::npos;
     }
@@ -689,12 +692,12 @@ void CheckUdfAnchorAndPartition(const VerifyContext& c, VerifyReport& report) {
     // With one UDF volume per layer, layer 0's ends with the layer, at X - 1.
     const bool own_layer = c.layer_check == LayerCheck::Dual && c.layers.layer1_udf;
     const uint32_t last = own_layer ? c.layers.break_sector - 1 : LastSector(c);
-    const std::string anchor = udf::FinalAnchorProblem(c.iso, c.volume, last);
+    const std::string anchor = udf::FinalAnchorProblem(c.bytes, *c.volume, last);
     if (!anchor.empty()) report.Add(Sector(last), "final-anchor", anchor + ".");
 
-    const uint64_t start = c.volume.partition_start;
-    const uint64_t end = start + c.volume.partition_length;  // one past its last sector
-    const std::string range = "The UDF partition (" + std::to_string(c.volume.partition_length) + " sectors from sector " +
+    const uint64_t start = c.volume->partition_start;
+    const uint64_t end = start + c.volume->partition_length;  // one past its last sector
+    const std::string range = "The UDF partition (" + std::to_string(c.volume->partition_length) + " sectors from sector " +
                               std::to_string(start) + ")";
     if (end > uint64_t{last} + 1) {
         report.Add("UDF partition", "udf-partition",
@@ -708,7 +711,7 @@ void CheckUdfAnchorAndPartition(const VerifyContext& c, VerifyReport& report) {
                        std::to_string(last) + ".");
     }
     uint32_t integrity_size = 0;
-    if (udf::IntegrityPartitionSize(c.iso, c.volume, integrity_size) && integrity_size != c.volume.partition_length) {
+    if (udf::IntegrityPartitionSize(c.bytes, *c.volume, integrity_size) && integrity_size != c.volume->partition_length) {
         report.Add("UDF partition", "udf-partition",
                    range + " has a size of " + std::to_string(integrity_size) + " sectors in the integrity descriptor.");
     }
@@ -716,7 +719,7 @@ void CheckUdfAnchorAndPartition(const VerifyContext& c, VerifyReport& report) {
 
 // Each ISO file's and directory's UDF File Entry: there, sound, and saying what the ISO record says.
 // The files of one walk against the UDF volume that describes them.
-void CheckUdfFilesOf(std::FILE* iso, const Walked& w, const udf::Volume& volume, VerifyReport& report) {
+void CheckUdfFilesOf(const BoundedReader& image, const Walked& w, const udf::Volume& volume, VerifyReport& report) {
     const uint64_t partition_end = uint64_t{volume.base} + volume.partition_start + volume.partition_length;
     for (const ImageRecord& record : w.walk.records) {
         const ImageRecord* r = &record;
@@ -733,9 +736,8 @@ void CheckUdfFilesOf(std::FILE* iso, const Walked& w, const udf::Volume& volume,
         }
         if (r->is_directory) continue;
         udf::FileExtent extent;
-        std::string why;
-        if (!udf::ReadFileExtent(iso, volume, entry->block, extent, why)) {
-            report.Add(r->path, "udf-file-entry", Problem("'%s' on the UDF side: %s.", r->path, why));
+        if (const Outcome read = udf::ReadFileExtent(image, volume, entry->block, extent); !read.done()) {
+            report.Add(r->path, "udf-file-entry", Problem("'%s' on the UDF side: %s.", r->path, read.message));
             continue;
         }
         if (extent.described_known && extent.described_length != extent.length) {
@@ -759,7 +761,7 @@ void CheckUdfFilesOf(std::FILE* iso, const Walked& w, const udf::Volume& volume,
 }
 
 void CheckUdfFiles(const VerifyContext& c, VerifyReport& report) {
-    if (c.udf.valid) CheckUdfFilesOf(c.iso, c.w, c.volume, report);
+    if (c.udf.valid) CheckUdfFilesOf(c.bytes, c.w, *c.volume, report);
 }
 
 // Compares `length` bytes at the image's `offset` with the host file, each
@@ -983,11 +985,11 @@ void CheckLayer1(const VerifyContext& c, VerifyReport& report) {
         }
         return;
     }
-    CheckUdfFilesOf(c.iso, w, c.layer1_volume, report);
+    CheckUdfFilesOf(c.bytes, w, *c.layer1_volume, report);
     if (c.layers.layer1_udf) {
         // Its final anchor in the image's last sector, at its place in the layer.
         const uint32_t last = LastSector(c) - c.layers.base;
-        const std::string anchor = udf::FinalAnchorProblem(c.iso, c.layer1_volume, last);
+        const std::string anchor = udf::FinalAnchorProblem(c.bytes, *c.layer1_volume, last);
         if (!anchor.empty()) report.Add(Sector(LastSector(c)), "final-anchor", "Layer 1: " + anchor + ".");
     }
 }
@@ -1014,7 +1016,8 @@ VerifyReport VerifyImage(std::FILE* iso, const std::optional<DumpToCompare>& dum
     c.source = &source;
     c.iso = iso;
     c.length = source.length;
-    if (!source.has_volume) {
+    c.bytes = source.Bytes();
+    if (!source.descriptor.has_volume) {
         report.Add("", "no-iso-volume", "The image has no ISO 9660 volume descriptor at sector 16.");
         return report;  // nothing else of it can be read
     }
@@ -1028,11 +1031,14 @@ VerifyReport VerifyImage(std::FILE* iso, const std::optional<DumpToCompare>& dum
         c.layer1 = WalkLayer1(source);
         report.files_checked += c.layer1->files.size();
         report.directories_checked += c.layer1->directories;
-        c.layer1_udf = ReadUdfSummary(iso, c.layer1_volume, c.layers.layer1_udf ? c.layers.base : 0);
+        const udf::Side& layer1_side = c.layers.layer1_udf ? source.layer1_udf : source.udf;
+        c.layer1_udf = SummaryOf(layer1_side);
+        c.layer1_volume = &layer1_side.volume;
     }
     c.system_cnf = FindFile(c.w, SYSTEM_CNF_PATH);
-    c.udf = ReadUdfSummary(iso, c.volume);
-    c.no_udf = !c.udf.present && !udf::HasAnchorAt256(iso);
+    c.udf = SummaryOf(source.udf);
+    c.volume = &source.udf.volume;
+    c.no_udf = !c.udf.present && !source.udf_anchor;
     c.plain_iso = c.no_udf && !c.system_cnf;
     if (c.no_udf) report.image_kind = c.plain_iso ? PLAIN_ISO_KIND : PS2_CD_KIND;
     if (dump) c.dump = &*dump;

@@ -227,12 +227,12 @@ bool RemoveJournal(const std::string& journal_path) {
 }
 
 // Writes the old contents of `ranges` of the image to a new journal and
-// flushes it to the disk. False with the reason; no journal is then left.
-bool WriteJournal(const std::string& journal_path, std::FILE* image, uint64_t image_length,
-                  const std::vector<Range>& ranges, std::string& problem) {
+// flushes it to the disk. Refused with the reason; no journal is then left.
+Outcome WriteJournal(const std::string& journal_path, std::FILE* image, uint64_t image_length,
+                     const std::vector<Range>& ranges) {
     const auto cannot = [&](const char* what) {
-        problem = Format("The journal '%s' could not be %s, so the image was not changed.", journal_path.c_str(), what);
-        return false;
+        return Outcome::Refusal(
+            Format("The journal '%s' could not be %s, so the image was not changed.", journal_path.c_str(), what));
     };
     if (ranges.size() > MAX_JOURNAL_RANGES) return cannot("made for so many changes");
     platform::OwnedStream journal = platform::CreateReplacing(journal_path);
@@ -262,7 +262,7 @@ bool WriteJournal(const std::string& journal_path, std::FILE* image, uint64_t im
     }
     platform::FlushFolderOf(journal_path);
     JournalStep();
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -291,10 +291,9 @@ ImagePatch HostPatch(uint64_t offset, uint64_t length, std::FILE* host) {
     return p;
 }
 
-bool WritePatches(std::FILE* image, const std::vector<ImagePatch>& patches, std::string& problem) {
-    if (WriteAll(image, patches, false)) return true;
-    problem = "Writing the changes into the image failed.";
-    return false;
+Outcome WritePatches(std::FILE* image, const std::vector<ImagePatch>& patches) {
+    if (WriteAll(image, patches, false)) return {};
+    return Outcome::WriteFailure("Writing the changes into the image failed.");
 }
 
 std::string JournalPathFor(const std::string& image_path) { return image_path + JOURNAL_SUFFIX; }
@@ -304,25 +303,22 @@ void JournalStep() {
     if (StopAt() > 0 && ++step == StopAt()) platform::KillThisProcess();
 }
 
-InPlaceResult WriteInPlace(const std::string& image_path, std::FILE* image, const std::vector<ImagePatch>& patches,
-                           std::string& problem) {
+Outcome WriteInPlace(const std::string& image_path, std::FILE* image, int64_t image_length,
+                     const std::vector<ImagePatch>& patches) {
     const std::string journal_path = JournalPathFor(image_path);
-    const int64_t image_length = GetFilesize(image);
     const std::vector<Range> ranges = CoveredRanges(patches);
     for (const Range& r : ranges) {
-        if (image_length < 0 || r.offset + r.length > static_cast<uint64_t>(image_length)) {
-            problem = "A change would reach past the image's end, so the image was not changed.";
-            return InPlaceResult::Refused;
-        }
+        if (image_length < 0 || r.offset + r.length > static_cast<uint64_t>(image_length))
+            return Outcome::Refusal("A change would reach past the image's end, so the image was not changed.");
     }
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(journal_path, ec))) {
-        problem = Format("Something stands at the journal's name '%s', so the image was not changed.",
-                         journal_path.c_str());
-        return InPlaceResult::Refused;
+        return Outcome::Refusal(
+            Format("Something stands at the journal's name '%s', so the image was not changed.", journal_path.c_str()));
     }
-    if (!WriteJournal(journal_path, image, static_cast<uint64_t>(image_length), ranges, problem))
-        return InPlaceResult::Refused;
+    if (Outcome journalled = WriteJournal(journal_path, image, static_cast<uint64_t>(image_length), ranges);
+        !journalled.done())
+        return journalled;
 
     if (!WriteAll(image, patches, true) || !platform::FlushToDisk(image)) {
         // Put back what was written so far while the journal is at hand.
@@ -332,19 +328,17 @@ InPlaceResult WriteInPlace(const std::string& image_path, std::FILE* image, cons
         if (journal && ParseJournal(journal.get(), read) && PutBack(image, journal.get(), read, false)) {
             journal.reset();
             RemoveJournal(journal_path);
-            problem = "Writing the changes into the image failed, so it was put back as it was.";
-            return InPlaceResult::Restored;
+            return Outcome::WriteFailure("Writing the changes into the image failed, so it was put back as it was.");
         }
-        problem = Format("Writing the changes into the image failed, and it could not be put back: its old "
-                         "contents are in the journal '%s', and the next sectorsmith command run on the image "
-                         "puts them back.",
-                         journal_path.c_str());
-        return InPlaceResult::Damaged;
+        return Outcome::WriteFailure(Format("Writing the changes into the image failed, and it could not be put back: "
+                                            "its old contents are in the journal '%s', and the next sectorsmith "
+                                            "command run on the image puts them back.",
+                                            journal_path.c_str()));
     }
     JournalStep();
     RemoveJournal(journal_path);
     JournalStep();
-    return InPlaceResult::Done;
+    return {};
 }
 
 namespace {
@@ -392,6 +386,9 @@ Recovery PutBackFromJournal(platform::OwnedStream journal, const ReadJournal& re
                                "full), then run sectorsmith again to put it back.";
         return Recovery::Failed;
     }
+    // The recovery runs before anything has read the image, on a stream of its
+    // own opened for writing: it measures that stream itself, which is the
+    // check that the journal still belongs to the image as it stands.
     if (GetFilesize(target.get()) != static_cast<int64_t>(read.image_length)) {
         message = what_to_do + " The image's length is no longer the one the journal was written for, so it "
                                "was not put back: if the image is known to be whole, move the journal away.";

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "outcome.h"
+
 // ---- limits of the journal ---------------------------------------------------
 // Ranges one journal may hold.
 constexpr uint64_t MAX_JOURNAL_RANGES = 1u << 20;
@@ -36,25 +38,22 @@ ImagePatch ZerosPatch(uint64_t offset, uint64_t length);
 ImagePatch HostPatch(uint64_t offset, uint64_t length, std::FILE* host);
 
 // Writes the patches in order into `image` (open for writing) and flushes the
-// stream. False with the reason when a write failed or a host file gave fewer
-// bytes than its patch's length.
-bool WritePatches(std::FILE* image, const std::vector<ImagePatch>& patches, std::string& problem);
+// stream. A write failure, with the reason, when a write failed or a host file
+// gave fewer bytes than its patch's length.
+Outcome WritePatches(std::FILE* image, const std::vector<ImagePatch>& patches);
 
 // The journal beside the image at `image_path`.
 std::string JournalPathFor(const std::string& image_path);
 
-enum class InPlaceResult {
-    Done,      // the image holds every patch
-    Refused,   // nothing was written to the image (the journal could not be written)
-    Restored,  // a write failed; the image was put back as it was
-    Damaged,   // a write failed and the image could not be put back: its journal stays beside it
-};
-
 // Writes the patches into the image at `image_path`, open for reading and
-// writing as `image`, through its journal. The message in `problem` says what
-// went wrong for every result but Done.
-InPlaceResult WriteInPlace(const std::string& image_path, std::FILE* image, const std::vector<ImagePatch>& patches,
-                           std::string& problem);
+// writing as `image` and `image_length` bytes long (as the source image's
+// model read that same stream), through its journal. Done: the image holds
+// every patch. Refused: nothing was written to the image (a patch reaches past
+// its end, or the journal could not be written). A write failure: a write
+// failed, and the message says whether the image was put back as it was or
+// could not be, its journal then staying beside it for the next run.
+Outcome WriteInPlace(const std::string& image_path, std::FILE* image, int64_t image_length,
+                     const std::vector<ImagePatch>& patches);
 
 enum class Recovery {
     None,       // no journal beside the image

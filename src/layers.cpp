@@ -44,28 +44,24 @@ bool HasLayer1Anchor(const BoundedReader& image, const LayerInfo& info) {
 
 }  // namespace
 
-LayerCheck DetectLayers(std::FILE* iso, int64_t image_length, LayerInfo& info, std::string& problem) {
+Outcome DetectLayers(const BoundedReader& image, LayerInfo& info) {
     info = LayerInfo{};
-    const BoundedReader image(iso, image_length);
-    const int64_t sectors = image_length / SECTOR_SIZE;
+    const int64_t sectors = image.End() / SECTOR_SIZE;
     info.image_sectors = sectors > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sectors);
     const uint32_t x = image.Uint32At(PVD_VOLUME_SPACE_SIZE_AT);
-    if (x <= LAYER1_PVD_RELATIVE || int64_t{x} >= sectors) return LayerCheck::Single;
+    if (x <= LAYER1_PVD_RELATIVE || int64_t{x} >= sectors) return {};
     uint8_t pvd[SECTOR_SIZE];
-    if (!image.ReadExactly(int64_t{x} * SECTOR_SIZE, pvd, sizeof pvd) || !IsPrimaryDescriptor(pvd)) {
-        return LayerCheck::Single;
-    }
+    if (!image.ReadExactly(int64_t{x} * SECTOR_SIZE, pvd, sizeof pvd) || !IsPrimaryDescriptor(pvd)) return {};
     info.break_sector = x;
     info.base = x - LAYER1_PVD_RELATIVE;
     info.layer1_size = Get32LE(pvd + (PVD_VOLUME_SPACE_SIZE_AT - PVD_AT));
     info.layer1_root = Get32LE(pvd + (PVD_ROOT_RECORD_AT - PVD_AT) + RECORD_LSN_OFFSET);
     info.layer1_root_length = Get32LE(pvd + (PVD_ROOT_RECORD_AT - PVD_AT) + RECORD_SIZE_OFFSET);
     if (const std::string why = Layer1Fault(image, info, sectors); !why.empty()) {
-        problem = Format("The image claims a second layer at sector %u, but %s, so its layer 1 cannot be read.", x,
-                         why.c_str());
-        return LayerCheck::Damaged;
+        return Outcome::Refusal(Format(
+            "The image claims a second layer at sector %u, but %s, so its layer 1 cannot be read.", x, why.c_str()));
     }
     info.dual = true;
     info.layer1_udf = HasLayer1Anchor(image, info);
-    return LayerCheck::Dual;
+    return {};
 }

@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <string>
 
+#include "misc.h"
+#include "outcome.h"
+
 // ---- limits of a dual-layer disc --------------------------------------------
 // Layer 0 of a DVD-9 holds at most this many sectors, the whole disc at most
 // MAX_IMAGE_SECTORS (build_iso.h).
@@ -45,9 +48,10 @@ enum class LayerCheck { Single, Dual, Damaged };
 // descriptor ("CD001", version 1) at sector X. A claimed layer 1 must hold up:
 // its volume space size must end at the image's end, its root record must name
 // an extent inside the image whose "." record points at itself, and its type-L
-// path table (relative 257) must name the same root. Damaged comes with the
-// message in `problem`.
-LayerCheck DetectLayers(std::FILE* iso, int64_t image_length, LayerInfo& info, std::string& problem);
+// path table (relative 257) must name the same root. Refused, with the
+// message, when a claimed layer 1 does not hold up (Damaged); done otherwise,
+// info.dual then telling Dual from Single.
+Outcome DetectLayers(const BoundedReader& image, LayerInfo& info);
 
 // The absolute image offset of a layer-relative LSN of layer 1.
 inline int64_t Layer1Offset(const LayerInfo& info, uint32_t relative_lsn) {

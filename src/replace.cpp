@@ -22,47 +22,25 @@ constexpr size_t COMPARE_CHUNK = 1u << 20;
 // Files named in one line of the dump form's report.
 constexpr size_t MAX_NAMED_TAKEN = 200;
 
-namespace {
-
-// A volume descriptor: type byte, then "CD001" (ECMA-119 8.1); the UDF volume
-// recognition sequence's descriptors carry their own identifiers there.
-constexpr const char* DESCRIPTOR_IDENTIFIERS[] = {"CD001", "BEA01", "NSR02", "NSR03", "TEA01", "BOOT2", "CDW02"};
-
-}  // namespace
-
 // ---- what the image uses -----------------------------------------------------
 
-void ImageUse::ReadDescriptors(std::FILE* iso, uint32_t base) {
-    BoundedReader reader(iso, image_length_);
+void ImageUse::MarkDescriptors(const VolumeDescriptorFacts& facts, uint32_t base) {
     // Layer 1's system area lies over the end of layer 0: only layer 0's counts.
     if (base == 0) Use(0, SYSTEM_AREA_SECTORS);
     // The volume descriptor set and the UDF volume recognition sequence.
-    for (uint32_t i = 0; i < MAX_VOLUME_DESCRIPTORS; ++i) {
-        uint8_t head[6];
-        const uint64_t sector = uint64_t{base} + FIRST_DESCRIPTOR_SECTOR + i;
-        if (!reader.ReadExactly(int64_t(sector) * SECTOR_SIZE, head, sizeof head)) break;
-        const bool known = std::any_of(std::begin(DESCRIPTOR_IDENTIFIERS), std::end(DESCRIPTOR_IDENTIFIERS),
-                                       [&](const char* id) { return std::memcmp(head + 1, id, 5) == 0; });
-        if (!known) break;
-        Use(sector, 1);
-    }
+    Use(uint64_t{base} + FIRST_DESCRIPTOR_SECTOR, facts.descriptors.size());
+    if (!facts.whole) return;
     // The path tables, in both byte orders.
-    uint8_t pvd[SECTOR_SIZE];
-    const int64_t pvd_at = int64_t{base} * SECTOR_SIZE + PVD_AT;
-    if (!reader.ReadExactly(pvd_at, pvd, sizeof pvd)) return;
-    const auto field = [&](int64_t at) { return pvd + (at - PVD_AT); };
-    const uint64_t table_sectors = SectorsFor(Get32LE(field(PVD_PATH_TABLE_SIZE_AT)));
-    for (uint32_t location : {Get32LE(field(PVD_PATH_TABLE_L_AT)), Get32LE(field(PVD_PATH_TABLE_L_OPTIONAL_AT)),
-                              Get32BE(field(PVD_PATH_TABLE_M_AT)), Get32BE(field(PVD_PATH_TABLE_M_OPTIONAL_AT))}) {
+    const uint64_t table_sectors = SectorsFor(facts.path_table_size);
+    for (uint32_t location : facts.path_tables) {
         if (location != 0) Use(uint64_t{base} + location, std::max<uint64_t>(table_sectors, 1));
     }
     // The root directory, as the volume descriptor records it.
-    const uint8_t* root = field(PVD_ROOT_RECORD_AT);
-    Use(uint64_t{base} + Get32LE(root + RECORD_LSN_OFFSET),
-        std::max<uint64_t>(SectorsFor(Get32LE(root + RECORD_SIZE_OFFSET)), 1));
+    Use(uint64_t{base} + static_cast<uint32_t>(facts.root.lsn),
+        std::max<uint64_t>(SectorsFor(static_cast<uint32_t>(facts.root.size)), 1));
 }
 
-void ImageUse::ReadUdfUse(std::FILE* iso, uint32_t base, udf::Volume& volume, bool& has, std::string& problem) {
+void ImageUse::MarkUdfUse(std::FILE* iso, uint32_t base, const udf::Side& side) {
     const uint64_t sectors = uint64_t(image_length_) / SECTOR_SIZE;
     Use(uint64_t{base} + UDF_ANCHOR_LSN, 1);
     // An anchor 256 sectors before the last, where one stands (ECMA-167 3/8.4.2.1).
@@ -73,13 +51,8 @@ void ImageUse::ReadUdfUse(std::FILE* iso, uint32_t base, udf::Volume& volume, bo
             Get32LE(tag.data() + TAG_LOCATION_OFFSET) == n - base && tag[TAG_CHECKSUM_OFFSET] == TagChecksum(tag.data()))
             Use(n, 1);
     }
-    if (!udf::HasUdfRecognition(iso, base)) return;
-    std::string why;
-    if (!udf::ReadVolume(iso, volume, why, base)) {
-        problem = why;
-        return;
-    }
-    has = true;
+    if (!side.Usable()) return;
+    const udf::Volume& volume = side.volume;
     const uint64_t at = uint64_t{volume.base} + volume.partition_start;
     Use(uint64_t{base} + volume.anchor[1], std::max<uint64_t>(SectorsFor(volume.anchor[0]), 1));
     Use(uint64_t{base} + volume.anchor[3], std::max<uint64_t>(SectorsFor(volume.anchor[2]), 1));
@@ -88,16 +61,18 @@ void ImageUse::ReadUdfUse(std::FILE* iso, uint32_t base, udf::Volume& volume, bo
     for (const auto& [path, entry] : volume.entries) Use(at + entry.block, 1);
 }
 
-void ImageUse::MarkUsed(std::FILE* iso, const LayerInfo& layers) {
-    ReadDescriptors(iso, 0);
-    if (layers.dual) ReadDescriptors(iso, layers.base);
+void ImageUse::MarkUsed(const SourceImage& source) {
+    std::FILE* iso = source.stream;
+    const LayerInfo& layers = source.layers;
+    MarkDescriptors(source.descriptor, 0);
+    if (layers.dual) MarkDescriptors(source.layer1_descriptor, layers.base);
     for (const ImageRecord& r : walk_.records) {
         if (r.is_directory) Use(r.lsn, std::max<uint64_t>(SectorsFor(r.size), 1));
         else if (r.size > 0) data_starts_.push_back(r.lsn);
     }
     for (uint32_t lsn : walk_.directory_lsns) Use(lsn, 1);
-    ReadUdfUse(iso, 0, volume_[0], has_udf_[0], udf_problem_[0]);
-    if (layer1_udf_) ReadUdfUse(iso, layers.base, volume_[1], has_udf_[1], udf_problem_[1]);
+    MarkUdfUse(iso, 0, udf_[0]);
+    if (layer1_udf_) MarkUdfUse(iso, layers.base, udf_[1]);
 }
 
 void ImageUse::FindVolumeEnds(uint32_t volume_sectors, const LayerInfo& layers) {
@@ -119,11 +94,11 @@ void ImageUse::EndAtPartitions() {
     const auto partition_end = [](const udf::Volume& v) {
         return uint64_t{v.base} + v.partition_start + v.partition_length;
     };
-    if (has_udf_[0]) {
-        end_sector_ = std::min(end_sector_, partition_end(volume_[0]));
-        if (!layer1_udf_) layer1_end_sector_ = std::min(layer1_end_sector_, partition_end(volume_[0]));
+    if (udf_[0].Usable()) {
+        end_sector_ = std::min(end_sector_, partition_end(udf_[0].volume));
+        if (!layer1_udf_) layer1_end_sector_ = std::min(layer1_end_sector_, partition_end(udf_[0].volume));
     }
-    if (has_udf_[1]) layer1_end_sector_ = std::min(layer1_end_sector_, partition_end(volume_[1]));
+    if (layer1_udf_ && udf_[1].Usable()) layer1_end_sector_ = std::min(layer1_end_sector_, partition_end(udf_[1].volume));
 }
 
 void ImageUse::JoinUsed() {
@@ -137,14 +112,10 @@ void ImageUse::JoinUsed() {
     std::sort(data_starts_.begin(), data_starts_.end());
 }
 
-bool ImageUse::Read(const SourceImage& source, std::string& problem) {
-    std::FILE* iso = source.stream;
+Outcome ImageUse::Read(SourceImage source) {
     image_length_ = source.length;
     const LayerInfo& layers = source.layers;
-    if (source.layer_check == LayerCheck::Damaged) {
-        problem = source.layer_problem;
-        return false;
-    }
+    if (source.layer_check == LayerCheck::Damaged) return Outcome::Refusal(source.layer_problem);
     // Layer 1's records with absolute LSNs and paths below its dump folder.
     walk_ = BothLayersRecords(source, true);
     if (layers.dual) {
@@ -152,21 +123,19 @@ bool ImageUse::Read(const SourceImage& source, std::string& problem) {
         layer1_udf_ = layers.layer1_udf;
     }
     if (!walk_.complete) {
-        problem = "The directory records of the image could not be read whole, so no file can be replaced safely.";
-        return false;
+        return Outcome::Refusal(
+            "The directory records of the image could not be read whole, so no file can be replaced safely.");
     }
-    FindVolumeEnds(source.volume_space_size, layers);
-    MarkUsed(iso, layers);
+    udf_[0] = std::move(source.udf);
+    if (layer1_udf_) udf_[1] = std::move(source.layer1_udf);
+    FindVolumeEnds(source.descriptor.volume_space_size, layers);
+    MarkUsed(source);
     EndAtPartitions();
     JoinUsed();
-    return true;
+    return {};
 }
 
-const udf::Volume* ImageUse::UdfFor(uint32_t lsn, std::string& problem) const {
-    const size_t side = layer1_udf_ && OnLayer1(lsn) ? 1 : 0;
-    problem = udf_problem_[side];
-    return has_udf_[side] ? &volume_[side] : nullptr;
-}
+const udf::Side& ImageUse::UdfFor(uint32_t lsn) const { return udf_[layer1_udf_ && OnLayer1(lsn) ? 1 : 0]; }
 
 bool ImageUse::InStructures(uint32_t lsn) const {
     auto after = std::upper_bound(used_.begin(), used_.end(), uint64_t{lsn},
@@ -238,60 +207,56 @@ std::string RoomRefusal(const ImageUse& use, const FileChange& change) {
 namespace {
 
 // The patch of the changed file's UDF File Entry, added to `planned` where the
-// entry does not give the new length and place already. False with the
-// problem when the UDF side cannot be read, or places the file elsewhere, or
-// its entry cannot be brought up to date.
-bool PlanUdfEntry(std::FILE* iso, const ImageUse& use, const FileChange& change, std::vector<ImagePatch>& planned,
-                  std::string& problem) {
+// entry does not give the new length and place already. Refused when the UDF
+// side cannot be read, or places the file elsewhere, or its entry cannot be
+// brought up to date.
+Outcome PlanUdfEntry(std::FILE* iso, const ImageUse& use, const FileChange& change, std::vector<ImagePatch>& planned) {
     const ImageRecord& record = *change.record;
-    std::string udf_problem;
-    const udf::Volume* udf_side = use.UdfFor(record.lsn, udf_problem);
-    if (!udf_problem.empty()) {
-        problem = Format("The UDF side of this image cannot be read (%s), so the File Entry of '%s' could not be "
-                         "kept up to date; nothing was replaced.",
-                         udf_problem.c_str(), change.inside.c_str());
-        return false;
+    const udf::Side& udf_side = use.UdfFor(record.lsn);
+    if (const std::string udf_problem = udf_side.Problem(); !udf_problem.empty()) {
+        return Outcome::Refusal(Format("The UDF side of this image cannot be read (%s), so the File Entry of '%s' "
+                                       "could not be kept up to date; nothing was replaced.",
+                                       udf_problem.c_str(), change.inside.c_str()));
     }
-    if (!udf_side) return true;  // no UDF side: nothing there to update
-    const udf::Volume& volume = *udf_side;
+    if (!udf_side.Usable()) return {};  // no UDF side: nothing there to update
+    const udf::Volume& volume = udf_side.volume;
+    const BoundedReader image(iso, use.ImageLength());
     // The UDF side names a layer-1 file without the dump's layer folder.
     const std::string inside = LayerPathOf(change.inside, use.OnLayer1(record.lsn));
-    std::string why;
     uint32_t sector = 0;
     std::vector<uint8_t> entry;
     auto found = volume.entries.find(inside);
     if (found != volume.entries.end()) {
         udf::FileExtent extent;
-        if (udf::ReadFileExtent(iso, volume, found->second.block, extent, why)) {
+        if (udf::ReadFileExtent(image, volume, found->second.block, extent).done()) {
             if (!extent.embedded && extent.length > 0 && extent.lsn != record.lsn) {
-                problem = Format("The UDF File Entry of '%s' places its data at sector %u, not at the ISO "
-                                 "record's sector %u, so it was not replaced.",
-                                 change.inside.c_str(), extent.lsn, static_cast<uint32_t>(record.lsn));
-                return false;
+                return Outcome::Refusal(Format("The UDF File Entry of '%s' places its data at sector %u, not at the "
+                                               "ISO record's sector %u, so it was not replaced.",
+                                               change.inside.c_str(), extent.lsn, static_cast<uint32_t>(record.lsn)));
             }
             // An entry that already gives the length and place stays as it is.
             if (!extent.embedded && extent.length == change.size && extent.contiguous &&
                 (extent.length == 0 || extent.lsn == record.lsn)) {
-                return true;
+                return {};
             }
         }
     }
     const UdfMove move{inside, static_cast<uint32_t>(record.lsn), change.size};
-    if (udf::RewriteFileEntry(iso, volume, move, sector, entry, why)) {
+    if (const Outcome rewritten = udf::RewriteFileEntry(image, volume, move, sector, entry); rewritten.done()) {
         planned.push_back(BytesPatch(uint64_t{sector} * SECTOR_SIZE, std::move(entry)));
     } else if (volume.entries.count(inside) || !volume.unreadable.empty()) {
-        problem = Format("The UDF File Entry of '%s' cannot be brought up to date (%s), so it was not replaced.",
-                         change.inside.c_str(), why.c_str());
-        return false;
+        return Outcome::Refusal(Format("The UDF File Entry of '%s' cannot be brought up to date (%s), so it was not "
+                                       "replaced.",
+                                       change.inside.c_str(), rewritten.message.c_str()));
     }
     // A file the UDF side does not hold at all has nothing there to update.
-    return true;
+    return {};
 }
 
 }  // namespace
 
-bool PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& change, bool zero_tail,
-                    std::vector<ImagePatch>& patches, std::string& problem) {
+Outcome PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& change, bool zero_tail,
+                       std::vector<ImagePatch>& patches) {
     const ImageRecord& record = *change.record;
     const uint64_t start = static_cast<uint64_t>(record.lsn) * SECTOR_SIZE;
     const auto size32 = static_cast<uint32_t>(change.size);
@@ -309,9 +274,9 @@ bool PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& chang
     PutRecordSize(length.data(), size32);
     planned.push_back(BytesPatch(uint64_t(record.record_offset) + RECORD_SIZE_OFFSET, std::move(length)));
 
-    if (!PlanUdfEntry(iso, use, change, planned, problem)) return false;
+    if (Outcome udf_entry = PlanUdfEntry(iso, use, change, planned); !udf_entry.done()) return udf_entry;
     for (ImagePatch& p : planned) patches.push_back(std::move(p));
-    return true;
+    return {};
 }
 
 namespace {
@@ -398,8 +363,8 @@ std::string InsideForm(std::string path) {
     return slash == std::string::npos ? leaf : path.substr(0, slash + 1) + leaf;
 }
 
-// The file record at `path` inside the image; null with the refusal otherwise.
-const ImageRecord* FindFileRecord(const ImageUse& use, const std::string& given, std::string& problem) {
+// The file record at `path` inside the image, in `found_record`; refused otherwise.
+Outcome FindFileRecord(const ImageUse& use, const std::string& given, const ImageRecord*& found_record) {
     const std::string path = InsideForm(given);
     std::vector<const ImageRecord*> found;
     // As recorded, then ignoring case; each also with the '.' that ISO 9660
@@ -412,41 +377,35 @@ const ImageRecord* FindFileRecord(const ImageUse& use, const std::string& given,
         }
         if (!found.empty()) break;
     }
-    if (found.empty()) {
-        problem = Format("The image holds no file '%s'.", given.c_str());
-        return nullptr;
-    }
+    if (found.empty()) return Outcome::Refusal(Format("The image holds no file '%s'.", given.c_str()));
     if (found.size() > 1) {
-        problem = Format("The image holds '%s' %zu times, so it cannot be replaced.", given.c_str(), found.size());
-        return nullptr;
+        return Outcome::Refusal(
+            Format("The image holds '%s' %zu times, so it cannot be replaced.", given.c_str(), found.size()));
     }
     if (found.front()->is_directory) {
-        problem = Format("'%s' is a directory in the image; only files can be replaced.", given.c_str());
-        return nullptr;
+        return Outcome::Refusal(
+            Format("'%s' is a directory in the image; only files can be replaced.", given.c_str()));
     }
-    return found.front();
+    found_record = found.front();
+    return {};
 }
 
-// Opens the change's host file; false with the refusal.
-bool OpenHost(FileChange& change, std::string& problem) {
+// Opens the change's host file; refused when it cannot be.
+Outcome OpenHost(FileChange& change) {
     const char* host = change.host_path.c_str();
     uint64_t size = 0;
     switch (StatHostFile(change.host_path, size)) {
-        case HostFileKind::Missing: problem = Format("The file '%s' was not found.", host); return false;
+        case HostFileKind::Missing: return Outcome::Refusal(Format("The file '%s' was not found.", host));
         case HostFileKind::NotRegular:
-            problem = Format("'%s' is not a regular file, so it cannot be put into the image.", host);
-            return false;
+            return Outcome::Refusal(Format("'%s' is not a regular file, so it cannot be put into the image.", host));
         case HostFileKind::Regular: break;
     }
     // Opened without waiting, and only as a regular file: a FIFO put there
     // since would hold the run.
     change.host = platform::OpenHostFile(change.host_path, size);
-    if (!change.host) {
-        problem = Format("The file '%s' cannot be read.", host);
-        return false;
-    }
+    if (!change.host) return Outcome::Refusal(Format("The file '%s' cannot be read.", host));
     change.size = size;
-    return true;
+    return {};
 }
 
 // Whether the host file holds the bytes of the image's copy of `record`.
@@ -529,9 +488,8 @@ void CollectFromDump(std::FILE* iso, const ImageUse& use, const ReplaceRequest& 
         change.record = c.record;
         change.inside = c.inside;
         change.host_path = c.host;
-        std::string problem;
-        if (!OpenHost(change, problem)) {
-            refusals.push_back(problem);
+        if (Outcome opened = OpenHost(change); !opened.done()) {
+            refusals.push_back(opened.message);
             continue;
         }
         if (SameAsImage(iso, use.ImageLength(), *c.record, change.host.get(), change.size)) continue;
@@ -541,36 +499,32 @@ void CollectFromDump(std::FILE* iso, const ImageUse& use, const ReplaceRequest& 
 
 // Where the new image may go: not over the image nor a file put in (by name
 // or as the same file), and only over a regular file or a link.
-bool CheckOutput(std::FILE* iso, const ReplaceRequest& request, const std::vector<FileChange>& changes,
-                 std::string& problem) {
+Outcome CheckOutput(std::FILE* iso, const ReplaceRequest& request, const std::vector<FileChange>& changes) {
     if (platform::IsSameFile(iso, request.output)) {
-        problem = Format("The output '%s' is the image itself; give another name, or --in-place to change the image.",
-                         request.output.c_str());
-        return false;
+        return Outcome::Refusal(Format(
+            "The output '%s' is the image itself; give another name, or --in-place to change the image.",
+            request.output.c_str()));
     }
     std::vector<RunFile> inputs = {{"source ISO", request.image, iso}};
     for (const FileChange& c : changes) inputs.push_back({"file put in", c.host_path, c.host.get()});
-    problem = CheckRunOutputs({{"new ISO", request.output}}, inputs, "nothing was replaced");
-    return problem.empty();
+    std::string problem = CheckRunOutputs({{"new ISO", request.output}}, inputs, "nothing was replaced");
+    if (!problem.empty()) return Outcome::Refusal(std::move(problem));
+    return {};
 }
 
 // Writes the image's copy with the patches as the output, staged and renamed.
-bool WriteOutput(std::FILE* iso, const ImageUse& use, const std::string& output,
-                 const std::vector<ImagePatch>& patches, std::string& problem) {
+Outcome WriteOutput(std::FILE* iso, const ImageUse& use, const std::string& output,
+                    const std::vector<ImagePatch>& patches) {
     platform::StagedFile staged(output);
-    if (!staged.ok()) {
-        problem = Format("Could not create the ISO '%s'.", output.c_str());
-        return false;
-    }
+    if (!staged.ok()) return Outcome::WriteFailure(Format("Could not create the ISO '%s'.", output.c_str()));
     const uint64_t length = uint64_t(use.ImageLength());
     bool write_failed = false;
     const bool copied = platform::CopyAtOffsets(iso, 0, staged.stream(), 0, length, write_failed) == length;
-    if (!copied || !platform::Seek(staged.stream(), 0) || !WritePatches(staged.stream(), patches, problem) ||
+    if (!copied || !platform::Seek(staged.stream(), 0) || !WritePatches(staged.stream(), patches).done() ||
         !staged.Commit()) {
-        problem = Format("Writing the ISO '%s' failed; no new image was written.", output.c_str());
-        return false;
+        return Outcome::WriteFailure(Format("Writing the ISO '%s' failed; no new image was written.", output.c_str()));
     }
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -600,14 +554,14 @@ platform::OwnedStream OpenImageFor(const ReplaceRequest& request, Outcome& refus
 // The files the command line names, each with its record and its host file.
 void CollectNamed(const ImageUse& use, const ReplaceRequest& request, std::vector<FileChange>& changes,
                   std::vector<std::string>& refusals) {
-    std::string problem;
     for (const auto& [path, host] : request.files) {
         FileChange change;
         change.inside = InsideForm(path);
         change.host_path = host;
-        change.record = FindFileRecord(use, path, problem);
-        if (!change.record || !OpenHost(change, problem)) {
-            refusals.push_back(problem);
+        Outcome found = FindFileRecord(use, path, change.record);
+        if (found.done()) found = OpenHost(change);
+        if (!found.done()) {
+            refusals.push_back(found.message);
             continue;
         }
         change.inside = change.record->path;
@@ -642,15 +596,16 @@ void CheckEachChange(const ImageUse& use, const std::vector<FileChange>& changes
 void PlanPatches(std::FILE* iso, const ImageUse& use, const ReplaceRequest& request,
                  const std::vector<FileChange>& changes, std::vector<ImagePatch>& patches,
                  std::vector<std::string>& refusals) {
-    std::string problem;
     if (refusals.empty()) {
         for (const FileChange& c : changes) {
-            if (!PlanFileChange(iso, use, c, true, patches, problem)) refusals.push_back(problem);
+            if (Outcome planned = PlanFileChange(iso, use, c, true, patches); !planned.done())
+                refusals.push_back(planned.message);
         }
         PlanTitleTables(iso, use, changes, patches);
     }
-    if (refusals.empty() && !request.in_place && !CheckOutput(iso, request, changes, problem))
-        refusals.push_back(problem);
+    if (refusals.empty() && !request.in_place) {
+        if (Outcome checked = CheckOutput(iso, request, changes); !checked.done()) refusals.push_back(checked.message);
+    }
     if (request.in_place) {
         for (const FileChange& c : changes)
             if (platform::IsSameFile(iso, c.host_path))
@@ -668,19 +623,11 @@ void TellTakenFromDump(const std::vector<FileChange>& changes, platform::Console
 // Puts the patches into the image itself or into the new image.
 Outcome WritePatched(std::FILE* iso, const ImageUse& use, const ReplaceRequest& request,
                      const std::vector<ImagePatch>& patches) {
-    std::string problem;
-    if (!request.in_place) {
-        if (WriteOutput(iso, use, request.output, patches, problem)) return {};
-        return Outcome::WriteFailure(problem);
-    }
+    if (!request.in_place) return WriteOutput(iso, use, request.output, patches);
     if (patches.empty()) return {};
-    switch (WriteInPlace(request.image, iso, patches, problem)) {
-        case InPlaceResult::Done: return {};
-        case InPlaceResult::Refused: return Outcome::Refusal(problem + "\nNothing was replaced.");
-        case InPlaceResult::Restored:
-        case InPlaceResult::Damaged: return Outcome::WriteFailure(problem);
-    }
-    return Outcome::WriteFailure(problem);
+    Outcome written = WriteInPlace(request.image, iso, use.ImageLength(), patches);
+    if (written.kind == OutcomeKind::Refused) written.message += "\nNothing was replaced.";
+    return written;
 }
 
 }  // namespace
@@ -689,9 +636,8 @@ Outcome ReplaceFiles(const ReplaceRequest& request, platform::Console& console) 
     Outcome refused;
     platform::OwnedStream iso = OpenImageFor(request, refused);
     if (!iso) return refused;
-    std::string problem;
     ImageUse use;
-    if (!use.Read(ReadSourceImage(iso.get()), problem)) return Outcome::Refusal(problem);
+    if (Outcome read = use.Read(ReadSourceImage(iso.get())); !read.done()) return read;
 
     std::vector<FileChange> changes;
     std::vector<std::string> refusals;

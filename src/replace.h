@@ -25,28 +25,29 @@
 #include "udf.h"
 
 // ---- what the image uses -----------------------------------------------------
-// How far a search for the terminator of the volume descriptor set goes.
-constexpr uint32_t MAX_VOLUME_DESCRIPTORS = 64;
-
 // Where a file's new data may go, from everything the image uses.
 class ImageUse {
 public:
-    // Reads the directory tree, the volume descriptors and path tables and the
-    // UDF side. False with the reason when the tree cannot be read whole.
-    bool Read(const SourceImage& source, std::string& problem);
+    // Takes the directory tree and the UDF side from the source image's model
+    // and reads the volume descriptors and path tables. Refused with the
+    // reason when the tree cannot be read whole.
+    Outcome Read(SourceImage source);
 
     const ImageRecords& Walk() const { return walk_; }
     int64_t ImageLength() const { return image_length_; }
-    // The UDF volume that describes a file at `lsn` (layer 1's own where it
-    // has one), null when none does; `problem` says why a UDF side the image
-    // announces cannot be read.
-    const udf::Volume* UdfFor(uint32_t lsn, std::string& problem) const;
+    // The UDF side that describes a file at `lsn` (layer 1's own where it
+    // has one): none when it is not Usable(), and then its Problem() says why
+    // a side the image announces cannot be read.
+    const udf::Side& UdfFor(uint32_t lsn) const;
     // The first sector of layer 1 on a dual-layer image (0: one layer).
     uint32_t LayerBreak() const { return layer_break_; }
     bool OnLayer1(uint32_t lsn) const { return layer_break_ != 0 && lsn >= layer_break_; }
 
     // Whether `lsn` lies inside something the image uses other than file data
-    // (its descriptors, path tables, directories, UDF structures).
+    // (its descriptors, path tables, directories, UDF structures). This is
+    // wider than verify's list of structures on purpose: it holds everything
+    // a file may not grow into, where verify names what a file's data lies
+    // over as mastered (see VolumeStructures in image_report.cpp).
     bool InStructures(uint32_t lsn) const;
 
     struct Room {
@@ -73,11 +74,11 @@ private:
     // structures and the files use; the ends brought within the UDF
     // partitions; the used extents sorted and joined.
     void FindVolumeEnds(uint32_t volume_sectors, const LayerInfo& layers);
-    void MarkUsed(std::FILE* iso, const LayerInfo& layers);
+    void MarkUsed(const SourceImage& source);
     void EndAtPartitions();
     void JoinUsed();
-    void ReadDescriptors(std::FILE* iso, uint32_t base);
-    void ReadUdfUse(std::FILE* iso, uint32_t base, udf::Volume& volume, bool& has, std::string& problem);
+    void MarkDescriptors(const VolumeDescriptorFacts& facts, uint32_t base);
+    void MarkUdfUse(std::FILE* iso, uint32_t base, const udf::Side& side);
 
     ImageRecords walk_;
     int64_t image_length_ = 0;
@@ -85,9 +86,7 @@ private:
     uint64_t layer1_end_sector_ = 0;  // nor layer-1 data at or past this
     uint32_t layer_break_ = 0;
     bool layer1_udf_ = false;         // layer 1 carries a UDF volume of its own
-    bool has_udf_[2] = {false, false};
-    udf::Volume volume_[2];
-    std::string udf_problem_[2];
+    udf::Side udf_[2];                // layer 0's side, layer 1's own (the source's, taken over)
     std::vector<Extent> used_;           // structures, sorted by first sector
     std::vector<uint64_t> data_starts_;  // first sectors of files with data, sorted
 };
@@ -110,10 +109,10 @@ std::string RoomRefusal(const ImageUse& use, const FileChange& change);
 // The patches that bring the file and everything that describes it up to date:
 // its data (then, with `zero_tail`, zeros to the end of its last sector and over
 // the sectors it no longer uses), its record's data length in both byte orders
-// and its UDF File Entry. False with the reason when the UDF side holds the
+// and its UDF File Entry. Refused with the reason when the UDF side holds the
 // file but its entry cannot be brought up to date.
-bool PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& change, bool zero_tail,
-                    std::vector<ImagePatch>& patches, std::string& problem);
+Outcome PlanFileChange(std::FILE* iso, const ImageUse& use, const FileChange& change, bool zero_tail,
+                       std::vector<ImagePatch>& patches);
 
 // For the two editions whose executable keeps a file table (SLPM_669.15,
 // SLES_550.17): the length field of each changed file's table entry (the

@@ -96,8 +96,7 @@ private:
 void Insertion::ReadImageOnce() {
     if (read_) return;
     read_ = true;
-    std::string problem;
-    readable_ = use_.Read(ReadSourceImage(iso_), problem);
+    readable_ = use_.Read(ReadSourceImage(iso_)).done();
     if (!readable_) {
         report_.Told("The directory records of the image could not be read whole, so no file can be inserted "
                      "safely.\n");
@@ -160,8 +159,8 @@ Outcome Insertion::Insert(TOC_ENTRY& entry, const std::string& inside) {
     if (!refusal.empty()) return Refuse(entry, refusal);
 
     // The old bytes after a shorter file's new end stay as they are.
-    std::string problem;
-    if (!PlanFileChange(iso_, use_, change, false, patches_, problem)) return Refuse(entry, problem + "\n");
+    if (Outcome planned = PlanFileChange(iso_, use_, change, false, patches_); !planned.done())
+        return Refuse(entry, planned.message + "\n");
     planned_.push_back(std::move(change));
     planned_paths_.push_back(entry.path);
     return {};
@@ -169,12 +168,11 @@ Outcome Insertion::Insert(TOC_ENTRY& entry, const std::string& inside) {
 
 bool Insertion::Commit() {
     if (planned_.empty()) return true;
-    std::string problem;
-    const InPlaceResult result = WriteInPlace(image_path_, iso_, patches_, problem);
+    const Outcome written = WriteInPlace(image_path_, iso_, use_.ImageLength(), patches_);
     patches_.clear();
     planned_.clear();  // closes the host files
-    if (result != InPlaceResult::Done) {
-        report_.WriteFailed(problem);
+    if (!written.done()) {
+        report_.WriteFailed(written.message);
         for (const std::string& path : planned_paths_) refused_.push_back(path);
         planned_paths_.clear();
         return false;

@@ -150,35 +150,45 @@ LongAd GetLongAd(const uint8_t* p) {
 uint64_t BlocksFor(uint64_t bytes) { return (bytes + BLOCK - 1) / BLOCK; }
 
 // ---- the image -------------------------------------------------------------
+// The image's whole sectors, within the length its reader was given (the
+// caller knows it: the source image's model, or the new image just written).
 class Image {
 public:
     // Sectors are counted from `base` (layer 1 of a dual-layer image numbers its own from there).
-    explicit Image(std::FILE* file, uint32_t base = 0)
-        : file_(file), base_(base), sectors_(SectorsFrom(file, base)), reader_(file, int64_t((base_ + sectors_) * BLOCK)) {}
+    explicit Image(const BoundedReader& reader, uint32_t base = 0)
+        : base_(base), sectors_(SectorsFrom(reader.End(), base)), reader_(reader) {}
+    // The same, for an image open for writing as well.
+    Image(std::FILE* file, int64_t length, uint32_t base)
+        : file_(file), base_(base), sectors_(SectorsFrom(length, base)), reader_(file, length) {}
     uint64_t sectors() const { return sectors_; }
+    // The sectors (from `base`) the reads asked for, whether they were there or not.
+    uint64_t AskedFirst() const { return asked_first_; }
+    uint64_t AskedEnd() const { return asked_end_; }
 
     bool Read(uint64_t sector, uint8_t* out, size_t count = 1) {
+        asked_first_ = std::min(asked_first_, sector);
+        asked_end_ = std::max(asked_end_, sector + count);
         if (sector >= sectors_ || count > sectors_ - sector) return false;
         return reader_.ReadExactly(int64_t((base_ + sector) * BLOCK), out, count * BLOCK);
     }
     bool Write(uint64_t sector, const uint8_t* data) {
-        if (sector >= sectors_) return false;
+        if (!file_ || sector >= sectors_) return false;
         if (!platform::Seek(file_, int64_t((base_ + sector) * BLOCK))) return false;
         return std::fwrite(data, 1, BLOCK, file_) == BLOCK;
     }
-    bool Flush() { return std::fflush(file_) == 0; }
+    bool Flush() { return file_ && std::fflush(file_) == 0; }
 
 private:
-    static uint64_t SectorsFrom(std::FILE* file, uint32_t base) {
-        if (!platform::Seek(file, 0, SEEK_END)) return 0;
-        const int64_t length = platform::Tell(file);
+    static uint64_t SectorsFrom(int64_t length, uint32_t base) {
         const uint64_t whole = length > 0 ? uint64_t(length) / BLOCK : 0;
         return whole > base ? whole - base : 0;
     }
 
-    std::FILE* file_;
+    std::FILE* file_ = nullptr;  // null: read only
     uint64_t base_;
     uint64_t sectors_;
+    uint64_t asked_first_ = UINT64_MAX;
+    uint64_t asked_end_ = 0;
     BoundedReader reader_;  // reads whole sectors only
 };
 
@@ -292,6 +302,10 @@ bool ParseLogicalVolume(const uint8_t* d, uint32_t sector, LogicalVolume& lv) {
 struct DescriptorStep {
     enum Action { Next, End, Fail, Follow } action = Next;
     Extent follow{};  // with Follow: where the sequence goes on
+    std::string why;  // with Fail: what is wrong with the descriptor
+
+    static DescriptorStep Following(Extent next) { return {Follow, next, {}}; }
+    static DescriptorStep Failed(std::string why) { return {Fail, {}, std::move(why)}; }
 };
 
 // How one kind of descriptor sequence is read.
@@ -305,10 +319,10 @@ struct SequenceRules {
 // Reads the descriptors of a sequence sector by sector from `extent`, handing
 // each one whose tag is sound to `take`, until an unrecorded sector, a
 // Terminating Descriptor or the extent's end; `take` may end the sequence,
-// fail it (with fault.why set) or send it on to another extent. False when a
-// descriptor in it is damaged, with the sector and why in `fault`.
-bool ReadDescriptors(Image& image, Extent extent, const SequenceRules& rules, Volume::Fault& fault,
-                     const std::function<DescriptorStep(const uint8_t*, uint16_t, uint32_t)>& take) {
+// fail it (saying why) or send it on to another extent. Refused, with why,
+// when a descriptor in it is damaged; `at` is then the sector it stopped at.
+Outcome ReadDescriptors(Image& image, Extent extent, const SequenceRules& rules, uint32_t& at,
+                        const std::function<DescriptorStep(const uint8_t*, uint16_t, uint32_t)>& take) {
     uint32_t read = 0;
     int hops = 0;
     Sector s;
@@ -317,48 +331,40 @@ bool ReadDescriptors(Image& image, Extent extent, const SequenceRules& rules, Vo
         bool next = false;
         for (uint32_t i = 0; i < count; ++i) {
             const uint64_t sector = uint64_t(extent.location) + i;
-            fault.sector = sector > UINT32_MAX ? 0 : uint32_t(sector);
-            if (++read > rules.max_sectors) {
-                fault.why = "it runs on for more than " + std::to_string(rules.max_sectors) + " sectors";
-                return false;
-            }
+            at = sector > UINT32_MAX ? 0 : uint32_t(sector);
+            if (++read > rules.max_sectors)
+                return Outcome::Refusal("it runs on for more than " + std::to_string(rules.max_sectors) + " sectors");
             if (sector > UINT32_MAX || !image.Read(sector, s.data())) {
-                if (!rules.short_read_fails) return true;
-                fault.why = "it runs past the end of the image";
-                return false;
+                if (!rules.short_read_fails) return {};
+                return Outcome::Refusal("it runs past the end of the image");
             }
-            if (IsZero(s.data(), TAG_LENGTH)) return true;  // unrecorded: the sequence ends
+            if (IsZero(s.data(), TAG_LENGTH)) return {};  // unrecorded: the sequence ends
             const uint16_t id = Get16LE(s.data());
-            if (const TagFault tag = CheckTag(s.data(), BLOCK, id, uint32_t(sector)); tag != TagFault::None) {
-                fault.why = "its descriptor in sector " + std::to_string(sector) + " " + TagFaultText(tag);
-                return false;
-            }
-            if (id == TAG_TERMINATOR) return true;
-            const DescriptorStep step = take(s.data(), id, uint32_t(sector));
-            if (step.action == DescriptorStep::End) return true;
-            if (step.action == DescriptorStep::Fail) return false;
+            if (const TagFault tag = CheckTag(s.data(), BLOCK, id, uint32_t(sector)); tag != TagFault::None)
+                return Outcome::Refusal("its descriptor in sector " + std::to_string(sector) + " " + TagFaultText(tag));
+            if (id == TAG_TERMINATOR) return {};
+            DescriptorStep step = take(s.data(), id, uint32_t(sector));
+            if (step.action == DescriptorStep::End) return {};
+            if (step.action == DescriptorStep::Fail) return Outcome::Refusal(std::move(step.why));
             if (step.action == DescriptorStep::Follow) {
-                if (++hops > rules.max_hops) {
-                    fault.why = rules.too_many_hops;
-                    return false;
-                }
+                if (++hops > rules.max_hops) return Outcome::Refusal(rules.too_many_hops);
                 extent = step.follow;
                 next = true;
                 break;
             }
         }
-        if (!next) return true;
+        if (!next) return {};
     }
 }
 
 // Reads one sequence from its extent, following volume descriptor pointers.
-// False when a descriptor in it is damaged, with the sector and why in `fault`.
-bool ReadSequence(Image& image, Extent extent, Sequence& seq, Volume::Fault& fault) {
+// Refused, with why, when a descriptor in it is damaged (`at` its sector).
+Outcome ReadSequence(Image& image, Extent extent, Sequence& seq, uint32_t& at) {
     seq = Sequence{};
     constexpr SequenceRules rules{MAX_SEQUENCE_SECTORS, MAX_SEQUENCE_HOPS,
                                   "its volume descriptor pointers lead on too many times", true};
-    return ReadDescriptors(image, extent, rules, fault, [&](const uint8_t* d, uint16_t id, uint32_t sector) {
-        if (id == TAG_POINTER) return DescriptorStep{DescriptorStep::Follow, GetExtent(d + POINTER_NEXT)};
+    return ReadDescriptors(image, extent, rules, at, [&](const uint8_t* d, uint16_t id, uint32_t sector) {
+        if (id == TAG_POINTER) return DescriptorStep::Following(GetExtent(d + POINTER_NEXT));
         if (id == TAG_PARTITION) {
             PartitionDescriptor pd;
             pd.sector = sector;
@@ -369,20 +375,15 @@ bool ReadSequence(Image& image, Extent extent, Sequence& seq, Volume::Fault& fau
             auto same = std::find_if(seq.partitions.begin(), seq.partitions.end(),
                                      [&](const PartitionDescriptor& p) { return p.number == pd.number; });
             if (same == seq.partitions.end()) {
-                if (seq.partitions.size() >= MAX_PARTITIONS) {
-                    fault.why = "it describes too many partitions";
-                    return DescriptorStep{DescriptorStep::Fail};
-                }
+                if (seq.partitions.size() >= MAX_PARTITIONS) return DescriptorStep::Failed("it describes too many partitions");
                 seq.partitions.push_back(pd);
             } else if (pd.sequence_number >= same->sequence_number) {
                 *same = pd;
             }
         } else if (id == TAG_LOGICAL_VOLUME) {
             LogicalVolume lv;
-            if (!ParseLogicalVolume(d, sector, lv)) {
-                fault.why = "its Logical Volume Descriptor's partition maps do not fit it";
-                return DescriptorStep{DescriptorStep::Fail};
-            }
+            if (!ParseLogicalVolume(d, sector, lv))
+                return DescriptorStep::Failed("its Logical Volume Descriptor's partition maps do not fit it");
             if (!seq.has_volume || lv.sequence_number >= seq.volume.sequence_number) seq.volume = lv;
             seq.has_volume = true;
         }
@@ -390,30 +391,25 @@ bool ReadSequence(Image& image, Extent extent, Sequence& seq, Volume::Fault& fau
     });
 }
 
-// The prevailing integrity descriptor: the last one of the integrity sequence.
-// 0 when the sequence holds none or is damaged (then with the sector and why
-// in `fault`).
-uint32_t FindIntegrityDescriptor(Image& image, Extent extent, Volume::Fault& fault) {
+// The prevailing integrity descriptor: the last one of the integrity sequence,
+// in `found` (0 when the sequence holds none or is damaged). Refused, with why,
+// when it is damaged (`at` its sector).
+Outcome FindIntegrityDescriptor(Image& image, Extent extent, uint32_t& found, uint32_t& at) {
     constexpr SequenceRules rules{MAX_INTEGRITY_SECTORS, MAX_INTEGRITY_HOPS, "its extents lead on too many times",
                                   false};
-    uint32_t found = 0;
-    const bool sound = ReadDescriptors(image, extent, rules, fault, [&](const uint8_t* d, uint16_t id, uint32_t sector) {
-        if (id != TAG_INTEGRITY) {
-            fault.why = "it holds a descriptor other than an integrity descriptor";
-            return DescriptorStep{DescriptorStep::Fail};
-        }
+    found = 0;
+    Outcome read = ReadDescriptors(image, extent, rules, at, [&](const uint8_t* d, uint16_t id, uint32_t sector) {
+        if (id != TAG_INTEGRITY) return DescriptorStep::Failed("it holds a descriptor other than an integrity descriptor");
         const uint32_t partitions = Get32LE(d + LVID_PARTITIONS);
         const uint64_t end = LVID_TABLES + 8ull * partitions + Get32LE(d + LVID_USE_LENGTH);
-        if (partitions > MAX_PARTITIONS || end > BLOCK) {
-            fault.why = "its tables do not fit its sector";
-            return DescriptorStep{DescriptorStep::Fail};
-        }
+        if (partitions > MAX_PARTITIONS || end > BLOCK) return DescriptorStep::Failed("its tables do not fit its sector");
         found = sector;
         const Extent following = GetExtent(d + LVID_NEXT);
-        if (following.length != 0) return DescriptorStep{DescriptorStep::Follow, following};
+        if (following.length != 0) return DescriptorStep::Following(following);
         return DescriptorStep{};
     });
-    return sound ? found : 0;
+    if (!read.done()) found = 0;
+    return read;
 }
 
 // ---- File Entries ----------------------------------------------------------
@@ -427,21 +423,18 @@ struct FileEntry {
 };
 
 // Parses the File Entry in `d` (one block, found at partition block `block`);
-// `why` completes "its File Entry ..." when it cannot be used.
-bool ParseFileEntry(const uint8_t* d, uint32_t block, FileEntry& fe, std::string& why) {
+// refused, with a message that completes "its File Entry ...", when it cannot be used.
+Outcome ParseFileEntry(const uint8_t* d, uint32_t block, FileEntry& fe) {
     const uint16_t id = Get16LE(d + TAG_ID_OFFSET);
     if (id != TAG_FILE_ENTRY && id != TAG_EXTENDED_FILE_ENTRY) {
-        why = "is missing";
-        return false;
+        return Outcome::Refusal("is missing");
     }
     if (const TagFault tag = CheckTag(d, BLOCK, id, block); tag != TagFault::None) {
-        why = TagFaultText(tag);
-        return false;
+        return Outcome::Refusal(TagFaultText(tag));
     }
     fe.extended = id == TAG_EXTENDED_FILE_ENTRY;
     if (Get16LE(d + ICB_STRATEGY) != STRATEGY_4) {
-        why = "uses an ICB strategy other than 4";
-        return false;
+        return Outcome::Refusal("uses an ICB strategy other than 4");
     }
     fe.file_type = d[ICB_FILE_TYPE];
     fe.ad_form = Get16LE(d + ICB_FLAGS) & AD_FORM_MASK;
@@ -449,13 +442,12 @@ bool ParseFileEntry(const uint8_t* d, uint32_t block, FileEntry& fe, std::string
     const uint64_t ea = Get32LE(d + (fe.extended ? EFE_EA_LENGTH : FE_EA_LENGTH));
     const uint64_t ads = Get32LE(d + (fe.extended ? EFE_AD_LENGTH : FE_AD_LENGTH));
     if (fixed + ea + ads > BLOCK) {
-        why = "runs past its block";
-        return false;
+        return Outcome::Refusal("runs past its block");
     }
     fe.ads_at = size_t(fixed + ea);
     fe.ads_length = uint32_t(ads);
     fe.info_length = Get64LE(d + FE_INFO_LENGTH);
-    return true;
+    return {};
 }
 
 // ---- the directory tree ------------------------------------------------------
@@ -485,14 +477,13 @@ public:
             }
             std::vector<uint8_t> data;
             std::vector<std::pair<uint64_t, uint32_t>> blocks;  // stream offset -> block
-            std::string why;
-            if (!ReadDirectory(dir.block, data, blocks, why)) {
-                Unreadable(dir.path, why);
+            if (const Outcome read = ReadDirectory(dir.block, data, blocks); !read.done()) {
+                Unreadable(dir.path, read.message);
                 continue;
             }
             std::vector<std::pair<std::string, Volume::Entry>> children;
-            if (!ParseIdentifiers(data, blocks, dir.path, children, why)) {
-                Unreadable(dir.path, why);
+            if (const Outcome parsed = ParseIdentifiers(data, blocks, dir.path, children); !parsed.done()) {
+                Unreadable(dir.path, parsed.message);
                 continue;
             }
             std::map<std::string, int> seen;
@@ -524,63 +515,56 @@ private:
 
     // The directory's data: its File Identifier Descriptors, with the block that
     // holds each recorded piece (embedded data lies in the entry's own block).
-    bool ReadDirectory(uint32_t block, std::vector<uint8_t>& data,
-                       std::vector<std::pair<uint64_t, uint32_t>>& blocks, std::string& why) {
+    Outcome ReadDirectory(uint32_t block, std::vector<uint8_t>& data,
+                          std::vector<std::pair<uint64_t, uint32_t>>& blocks) {
         Sector entry;
         FileEntry fe;
-        if (!ReadDirectoryEntry(block, entry, fe, why)) return false;
+        if (Outcome read = ReadDirectoryEntry(block, entry, fe); !read.done()) return read;
         const size_t length = size_t(fe.info_length);
         data.clear();
         if (fe.ad_form == AD_EMBEDDED) {
             if (length > fe.ads_length) {
-                why = "its UDF directory's embedded data is cut short";
-                return false;
+                return Outcome::Refusal("its UDF directory's embedded data is cut short");
             }
             data.assign(entry.begin() + long(fe.ads_at), entry.begin() + long(fe.ads_at + length));
             blocks.push_back({0, block});
-            return true;
+            return {};
         }
         if (fe.ad_form != AD_SHORT && fe.ad_form != AD_LONG) {
-            why = "its UDF directory uses an allocation form this program does not read";
-            return false;
+            return Outcome::Refusal("its UDF directory uses an allocation form this program does not read");
         }
-        return ReadDirectoryExtents(entry, fe, data, blocks, why);
+        return ReadDirectoryExtents(entry, fe, data, blocks);
     }
 
     // A directory's File Entry, read from its block and checked to be one of a
     // directory of a size this program reads.
-    bool ReadDirectoryEntry(uint32_t block, Sector& entry, FileEntry& fe, std::string& why) {
+    Outcome ReadDirectoryEntry(uint32_t block, Sector& entry, FileEntry& fe) {
         if (!ReadBlock(block, entry.data())) {
-            why = "its UDF directory's File Entry lies outside the partition";
-            return false;
+            return Outcome::Refusal("its UDF directory's File Entry lies outside the partition");
         }
-        if (!ParseFileEntry(entry.data(), block, fe, why)) {
-            why = "its UDF directory's File Entry " + why;
-            return false;
+        if (const Outcome parsed = ParseFileEntry(entry.data(), block, fe); !parsed.done()) {
+            return Outcome::Refusal("its UDF directory's File Entry " + parsed.message);
         }
         if (fe.file_type != FILE_TYPE_DIRECTORY) {
-            why = "its UDF directory's File Entry is not a directory";
-            return false;
+            return Outcome::Refusal("its UDF directory's File Entry is not a directory");
         }
         if (fe.info_length > MAX_DIRECTORY_BYTES) {
-            why = "its UDF directory is too large";
-            return false;
+            return Outcome::Refusal("its UDF directory is too large");
         }
-        return true;
+        return {};
     }
 
     // A directory's data from the extents its short or long allocation
     // descriptors give, up to its information length.
-    bool ReadDirectoryExtents(const Sector& entry, const FileEntry& fe, std::vector<uint8_t>& data,
-                              std::vector<std::pair<uint64_t, uint32_t>>& blocks, std::string& why) {
+    Outcome ReadDirectoryExtents(const Sector& entry, const FileEntry& fe, std::vector<uint8_t>& data,
+                                 std::vector<std::pair<uint64_t, uint32_t>>& blocks) {
         const size_t length = size_t(fe.info_length);
         const size_t ad_size = fe.ad_form == AD_SHORT ? SHORT_AD : LONG_AD;
         data.reserve(length);
         Sector piece_buffer;
         for (size_t at = 0; data.size() < length; at += ad_size) {
             if (at + ad_size > fe.ads_length || blocks.size() >= MAX_DIRECTORY_EXTENTS) {
-                why = "its UDF directory's extents are shorter than its length";
-                return false;
+                return Outcome::Refusal("its UDF directory's extents are shorter than its length");
             }
             const uint8_t* ad = entry.data() + fe.ads_at + at;
             const uint32_t raw = Get32LE(ad);
@@ -588,16 +572,13 @@ private:
             const uint32_t type = raw >> EXTENT_TYPE_SHIFT;
             const uint32_t position = Get32LE(ad + 4);
             if (extent_length == 0) {
-                why = "its UDF directory's extents are shorter than its length";
-                return false;
+                return Outcome::Refusal("its UDF directory's extents are shorter than its length");
             }
             if (type == EXTENT_CONTINUATION) {
-                why = "its UDF directory's extents continue in another block";
-                return false;
+                return Outcome::Refusal("its UDF directory's extents continue in another block");
             }
             if (fe.ad_form == AD_LONG && Get16LE(ad + 8) != volume_.partition_ref) {
-                why = "its UDF directory lies in another partition";
-                return false;
+                return Outcome::Refusal("its UDF directory lies in another partition");
             }
             const size_t take = std::min<size_t>(extent_length, length - data.size());
             if (type != EXTENT_RECORDED) {  // allocated or not, an unrecorded extent reads as zeros
@@ -605,20 +586,18 @@ private:
                 continue;
             }
             if (uint64_t(position) + BlocksFor(take) > volume_.partition_length) {
-                why = "its UDF directory's data lies outside the partition";
-                return false;
+                return Outcome::Refusal("its UDF directory's data lies outside the partition");
             }
             blocks.push_back({data.size(), position});
             for (uint64_t b = 0; b < BlocksFor(take); ++b) {
                 if (!ReadBlock(uint32_t(position + b), piece_buffer.data())) {
-                    why = "its UDF directory's data cannot be read";
-                    return false;
+                    return Outcome::Refusal("its UDF directory's data cannot be read");
                 }
                 const size_t piece = std::min<size_t>(BLOCK, take - size_t(b * BLOCK));
                 data.insert(data.end(), piece_buffer.begin(), piece_buffer.begin() + long(piece));
             }
         }
-        return true;
+        return {};
     }
 
     // The block that holds stream offset `at`.
@@ -633,28 +612,24 @@ private:
         return result;
     }
 
-    bool ParseIdentifiers(const std::vector<uint8_t>& data, const std::vector<std::pair<uint64_t, uint32_t>>& blocks,
-                          const std::string& dir_path, std::vector<std::pair<std::string, Volume::Entry>>& out,
-                          std::string& why) {
+    Outcome ParseIdentifiers(const std::vector<uint8_t>& data, const std::vector<std::pair<uint64_t, uint32_t>>& blocks,
+                             const std::string& dir_path, std::vector<std::pair<std::string, Volume::Entry>>& out) {
         size_t at = 0;
         while (at < data.size()) {
             const size_t left = data.size() - at;
             const uint8_t* f = data.data() + at;
             if (left < FID_FIXED) {
                 if (IsZero(f, left)) break;
-                why = "its UDF directory ends in a damaged identifier";
-                return false;
+                return Outcome::Refusal("its UDF directory ends in a damaged identifier");
             }
             const size_t length = (FID_FIXED + Get16LE(f + FID_USE_LENGTH) + f[FID_NAME_LENGTH] + 3) & ~size_t(3);
             bool located = false;
             const uint32_t location = BlockOf(blocks, at, located);
             if (length > left || !located || !ValidTag(f, length, TAG_FILE_ID, location)) {
-                why = "its UDF directory holds a damaged File Identifier Descriptor";
-                return false;
+                return Outcome::Refusal("its UDF directory holds a damaged File Identifier Descriptor");
             }
             if (++entries_ > MAX_TREE_ENTRIES) {
-                why = "the UDF tree has too many entries";
-                return false;
+                return Outcome::Refusal("the UDF tree has too many entries");
             }
             at += length;
             const uint8_t characteristics = f[FID_CHARACTERISTICS];
@@ -671,7 +646,7 @@ private:
             }
             out.push_back({std::move(path), Volume::Entry{icb.block, (characteristics & FID_DIRECTORY) != 0}});
         }
-        return true;
+        return {};
     }
 
     Image& image_;
@@ -715,8 +690,9 @@ bool DecodeIdentifier(const uint8_t* bytes, size_t length, std::string& name) {
     return name.find('\0') == std::string::npos && name.find('/') == std::string::npos;
 }
 
-bool HasUdfRecognition(std::FILE* file, uint32_t base_sector) {
-    Image image(file, base_sector);
+namespace {
+
+bool Recognised(Image& image) {
     Sector s;
     for (uint32_t i = 0; i < MAX_RECOGNITION_SECTORS; ++i) {
         if (!image.Read(FIRST_RECOGNITION_SECTOR + i, s.data())) return false;
@@ -727,7 +703,14 @@ bool HasUdfRecognition(std::FILE* file, uint32_t base_sector) {
     return false;
 }
 
-bool HasAnchorAt256(std::FILE* file) {
+}  // namespace
+
+bool HasUdfRecognition(const BoundedReader& file, uint32_t base_sector) {
+    Image image(file, base_sector);
+    return Recognised(image);
+}
+
+bool HasAnchorAt256(const BoundedReader& file) {
     Image image(file);
     Sector s;
     return image.Read(ANCHOR_SECTOR, s.data()) && Get16LE(s.data() + TAG_ID_OFFSET) == TAG_ANCHOR &&
@@ -743,14 +726,13 @@ const Sequence* ReadSequences(Image& image, const Extent (&extents)[2], Sequence
                               Volume& volume) {
     const char* const sequence_names[2] = {"main", "reserve"};
     for (int i = 0; i < 2; ++i) {
-        Volume::Fault fault;
-        fault.sector = extents[i].location;
-        ok[i] = ReadSequence(image, extents[i], sequences[i], fault);
-        if (ok[i] && !sequences[i].has_volume) fault.why = "it holds no Logical Volume Descriptor";
-        ok[i] = ok[i] && sequences[i].has_volume;
+        uint32_t at = extents[i].location;
+        Outcome read = ReadSequence(image, extents[i], sequences[i], at);
+        if (read.done() && !sequences[i].has_volume) read = Outcome::Refusal("it holds no Logical Volume Descriptor");
+        ok[i] = read.done();
         if (!ok[i]) {
-            fault.why = std::string("the ") + sequence_names[i] + " volume descriptor sequence cannot be read: " + fault.why;
-            volume.faults.push_back(fault);
+            volume.faults.push_back(
+                {at, std::string("the ") + sequence_names[i] + " volume descriptor sequence cannot be read: " + read.message});
         }
     }
     if (ok[0]) return &sequences[0];
@@ -759,25 +741,21 @@ const Sequence* ReadSequences(Image& image, const Extent (&extents)[2], Sequence
 
 // The partition the file set lies in, from the prevailing sequence: its place
 // and length, and the sectors of its Partition Descriptors in every sequence
-// that can be read. False with the reason when it cannot be had.
-bool TakePartition(const Sequence& seq, const Sequence (&sequences)[2], const bool (&ok)[2], Volume& volume,
-                   std::string& why) {
+// that can be read. Refused with the reason when it cannot be had.
+Outcome TakePartition(const Sequence& seq, const Sequence (&sequences)[2], const bool (&ok)[2], Volume& volume) {
     const LogicalVolume& lv = seq.volume;
     if (lv.block_size != BLOCK) {
-        why = "its logical blocks are not 2048 bytes";
-        return false;
+        return Outcome::Refusal("its logical blocks are not 2048 bytes");
     }
     volume.partition_ref = lv.file_set.ref;
     if (volume.partition_ref >= lv.maps.size() || lv.maps[volume.partition_ref] < 0) {
-        why = "its file set lies in a partition this program does not read";
-        return false;
+        return Outcome::Refusal("its file set lies in a partition this program does not read");
     }
     const uint16_t number = uint16_t(lv.maps[volume.partition_ref]);
     auto pd = std::find_if(seq.partitions.begin(), seq.partitions.end(),
                            [&](const PartitionDescriptor& p) { return p.number == number; });
     if (pd == seq.partitions.end()) {
-        why = "its partition has no Partition Descriptor";
-        return false;
+        return Outcome::Refusal("its partition has no Partition Descriptor");
     }
     volume.partition_start = pd->start;
     volume.partition_length = pd->length;
@@ -787,22 +765,20 @@ bool TakePartition(const Sequence& seq, const Sequence (&sequences)[2], const bo
         for (const PartitionDescriptor& p : sequences[i].partitions)
             if (p.number == number && p.start == pd->start) volume.partition_descriptors.push_back(p.sector);
     }
-    return true;
+    return {};
 }
 
 // The File Set Descriptor at partition block `fsd` and the directory tree
-// from its root down. False with the reason when the root cannot be read.
-bool ReadFileSet(Image& image, uint32_t fsd, Volume& volume, std::string& why) {
+// from its root down. Refused with the reason when the root cannot be read.
+Outcome ReadFileSet(Image& image, uint32_t fsd, Volume& volume) {
     Sector s;
     if (fsd >= volume.partition_length || !image.Read(uint64_t(volume.partition_start) + fsd, s.data()) ||
         !ValidTag(s.data(), BLOCK, TAG_FILE_SET, fsd)) {
-        why = "no valid File Set Descriptor";
-        return false;
+        return Outcome::Refusal("no valid File Set Descriptor");
     }
     const LongAd root = GetLongAd(s.data() + FSD_ROOT);
     if (root.ref != volume.partition_ref || root.length == 0) {
-        why = "its root directory lies in another partition";
-        return false;
+        return Outcome::Refusal("its root directory lies in another partition");
     }
     volume.blocks_in_use = fsd + 1;
     volume.directory_blocks.push_back(fsd);
@@ -811,22 +787,21 @@ bool ReadFileSet(Image& image, uint32_t fsd, Volume& volume, std::string& why) {
     for (const auto& [path, entry] : volume.entries)
         if (entry.block < volume.partition_length) volume.blocks_in_use = std::max(volume.blocks_in_use, entry.block + 1);
     if (auto it = volume.unreadable.find(""); it != volume.unreadable.end()) {
-        why = "the root directory cannot be read (" + it->second + ")";
-        return false;
+        return Outcome::Refusal("the root directory cannot be read (" + it->second + ")");
     }
-    return true;
+    return {};
 }
 
 }  // namespace
 
-bool ReadVolume(std::FILE* file, Volume& volume, std::string& why, uint32_t base_sector) {
+namespace {
+
+Outcome ReadVolumeFrom(Image& image, Volume& volume, uint32_t base_sector) {
     volume = Volume{};
     volume.base = base_sector;
-    Image image(file, base_sector);
     Sector s;
     if (!image.Read(ANCHOR_SECTOR, s.data()) || !ValidTag(s.data(), BLOCK, TAG_ANCHOR, ANCHOR_SECTOR)) {
-        why = "no valid anchor at sector 256";
-        return false;
+        return Outcome::Refusal("no valid anchor at sector 256");
     }
     const Extent main = GetExtent(s.data() + ANCHOR_MAIN), reserve = GetExtent(s.data() + ANCHOR_RESERVE);
     volume.anchor[0] = main.length;
@@ -839,17 +814,34 @@ bool ReadVolume(std::FILE* file, Volume& volume, std::string& why, uint32_t base
     bool sequence_ok[2] = {};
     const Sequence* seq = ReadSequences(image, extents, sequences, sequence_ok, volume);
     if (!seq) {
-        why = "neither volume descriptor sequence can be read";
-        return false;
+        return Outcome::Refusal("neither volume descriptor sequence can be read");
     }
-    if (!TakePartition(*seq, sequences, sequence_ok, volume, why)) return false;
-    Volume::Fault integrity_fault;
-    volume.integrity_descriptor = FindIntegrityDescriptor(image, seq->volume.integrity, integrity_fault);
-    if (!integrity_fault.why.empty()) {
-        integrity_fault.why = "the integrity sequence cannot be read: " + integrity_fault.why;
-        volume.faults.push_back(integrity_fault);
+    if (Outcome taken = TakePartition(*seq, sequences, sequence_ok, volume); !taken.done()) return taken;
+    uint32_t integrity_at = 0;
+    if (const Outcome integrity =
+            FindIntegrityDescriptor(image, seq->volume.integrity, volume.integrity_descriptor, integrity_at);
+        !integrity.done()) {
+        volume.faults.push_back({integrity_at, "the integrity sequence cannot be read: " + integrity.message});
     }
-    return ReadFileSet(image, seq->volume.file_set.block, volume, why);
+    return ReadFileSet(image, seq->volume.file_set.block, volume);
+}
+
+}  // namespace
+
+Outcome ReadVolume(const BoundedReader& file, Volume& volume, uint32_t base_sector) {
+    Image image(file, base_sector);
+    return ReadVolumeFrom(image, volume, base_sector);
+}
+
+Side ReadSide(const BoundedReader& file, uint32_t base_sector) {
+    Side side;
+    Image image(file, base_sector);
+    side.was_read = true;
+    side.recognised = Recognised(image);
+    side.read = ReadVolumeFrom(image, side.volume, base_sector);
+    side.asked_first = image.AskedFirst();
+    side.asked_end = image.AskedEnd();
+    return side;
 }
 
 const Volume::Entry* FindEntry(const Volume& volume, const std::string& path, const std::string*& found_as) {
@@ -903,39 +895,32 @@ std::string MissingReason(const Volume& volume, const std::string& path) {
 }
 
 // The allocation form a File Entry takes for its new extent (embedded data
-// now lies outside the entry: short), or none with the reason when the entry
-// or the new place does not let it be rewritten.
-std::optional<uint16_t> RewriteForm(const FileEntry& fe, const Volume& volume, uint32_t partition_length, const UdfMove& move,
-                     std::string& why) {
-    if (fe.file_type != FILE_TYPE_REGULAR) {
-        why = "not a regular file on the UDF side";
-        return std::nullopt;
-    }
-    uint16_t form = fe.ad_form;
+// now lies outside the entry: short), in `form`; refused with the reason when
+// the entry or the new place does not let it be rewritten.
+// `base`: the sector of the image the move's LSN counts in where the volume's sector 0 lies.
+Outcome RewriteForm(const FileEntry& fe, const Volume& volume, uint32_t base, uint32_t partition_length,
+                    const UdfMove& move, uint16_t& form) {
+    if (fe.file_type != FILE_TYPE_REGULAR) return Outcome::Refusal("not a regular file on the UDF side");
+    form = fe.ad_form;
     if (form == AD_EMBEDDED) form = AD_SHORT;  // the data now lies outside the entry
     if (form != AD_SHORT && form != AD_LONG) {
-        why = form == AD_EXTENDED ? "its File Entry uses extended allocation descriptors"
-                                  : "its File Entry uses an unknown allocation form";
-        return std::nullopt;
+        return Outcome::Refusal(form == AD_EXTENDED ? "its File Entry uses extended allocation descriptors"
+                                                    : "its File Entry uses an unknown allocation form");
     }
     if (move.size > 0) {
-        if (move.lsn < volume.base || move.lsn - volume.base < volume.partition_start) {
-            why = "its new place lies before the UDF partition";
-            return std::nullopt;
-        }
-        const uint64_t first = move.lsn - volume.base - volume.partition_start;
-        if (first + BlocksFor(move.size) > partition_length) {
-            why = "its new place lies past the end of the UDF partition";
-            return std::nullopt;
-        }
+        if (move.lsn < base || move.lsn - base < volume.partition_start)
+            return Outcome::Refusal("its new place lies before the UDF partition");
+        const uint64_t first = move.lsn - base - volume.partition_start;
+        if (first + BlocksFor(move.size) > partition_length)
+            return Outcome::Refusal("its new place lies past the end of the UDF partition");
     }
-    return form;
+    return {};
 }
 
 // Writes the allocation descriptors of the new extent, `pieces` of them in
 // `form`, over the entry's old ones (what is left of those is zeroed).
-void WriteAllocationDescriptors(uint8_t* d, const FileEntry& fe, const Volume& volume, const UdfMove& move,
-                                uint16_t form, uint64_t pieces) {
+void WriteAllocationDescriptors(uint8_t* d, const FileEntry& fe, const Volume& volume, uint32_t base,
+                                const UdfMove& move, uint16_t form, uint64_t pieces) {
     const size_t ad_size = form == AD_SHORT ? SHORT_AD : LONG_AD;
     // A long_ad keeps the implementation use of the entry's first descriptor.
     uint8_t use[6] = {};
@@ -944,7 +929,7 @@ void WriteAllocationDescriptors(uint8_t* d, const FileEntry& fe, const Volume& v
     const size_t old_end = fe.ads_at + fe.ads_length;
     uint8_t* ad = d + fe.ads_at;
     uint64_t left = move.size;
-    uint32_t block = move.size > 0 ? move.lsn - volume.base - volume.partition_start : 0;
+    uint32_t block = move.size > 0 ? move.lsn - base - volume.partition_start : 0;
     for (uint64_t i = 0; i < pieces; ++i, ad += ad_size) {
         const uint32_t piece = uint32_t(std::min<uint64_t>(left, MAX_EXTENT_BYTES));
         std::memset(ad, 0, ad_size);
@@ -961,21 +946,17 @@ void WriteAllocationDescriptors(uint8_t* d, const FileEntry& fe, const Volume& v
     if (old_end > new_end) std::memset(d + new_end, 0, old_end - new_end);
 }
 
-// Writes the new length and extent into a File Entry; false with the reason
-// when its form does not let it be done.
-bool Rewrite(uint8_t* d, const FileEntry& fe, const Volume& volume, uint32_t partition_length, const UdfMove& move,
-             std::string& why) {
-    const std::optional<uint16_t> allowed = RewriteForm(fe, volume, partition_length, move, why);
-    if (!allowed) return false;
-    const uint16_t form = *allowed;
+// Writes the new length and extent into a File Entry; refused with the
+// reason when its form does not let it be done. `base` as for RewriteForm.
+Outcome Rewrite(uint8_t* d, const FileEntry& fe, const Volume& volume, uint32_t base, uint32_t partition_length,
+                const UdfMove& move) {
+    uint16_t form = 0;
+    if (Outcome allowed = RewriteForm(fe, volume, base, partition_length, move, form); !allowed.done()) return allowed;
     const size_t ad_size = form == AD_SHORT ? SHORT_AD : LONG_AD;
     const uint64_t pieces = std::max<uint64_t>(1, (move.size + MAX_EXTENT_BYTES - 1) / MAX_EXTENT_BYTES);
     const uint64_t ads_length = pieces * ad_size;
-    if (fe.ads_at + ads_length > BLOCK) {
-        why = "its File Entry has no room for the allocation descriptors";
-        return false;
-    }
-    WriteAllocationDescriptors(d, fe, volume, move, form, pieces);
+    if (fe.ads_at + ads_length > BLOCK) return Outcome::Refusal("its File Entry has no room for the allocation descriptors");
+    WriteAllocationDescriptors(d, fe, volume, base, move, form, pieces);
 
     Put64LE(d + FE_INFO_LENGTH, move.size);
     if (fe.extended) {
@@ -990,7 +971,7 @@ bool Rewrite(uint8_t* d, const FileEntry& fe, const Volume& volume, uint32_t par
     const uint16_t flags = Get16LE(d + ICB_FLAGS);
     Put16LE(d + ICB_FLAGS, uint32_t((flags & ~AD_FORM_MASK) | form));
     SealTag(d, size_t(fe.ads_at + ads_length));
-    return true;
+    return {};
 }
 
 std::string FilesMessage(const std::vector<std::pair<std::string, std::string>>& left) {
@@ -1133,7 +1114,7 @@ std::vector<Target> TargetsByBlock(const Volume& volume, const std::vector<UdfMo
 // Rewrites one block's File Entry for the paths that lead to it (each with its
 // last move): only when they all ask for the same extent. Else, or when the
 // entry cannot be rewritten, the paths go to `left`.
-void UpdateEntry(Patches& patches, const Volume& volume, uint32_t partition_length, uint32_t block,
+void UpdateEntry(Patches& patches, const Volume& volume, uint32_t base, uint32_t partition_length, uint32_t block,
                  const std::vector<Target>& targets, LeftAlone& left) {
     const UdfMove& move = *targets.back().move;
     const bool agree = std::all_of(targets.begin(), targets.end(), [&](const Target& t) {
@@ -1148,9 +1129,11 @@ void UpdateEntry(Patches& patches, const Volume& volume, uint32_t partition_leng
     FileEntry fe;
     if (!p) {
         reason = "its File Entry cannot be read";
-    } else if (!ParseFileEntry(p, block, fe, reason)) {
-        reason = "its File Entry " + reason;
-    } else if (Rewrite(p, fe, volume, partition_length, move, reason)) {
+    } else if (const Outcome parsed = ParseFileEntry(p, block, fe); !parsed.done()) {
+        reason = "its File Entry " + parsed.message;
+    } else if (const Outcome rewritten = Rewrite(p, fe, volume, base, partition_length, move); !rewritten.done()) {
+        reason = rewritten.message;
+    } else {
         patches.WriteNow(volume.partition_start + block);
         return;
     }
@@ -1160,15 +1143,27 @@ void UpdateEntry(Patches& patches, const Volume& volume, uint32_t partition_leng
 
 }  // namespace
 
-std::vector<std::string> UpdateUdfSide(std::FILE* file, const std::vector<UdfMove>& moves, uint32_t volume_sectors,
-                                       uint32_t base_sector) {
-    if (!HasUdfRecognition(file, base_sector)) return {};  // no UDF side to keep up to date
-    Volume volume;
-    std::string why;
-    if (!ReadVolume(file, volume, why, base_sector)) {
-        return {"The UDF side of this image cannot be read (" + why + "); its File Entries were left as they were."};
+std::vector<std::string> UpdateUdfSide(std::FILE* file, int64_t image_length, const udf::Side& source,
+                                       const udf::CopiedVolume& copied, const std::vector<UdfMove>& moves,
+                                       uint32_t volume_sectors) {
+    // The new image holds every sector the source's reading asked for as the
+    // source held it, so its UDF side reads as the source's did; one the model
+    // did not read, or whose reading reached past what was copied, is read in
+    // the new image instead.
+    const udf::Side* side = &source;
+    udf::Side again;
+    if (!source.was_read || source.asked_first < copied.first || source.asked_end > copied.end) {
+        again = ReadSide(BoundedReader(file, image_length), copied.base);
+        side = &again;
     }
-    Image image(file, base_sector);
+    if (!side->recognised) return {};  // no UDF side to keep up to date
+    if (!side->read.done()) {
+        return {"The UDF side of this image cannot be read (" + side->read.message +
+                "); its File Entries were left as they were."};
+    }
+    const Volume& volume = side->volume;
+    const uint32_t base_sector = copied.base;
+    Image image(file, image_length, base_sector);
     Patches patches(image);
     const uint32_t partition_length = NewPartitionLength(volume, volume_sectors);
 
@@ -1188,7 +1183,7 @@ std::vector<std::string> UpdateUdfSide(std::FILE* file, const std::vector<UdfMov
             else
                 targets.push_back(by_block[i]);
         }
-        UpdateEntry(patches, volume, partition_length, block, targets, left);
+        UpdateEntry(patches, volume, base_sector, partition_length, block, targets, left);
     }
 
     if (partition_length != volume.partition_length) SetPartitionLength(patches, volume, partition_length);
@@ -1237,70 +1232,53 @@ void FollowAllocationDescriptors(const uint8_t* d, const FileEntry& fe, const Vo
 
 }  // namespace
 
-bool ReadFileExtent(std::FILE* file, const Volume& volume, uint32_t block, FileExtent& extent, std::string& why) {
+Outcome ReadFileExtent(const BoundedReader& file, const Volume& volume, uint32_t block, FileExtent& extent) {
     extent = FileExtent{};
     Image image(file, volume.base);
     Sector s;
-    if (block >= volume.partition_length) {
-        why = "its File Entry lies outside the UDF partition";
-        return false;
-    }
-    if (!image.Read(uint64_t(volume.partition_start) + block, s.data())) {
-        why = "its File Entry lies outside the image";
-        return false;
-    }
+    if (block >= volume.partition_length) return Outcome::Refusal("its File Entry lies outside the UDF partition");
+    if (!image.Read(uint64_t(volume.partition_start) + block, s.data()))
+        return Outcome::Refusal("its File Entry lies outside the image");
     FileEntry fe;
-    std::string fe_why;
-    if (!ParseFileEntry(s.data(), block, fe, fe_why)) {
-        why = "its File Entry " + fe_why;
-        return false;
-    }
+    if (const Outcome parsed = ParseFileEntry(s.data(), block, fe); !parsed.done())
+        return Outcome::Refusal("its File Entry " + parsed.message);
     extent.length = fe.info_length;
     if (fe.ad_form == AD_EMBEDDED) {
         extent.embedded = true;
         extent.described_length = fe.ads_length;
-        return true;
+        return {};
     }
-    if (fe.ad_form != AD_SHORT && fe.ad_form != AD_LONG) {
-        why = "its File Entry uses an allocation form this program does not read";
-        return false;
-    }
+    if (fe.ad_form != AD_SHORT && fe.ad_form != AD_LONG)
+        return Outcome::Refusal("its File Entry uses an allocation form this program does not read");
     FollowAllocationDescriptors(s.data(), fe, volume, extent);
-    return true;
+    return {};
 }
 
-bool RewriteFileEntry(std::FILE* file, const Volume& volume, const UdfMove& move, uint32_t& sector,
-                      std::vector<uint8_t>& bytes, std::string& why) {
+Outcome RewriteFileEntry(const BoundedReader& file, const Volume& volume, const UdfMove& move, uint32_t& sector,
+                         std::vector<uint8_t>& bytes) {
     const std::string path = Normalised(std::string(move.path));
     const std::string* found_as = nullptr;
     const Volume::Entry* entry = FindEntry(volume, path, found_as);
-    if (!entry) {
-        why = MissingReason(volume, path);
-        return false;
-    }
-    if (entry->is_dir) {
-        why = "a directory on the UDF side";
-        return false;
-    }
+    if (!entry) return Outcome::Refusal(MissingReason(volume, path));
+    if (entry->is_dir) return Outcome::Refusal("a directory on the UDF side");
     Image image(file, volume.base);
     Sector s;
     if (entry->block >= volume.partition_length ||
         !image.Read(uint64_t(volume.partition_start) + entry->block, s.data())) {
-        why = "its File Entry cannot be read";
-        return false;
+        return Outcome::Refusal("its File Entry cannot be read");
     }
     FileEntry fe;
-    if (!ParseFileEntry(s.data(), entry->block, fe, why)) {
-        why = "its File Entry " + why;
-        return false;
-    }
-    if (!Rewrite(s.data(), fe, volume, volume.partition_length, move, why)) return false;
+    if (const Outcome parsed = ParseFileEntry(s.data(), entry->block, fe); !parsed.done())
+        return Outcome::Refusal("its File Entry " + parsed.message);
+    if (Outcome rewritten = Rewrite(s.data(), fe, volume, volume.base, volume.partition_length, move);
+        !rewritten.done())
+        return rewritten;
     sector = volume.base + volume.partition_start + entry->block;
     bytes.assign(s.begin(), s.end());
-    return true;
+    return {};
 }
 
-bool IntegrityPartitionSize(std::FILE* file, const Volume& volume, uint32_t& size) {
+bool IntegrityPartitionSize(const BoundedReader& file, const Volume& volume, uint32_t& size) {
     if (volume.integrity_descriptor == 0) return false;
     Image image(file);
     Sector s;
@@ -1311,7 +1289,7 @@ bool IntegrityPartitionSize(std::FILE* file, const Volume& volume, uint32_t& siz
     return size != TABLE_UNKNOWN;
 }
 
-std::string FinalAnchorProblem(std::FILE* file, const Volume& volume, uint32_t last) {
+std::string FinalAnchorProblem(const BoundedReader& file, const Volume& volume, uint32_t last) {
     Image image(file, volume.base);
     Sector s;
     const std::string place = "the image's last sector (" + std::to_string(last) + ")";

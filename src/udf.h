@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "bytes.h"
+#include "misc.h"
+#include "outcome.h"
 
 // One file's new place. Its path is a view into the caller's table of paths,
 // which outlives the update.
@@ -20,19 +22,35 @@ struct UdfMove {
     uint64_t size = 0;  // new length in bytes
 };
 
+namespace udf {
+struct Side;
+// Where a rebuild's new image holds the source's UDF volume: the volume's
+// sector 0 at the new image's sector `base`, and its sectors [first, end)
+// (counted from its sector 0) as the source held them, copied with a header.
+struct CopiedVolume {
+    uint32_t base = 0;
+    uint64_t first = 0;
+    uint64_t end = 0;
+};
+}  // namespace udf
+
 // Updates the File Entries of the moved files in `image` (open for reading and
-// writing). volume_sectors is the image's new length in sectors; the partition
+// writing, `image_length` bytes long), whose UDF volume is `source` (as the
+// source image's model read it) copied as `copied` says; a side the model did
+// not read, or whose reading asked for sectors outside the copied ones, is
+// read in `image`. volume_sectors is the image's new length in sectors; the partition
 // and integrity tables grow with it where needed, and a final Anchor Volume
 // Descriptor Pointer in the image's last sector gets its tag made valid again.
 // Files whose entries cannot be matched or parsed are left as they are and
 // named in one message. Nothing is written unless the whole UDF side reads back
 // valid. Returns what the run should tell the user, one line each (nothing
 // when all went well or the image has no UDF side).
-// A volume numbered from `base_sector` (layer 1's own UDF volume on a
-// dual-layer image) is read and written there: volume_sectors then counts from
-// that base, and the moves' LSNs stay absolute.
-std::vector<std::string> UpdateUdfSide(std::FILE* image, const std::vector<UdfMove>& moves, uint32_t volume_sectors,
-                                       uint32_t base_sector = 0);
+// A volume whose sector 0 lies at copied.base (layer 1's own UDF volume on a
+// dual-layer image) is written there: volume_sectors then counts from that
+// base, and the moves' LSNs stay absolute.
+std::vector<std::string> UpdateUdfSide(std::FILE* image, int64_t image_length, const udf::Side& source,
+                                       const udf::CopiedVolume& copied, const std::vector<UdfMove>& moves,
+                                       uint32_t volume_sectors);
 
 namespace udf {
 
@@ -90,18 +108,38 @@ struct Volume {
 };
 
 // Reads the UDF side: anchor, volume descriptor sequences, integrity sequence,
-// File Set Descriptor and the whole directory tree. False, with the reason in
-// `why`, when the volume itself cannot be read.
+// File Set Descriptor and the whole directory tree. Refused, with the reason
+// as the message, when the volume itself cannot be read.
 // `base_sector`: where the volume's sector 0 lies in the image.
-bool ReadVolume(std::FILE* image, Volume& volume, std::string& why, uint32_t base_sector = 0);
+Outcome ReadVolume(const BoundedReader& image, Volume& volume, uint32_t base_sector = 0);
+
+// The UDF side of an image (or of its layer 1), as one reading found it.
+struct Side {
+    bool was_read = false;    // ReadSide filled it (else nothing below was looked at)
+    bool recognised = false;  // a volume recognition sequence announces it (HasUdfRecognition)
+    Outcome read;             // ReadVolume's: done, or why the volume cannot be read
+    Volume volume;            // what was read (whole when `read` is done)
+    // The sectors (from the volume's sector 0) both readings asked for,
+    // whether they were there or not: the side as read depends on their
+    // bytes alone.
+    uint64_t asked_first = UINT64_MAX;
+    uint64_t asked_end = 0;
+
+    // A side the image announces and that reads whole.
+    bool Usable() const { return recognised && read.done(); }
+    // Why a side the image announces cannot be read; empty otherwise.
+    std::string Problem() const { return recognised && !read.done() ? read.message : std::string(); }
+};
+// Reads both: the recognition sequence and, whether announced or not, the volume.
+Side ReadSide(const BoundedReader& image, uint32_t base_sector = 0);
 
 // Whether the image carries a UDF volume recognition sequence (an NSR descriptor
 // among the sectors from 16 on).
-bool HasUdfRecognition(std::FILE* image, uint32_t base_sector = 0);
+bool HasUdfRecognition(const BoundedReader& image, uint32_t base_sector = 0);
 
 // Whether sector 256 holds an Anchor Volume Descriptor Pointer (its tag
 // identifier and checksum): a UDF side whose recognition sequence may be gone.
-bool HasAnchorAt256(std::FILE* image);
+bool HasAnchorAt256(const BoundedReader& image);
 
 // The entry of an ISO path: the path as given, else the ISO forms of the same
 // name (a trailing ";<version>", then a trailing '.' of an extensionless name);
@@ -132,14 +170,15 @@ struct FileExtent {
 // The File Entry of the file at move.path rewritten for its data's new place
 // and length (information length, allocation descriptors, blocks recorded,
 // tag checksum and CRC), without writing it: `sector` is the absolute image
-// sector it lies in (the volume's base counted in) and `bytes` the whole sector as it is to be written. False, with
-// the reason in `why`, when the entry cannot be found, read or rewritten.
-bool RewriteFileEntry(std::FILE* image, const Volume& volume, const UdfMove& move, uint32_t& sector,
-                      std::vector<uint8_t>& bytes, std::string& why);
+// sector it lies in (the volume's base counted in) and `bytes` the whole sector as it is to be written. Refused,
+// with the reason as the message, when the entry cannot be found, read or rewritten.
+Outcome RewriteFileEntry(const BoundedReader& image, const Volume& volume, const UdfMove& move, uint32_t& sector,
+                         std::vector<uint8_t>& bytes);
 
-// Reads the File Entry at partition block `block` of `volume`. False, with the
-// reason in `why` ("its File Entry has a wrong tag checksum", ...), when it cannot be read.
-bool ReadFileExtent(std::FILE* image, const Volume& volume, uint32_t block, FileExtent& extent, std::string& why);
+// Reads the File Entry at partition block `block` of `volume`. Refused, with
+// the reason as the message ("its File Entry has a wrong tag checksum", ...),
+// when it cannot be read.
+Outcome ReadFileExtent(const BoundedReader& image, const Volume& volume, uint32_t block, FileExtent& extent);
 
 }  // namespace udf
 
@@ -149,10 +188,10 @@ namespace udf {
 // DVD image keeps in its last sector (`last_sector`): empty when it is there,
 // with a valid tag at its own location, pointing at the sequences the anchor
 // at sector 256 names. One sentence without its full stop.
-std::string FinalAnchorProblem(std::FILE* image, const Volume& volume, uint32_t last_sector);
+std::string FinalAnchorProblem(const BoundedReader& image, const Volume& volume, uint32_t last_sector);
 
 // The partition's size as the integrity descriptor's size table gives it;
 // false when there is no integrity descriptor or it gives none.
-bool IntegrityPartitionSize(std::FILE* image, const Volume& volume, uint32_t& size);
+bool IntegrityPartitionSize(const BoundedReader& image, const Volume& volume, uint32_t& size);
 
 }  // namespace udf

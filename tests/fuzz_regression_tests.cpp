@@ -71,14 +71,17 @@ TEST(FuzzRegression, UdfPartitionIsNotCutBackBelowTheRootFileEntry) {
     const uint32_t sectors = info.FindDir("")->udf_fe_lsn + 1;
     image.resize(size_t{sectors} * SECTOR_SIZE);
     TestStream stream = StreamWith(image);
+    const BoundedReader reader(stream.get(), int64_t(image.size()));
     udf::Volume before;
-    std::string why;
-    ASSERT_TRUE(udf::ReadVolume(stream.get(), before, why)) << why;
+    const Outcome read_before = udf::ReadVolume(reader, before);
+    ASSERT_TRUE(read_before.done()) << read_before.message;
     ASSERT_GT(uint64_t{before.partition_start} + before.partition_length, sectors);
 
-    UpdateUdfSide(stream.get(), {{"SYSTEM.CNF", info.FindFile("SYSTEM.CNF")->lsn, 80}}, sectors);
+    UpdateUdfSide(stream.get(), int64_t(image.size()), udf::ReadSide(reader), udf::CopiedVolume{0, 0, UINT64_MAX},
+                  {{"SYSTEM.CNF", info.FindFile("SYSTEM.CNF")->lsn, 80}}, sectors);
     udf::Volume after;
-    EXPECT_TRUE(udf::ReadVolume(stream.get(), after, why)) << why;
+    const Outcome read_after = udf::ReadVolume(reader, after);
+    EXPECT_TRUE(read_after.done()) << read_after.message;
     EXPECT_GT(uint64_t{after.partition_start} + after.partition_length, info.FindDir("")->udf_fe_lsn);
 }
 

@@ -246,12 +246,20 @@ std::string Said(const std::vector<std::string>& lines) {
     return text;
 }
 
+// The update of an image whose UDF side is read in the image itself (as a
+// source image's is, the whole of it standing where it was read).
+std::vector<std::string> UpdateOwnSide(std::FILE* f, int64_t length, const std::vector<UdfMove>& moves,
+                                       uint32_t sectors) {
+    return UpdateUdfSide(f, length, udf::ReadSide(BoundedReader(f, length)), udf::CopiedVolume{0, 0, UINT64_MAX},
+                         moves, sectors);
+}
+
 // Runs the update on an image file and returns what it said.
 std::string Update(const fs::path& image, const std::vector<UdfMove>& moves, uint32_t sectors) {
     platform::OwnedStream f = platform::OpenStream(image.string(), "rb+");
     EXPECT_TRUE(f) << image;
     if (!f) return {};
-    return Said(UpdateUdfSide(f.get(), moves, sectors));
+    return Said(UpdateOwnSide(f.get(), GetFilesize(f.get()), moves, sectors));
 }
 
 size_t Lines(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
@@ -375,8 +383,8 @@ TEST(UdfVolume, MapsEveryPathOfBuilderImages) {
         WriteBytes(dir / "GAME.ISO", src.image);
         platform::OwnedStream f = platform::OpenStream((dir / "GAME.ISO").string(), "rb");
         udf::Volume volume;
-        std::string why;
-        ASSERT_TRUE(udf::ReadVolume(f.get(), volume, why)) << why;
+        const Outcome read = udf::ReadVolume(BoundedReader(f.get(), GetFilesize(f.get())), volume);
+        ASSERT_TRUE(read.done()) << read.message;
 
         EXPECT_EQ(volume.partition_start, src.info.udf_partition_start);
         EXPECT_EQ(volume.partition_length, src.info.total_sectors - 1 - src.info.udf_partition_start);
@@ -735,6 +743,62 @@ TEST(UdfSide, UnreadableVolumeIsNamedOnceAndNothingIsWritten) {
     }
 }
 
+// A rebuild hands the update the source's UDF side, read once: the new image
+// holds the source's header, so its volume is the source's as long as every
+// sector that reading asked for was copied; else it is read in the new image.
+TEST(UdfSide, TheSourcesSideServesWhereTheNewImageHoldsItsSectors) {
+    Source src = Build(ps2test::SampleLayout(2048));
+    std::vector<Item> items;
+    for (const auto& f : src.info.files) items.push_back({f.path, Pattern(f.size * 2 + 5, 17)});
+    const Rebuilt r = SimulateRebuild(src, items, 2048);
+    const udf::Side source = udf::ReadSide(BoundedReader(StreamWith(src.image).get(), int64_t(src.image.size())));
+    ASSERT_TRUE(source.Usable()) << source.read.message;
+    EXPECT_EQ(source.asked_first, 16u);  // the recognition sequence
+    const udf::CopiedVolume header{0, 0, src.info.header_length / kSector};
+    ASSERT_LE(source.asked_end, header.end);
+
+    // What an update from the new image's own side writes.
+    TestStream own = StreamWith(r.image);
+    EXPECT_EQ(Said(UpdateOwnSide(own.get(), int64_t(r.image.size()), r.moves, r.sectors)), "");
+    Bytes expected;
+    {
+        std::fseek(own.get(), 0, SEEK_END);
+        expected.resize(size_t(std::ftell(own.get())));
+        std::rewind(own.get());
+        ASSERT_EQ(std::fread(expected.data(), 1, expected.size(), own.get()), expected.size());
+    }
+    ASSERT_NE(expected, r.image);
+
+    udf::Side unreadable = source;  // as if the source's reading had failed
+    unreadable.read = Outcome::Refusal("a reason the source gave");
+    const udf::Side not_read;
+    struct Case {
+        const char* what;
+        const udf::Side* side;
+        udf::CopiedVolume copied;
+        std::string said;  // empty: updated as from its own side
+    } cases[] = {
+        {"the source's side, its sectors copied", &source, header, ""},
+        {"the source's failure, its sectors copied", &unreadable, header,
+         "The UDF side of this image cannot be read (a reason the source gave); its File Entries were left as they "
+         "were.\n"},
+        {"its sectors not all copied: read in the new image", &unreadable, {0, 0, source.asked_end - 1}, ""},
+        {"nor from its first: read in the new image", &unreadable, {0, source.asked_first + 1, UINT64_MAX}, ""},
+        {"not read in the source: read in the new image", &not_read, header, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestStream stream = StreamWith(r.image);
+        const std::string said =
+            Said(UpdateUdfSide(stream.get(), int64_t(r.image.size()), *c.side, c.copied, r.moves, r.sectors));
+        EXPECT_EQ(said, c.said);
+        Bytes after(r.image.size());
+        std::rewind(stream.get());
+        ASSERT_EQ(std::fread(after.data(), 1, after.size(), stream.get()), after.size());
+        EXPECT_EQ(after, c.said.empty() ? expected : r.image);
+    }
+}
+
 TEST(UdfSide, MainSequenceDamagedFallsBackToTheReserve) {
     Source src = Build(ps2test::SampleLayout(2048));
     src.image[kMainPd * kSector + 100] ^= 1;
@@ -819,8 +883,8 @@ TEST(UdfSide, DamagedSequencesAreNamedWithTheirSector) {
         c.spoil(src.image, src.info);
         TestStream stream = StreamWith(src.image);
         udf::Volume volume;
-        std::string why;
-        ASSERT_TRUE(udf::ReadVolume(stream.get(), volume, why)) << why;
+        const Outcome read = udf::ReadVolume(BoundedReader(stream.get(), int64_t(src.image.size())), volume);
+        ASSERT_TRUE(read.done()) << read.message;
         EXPECT_EQ(volume.integrity_descriptor, c.integrity);
         if (c.fault.empty()) {
             EXPECT_TRUE(volume.faults.empty()) << volume.faults.front().why;
@@ -923,7 +987,8 @@ TEST(UdfSide, DamagedDescriptorsEndInAMessageNeverACrash) {
         }
         if (next(4) != 0 && Le16(img, d + 10) <= kSector - 16) Reseal(img, d, Le16(img, d + 10));
         TestStream stream = StreamWith(img);
-        const std::string said = Said(UpdateUdfSide(stream.get(), moves, src.info.total_sectors + uint32_t(next(3)) * 1000));
+        const std::string said = Said(
+            UpdateOwnSide(stream.get(), int64_t(img.size()), moves, src.info.total_sectors + uint32_t(next(3)) * 1000));
         EXPECT_LE(Lines(said), 1u) << said;
     }
 }
