@@ -844,6 +844,15 @@ Side ReadSide(const BoundedReader& file, uint32_t base_sector) {
     side.read = ReadVolumeFrom(image, side.volume, base_sector);
     side.asked_first = image.AskedFirst();
     side.asked_end = image.AskedEnd();
+    // Read apart: it lies past any header a rebuild copies.
+    Image end(file, base_sector);
+    if (end.sectors() > 2 * uint64_t{ANCHOR_SECTOR}) {
+        const uint64_t n = end.sectors() - 1 - ANCHOR_SECTOR;
+        Sector s;
+        if (end.Read(n, s.data()) && Get16LE(s.data() + TAG_ID_OFFSET) == TAG_ANCHOR &&
+            Get32LE(s.data() + TAG_LOCATION_OFFSET) == n && s[TAG_CHECKSUM_OFFSET] == TagChecksum(s.data()))
+            side.anchor_before_last = n;
+    }
     return side;
 }
 
