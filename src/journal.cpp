@@ -352,7 +352,7 @@ std::string NotAJournal(const std::string& journal_path, const std::string& imag
 // A journal that does not parse: removed when it is one this program began to
 // write (then the image was not touched yet), else left as the user's file.
 Outcome DiscardUnfinished(platform::OwnedStream journal, const std::string& journal_path,
-                          const std::string& image_path) {
+                          const std::string& image_path, Recovery& what) {
     const std::vector<uint8_t> head = ReadAt(journal.get(), 0, sizeof JOURNAL_MAGIC);
     if (std::memcmp(head.data(), JOURNAL_MAGIC, head.size()) != 0) {
         return Outcome::Refusal(NotAJournal(journal_path, image_path));
@@ -364,6 +364,7 @@ Outcome DiscardUnfinished(platform::OwnedStream journal, const std::string& jour
                    "(the image had not been changed).",
                    journal_path.c_str()));
     }
+    what = Recovery::Discarded;
     return {OutcomeKind::Done, Format("An in-place change of '%s' was stopped before it began to write the image; its "
                                       "unfinished journal '%s' was removed.",
                                       image_path.c_str(), journal_path.c_str())};
@@ -371,7 +372,7 @@ Outcome DiscardUnfinished(platform::OwnedStream journal, const std::string& jour
 
 // Writes the journal's old contents back into the image and removes the journal.
 Outcome PutBackFromJournal(platform::OwnedStream journal, const ReadJournal& read, const std::string& journal_path,
-                           const std::string& image_path) {
+                           const std::string& image_path, Recovery& what) {
     const char* image = image_path.c_str();
     const char* journal_name = journal_path.c_str();
     const std::string what_to_do =
@@ -406,6 +407,7 @@ Outcome PutBackFromJournal(platform::OwnedStream journal, const ReadJournal& rea
                    image, journal_name));
     }
     JournalStep();
+    what = Recovery::Restored;
     return {OutcomeKind::Done,
             Format("The image '%s' was put back as it was before an in-place change that was stopped half-way "
                    "(from its journal '%s').",
@@ -414,7 +416,10 @@ Outcome PutBackFromJournal(platform::OwnedStream journal, const ReadJournal& rea
 
 }  // namespace
 
-Outcome RecoverImage(const std::string& image_path) {
+Outcome RecoverImage(const std::string& image_path, Recovery* asked) {
+    Recovery unasked = Recovery::None;
+    Recovery& what = asked ? *asked : unasked;
+    what = Recovery::None;
     const std::string journal_path = JournalPathFor(image_path);
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::symlink_status(journal_path, ec);
@@ -433,6 +438,7 @@ Outcome RecoverImage(const std::string& image_path) {
     // Only what this program began to write is taken for an unfinished
     // journal: a file that does not start as one is the user's.
     if (!ParseJournal(journal.get(), read))
-        return DiscardUnfinished(std::move(journal), journal_path, image_path);
-    return PutBackFromJournal(std::move(journal), read, journal_path, image_path);
+        return DiscardUnfinished(std::move(journal), journal_path, image_path, what);
+    return PutBackFromJournal(std::move(journal), read, journal_path, image_path, what);
 }
+
