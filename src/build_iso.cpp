@@ -198,13 +198,18 @@ std::string ExistingDumpFolder(const std::string& folder) {
 }
 
 Outcome PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc) {
-    std::unordered_map<int64_t, const std::string*> inside;
+    // The file records by offset (the first of one offset counts): a sorted
+    // table of two words per record.
+    std::vector<std::pair<int64_t, const std::string*>> inside;
+    inside.reserve(walk.records.size());
     for (const ImageRecord& r : walk.records) {
-        if (!r.is_directory) inside.emplace(r.record_offset, &r.path);
+        if (!r.is_directory) inside.emplace_back(r.record_offset, &r.path);
     }
+    std::stable_sort(inside.begin(), inside.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     const std::optional<std::string> list_folder = ListDumpFolder(toc, [&inside](int64_t record) {
-        const auto found = inside.find(record);
-        return found == inside.end() ? std::string() : *found->second;
+        const auto found = std::lower_bound(inside.begin(), inside.end(), record,
+                                            [](const auto& entry, int64_t at) { return entry.first < at; });
+        return found == inside.end() || found->first != record ? std::string() : *found->second;
     });
     return PlaceInDumpFolder(toc, list_folder.value_or(dump_folder), dump_folder);
 }
@@ -552,20 +557,31 @@ Outcome PlanImageLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_length
     return {};
 }
 
-Outcome PlanDualLayerLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
-                            const LayerPlan& layers, ImageLayout& layout) {
-    layout.places.assign(toc.size(), EntryPlace{});
-    const std::vector<HostFileKind> kinds = LookAtListedFiles(toc, layout.places);
-    layout.layers = layers;
-    layout.sources.clear();
+namespace {
+
+std::string PastLayer0(size_t k) {
+    return Format("Line %zu of the files log takes layer 0 past the %u sectors a dual-layer DVD's first layer "
+                  "holds, so it cannot be rebuilt.",
+                  k + 1, MAX_LAYER0_SECTORS);
+}
+
+// Where layer 0's lines leave a dual-layer plan: the layer break that follows
+// them, and the last of them in the list.
+struct Layer0Placed {
+    uint64_t new_break = 0;
+    size_t last_line = 0;
+};
+
+// Places a dual-layer list's layer-0 lines from the header's end (`kinds`:
+// what stands at each line's path). The break stays where it was while layer
+// 0 still ends by it, else moves to the next multiple of LAYER_BREAK_MULTIPLE
+// sectors past it.
+Answer<Layer0Placed> PlaceLayer0(const std::vector<TOC_ENTRY>& toc, const std::vector<HostFileKind>& kinds,
+                                 int64_t header_length, int32_t alignment, const LayerPlan& layers,
+                                 ImageLayout& layout) {
     // Layer 0 keeps room for its final anchor, when it has one, in its last sector.
     const uint64_t anchor_bytes = layers.layer0_anchor ? SECTOR_SIZE : 0;
     const uint64_t layer0_limit = uint64_t{MAX_LAYER0_SECTORS} * SECTOR_SIZE - anchor_bytes;
-    const auto past_layer0 = [](size_t k) {
-        return Format("Line %zu of the files log takes layer 0 past the %u sectors a dual-layer DVD's first layer "
-                      "holds, so it cannot be rebuilt.",
-                      k + 1, MAX_LAYER0_SECTORS);
-    };
     uint64_t position = static_cast<uint64_t>(header_length);
     uint64_t data_end = position;
     size_t last_line = 0;
@@ -573,16 +589,29 @@ Outcome PlanDualLayerLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_le
         if (toc[k].layer != 0) continue;
         last_line = k;
         Outcome placed = PlaceEntry(toc[k], kinds[k], layout.places[k], k, position, data_end, 0, alignment,
-                                    layer0_limit, past_layer0);
+                                    layer0_limit, PastLayer0);
         if (!placed.done()) return placed;
     }
-    // The break stays where it was while layer 0 still ends by it.
     const uint64_t layer0_end = RoundUpTo(position, SECTOR_SIZE) + anchor_bytes;
     uint64_t new_break = layers.old_break;
     if (layer0_end > uint64_t{layers.old_break} * SECTOR_SIZE) {
         new_break = RoundUpTo(layer0_end / SECTOR_SIZE, LAYER_BREAK_MULTIPLE);
     }
-    if (new_break > MAX_LAYER0_SECTORS) return Outcome::Refusal(past_layer0(last_line));
+    if (new_break > MAX_LAYER0_SECTORS) return Outcome::Refusal(PastLayer0(last_line));
+    return Layer0Placed{new_break, last_line};
+}
+
+}  // namespace
+
+Outcome PlanDualLayerLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_length, int32_t alignment,
+                            const LayerPlan& layers, ImageLayout& layout) {
+    layout.places.assign(toc.size(), EntryPlace{});
+    const std::vector<HostFileKind> kinds = LookAtListedFiles(toc, layout.places);
+    layout.layers = layers;
+    layout.sources.clear();
+    const Answer<Layer0Placed> layer0 = PlaceLayer0(toc, kinds, header_length, alignment, layers, layout);
+    if (!layer0.done()) return layer0.outcome;
+    const uint64_t new_break = layer0.value.new_break;
     layout.layers.new_break = static_cast<uint32_t>(new_break);
     if (layers.layer0_anchor) {
         layout.sources.push_back({(uint64_t{layers.old_break} - 1) * SECTOR_SIZE, SECTOR_SIZE,
@@ -595,8 +624,9 @@ Outcome PlanDualLayerLayout(const std::vector<TOC_ENTRY>& toc, int64_t header_le
     const uint64_t new_base = (new_break - LAYER1_PVD_RELATIVE) * SECTOR_SIZE;
     const int32_t layer1_alignment =
         layers.layer1_alignment == ALIGNMENT_UNDECIDED ? alignment : layers.layer1_alignment;
-    position = new_break * SECTOR_SIZE + layer1_header;
-    data_end = position;
+    uint64_t position = new_break * SECTOR_SIZE + layer1_header;
+    uint64_t data_end = position;
+    size_t last_line = layer0.value.last_line;
     for (size_t k = 0; k < toc.size(); ++k) {
         if (toc[k].layer == 0) continue;
         last_line = k;
@@ -1037,7 +1067,7 @@ void PatchLayers(std::FILE* out, const SourceImage& source, int64_t header_lengt
         const TOC_ENTRY& entry = toc[k];
         if (entry.IsDummy()) continue;
         const size_t side = layers.layer1_udf && entry.layer == 1 ? 1 : 0;
-        moves[side].push_back(UdfMove{entry.layer_path, static_cast<uint32_t>(places[k].lsn), places[k].size});
+        moves[side].push_back(UdfMove{entry.layer_path(), static_cast<uint32_t>(places[k].lsn), places[k].size});
     }
     const udf::CopiedVolume layer0 = HeaderVolume(header_length);
     if (layers.layer1_udf) {
@@ -1077,7 +1107,7 @@ bool PatchNewImage(std::FILE* out, const SourceImage& source, int64_t header_len
     moves.reserve(std::min(toc.size(), places.size()));
     for (size_t k = 0; k < toc.size() && k < places.size(); ++k) {
         if (toc[k].IsDummy()) continue;
-        moves.push_back(UdfMove{toc[k].inside, static_cast<uint32_t>(places[k].lsn), places[k].size});
+        moves.push_back(UdfMove{toc[k].inside(), static_cast<uint32_t>(places[k].lsn), places[k].size});
     }
     TellLines(console, UpdateUdfSide(out, int64_t(image_length), source.udf, HeaderVolume(header_length), moves,
                                      sector_count));
@@ -1306,7 +1336,7 @@ Outcome RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Consol
     return RebuildImage(ReadSourceImage(iso, SourceTrees::Both, SourceUdf::Layer0OnDualLayer), given, console);
 }
 
-Outcome RebuildImage(const SourceImage& image, const RebuildPaths& given, platform::Console& console) {
+Outcome RebuildImage(SourceImage image, const RebuildPaths& given, platform::Console& console) {
     RebuildList list;
     if (Outcome loaded = LoadFileList(given, list); !loaded.done()) return loaded;
     // Every listed file is read from the dump folder that stands there.
@@ -1320,6 +1350,11 @@ Outcome RebuildImage(const SourceImage& image, const RebuildPaths& given, platfo
     RebuildSource source;
     ImageLayout layout;
     if (Outcome checked = CheckSource(image, paths, list, source, console); !checked.done()) return checked;
+    // The checks are the last to read the source's trees (the map reads the
+    // records' bytes in the image): they are released before the layout, the
+    // body and the patch, which holds the UDF side's tree, take their room.
+    image.records = ImageRecords();
+    image.layer1_records = ImageRecords();
     if (Outcome planned = PlanLayout(list.toc, source, layout); !planned.done()) return planned;
     if (Outcome written = WriteNewImage(image, paths, list, source, layout, console); !written.done()) return written;
     TellRebuilt(source.alignment, layout.layers, console);

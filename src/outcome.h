@@ -37,8 +37,8 @@ struct Answer {
     Outcome outcome;
 
     Answer() = default;
-    Answer(T got) : value(std::move(got)) {}           // NOLINT: a value is the answer
-    Answer(Outcome why) : outcome(std::move(why)) {}   // NOLINT: so is why there is none
+    Answer(T got) : value(std::move(got)) {}          // the value, its outcome done
+    Answer(Outcome why) : outcome(std::move(why)) {}  // why there is none
 
     bool done() const { return outcome.done(); }
 };
