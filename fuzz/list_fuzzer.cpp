@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t files = 0;
     for (const TOC_ENTRY& entry : toc) {
         if (entry.path.size() > MAX_PATH_CHARS) fuzz::Fail("entry path longer than a path field");
-        if (!entry.inside.empty()) fuzz::Fail("reader recorded an image path before the list was placed");
+        if (!entry.inside().empty()) fuzz::Fail("reader recorded an image path before the list was placed");
         if (entry.IsDummy()) {
             if (entry.record_offset != 0) fuzz::Fail("dummy line with a record offset");
             const auto sectors = entry.dummy_sectors;
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     fuzz::Fail("a placed entry outside the folder given");
                 if (entry.path.find("/../") != std::string::npos || entry.path.ends_with("/.."))
                     fuzz::Fail("a placed entry climbing out of the folder given");
-                if (entry.inside != ImagePathOf(entry.path, "other"))
+                if (entry.inside() != ImagePathOf(entry.path, "other"))
                     fuzz::Fail("a placed entry's image path is not its path inside the folder given");
             }
         } else if (why.empty() || why.find('\n') != std::string::npos) {

@@ -198,13 +198,18 @@ std::string ExistingDumpFolder(const std::string& folder) {
 }
 
 Outcome PlaceListInDumpFolder(const ImageRecords& walk, const std::string& dump_folder, std::vector<TOC_ENTRY>& toc) {
-    std::unordered_map<int64_t, const std::string*> inside;
+    // The file records by offset (the first of one offset counts): a sorted
+    // table of two words per record.
+    std::vector<std::pair<int64_t, const std::string*>> inside;
+    inside.reserve(walk.records.size());
     for (const ImageRecord& r : walk.records) {
-        if (!r.is_directory) inside.emplace(r.record_offset, &r.path);
+        if (!r.is_directory) inside.emplace_back(r.record_offset, &r.path);
     }
+    std::stable_sort(inside.begin(), inside.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     const std::optional<std::string> list_folder = ListDumpFolder(toc, [&inside](int64_t record) {
-        const auto found = inside.find(record);
-        return found == inside.end() ? std::string() : *found->second;
+        const auto found = std::lower_bound(inside.begin(), inside.end(), record,
+                                            [](const auto& entry, int64_t at) { return entry.first < at; });
+        return found == inside.end() || found->first != record ? std::string() : *found->second;
     });
     return PlaceInDumpFolder(toc, list_folder.value_or(dump_folder), dump_folder);
 }
@@ -1062,7 +1067,7 @@ void PatchLayers(std::FILE* out, const SourceImage& source, int64_t header_lengt
         const TOC_ENTRY& entry = toc[k];
         if (entry.IsDummy()) continue;
         const size_t side = layers.layer1_udf && entry.layer == 1 ? 1 : 0;
-        moves[side].push_back(UdfMove{entry.layer_path, static_cast<uint32_t>(places[k].lsn), places[k].size});
+        moves[side].push_back(UdfMove{entry.layer_path(), static_cast<uint32_t>(places[k].lsn), places[k].size});
     }
     const udf::CopiedVolume layer0 = HeaderVolume(header_length);
     if (layers.layer1_udf) {
@@ -1102,7 +1107,7 @@ bool PatchNewImage(std::FILE* out, const SourceImage& source, int64_t header_len
     moves.reserve(std::min(toc.size(), places.size()));
     for (size_t k = 0; k < toc.size() && k < places.size(); ++k) {
         if (toc[k].IsDummy()) continue;
-        moves.push_back(UdfMove{toc[k].inside, static_cast<uint32_t>(places[k].lsn), places[k].size});
+        moves.push_back(UdfMove{toc[k].inside(), static_cast<uint32_t>(places[k].lsn), places[k].size});
     }
     TellLines(console, UpdateUdfSide(out, int64_t(image_length), source.udf, HeaderVolume(header_length), moves,
                                      sector_count));
@@ -1331,7 +1336,7 @@ Outcome RebuildImage(std::FILE* iso, const RebuildPaths& given, platform::Consol
     return RebuildImage(ReadSourceImage(iso, SourceTrees::Both, SourceUdf::Layer0OnDualLayer), given, console);
 }
 
-Outcome RebuildImage(const SourceImage& image, const RebuildPaths& given, platform::Console& console) {
+Outcome RebuildImage(SourceImage image, const RebuildPaths& given, platform::Console& console) {
     RebuildList list;
     if (Outcome loaded = LoadFileList(given, list); !loaded.done()) return loaded;
     // Every listed file is read from the dump folder that stands there.
@@ -1345,6 +1350,11 @@ Outcome RebuildImage(const SourceImage& image, const RebuildPaths& given, platfo
     RebuildSource source;
     ImageLayout layout;
     if (Outcome checked = CheckSource(image, paths, list, source, console); !checked.done()) return checked;
+    // The checks are the last to read the source's trees (the map reads the
+    // records' bytes in the image): they are released before the layout, the
+    // body and the patch, which holds the UDF side's tree, take their room.
+    image.records = ImageRecords();
+    image.layer1_records = ImageRecords();
     if (Outcome planned = PlanLayout(list.toc, source, layout); !planned.done()) return planned;
     if (Outcome written = WriteNewImage(image, paths, list, source, layout, console); !written.done()) return written;
     TellRebuilt(source.alignment, layout.layers, console);

@@ -320,8 +320,9 @@ bool PatchNewImage(std::FILE* out, const SourceImage& source, int64_t header_len
 // The outcome says why a run was refused (or found a listed file missing);
 // the completed run has told its lines and played the sound.
 Outcome RebuildImage(std::FILE* iso, const RebuildPaths& paths, platform::Console& console);
-// The same on a source image already read.
-Outcome RebuildImage(const SourceImage& source, const RebuildPaths& paths, platform::Console& console);
+// The same on a source image already read, which the run takes: its trees are
+// released once the checks that read them are done.
+Outcome RebuildImage(SourceImage source, const RebuildPaths& paths, platform::Console& console);
 
 // The rebuild of the image named iso_name at iso_path, from the list at
 // list_path and the dump folder "@" + iso_name, into "NEW_" + iso_path, with

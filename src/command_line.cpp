@@ -224,16 +224,16 @@ int RunRebuild(const CommandLine& line, platform::Console& console, const Progre
     platform::OwnedStream iso = OpenImageForReading(line.image, console);
     if (!iso) return EXIT_FAILED;
     RebuildPaths paths{line.list, line.dump, line.output, line.image, line.lba_map, line.sync};
-    const SourceImage source = ReadSourceImage(iso.get(), SourceTrees::Both, SourceUdf::Layer0OnDualLayer);
+    SourceImage source = ReadSourceImage(iso.get(), SourceTrees::Both, SourceUdf::Layer0OnDualLayer);
     if (const Title* title = InPlaceTitle(source)) {
         return RunInsertion(line, *title, std::move(iso), source, paths, console);
     }
 
     if (ShowsProgress(line, target)) {
         ProgressConsole progress(console, target.line, stdout, RebuildTotals(source, paths));
-        return ExitStatusOf(RebuildImage(source, paths, progress), progress);
+        return ExitStatusOf(RebuildImage(std::move(source), paths, progress), progress);
     }
-    return ExitStatusOf(RebuildImage(source, paths, console), console);
+    return ExitStatusOf(RebuildImage(std::move(source), paths, console), console);
 }
 
 // Sends every message line to the error stream: standard output carries the

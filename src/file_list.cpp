@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <unordered_map>
 
 #include "layers.h"
@@ -44,8 +45,33 @@ Outcome Write_File_List(const std::string& list_path, const std::vector<FILE_REC
 }
 
 std::vector<FILE_RECORD>& Sort_Files(std::vector<FILE_RECORD>& files) {
-    std::stable_sort(files.begin(), files.end(),
-                     [](const FILE_RECORD& a, const FILE_RECORD& b) { return a.lsn < b.lsn; });
+    // The order is found on a table of record numbers (ties by number, so
+    // records of equal lsn keep theirs), then the records are moved along its
+    // cycles: no second table of records while the walk's tables are alive.
+    if (files.size() > UINT32_MAX) {
+        std::stable_sort(files.begin(), files.end(),
+                         [](const FILE_RECORD& a, const FILE_RECORD& b) { return a.lsn < b.lsn; });
+        return files;
+    }
+    std::vector<uint32_t> order(files.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&files](uint32_t a, uint32_t b) {
+        return files[a].lsn != files[b].lsn ? files[a].lsn < files[b].lsn : a < b;
+    });
+    // order[k] is the record that goes to place k.
+    for (uint32_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) continue;
+        FILE_RECORD held = std::move(files[start]);
+        uint32_t at = start;
+        while (order[at] != start) {
+            const uint32_t from = order[at];
+            files[at] = std::move(files[from]);
+            order[at] = at;
+            at = from;
+        }
+        files[at] = std::move(held);
+        order[at] = at;
+    }
     return files;
 }
 
@@ -216,6 +242,16 @@ std::optional<int32_t> GetDummySectors(const std::string& text) {
     return static_cast<int32_t>(value);
 }
 
+void TOC_ENTRY::RecordInside(size_t at, size_t size) {
+    at = std::min(at, path.size());
+    size = std::min(size, path.size() - at);
+    inside_at_ = static_cast<uint32_t>(at);
+    inside_size_ = static_cast<uint32_t>(size);
+    const std::string top = Layer1FolderPath("");
+    layer1_folder_size_ =
+        layer == 1 && inside().compare(0, top.size(), top) == 0 ? static_cast<uint32_t>(top.size()) : 0;
+}
+
 TOC_ENTRY DummyEntry(const std::string& line) {
     TOC_ENTRY entry;
     entry.kind = EntryKind::Dummy;
@@ -224,16 +260,22 @@ TOC_ENTRY DummyEntry(const std::string& line) {
     return entry;
 }
 
-std::string ImagePathOf(const std::string& list_path, std::string_view dump_folder) {
-    std::string inside;
+namespace {
+
+// Where a list path's place inside the image starts (see ImagePathOf).
+size_t ImagePathAt(const std::string& list_path, std::string_view dump_folder) {
     if (!dump_folder.empty() && list_path.size() > dump_folder.size() &&
         list_path.compare(0, dump_folder.size(), dump_folder) == 0 && list_path[dump_folder.size()] == '/') {
-        inside = list_path.substr(dump_folder.size() + 1);
-    } else {
-        const size_t slash = list_path.find('/');
-        inside = slash == std::string::npos ? list_path : list_path.substr(slash + 1);
+        return dump_folder.size() + 1;
     }
-    return WithoutMark(inside);
+    const size_t slash = list_path.find('/');
+    return slash == std::string::npos ? 0 : slash + 1;
+}
+
+}  // namespace
+
+std::string ImagePathOf(const std::string& list_path, std::string_view dump_folder) {
+    return WithoutMark(std::string_view(list_path).substr(ImagePathAt(list_path, dump_folder)));
 }
 
 std::string LayerPathOf(const std::string& inside, bool on_layer1) {
@@ -289,48 +331,80 @@ std::optional<std::string> ListDumpFolder(const std::vector<TOC_ENTRY>& toc,
 Outcome PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_folder,
                           const std::string& dump_folder) {
     const std::string folder_key = platform::FileNameKey(list_folder);
-    std::vector<std::string> placed(toc.size());
-    std::vector<std::string> inside_image(toc.size());
-    std::unordered_map<std::string, size_t> named;  // FileNameKey of a dump file -> its line
-    for (size_t k = 0; k < toc.size(); ++k) {
+    const size_t cut = list_folder.size();
+    // The first line that does not lie inside the list's dump folder.
+    size_t outside = toc.size();
+    for (size_t k = 0; k < toc.size() && outside == toc.size(); ++k) {
+        if (toc[k].IsDummy()) continue;
         const std::string& path = toc[k].path;
-        if (toc[k].IsDummy()) {
-            placed[k] = path;
-            continue;
-        }
-        const size_t cut = list_folder.size();
         const bool below = path.size() > cut + 1 && (path[cut] == '/' || path[cut] == '\\') &&
                            platform::FileNameKey(path.substr(0, cut)) == folder_key;
-        const std::string inside = below ? path.substr(cut + 1) : std::string();
-        if (!below || WithoutMark(inside).empty() || HasParentLevel(WithoutMark(inside))) {
-            return Outcome::Refusal(
-                Format("Line %zu of the files log names '%s', which lies outside the list's dump folder '%s', so it "
-                       "is not read.",
-                       k + 1, path.c_str(), list_folder.c_str()));
-        }
-        placed[k] = dump_folder + "/" + inside;
-        inside_image[k] = WithoutMark(inside);
-        // One file listed twice for one record is the same bytes twice; for two
-        // records, one of them would get the other's.
-        const auto [earlier, fresh] = named.emplace(platform::FileNameKey(WithoutMark(placed[k])), k);
-        if (!fresh && toc[earlier->second].record_offset != toc[k].record_offset) {
-            return Outcome::Refusal(
-                Format("Lines %zu and %zu of the files log both name the dump file '%s', so one of the two files "
-                       "would be given the other's bytes.",
-                       earlier->second + 1, k + 1, WithoutMark(placed[k]).c_str()));
+        const std::string inside = below ? WithoutMark(path.substr(cut + 1)) : std::string();
+        if (!below || inside.empty() || HasParentLevel(inside)) outside = k;
+    }
+    // A line's path in `dump_folder` (the insertion mark kept), and the name
+    // of its dump file as the host's file system tells names apart.
+    const auto placed = [&](size_t k) { return dump_folder + "/" + toc[k].path.substr(cut + 1); };
+    const auto dump_file = [&](size_t k) { return platform::FileNameKey(WithoutMark(placed(k))); };
+
+    // One file listed twice for one record is the same bytes twice; for two
+    // records, one of them would get the other's. Lines naming one dump file
+    // are found by the hash of its name, then told by the name itself, so
+    // that the lines' names are not all held at once.
+    std::vector<std::pair<size_t, size_t>> by_hash;  // hash of the dump file's name, line
+    by_hash.reserve(outside);
+    for (size_t k = 0; k < outside; ++k) {
+        if (!toc[k].IsDummy()) by_hash.emplace_back(std::hash<std::string>{}(dump_file(k)), k);
+    }
+    std::sort(by_hash.begin(), by_hash.end());
+    size_t clash = toc.size(), clash_with = 0;  // the first line naming an earlier line's dump file for another record
+    for (size_t i = 0, end = 0; i < by_hash.size(); i = end) {
+        for (end = i + 1; end < by_hash.size() && by_hash[end].first == by_hash[i].first;) ++end;
+        if (end - i == 1) continue;
+        std::unordered_map<std::string, size_t> first;  // name -> its first line (the lines come in list order)
+        for (size_t j = i; j < end; ++j) {
+            const size_t k = by_hash[j].second;
+            const auto [earlier, fresh] = first.emplace(dump_file(k), k);
+            if (!fresh && toc[earlier->second].record_offset != toc[k].record_offset && k < clash) {
+                clash = k;
+                clash_with = earlier->second;
+            }
         }
     }
+    if (clash < outside) {
+        return Outcome::Refusal(
+            Format("Lines %zu and %zu of the files log both name the dump file '%s', so one of the two files "
+                   "would be given the other's bytes.",
+                   clash_with + 1, clash + 1, WithoutMark(placed(clash)).c_str()));
+    }
+    if (outside < toc.size()) {
+        return Outcome::Refusal(
+            Format("Line %zu of the files log names '%s', which lies outside the list's dump folder '%s', so it "
+                   "is not read.",
+                   outside + 1, toc[outside].path.c_str(), list_folder.c_str()));
+    }
     for (size_t k = 0; k < toc.size(); ++k) {
-        toc[k].path = std::move(placed[k]);
-        toc[k].inside = std::move(inside_image[k]);
-        toc[k].layer_path = LayerPathOf(toc[k].inside, toc[k].layer == 1);
+        TOC_ENTRY& entry = toc[k];
+        if (entry.IsDummy()) {
+            entry.RecordInside(0, 0);
+            continue;
+        }
+        std::string path = placed(k);
+        const size_t inside_size = path.size() - (dump_folder.size() + 1) - (HasInsertionMark(path) ? 1 : 0);
+        entry.path = std::move(path);
+        entry.RecordInside(dump_folder.size() + 1, inside_size);
     }
     return {};
 }
 
 void KeepListedPaths(std::vector<TOC_ENTRY>& toc, std::string_view dump_folder) {
     for (TOC_ENTRY& entry : toc) {
-        entry.inside = entry.IsDummy() ? std::string() : ImagePathOf(entry.path, dump_folder);
-        entry.layer_path = LayerPathOf(entry.inside, entry.layer == 1);
+        if (entry.IsDummy()) {
+            entry.RecordInside(0, 0);
+            continue;
+        }
+        const size_t at = ImagePathAt(entry.path, dump_folder);
+        const size_t size = entry.path.size() - at;
+        entry.RecordInside(at, size > 0 && HasInsertionMark(entry.path) ? size - 1 : size);
     }
 }

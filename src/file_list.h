@@ -3,6 +3,7 @@
 // may add between them), ending in a "//N" count line.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -40,30 +41,49 @@ struct FILE_RECORD {
 
 // What a list line is: a file's entry line, or a dummy line asking for a
 // block of zero sectors.
-enum class EntryKind { File, Dummy };
+enum class EntryKind : uint8_t { File, Dummy };
 
 // One line of the file list, as it was read (and placed in its dump folder).
+// A rebuild holds one per line for its whole run, so each path is kept once:
+// the paths inside the image are places in `path`.
 struct TOC_ENTRY {
     int64_t record_offset = 0;   // from the entry line: an image offset on either layer
     std::string path;            // path from the entry line, or the whole dummy line (without a layer mark)
+    // A dummy line's sector count; none when the line gives none that is valid.
+    std::optional<int32_t> dummy_sectors;
+    uint8_t layer = 0;           // 1: the line carried the layer-1 mark
+    EntryKind kind = EntryKind::File;
+
+    bool IsDummy() const { return kind == EntryKind::Dummy; }
     // A file's path inside the image, without the dump folder and the
     // insertion mark ("DATA/X.BIN"; "@LAYER1/DATA/X.BIN" for a file of layer
     // 1), as the dump folder holds it: recorded once, when the list is placed
-    // in its dump folder (empty for a dummy line).
-    std::string inside;
+    // in its dump folder (empty for a dummy line, and until then). A view into
+    // `path`, valid while `path` keeps its first part (the insertion mark may
+    // go); a `path` cut shorter since only shortens it.
+    std::string_view inside() const {
+        const std::string_view whole(path);
+        return whole.substr(std::min<size_t>(inside_at_, whole.size()), inside_size_);
+    }
     // The same file's path inside its layer's own volume, as that volume's
     // records and UDF side name it: for a layer-1 line whose file lies in the
     // dump's layer-1 folder, `inside` without that folder ("DATA/X.BIN");
     // otherwise `inside` itself. Recorded with `inside`.
-    std::string layer_path;
-    uint8_t layer = 0;           // 1: the line carried the layer-1 mark
-    EntryKind kind = EntryKind::File;
-    // A dummy line's sector count; none when the line gives none that is valid.
-    std::optional<int32_t> dummy_sectors;
-
-    bool IsDummy() const { return kind == EntryKind::Dummy; }
+    std::string_view layer_path() const {
+        const std::string_view whole = inside();
+        return whole.substr(std::min<size_t>(layer1_folder_size_, whole.size()));
+    }
     // A layer-1 line whose file lies in the dump's layer-1 folder.
-    bool InLayer1Folder() const { return layer == 1 && layer_path.size() != inside.size(); }
+    bool InLayer1Folder() const { return layer1_folder_size_ != 0; }
+
+    // Records the path inside the image as the `size` bytes of `path` from
+    // `at` (within it), and `layer_path` from it.
+    void RecordInside(size_t at, size_t size);
+
+private:
+    uint32_t inside_at_ = 0;
+    uint32_t inside_size_ = 0;
+    uint32_t layer1_folder_size_ = 0;  // bytes of `inside` in front of `layer_path`
 };
 
 // Where a rebuild puts a list line in the new image, as its plan gives it:

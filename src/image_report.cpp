@@ -583,11 +583,12 @@ void CheckOverlaps(const VerifyContext& c, VerifyReport& report) { CheckOverlaps
 struct Structure {
     int64_t start, end;
     const char* what;
-    const std::string* path = nullptr;  // the file or directory a File Entry belongs to
+    std::optional<std::string_view> path;  // the file or directory a File Entry belongs to (a view into the volume's table)
 };
 std::vector<Structure> VolumeStructures(const VerifyContext& c) {
     std::vector<Structure> out;
-    const auto sectors = [&out](uint64_t first, uint64_t count, const char* what, const std::string* path = nullptr) {
+    const auto sectors = [&out](uint64_t first, uint64_t count, const char* what,
+                                std::optional<std::string_view> path = std::nullopt) {
         if (count > 0) out.push_back({int64_t(first) * SECTOR_SIZE, int64_t(first + count) * SECTOR_SIZE, what, path});
     };
     // ISO 9660 descriptors from sector 16 up to and with the set terminator (type 255).
@@ -608,7 +609,7 @@ std::vector<Structure> VolumeStructures(const VerifyContext& c) {
         sectors(c.volume->anchor[3], c.volume->anchor[2] / SECTOR_SIZE, "reserve UDF volume descriptor sequence");
         if (c.volume->integrity_descriptor) sectors(c.volume->integrity_descriptor, 1, "UDF integrity descriptor");
         for (const auto& [path, entry] : c.volume->entries) {
-            sectors(uint64_t{c.volume->base} + c.volume->partition_start + entry.block, 1, "UDF File Entry", &path);
+            sectors(uint64_t{c.volume->base} + c.volume->partition_start + entry.block, 1, "UDF File Entry", path);
         }
     }
     std::sort(out.begin(), out.end(), [](const Structure& a, const Structure& b) { return a.start < b.start; });
@@ -723,7 +724,7 @@ void CheckUdfFilesOf(const BoundedReader& image, const Walked& w, const udf::Vol
     const uint64_t partition_end = uint64_t{volume.base} + volume.partition_start + volume.partition_length;
     for (const ImageRecord& record : w.walk.records) {
         const ImageRecord* r = &record;
-        const std::string* found_as = nullptr;
+        std::string_view found_as;
         const udf::Volume::Entry* entry = udf::FindEntry(volume, r->path, found_as);
         if (!entry || entry->is_dir != r->is_directory) {
             const std::string why = udf::UnreadableReason(volume, r->path);
@@ -840,7 +841,7 @@ struct ListedRecords {
         const ImageRecord* listed = nullptr;
         if (const auto found = by_offset.find(entry.record_offset); found != by_offset.end()) listed = found->second;
         if (entry.InLayer1Folder()) {
-            const auto by_path = layer1_by_path.find(entry.layer_path);
+            const auto by_path = layer1_by_path.find(std::string(entry.layer_path()));
             if (by_path != layer1_by_path.end()) listed = by_path->second;
         }
         return listed;
@@ -927,7 +928,7 @@ void CheckDump(const VerifyContext& c, VerifyReport& report) {
     for (size_t k = 0; k < toc.size(); ++k) {
         const TOC_ENTRY& entry = toc[k];
         if (entry.IsDummy()) continue;
-        const std::string& inside = entry.inside;
+        const std::string inside(entry.inside());
         const ImageRecord* found = records.Of(entry);
         if (!found) {
             report.Add(inside, "list-record", Problem("'%s' is listed at a record the image does not have.", inside));

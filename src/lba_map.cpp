@@ -59,7 +59,7 @@ std::string LbaMapText(const std::vector<TOC_ENTRY>& toc, const std::vector<std:
             continue;
         }
         const std::optional<RecordPlace> old = k < before.size() ? before[k] : std::nullopt;
-        text += CsvField(entry.inside) + "," + PlaceFields(old) + "," + new_fields;
+        text += CsvField(entry.inside()) + "," + PlaceFields(old) + "," + new_fields;
     }
     return text;
 }

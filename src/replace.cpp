@@ -457,7 +457,7 @@ bool CandidatesFromList(const ImageUse& use, const ReplaceRequest& request, std:
                                       host.c_str(), static_cast<long long>(entry.record_offset)));
             continue;
         }
-        candidates.push_back({found->second, entry.inside, host});
+        candidates.push_back({found->second, std::string(entry.inside()), host});
     }
     return true;
 }

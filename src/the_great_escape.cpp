@@ -195,7 +195,7 @@ Outcome InsertFiles(std::FILE* iso, const std::string& image_path, std::vector<T
         TOC_ENTRY& entry = toc[i];
         if (!HasInsertionMark(entry.path)) continue;
         entry.path.pop_back();
-        if (Outcome planned = insertion.Insert(entry, entry.inside); !planned.done()) return planned;
+        if (Outcome planned = insertion.Insert(entry, std::string(entry.inside())); !planned.done()) return planned;
     }
     const bool written = insertion.Commit();
     insertion.ReportRefused();

@@ -486,22 +486,28 @@ public:
                 Unreadable(dir.path, parsed.message);
                 continue;
             }
-            std::map<std::string, int> seen;
-            for (const auto& c : children) ++seen[c.first];
+            // The names that stand twice, found in a sorted table of views
+            // into the children (a large directory holds thousands).
+            std::vector<std::string_view> names;
+            names.reserve(children.size());
+            for (const auto& c : children) names.push_back(c.first);
+            std::sort(names.begin(), names.end());
             for (auto& c : children) {
-                if (seen[c.first] > 1) {
+                const auto same = std::equal_range(names.begin(), names.end(), std::string_view(c.first));
+                if (same.second - same.first > 1) {
                     Unreadable(c.first, "its name stands twice in its UDF directory");
                     continue;
                 }
-                volume_.entries[c.first] = c.second;
+                volume_.entries.Add(c.first, c.second);
                 if (c.second.is_dir) stack.push_back({c.first, c.second.block, dir.depth + 1});
             }
         }
+        volume_.entries.Finish();
     }
 
 private:
     void Unreadable(const std::string& path, const std::string& why) {
-        volume_.entries.erase(path);
+        volume_.entries.Remove(path);
         volume_.unreadable.emplace(path, why);
     }
 
@@ -844,7 +850,39 @@ Side ReadSide(const BoundedReader& file, uint32_t base_sector) {
     return side;
 }
 
-const Volume::Entry* FindEntry(const Volume& volume, const std::string& path, const std::string*& found_as) {
+Volume::EntryTable::const_iterator Volume::EntryTable::find(std::string_view path) const {
+    const auto found = std::lower_bound(slots_.begin(), slots_.end(), path,
+                                        [this](const Slot& s, std::string_view p) { return Path(s) < p; });
+    if (found == slots_.end() || Path(*found) != path) return end();
+    return {this, static_cast<size_t>(found - slots_.begin())};
+}
+
+void Volume::EntryTable::Add(std::string_view path, Entry entry) {
+    slots_.push_back(Slot{text_.size(), entry});
+    text_.append(path);
+    text_.push_back('\0');
+}
+
+void Volume::EntryTable::Remove(std::string_view path) { removed_.emplace_back(path); }
+
+void Volume::EntryTable::Finish() {
+    // By path, those of one path in the order they came: the last one counts.
+    std::stable_sort(slots_.begin(), slots_.end(), [this](const Slot& a, const Slot& b) { return Path(a) < Path(b); });
+    std::sort(removed_.begin(), removed_.end());
+    size_t kept = 0;
+    for (size_t k = 0; k < slots_.size(); ++k) {
+        const std::string_view path = Path(slots_[k]);
+        if (k + 1 < slots_.size() && Path(slots_[k + 1]) == path) continue;
+        if (std::binary_search(removed_.begin(), removed_.end(), path)) continue;
+        slots_[kept++] = slots_[k];
+    }
+    slots_.resize(kept);
+    slots_.shrink_to_fit();
+    removed_ = {};
+    text_.shrink_to_fit();
+}
+
+const Volume::Entry* FindEntry(const Volume& volume, const std::string& path, std::string_view& found_as) {
     std::vector<std::string> forms{path};
     std::string p = path;
     const size_t slash = p.rfind('/');
@@ -861,7 +899,7 @@ const Volume::Entry* FindEntry(const Volume& volume, const std::string& path, co
     }
     for (const std::string& f : forms)
         if (auto it = volume.entries.find(f); it != volume.entries.end()) {
-            found_as = &it->first;
+            found_as = it->first;
             return &it->second;
         }
     return nullptr;
@@ -1083,7 +1121,7 @@ void SealFinalAnchor(Image& image, Patches& patches, const Volume& volume, uint3
 // words per move: the paths stay the volume's own.
 struct Target {
     uint32_t block;
-    const std::string* path;
+    std::string_view path;  // the entry's own path in the volume's table
     const UdfMove* move;
 };
 using LeftAlone = std::vector<std::pair<std::string, std::string>>;  // path, why
@@ -1092,9 +1130,10 @@ using LeftAlone = std::vector<std::pair<std::string, std::string>>;  // path, wh
 // they came within a block); the others go to `left` with the reason.
 std::vector<Target> TargetsByBlock(const Volume& volume, const std::vector<UdfMove>& moves, LeftAlone& left) {
     std::vector<Target> by_block;
+    by_block.reserve(moves.size());
     for (const UdfMove& m : moves) {
         const std::string path = Normalised(std::string(m.path));
-        const std::string* found_as = nullptr;
+        std::string_view found_as;
         const Volume::Entry* entry = FindEntry(volume, path, found_as);
         if (!entry) {
             left.push_back({path, MissingReason(volume, path)});
@@ -1106,8 +1145,11 @@ std::vector<Target> TargetsByBlock(const Volume& volume, const std::vector<UdfMo
         }
         by_block.push_back({entry->block, found_as, &m});
     }
-    std::stable_sort(by_block.begin(), by_block.end(),
-                     [](const Target& a, const Target& b) { return a.block < b.block; });
+    // By block, in the order they came within a block (the moves' own order),
+    // sorted in place.
+    std::sort(by_block.begin(), by_block.end(), [](const Target& a, const Target& b) {
+        return a.block != b.block ? a.block < b.block : a.move < b.move;
+    });
     return by_block;
 }
 
@@ -1121,7 +1163,7 @@ void UpdateEntry(Patches& patches, const Volume& volume, uint32_t base, uint32_t
         return t.move->lsn == move.lsn && t.move->size == move.size;
     });
     if (!agree) {
-        for (const Target& t : targets) left.push_back({*t.path, "it shares its UDF File Entry with another file"});
+        for (const Target& t : targets) left.push_back({std::string(t.path), "it shares its UDF File Entry with another file"});
         return;
     }
     std::string reason;
@@ -1138,7 +1180,7 @@ void UpdateEntry(Patches& patches, const Volume& volume, uint32_t base, uint32_t
         return;
     }
     if (p) patches.Drop(volume.partition_start + block);
-    for (const Target& t : targets) left.push_back({*t.path, reason});
+    for (const Target& t : targets) left.push_back({std::string(t.path), reason});
 }
 
 }  // namespace
@@ -1257,7 +1299,7 @@ Outcome ReadFileExtent(const BoundedReader& file, const Volume& volume, uint32_t
 Outcome RewriteFileEntry(const BoundedReader& file, const Volume& volume, const UdfMove& move, uint32_t& sector,
                          std::vector<uint8_t>& bytes) {
     const std::string path = Normalised(std::string(move.path));
-    const std::string* found_as = nullptr;
+    std::string_view found_as;
     const Volume::Entry* entry = FindEntry(volume, path, found_as);
     if (!entry) return Outcome::Refusal(MissingReason(volume, path));
     if (entry->is_dir) return Outcome::Refusal("a directory on the UDF side");

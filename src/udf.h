@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -91,10 +93,80 @@ struct Volume {
         uint32_t block = 0;  // File Entry's block in the partition
         bool is_dir = false;
     };
+    // Every path of the tree with its File Entry, sorted by path, read like a
+    // map of path to Entry. A tree holds one per file and directory, so the
+    // paths lie in one string and an entry takes two words beside its path.
+    // Its paths hold no NUL (DecodeIdentifier refuses it).
+    class EntryTable {
+    public:
+        struct Item {
+            std::string_view first;  // "DATA/X.BIN"
+            const Entry& second;     // the table's own
+        };
+        class const_iterator {
+        public:
+            using iterator_category = std::forward_iterator_tag;
+            using value_type = Item;
+            using difference_type = std::ptrdiff_t;
+            using pointer = void;
+            using reference = Item;
+            struct Arrow {
+                Item item;
+                const Item* operator->() const { return &item; }
+            };
+            const_iterator() = default;
+            const_iterator(const EntryTable* table, size_t at) : table_(table), at_(at) {}
+            Item operator*() const { return table_->At(at_); }
+            Arrow operator->() const { return Arrow{table_->At(at_)}; }
+            const_iterator& operator++() {
+                ++at_;
+                return *this;
+            }
+            const_iterator operator++(int) {
+                const_iterator before = *this;
+                ++at_;
+                return before;
+            }
+            bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+            bool operator!=(const const_iterator& other) const { return at_ != other.at_; }
+
+        private:
+            const EntryTable* table_ = nullptr;
+            size_t at_ = 0;
+        };
+
+        size_t size() const { return slots_.size(); }
+        bool empty() const { return slots_.empty(); }
+        const_iterator begin() const { return {this, 0}; }
+        const_iterator end() const { return {this, slots_.size()}; }
+        const_iterator find(std::string_view path) const;
+        size_t count(std::string_view path) const { return find(path) != end() ? 1 : 0; }
+
+        // While the tree is read: a path's entry (a later one of the same
+        // path counts), a path taken out again, and the table made ready to be
+        // looked in once all are there.
+        void Add(std::string_view path, Entry entry);
+        void Remove(std::string_view path);
+        void Finish();
+
+    private:
+        struct Slot {
+            uint64_t at = 0;  // the path's first byte in text_
+            Entry entry;
+        };
+        Item At(size_t k) const { return {Path(slots_[k]), slots_[k].entry}; }
+        // A path runs up to its terminating NUL, which no decoded name holds.
+        std::string_view Path(const Slot& s) const { return std::string_view(text_.data() + s.at); }
+
+        std::string text_;                 // every path, each followed by a NUL
+        std::vector<Slot> slots_;          // by path once finished
+        std::vector<std::string> removed_;  // taken out while the tree was read
+    };
+
     // Partition blocks the file system's own descriptors were read from: the
     // File Set Descriptor, the directories' File Entries and their data.
     std::vector<uint32_t> directory_blocks;
-    std::map<std::string, Entry> entries;          // "DATA/X.BIN" -> its File Entry
+    EntryTable entries;                              // "DATA/X.BIN" -> its File Entry
     std::map<std::string, std::string> unreadable;  // path -> why it is not in `entries`
                                                     // (directory not readable, name twice)
 
@@ -144,7 +216,7 @@ bool HasAnchorAt256(const BoundedReader& image);
 // The entry of an ISO path: the path as given, else the ISO forms of the same
 // name (a trailing ";<version>", then a trailing '.' of an extensionless name);
 // `found_as` names the key it was found under. Null when none is there.
-const Volume::Entry* FindEntry(const Volume& volume, const std::string& path, const std::string*& found_as);
+const Volume::Entry* FindEntry(const Volume& volume, const std::string& path, std::string_view& found_as);
 
 // Why a path is not among the entries, when the reading said (its own or a
 // directory above it unreadable, a name twice); empty otherwise.

@@ -98,7 +98,7 @@ TEST(ReadFileList, EntryAndDummyLines) {
         // A line as read has no place in a new image (the rebuild's plan
         // gives one) and, before the list is placed in its dump folder, no
         // path inside the image.
-        EXPECT_TRUE(r.toc[k].inside.empty());
+        EXPECT_TRUE(r.toc[k].inside().empty());
         EXPECT_EQ(r.toc[k].dummy_sectors, k == 1 ? std::optional<int32_t>(16) : std::nullopt);
     }
     EXPECT_EQ(r.toc[3].path, "@GAME.ISO/DATA/X.BIN*");  // the insertion mark stays

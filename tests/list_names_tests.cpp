@@ -138,7 +138,7 @@ TEST(PlaceInDumpFolder, MovesEveryLineIntoTheFolderGivenOrRefusesItByName) {
     // Each file's path inside the image is recorded as it is placed: without
     // either folder and without the mark; a dummy line has none.
     const char* const inside[] = {"SYSTEM.CNF", "", "DATA/X.BIN", "DATA/X.BIN"};
-    for (size_t k = 0; k < toc.size(); ++k) EXPECT_EQ(toc[k].inside, inside[k]) << "line " << k + 1;
+    for (size_t k = 0; k < toc.size(); ++k) EXPECT_EQ(toc[k].inside(), inside[k]) << "line " << k + 1;
 
     const struct {
         std::string path;
@@ -161,7 +161,7 @@ TEST(PlaceInDumpFolder, MovesEveryLineIntoTheFolderGivenOrRefusesItByName) {
         EXPECT_FALSE(placed.done()) << c.path;
         EXPECT_TRUE(Contains(placed.message, c.refusal)) << c.path << ": " << placed.message;
         EXPECT_EQ(toc[0].path, "d1/SYSTEM.CNF") << "left as it was";
-        EXPECT_EQ(toc[0].inside, "") << "left as it was";
+        EXPECT_EQ(toc[0].inside(), "") << "left as it was";
     }
 #ifdef _WIN32
     // Names that differ only in case are one file here: the same folder, and one dump file.
@@ -173,6 +173,31 @@ TEST(PlaceInDumpFolder, MovesEveryLineIntoTheFolderGivenOrRefusesItByName) {
     toc[2].path = "d1/system.cnf";
     EXPECT_FALSE(PlaceInDumpFolder(toc, "d1", "work/d2").done());
 #endif
+}
+
+TEST(PlaceInDumpFolder, TellsTheFirstRefusedLineInListOrder) {
+    // A line outside the folder and a line naming an earlier line's dump file
+    // for another record: whichever comes first in the list is told, and a
+    // later line that names a dump file twice is told by its first line.
+    const struct {
+        std::vector<TOC_ENTRY> toc;
+        std::string refusal;
+    } cases[] = {
+        {{Entry(1, "d1/A.BIN"), Entry(2, "d1/B.BIN"), Entry(3, "d1/A.BIN"), Entry(4, "x/C.BIN")},
+         "Lines 1 and 3 of the files log both name the dump file 'work/d2/A.BIN'"},
+        {{Entry(1, "d1/A.BIN"), Entry(4, "x/C.BIN"), Entry(3, "d1/A.BIN")}, "Line 2 of the files log names 'x/C.BIN'"},
+        {{Entry(1, "d1/A.BIN"), Entry(1, "d1/A.BIN*"), Entry(2, "d1/B.BIN"), Entry(3, "d1/B.BIN"),
+          Entry(5, "d1/A.BIN")},
+         "Lines 3 and 4 of the files log both name the dump file 'work/d2/B.BIN'"},
+        {{Entry(1, "d1/A.BIN"), Entry(1, "d1/A.BIN"), Entry(5, "d1/A.BIN")},
+         "Lines 1 and 3 of the files log both name the dump file 'work/d2/A.BIN'"},
+    };
+    for (const auto& c : cases) {
+        std::vector<TOC_ENTRY> toc = c.toc;
+        const Outcome placed = PlaceInDumpFolder(toc, "d1", "work/d2");
+        EXPECT_FALSE(placed.done()) << c.refusal;
+        EXPECT_TRUE(Contains(placed.message, c.refusal)) << placed.message;
+    }
 }
 
 // A layer-1 line's file in the dump's layer-1 folder is named in layer 1's
@@ -199,12 +224,36 @@ TEST(PlaceInDumpFolder, RecordsEachLayer1FilePathInsideItsOwnVolume) {
         ASSERT_TRUE(placing.done()) << placing.message;
         KeepListedPaths(kept, "d1");
         for (const TOC_ENTRY& entry : {placed[0], kept[0]}) {
-            EXPECT_EQ(entry.layer_path, c.layer_path) << c.path;
+            EXPECT_EQ(entry.layer_path(), c.layer_path) << c.path;
             EXPECT_EQ(entry.InLayer1Folder(), c.in_layer1_folder) << c.path;
         }
     }
     EXPECT_EQ(Layer1FolderPath("DATA/Z.BIN"), "@LAYER1/DATA/Z.BIN");
     EXPECT_EQ(LayerPathOf(Layer1FolderPath("DATA/Z.BIN"), true), "DATA/Z.BIN");
+}
+
+TEST(KeepListedPaths, TheImagePathsAreViewsThatStayWithinTheListedPath) {
+    std::vector<TOC_ENTRY> toc = {Entry(1, "d1/@LAYER1/DATA/X.BIN*")};
+    toc[0].layer = 1;
+    KeepListedPaths(toc, "d1");
+    EXPECT_EQ(toc[0].inside(), "@LAYER1/DATA/X.BIN");
+    EXPECT_EQ(toc[0].layer_path(), "DATA/X.BIN");
+    const TOC_ENTRY copy = toc[0];  // the views follow the copy's own path
+    toc[0].path.pop_back();          // the insertion mark taken off, as the rebuild does
+    EXPECT_EQ(toc[0].inside(), "@LAYER1/DATA/X.BIN");
+    EXPECT_EQ(copy.layer_path(), "DATA/X.BIN");
+    // A path cut shorter than what was recorded gives shorter views, never a
+    // read past its end.
+    const struct {
+        const char* path;
+        const char* inside;
+        const char* layer_path;
+    } cut[] = {{"d1/@LAYER1/DA", "@LAYER1/DA", "DA"}, {"d1/@LAY", "@LAY", ""}, {"d", "", ""}, {"", "", ""}};
+    for (const auto& c : cut) {
+        toc[0].path = c.path;
+        EXPECT_EQ(toc[0].inside(), c.inside) << c.path;
+        EXPECT_EQ(toc[0].layer_path(), c.layer_path) << c.path;
+    }
 }
 
 TEST(KeepListedPaths, RecordsEachImagePathAndLeavesTheListedPathsAsTheyAre) {
@@ -220,7 +269,7 @@ TEST(KeepListedPaths, RecordsEachImagePathAndLeavesTheListedPathsAsTheyAre) {
                 {"@G/DATA/SUB/Y.BIN", "DATA/SUB/Y.BIN"}};  // another folder: its first component goes
     for (size_t k = 0; k < toc.size(); ++k) {
         EXPECT_EQ(toc[k].path, kept[k].path);
-        EXPECT_EQ(toc[k].inside, kept[k].inside) << kept[k].path;
+        EXPECT_EQ(toc[k].inside(), kept[k].inside) << kept[k].path;
     }
 }
 
