@@ -3,6 +3,7 @@
 // may add between them), ending in a "//N" count line.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -59,13 +60,19 @@ struct TOC_ENTRY {
     // 1), as the dump folder holds it: recorded once, when the list is placed
     // in its dump folder (empty for a dummy line, and until then). A view into
     // `path`, valid while `path` keeps its first part (the insertion mark may
-    // go).
-    std::string_view inside() const { return std::string_view(path).substr(inside_at_, inside_size_); }
+    // go); a `path` cut shorter since only shortens it.
+    std::string_view inside() const {
+        const std::string_view whole(path);
+        return whole.substr(std::min<size_t>(inside_at_, whole.size()), inside_size_);
+    }
     // The same file's path inside its layer's own volume, as that volume's
     // records and UDF side name it: for a layer-1 line whose file lies in the
     // dump's layer-1 folder, `inside` without that folder ("DATA/X.BIN");
     // otherwise `inside` itself. Recorded with `inside`.
-    std::string_view layer_path() const { return inside().substr(layer1_folder_size_); }
+    std::string_view layer_path() const {
+        const std::string_view whole = inside();
+        return whole.substr(std::min<size_t>(layer1_folder_size_, whole.size()));
+    }
     // A layer-1 line whose file lies in the dump's layer-1 folder.
     bool InLayer1Folder() const { return layer1_folder_size_ != 0; }
 

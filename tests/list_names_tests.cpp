@@ -232,6 +232,30 @@ TEST(PlaceInDumpFolder, RecordsEachLayer1FilePathInsideItsOwnVolume) {
     EXPECT_EQ(LayerPathOf(Layer1FolderPath("DATA/Z.BIN"), true), "DATA/Z.BIN");
 }
 
+TEST(KeepListedPaths, TheImagePathsAreViewsThatStayWithinTheListedPath) {
+    std::vector<TOC_ENTRY> toc = {Entry(1, "d1/@LAYER1/DATA/X.BIN*")};
+    toc[0].layer = 1;
+    KeepListedPaths(toc, "d1");
+    EXPECT_EQ(toc[0].inside(), "@LAYER1/DATA/X.BIN");
+    EXPECT_EQ(toc[0].layer_path(), "DATA/X.BIN");
+    const TOC_ENTRY copy = toc[0];  // the views follow the copy's own path
+    toc[0].path.pop_back();          // the insertion mark taken off, as the rebuild does
+    EXPECT_EQ(toc[0].inside(), "@LAYER1/DATA/X.BIN");
+    EXPECT_EQ(copy.layer_path(), "DATA/X.BIN");
+    // A path cut shorter than what was recorded gives shorter views, never a
+    // read past its end.
+    const struct {
+        const char* path;
+        const char* inside;
+        const char* layer_path;
+    } cut[] = {{"d1/@LAYER1/DA", "@LAYER1/DA", "DA"}, {"d1/@LAY", "@LAY", ""}, {"d", "", ""}, {"", "", ""}};
+    for (const auto& c : cut) {
+        toc[0].path = c.path;
+        EXPECT_EQ(toc[0].inside(), c.inside) << c.path;
+        EXPECT_EQ(toc[0].layer_path(), c.layer_path) << c.path;
+    }
+}
+
 TEST(KeepListedPaths, RecordsEachImagePathAndLeavesTheListedPathsAsTheyAre) {
     std::vector<TOC_ENTRY> toc = {Entry(1, "work/d1/SYSTEM.CNF"), Entry(0, "dummy:3"), Entry(2, "work/d1/DATA/X.BIN*"),
                                   Entry(3, "@G/DATA/SUB/Y.BIN")};
