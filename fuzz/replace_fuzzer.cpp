@@ -134,16 +134,17 @@ void FuzzJournal(uint8_t selector, std::string_view journal_bytes, const std::ve
         std::copy_n("complete", 8, bytes.begin() + long(body + 4));
     }
     WriteFile(journal, bytes.data(), bytes.size());
-    Recovery recovery;
+    Recovery recovery = Recovery::None;
+    Outcome recovered;
     {
         fuzz::WriteGuard guard({}, {target, journal});
-        std::string message;
-        recovery = RecoverImage(target.string(), message);
-        if (recovery != Recovery::None && message.empty()) fuzz::Fail("putting back said nothing");
+        recovered = RecoverImage(target.string(), &recovery);
+        if ((!recovered.done() || recovery != Recovery::None) && recovered.message.empty())
+            fuzz::Fail("putting back said nothing");
         guard.CheckNoEscape();
     }
     if (ReadFile(target).size() != image.size()) fuzz::Fail("putting back changed the image's length");
-    if (recovery != Recovery::Failed && fs::exists(journal)) fuzz::Fail("putting back left the journal");
+    if (recovered.done() && fs::exists(journal)) fuzz::Fail("putting back left the journal");
     if (recovery == Recovery::Discarded && ReadFile(target) != image) fuzz::Fail("a discarded journal changed the image");
     std::error_code ec;
     fs::remove(journal, ec);

@@ -1082,15 +1082,22 @@ void PatchLayers(std::FILE* out, const SourceImage& source, int64_t header_lengt
     }
 }
 
+// Every patch's bytes handed on to the image, or a write failure.
+Outcome PatchesWritten(std::FILE* out) {
+    if (std::fflush(out) == 0 && !std::ferror(out)) return {};
+    return Outcome::WriteFailure();
+}
+
 }  // namespace
 
-bool PatchNewImage(std::FILE* out, const SourceImage& source, int64_t header_length, const std::vector<TOC_ENTRY>& toc,
-                   const std::vector<EntryPlace>& places, uint8_t* final_sector, uint64_t image_length,
-                   const ImageBody& body, platform::Console& console, const LayerPlan* layers) {
+Outcome PatchNewImage(std::FILE* out, const SourceImage& source, int64_t header_length,
+                      const std::vector<TOC_ENTRY>& toc, const std::vector<EntryPlace>& places,
+                      uint8_t* final_sector, uint64_t image_length, const ImageBody& body, platform::Console& console,
+                      const LayerPlan* layers) {
     if (layers && layers->dual) {
         PatchLayers(out, source, header_length, toc, places, final_sector, image_length, *layers, console);
         PatchExecutable(out, toc, places, body, console);
-        return std::fflush(out) == 0 && !std::ferror(out);
+        return PatchesWritten(out);
     }
     const auto sector_count = static_cast<uint32_t>(image_length / SECTOR_SIZE);
     const int64_t final_sector_at = static_cast<int64_t>(image_length) - SECTOR_SIZE;
@@ -1112,7 +1119,7 @@ bool PatchNewImage(std::FILE* out, const SourceImage& source, int64_t header_len
     TellLines(console, UpdateUdfSide(out, int64_t(image_length), source.udf, HeaderVolume(header_length), moves,
                                      sector_count));
     PatchExecutable(out, toc, places, body, console);
-    return std::fflush(out) == 0 && !std::ferror(out);
+    return PatchesWritten(out);
 }
 
 namespace {
@@ -1275,10 +1282,10 @@ Outcome WriteAndPatch(const SourceImage& image, const RebuildPaths& paths, Rebui
     if (!staged.Reopen()) {
         return RefusedWithoutImage(Format("Could not reopen the ISO '%s' to update it.", paths.output.c_str()));
     }
-    const bool patched = PatchNewImage(staged.stream(), image, source.header.length, list.toc, layout.places,
-                                       source.final_sector, layout.image_length, body, console, &layout.layers);
+    const Outcome patched = PatchNewImage(staged.stream(), image, source.header.length, list.toc, layout.places,
+                                          source.final_sector, layout.image_length, body, console, &layout.layers);
     // Flushed, the image is on the disk before it takes its name, and its name after.
-    if (!patched || (paths.flush_to_disk && !platform::FlushToDisk(staged.stream())))
+    if (!patched.done() || (paths.flush_to_disk && !platform::FlushToDisk(staged.stream())))
         return RefusedWithoutImage(WriteFailed(paths.output));
     return {};
 }

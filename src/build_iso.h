@@ -301,17 +301,17 @@ Outcome WriteImageBody(ImageOutput& out, std::FILE* iso, const std::vector<TOC_E
 // Brings the written image up to date from the places the plan gave the list
 // lines (`places`, one per line): directory records, volume size, the
 // carried-over final sector, the UDF side (each file found by its path inside
-// the image, recorded when the list was placed) and the title tables. False
-// when a write failed.
+// the image, recorded when the list was placed) and the title tables. A
+// write failure when a write failed.
 // With the layers of a dual-layer plan, layer 1's records get LSNs relative to
 // the new base, both volume sizes are set, the final sector keeps the kind of
 // place its tag gave (relative to layer 1's base, or absolute) and each UDF
 // volume is brought up to date. The UDF side is the source's (`source`, its
 // header of `header_length` bytes and a dual-layer image's layer-1 header
 // copied into the new image).
-bool PatchNewImage(std::FILE* out, const SourceImage& source, int64_t header_length, const std::vector<TOC_ENTRY>& toc,
-                   const std::vector<EntryPlace>& places, uint8_t* final_sector, uint64_t image_length,
-                   const ImageBody& body, platform::Console& console, const LayerPlan* layers = nullptr);
+Outcome PatchNewImage(std::FILE* out, const SourceImage& source, int64_t header_length, const std::vector<TOC_ENTRY>& toc,
+                      const std::vector<EntryPlace>& places, uint8_t* final_sector, uint64_t image_length,
+                      const ImageBody& body, platform::Console& console, const LayerPlan* layers = nullptr);
 
 // The rebuild over the phases above, with the paths given. The source is only
 // read, but for the one title whose files are inserted into it: the image at

@@ -292,10 +292,9 @@ int RunReplace(const CommandLine& line, platform::Console& console, const Progre
 // An image left half-changed by a stopped in-place change is put back before
 // any command looks at it; false when it is there but cannot be put back.
 bool RecoverBeforeUse(const std::string& image, platform::Console& console) {
-    std::string message;
-    const Recovery recovery = RecoverImage(image, message);
-    if (recovery != Recovery::None) console.Error(message);
-    return recovery != Recovery::Failed;
+    const Outcome recovery = RecoverImage(image);
+    if (!recovery.message.empty()) console.Error(recovery.message);
+    return recovery.done();
 }
 
 // Lets only the errors through.

@@ -776,21 +776,20 @@ void CheckUdfFiles(const VerifyContext& c, VerifyReport& report) {
 // Compares `length` bytes at the image's `offset` with the host file, each
 // read once in large blocks. `fields` (sorted by offset) are the executable's
 // file table as the rebuild patches it: the bytes may equal the host file as
-// it is or with those fields written into it. Refused, the message saying
-// why (a sentence's end, "its bytes ... differ ..."), when they differ or
-// cannot be read.
-Outcome SameBytes(std::FILE* iso, int64_t offset, std::FILE* host, uint64_t length,
-                  const std::vector<ElfTableField>& fields) {
+// it is or with those fields written into it. Says how they differ, or
+// nothing when they are the same.
+std::string BytesDiffer(std::FILE* iso, int64_t offset, std::FILE* host, uint64_t length,
+                        const std::vector<ElfTableField>& fields) {
     std::unique_ptr<uint8_t[]> a(new (std::nothrow) uint8_t[COMPARE_BLOCK_SIZE]);
     std::unique_ptr<uint8_t[]> b(new (std::nothrow) uint8_t[COMPARE_BLOCK_SIZE]);
-    if (!a || !b) return Outcome::Refusal("there was not enough memory to compare it");
-    if (!platform::Seek(iso, offset) || !platform::Seek(host, 0)) return Outcome::Refusal("it could not be read");
+    if (!a || !b) return "there was not enough memory to compare it";
+    if (!platform::Seek(iso, offset) || !platform::Seek(host, 0)) return "it could not be read";
     bool as_is = true, patched = !fields.empty();
     size_t next_field = 0;
     for (uint64_t done = 0; done < length && (as_is || patched);) {
         const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length - done, COMPARE_BLOCK_SIZE));
         if (std::fread(a.get(), 1, chunk, iso) != chunk || std::fread(b.get(), 1, chunk, host) != chunk)
-            return Outcome::Refusal("it could not be read whole");
+            return "it could not be read whole";
         as_is = as_is && std::memcmp(a.get(), b.get(), chunk) == 0;
         if (patched) {
             // The table's fields that fall in this block, byte by byte (a field may cross blocks).
@@ -807,9 +806,8 @@ Outcome SameBytes(std::FILE* iso, int64_t offset, std::FILE* host, uint64_t leng
         done += chunk;
     }
     if (as_is || patched) return {};
-    return Outcome::Refusal(fields.empty()
-                                ? "its bytes in the image differ from the dump file"
-                                : "its bytes in the image differ from the dump file, also with its file table patched");
+    return fields.empty() ? "its bytes in the image differ from the dump file"
+                          : "its bytes in the image differ from the dump file, also with its file table patched";
 }
 
 // The image's file records as a dump check looks a list line up: by record
@@ -905,10 +903,8 @@ void CompareDumpFile(const VerifyContext& c, const TOC_ENTRY& entry, const std::
         return;
     }
     ++report.dump_files_compared;
-    if (const Outcome same = SameBytes(c.iso, int64_t{r.lsn} << SECTOR_SHIFT, host.get(), r.size, fields);
-        !same.done()) {
-        report.Add(inside, "dump-bytes", Problem("'%s': %s.", inside, same.message));
-    }
+    const std::string differs = BytesDiffer(c.iso, int64_t{r.lsn} << SECTOR_SHIFT, host.get(), r.size, fields);
+    if (!differs.empty()) report.Add(inside, "dump-bytes", Problem("'%s': %s.", inside, differs));
 }
 
 void CheckDump(const VerifyContext& c, VerifyReport& report) {

@@ -351,29 +351,28 @@ std::string NotAJournal(const std::string& journal_path, const std::string& imag
 
 // A journal that does not parse: removed when it is one this program began to
 // write (then the image was not touched yet), else left as the user's file.
-Recovery DiscardUnfinished(platform::OwnedStream journal, const std::string& journal_path,
-                           const std::string& image_path, std::string& message) {
+Outcome DiscardUnfinished(platform::OwnedStream journal, const std::string& journal_path,
+                          const std::string& image_path, Recovery& what) {
     const std::vector<uint8_t> head = ReadAt(journal.get(), 0, sizeof JOURNAL_MAGIC);
     if (std::memcmp(head.data(), JOURNAL_MAGIC, head.size()) != 0) {
-        message = NotAJournal(journal_path, image_path);
-        return Recovery::Failed;
+        return Outcome::Refusal(NotAJournal(journal_path, image_path));
     }
     journal.reset();
     if (!RemoveJournal(journal_path)) {
-        message = Format("The unfinished journal '%s' cannot be removed; remove it and run sectorsmith again "
-                         "(the image had not been changed).",
-                         journal_path.c_str());
-        return Recovery::Failed;
+        return Outcome::Refusal(
+            Format("The unfinished journal '%s' cannot be removed; remove it and run sectorsmith again "
+                   "(the image had not been changed).",
+                   journal_path.c_str()));
     }
-    message = Format("An in-place change of '%s' was stopped before it began to write the image; its "
-                     "unfinished journal '%s' was removed.",
-                     image_path.c_str(), journal_path.c_str());
-    return Recovery::Discarded;
+    what = Recovery::Discarded;
+    return {OutcomeKind::Done, Format("An in-place change of '%s' was stopped before it began to write the image; its "
+                                      "unfinished journal '%s' was removed.",
+                                      image_path.c_str(), journal_path.c_str())};
 }
 
 // Writes the journal's old contents back into the image and removes the journal.
-Recovery PutBackFromJournal(platform::OwnedStream journal, const ReadJournal& read, const std::string& journal_path,
-                            const std::string& image_path, std::string& message) {
+Outcome PutBackFromJournal(platform::OwnedStream journal, const ReadJournal& read, const std::string& journal_path,
+                           const std::string& image_path, Recovery& what) {
     const char* image = image_path.c_str();
     const char* journal_name = journal_path.c_str();
     const std::string what_to_do =
@@ -382,60 +381,64 @@ Recovery PutBackFromJournal(platform::OwnedStream journal, const ReadJournal& re
                image, journal_name);
     platform::OwnedStream target = platform::IsWritable(image_path) ? platform::OpenStream(image_path, "rb+") : nullptr;
     if (!target) {
-        message = what_to_do + " The image cannot be opened for writing: make it writable (and its disk not "
-                               "full), then run sectorsmith again to put it back.";
-        return Recovery::Failed;
+        return Outcome::Refusal(what_to_do +
+                                " The image cannot be opened for writing: make it writable (and its disk not "
+                                "full), then run sectorsmith again to put it back.");
     }
     // The recovery runs before anything has read the image, on a stream of its
     // own opened for writing: it measures that stream itself, which is the
     // check that the journal still belongs to the image as it stands.
     if (GetFilesize(target.get()) != static_cast<int64_t>(read.image_length)) {
-        message = what_to_do + " The image's length is no longer the one the journal was written for, so it "
-                               "was not put back: if the image is known to be whole, move the journal away.";
-        return Recovery::Failed;
+        return Outcome::Refusal(what_to_do +
+                                " The image's length is no longer the one the journal was written for, so it "
+                                "was not put back: if the image is known to be whole, move the journal away.");
     }
     if (!PutBack(target.get(), journal.get(), read, true)) {
-        message = what_to_do + " Writing the old contents back failed: free the disk or make the image "
-                               "writable, then run sectorsmith again.";
-        return Recovery::Failed;
+        return Outcome::Refusal(what_to_do +
+                                " Writing the old contents back failed: free the disk or make the image "
+                                "writable, then run sectorsmith again.");
     }
     target.reset();
     journal.reset();
     if (!RemoveJournal(journal_path)) {
-        message = Format("The image '%s' was put back from its journal '%s', but the journal cannot be removed; "
-                         "remove it by hand.",
-                         image, journal_name);
-        return Recovery::Failed;
+        return Outcome::Refusal(
+            Format("The image '%s' was put back from its journal '%s', but the journal cannot be removed; "
+                   "remove it by hand.",
+                   image, journal_name));
     }
     JournalStep();
-    message = Format("The image '%s' was put back as it was before an in-place change that was stopped half-way "
-                     "(from its journal '%s').",
-                     image, journal_name);
-    return Recovery::Restored;
+    what = Recovery::Restored;
+    return {OutcomeKind::Done,
+            Format("The image '%s' was put back as it was before an in-place change that was stopped half-way "
+                   "(from its journal '%s').",
+                   image, journal_name)};
 }
 
 }  // namespace
 
-Recovery RecoverImage(const std::string& image_path, std::string& message) {
+Outcome RecoverImage(const std::string& image_path, Recovery* asked) {
+    Recovery unasked = Recovery::None;
+    Recovery& what = asked ? *asked : unasked;
+    what = Recovery::None;
     const std::string journal_path = JournalPathFor(image_path);
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::symlink_status(journal_path, ec);
-    if (!std::filesystem::exists(status)) return Recovery::None;
+    if (!std::filesystem::exists(status)) return {};
     if (!std::filesystem::is_regular_file(status)) {
-        message = NotAJournal(journal_path, image_path);
-        return Recovery::Failed;
+        return Outcome::Refusal(NotAJournal(journal_path, image_path));
     }
     platform::OwnedStream journal = platform::OpenStream(journal_path, "rb");
     if (!journal) {
-        message = Format("The journal '%s' of an in-place change that was stopped half-way cannot be read, so "
-                         "'%s' may be half-changed; make the journal readable and run sectorsmith again.",
-                         journal_path.c_str(), image_path.c_str());
-        return Recovery::Failed;
+        return Outcome::Refusal(
+            Format("The journal '%s' of an in-place change that was stopped half-way cannot be read, so "
+                   "'%s' may be half-changed; make the journal readable and run sectorsmith again.",
+                   journal_path.c_str(), image_path.c_str()));
     }
     ReadJournal read;
     // Only what this program began to write is taken for an unfinished
     // journal: a file that does not start as one is the user's.
     if (!ParseJournal(journal.get(), read))
-        return DiscardUnfinished(std::move(journal), journal_path, image_path, message);
-    return PutBackFromJournal(std::move(journal), read, journal_path, image_path, message);
+        return DiscardUnfinished(std::move(journal), journal_path, image_path, what);
+    return PutBackFromJournal(std::move(journal), read, journal_path, image_path, what);
 }
+

@@ -55,17 +55,19 @@ std::string JournalPathFor(const std::string& image_path);
 Outcome WriteInPlace(const std::string& image_path, std::FILE* image, int64_t image_length,
                      const std::vector<ImagePatch>& patches);
 
+// What a recovery did, when it did not fail.
 enum class Recovery {
     None,       // no journal beside the image
     Restored,   // the image was put back as it was before the stopped change
     Discarded,  // the journal was never completed, so the image had not been changed: it was removed
-    Failed,     // the journal is there but the image could not be put back
 };
 
 // Puts the image at `image_path` back from a journal beside it, when there is
-// one. `message` says what was done (Restored, Discarded) or what the user
-// must do (Failed).
-Recovery RecoverImage(const std::string& image_path, std::string& message);
+// one. Done without a message when there is none; done with what was done when
+// the image was put back or an unfinished journal removed (`what` then tells
+// which, when asked for); refused, with what the user must do, when a journal
+// is there but the image could not be put back.
+Outcome RecoverImage(const std::string& image_path, Recovery* what = nullptr);
 
 // Test support: when the environment variable SECTORSMITH_STOP_AT holds n,
 // the n-th step of an in-place change or of a recovery ends the process as a

@@ -73,13 +73,12 @@ Outcome RunMode(int mode, platform::Console& console) {
     // Both modes only read the source: an image the user may not write
     // (a read-only file, mount or disc) is extracted and rebuilt as well.
     const std::string open_path = platform::ResolveCaseInsensitive(names.image_path);
-    std::string recovery;
-    const Recovery recovered = RecoverImage(open_path, recovery);
-    platform::OwnedStream iso = recovered == Recovery::Failed ? nullptr : platform::OpenStream(open_path, "rb");
+    const Outcome recovered = RecoverImage(open_path);
+    platform::OwnedStream iso = recovered.done() ? platform::OpenStream(open_path, "rb") : nullptr;
     console.Clear();
-    if (recovered != Recovery::None) console.Line(recovery);
+    if (!recovered.message.empty()) console.Line(recovered.message);
 
-    if (recovered == Recovery::Failed) return Outcome::Refusal("");  // its line above says why
+    if (!recovered.done()) return Outcome::Refusal("");  // its line above says why
     if (!iso) {
         console.Printf("Could not open the '%s' ISO!\n", names.image_path.c_str());
         return Outcome::Refusal("");

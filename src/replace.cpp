@@ -40,17 +40,10 @@ void ImageUse::MarkDescriptors(const VolumeDescriptorFacts& facts, uint32_t base
         std::max<uint64_t>(SectorsFor(static_cast<uint32_t>(facts.root.size)), 1));
 }
 
-void ImageUse::MarkUdfUse(std::FILE* iso, uint32_t base, const udf::Side& side) {
-    const uint64_t sectors = uint64_t(image_length_) / SECTOR_SIZE;
+void ImageUse::MarkUdfUse(uint32_t base, const udf::Side& side) {
     Use(uint64_t{base} + UDF_ANCHOR_LSN, 1);
-    // An anchor 256 sectors before the last, where one stands (ECMA-167 3/8.4.2.1).
-    if (sectors > uint64_t{base} + 2 * UDF_ANCHOR_LSN) {
-        const uint64_t n = sectors - 1 - UDF_ANCHOR_LSN;
-        const std::vector<uint8_t> tag = ReadAt(iso, int64_t(n) * SECTOR_SIZE, TAG_LENGTH);
-        if (tag.size() == TAG_LENGTH && Get16LE(tag.data() + TAG_ID_OFFSET) == TAG_ANCHOR &&
-            Get32LE(tag.data() + TAG_LOCATION_OFFSET) == n - base && tag[TAG_CHECKSUM_OFFSET] == TagChecksum(tag.data()))
-            Use(n, 1);
-    }
+    // An anchor 256 sectors before the last, where one stands.
+    if (side.anchor_before_last != 0) Use(uint64_t{base} + side.anchor_before_last, 1);
     if (!side.Usable()) return;
     const udf::Volume& volume = side.volume;
     const uint64_t at = uint64_t{volume.base} + volume.partition_start;
@@ -62,7 +55,6 @@ void ImageUse::MarkUdfUse(std::FILE* iso, uint32_t base, const udf::Side& side) 
 }
 
 void ImageUse::MarkUsed(const SourceImage& source) {
-    std::FILE* iso = source.stream;
     const LayerInfo& layers = source.layers;
     MarkDescriptors(source.descriptor, 0);
     if (layers.dual) MarkDescriptors(source.layer1_descriptor, layers.base);
@@ -71,8 +63,8 @@ void ImageUse::MarkUsed(const SourceImage& source) {
         else if (r.size > 0) data_starts_.push_back(r.lsn);
     }
     for (uint32_t lsn : walk_.directory_lsns) Use(lsn, 1);
-    MarkUdfUse(iso, 0, udf_[0]);
-    if (layer1_udf_) MarkUdfUse(iso, layers.base, udf_[1]);
+    MarkUdfUse(0, udf_[0]);
+    if (layer1_udf_) MarkUdfUse(layers.base, udf_[1]);
 }
 
 void ImageUse::FindVolumeEnds(uint32_t volume_sectors, const LayerInfo& layers) {

@@ -78,7 +78,7 @@ private:
     void EndAtPartitions();
     void JoinUsed();
     void MarkDescriptors(const VolumeDescriptorFacts& facts, uint32_t base);
-    void MarkUdfUse(std::FILE* iso, uint32_t base, const udf::Side& side);
+    void MarkUdfUse(uint32_t base, const udf::Side& side);
 
     ImageRecords walk_;
     int64_t image_length_ = 0;

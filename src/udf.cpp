@@ -375,7 +375,8 @@ Outcome ReadSequence(Image& image, Extent extent, Sequence& seq, uint32_t& at) {
             auto same = std::find_if(seq.partitions.begin(), seq.partitions.end(),
                                      [&](const PartitionDescriptor& p) { return p.number == pd.number; });
             if (same == seq.partitions.end()) {
-                if (seq.partitions.size() >= MAX_PARTITIONS) return DescriptorStep::Failed("it describes too many partitions");
+                if (seq.partitions.size() >= MAX_PARTITIONS)
+                    return DescriptorStep::Failed("it describes too many partitions");
                 seq.partitions.push_back(pd);
             } else if (pd.sequence_number >= same->sequence_number) {
                 *same = pd;
@@ -399,10 +400,12 @@ Outcome FindIntegrityDescriptor(Image& image, Extent extent, uint32_t& found, ui
                                   false};
     found = 0;
     Outcome read = ReadDescriptors(image, extent, rules, at, [&](const uint8_t* d, uint16_t id, uint32_t sector) {
-        if (id != TAG_INTEGRITY) return DescriptorStep::Failed("it holds a descriptor other than an integrity descriptor");
+        if (id != TAG_INTEGRITY)
+            return DescriptorStep::Failed("it holds a descriptor other than an integrity descriptor");
         const uint32_t partitions = Get32LE(d + LVID_PARTITIONS);
         const uint64_t end = LVID_TABLES + 8ull * partitions + Get32LE(d + LVID_USE_LENGTH);
-        if (partitions > MAX_PARTITIONS || end > BLOCK) return DescriptorStep::Failed("its tables do not fit its sector");
+        if (partitions > MAX_PARTITIONS || end > BLOCK)
+            return DescriptorStep::Failed("its tables do not fit its sector");
         found = sector;
         const Extent following = GetExtent(d + LVID_NEXT);
         if (following.length != 0) return DescriptorStep::Following(following);
@@ -737,8 +740,8 @@ const Sequence* ReadSequences(Image& image, const Extent (&extents)[2], Sequence
         if (read.done() && !sequences[i].has_volume) read = Outcome::Refusal("it holds no Logical Volume Descriptor");
         ok[i] = read.done();
         if (!ok[i]) {
-            volume.faults.push_back(
-                {at, std::string("the ") + sequence_names[i] + " volume descriptor sequence cannot be read: " + read.message});
+            volume.faults.push_back({at, std::string("the ") + sequence_names[i] +
+                                             " volume descriptor sequence cannot be read: " + read.message});
         }
     }
     if (ok[0]) return &sequences[0];
@@ -847,6 +850,15 @@ Side ReadSide(const BoundedReader& file, uint32_t base_sector) {
     side.read = ReadVolumeFrom(image, side.volume, base_sector);
     side.asked_first = image.AskedFirst();
     side.asked_end = image.AskedEnd();
+    // Read apart: it lies past any header a rebuild copies.
+    Image end(file, base_sector);
+    if (end.sectors() > 2 * uint64_t{ANCHOR_SECTOR}) {
+        const uint64_t n = end.sectors() - 1 - ANCHOR_SECTOR;
+        Sector s;
+        if (end.Read(n, s.data()) && Get16LE(s.data() + TAG_ID_OFFSET) == TAG_ANCHOR &&
+            Get32LE(s.data() + TAG_LOCATION_OFFSET) == n && s[TAG_CHECKSUM_OFFSET] == TagChecksum(s.data()))
+            side.anchor_before_last = n;
+    }
     return side;
 }
 
@@ -993,7 +1005,8 @@ Outcome Rewrite(uint8_t* d, const FileEntry& fe, const Volume& volume, uint32_t 
     const size_t ad_size = form == AD_SHORT ? SHORT_AD : LONG_AD;
     const uint64_t pieces = std::max<uint64_t>(1, (move.size + MAX_EXTENT_BYTES - 1) / MAX_EXTENT_BYTES);
     const uint64_t ads_length = pieces * ad_size;
-    if (fe.ads_at + ads_length > BLOCK) return Outcome::Refusal("its File Entry has no room for the allocation descriptors");
+    if (fe.ads_at + ads_length > BLOCK)
+        return Outcome::Refusal("its File Entry has no room for the allocation descriptors");
     WriteAllocationDescriptors(d, fe, volume, base, move, form, pieces);
 
     Put64LE(d + FE_INFO_LENGTH, move.size);

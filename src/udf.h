@@ -196,6 +196,9 @@ struct Side {
     // bytes alone.
     uint64_t asked_first = UINT64_MAX;
     uint64_t asked_end = 0;
+    // The sector (from the volume's sector 0) 256 before the image's last,
+    // when a valid anchor stands there (ECMA-167 3/8.4.2.1); 0 when none.
+    uint64_t anchor_before_last = 0;
 
     // A side the image announces and that reads whole.
     bool Usable() const { return recognised && read.done(); }

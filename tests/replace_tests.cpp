@@ -515,6 +515,34 @@ TEST(Replace, ZerosNeverReachPastTheRoom) {
     EXPECT_EQ(Get32LE(out.data() + last->record_offset + 10), 10u);
 }
 
+// A UDF anchor 256 sectors before the image's last (ECMA-167 3/8.4.2.1) is one
+// of the structures a file's new data may not grow into, as the one at 256 is.
+TEST(Replace, AnAnchor256SectorsBeforeTheLastIsKeptClearOf) {
+    ps2test::Layout layout = TestLayout(2048);
+    layout.root.children.push_back(ps2test::PatternFile("PADDING.BIN", 600 * kSector, 7));
+    ps2test::ImageInfo info;
+    const Bytes built = ps2test::BuildImageBytes(layout, &info);
+    ASSERT_GT(info.total_sectors, 2 * 256u + 1);
+    const uint64_t n = info.total_sectors - 1 - 256;
+    for (const bool anchor : {false, true}) {
+        SCOPED_TRACE(anchor ? "an anchor there" : "no anchor there");
+        Bytes bytes = built;
+        if (anchor) {
+            std::copy_n(bytes.begin() + long(256 * kSector), kSector, bytes.begin() + long(n * kSector));
+            uint8_t* tag = bytes.data() + n * kSector;
+            Put32LE(tag + 12, uint32_t(n));  // its own place
+            tag[4] = TagChecksum(tag);
+        }
+        TestStream stream = StreamWith(bytes);
+        const SourceImage source = ReadSourceImage(stream.get());
+        EXPECT_EQ(source.udf.anchor_before_last, anchor ? n : 0u);
+        ImageUse use;
+        ASSERT_TRUE(use.Read(source).done());
+        EXPECT_EQ(use.InStructures(uint32_t(n)), anchor);
+        EXPECT_FALSE(use.InStructures(uint32_t(n - 1)));
+    }
+}
+
 // ---- the executable's file table -------------------------------------------------
 
 TEST(Replace, TheTitleTableEntryGetsTheNewLength) {
