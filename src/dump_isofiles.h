@@ -282,6 +282,7 @@ private:
 // made as needed and taken as it is). Ready, or why not (see MakeFolderLevels).
 platform::FolderResult MakeDumpFolder(const std::string& dump_folder);
 
+// Not an Answer: the steps count whether the walk ran to its end or stopped.
 struct WalkResult {
     Outcome outcome;     // done, or why the walk stopped early
     uint64_t steps = 0;  // rounds of the main loop run (what the walk cost)

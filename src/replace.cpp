@@ -523,22 +523,21 @@ Outcome WriteOutput(std::FILE* iso, const ImageUse& use, const std::string& outp
 
 namespace {
 
-// The image opened for the request: for reading, or for writing too in place.
-// Null with the reason it cannot be in `refused`.
-platform::OwnedStream OpenImageFor(const ReplaceRequest& request, Outcome& refused) {
+// The image opened for the request: for reading, or for writing too in place;
+// or why it cannot be.
+Answer<platform::OwnedStream> OpenImageFor(const ReplaceRequest& request) {
     const char* image = request.image.c_str();
     if (request.in_place && platform::FileExists(request.image) && !platform::IsWritable(request.image)) {
-        refused = Outcome::Refusal(Format("The image '%s' is read-only, so nothing was replaced: make it writable "
-                                          "to replace files in place, or write a new image with -o.",
-                                          image));
-        return platform::OwnedStream();
+        return Outcome::Refusal(Format("The image '%s' is read-only, so nothing was replaced: make it writable "
+                                       "to replace files in place, or write a new image with -o.",
+                                       image));
     }
     platform::OwnedStream iso = platform::OpenStream(request.image, request.in_place ? "rb+" : "rb");
     if (!iso) {
-        refused = Outcome::Refusal(platform::FileExists(request.image)
-                                       ? Format("The image '%s' cannot be opened%s, so nothing was replaced.", image,
-                                                request.in_place ? " for writing" : "")
-                                       : Format("Could not open the '%s' ISO!", image));
+        return Outcome::Refusal(platform::FileExists(request.image)
+                                    ? Format("The image '%s' cannot be opened%s, so nothing was replaced.", image,
+                                             request.in_place ? " for writing" : "")
+                                    : Format("Could not open the '%s' ISO!", image));
     }
     return iso;
 }
@@ -625,9 +624,9 @@ Outcome WritePatched(std::FILE* iso, const ImageUse& use, const ReplaceRequest& 
 }  // namespace
 
 Outcome ReplaceFiles(const ReplaceRequest& request, platform::Console& console) {
-    Outcome refused;
-    platform::OwnedStream iso = OpenImageFor(request, refused);
-    if (!iso) return refused;
+    Answer<platform::OwnedStream> opened = OpenImageFor(request);
+    if (!opened.done()) return opened.outcome;
+    platform::OwnedStream iso = std::move(opened.value);
     ImageUse use;
     if (Outcome read = use.Read(ReadSourceImage(iso.get())); !read.done()) return read;
 
