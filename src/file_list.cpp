@@ -328,36 +328,43 @@ std::optional<std::string> ListDumpFolder(const std::vector<TOC_ENTRY>& toc,
     return chosen;
 }
 
-Outcome PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_folder,
-                          const std::string& dump_folder) {
+namespace {
+
+// The first line that does not lie inside the list's dump folder (`cut` bytes
+// long), or the table's size when every line does.
+size_t FirstLineOutside(const std::vector<TOC_ENTRY>& toc, const std::string& list_folder) {
     const std::string folder_key = platform::FileNameKey(list_folder);
     const size_t cut = list_folder.size();
-    // The first line that does not lie inside the list's dump folder.
-    size_t outside = toc.size();
-    for (size_t k = 0; k < toc.size() && outside == toc.size(); ++k) {
+    for (size_t k = 0; k < toc.size(); ++k) {
         if (toc[k].IsDummy()) continue;
         const std::string& path = toc[k].path;
         const bool below = path.size() > cut + 1 && (path[cut] == '/' || path[cut] == '\\') &&
                            platform::FileNameKey(path.substr(0, cut)) == folder_key;
         const std::string inside = below ? WithoutMark(path.substr(cut + 1)) : std::string();
-        if (!below || inside.empty() || HasParentLevel(inside)) outside = k;
+        if (!below || inside.empty() || HasParentLevel(inside)) return k;
     }
-    // A line's path in `dump_folder` (the insertion mark kept), and the name
-    // of its dump file as the host's file system tells names apart.
-    const auto placed = [&](size_t k) { return dump_folder + "/" + toc[k].path.substr(cut + 1); };
-    const auto dump_file = [&](size_t k) { return platform::FileNameKey(WithoutMark(placed(k))); };
+    return toc.size();
+}
 
-    // One file listed twice for one record is the same bytes twice; for two
-    // records, one of them would get the other's. Lines naming one dump file
-    // are found by the hash of its name, then told by the name itself, so
-    // that the lines' names are not all held at once.
+struct Clash {
+    size_t line;     // the first line naming an earlier line's dump file for another record
+    size_t earlier;  // that earlier line
+};
+
+// One file listed twice for one record is the same bytes twice; for two
+// records, one of them would get the other's. Among the first `lines` lines,
+// those naming one dump file (`dump_file` gives its name) are found by the
+// hash of its name, then told by the name itself, so that the lines' names
+// are not all held at once.
+std::optional<Clash> FirstClash(const std::vector<TOC_ENTRY>& toc, size_t lines,
+                                const std::function<std::string(size_t)>& dump_file) {
     std::vector<std::pair<size_t, size_t>> by_hash;  // hash of the dump file's name, line
-    by_hash.reserve(outside);
-    for (size_t k = 0; k < outside; ++k) {
+    by_hash.reserve(lines);
+    for (size_t k = 0; k < lines; ++k) {
         if (!toc[k].IsDummy()) by_hash.emplace_back(std::hash<std::string>{}(dump_file(k)), k);
     }
     std::sort(by_hash.begin(), by_hash.end());
-    size_t clash = toc.size(), clash_with = 0;  // the first line naming an earlier line's dump file for another record
+    std::optional<Clash> clash;
     for (size_t i = 0, end = 0; i < by_hash.size(); i = end) {
         for (end = i + 1; end < by_hash.size() && by_hash[end].first == by_hash[i].first;) ++end;
         if (end - i == 1) continue;
@@ -365,17 +372,29 @@ Outcome PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_f
         for (size_t j = i; j < end; ++j) {
             const size_t k = by_hash[j].second;
             const auto [earlier, fresh] = first.emplace(dump_file(k), k);
-            if (!fresh && toc[earlier->second].record_offset != toc[k].record_offset && k < clash) {
-                clash = k;
-                clash_with = earlier->second;
-            }
+            if (!fresh && toc[earlier->second].record_offset != toc[k].record_offset && (!clash || k < clash->line))
+                clash = Clash{k, earlier->second};
         }
     }
-    if (clash < outside) {
+    return clash;
+}
+
+}  // namespace
+
+Outcome PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_folder,
+                          const std::string& dump_folder) {
+    const size_t cut = list_folder.size();
+    const size_t outside = FirstLineOutside(toc, list_folder);
+    // A line's path in `dump_folder` (the insertion mark kept), and the name
+    // of its dump file as the host's file system tells names apart.
+    const auto placed = [&](size_t k) { return dump_folder + "/" + toc[k].path.substr(cut + 1); };
+    const auto dump_file = [&](size_t k) { return platform::FileNameKey(WithoutMark(placed(k))); };
+
+    if (const std::optional<Clash> clash = FirstClash(toc, outside, dump_file)) {
         return Outcome::Refusal(
             Format("Lines %zu and %zu of the files log both name the dump file '%s', so one of the two files "
                    "would be given the other's bytes.",
-                   clash_with + 1, clash + 1, WithoutMark(placed(clash)).c_str()));
+                   clash->earlier + 1, clash->line + 1, WithoutMark(placed(clash->line)).c_str()));
     }
     if (outside < toc.size()) {
         return Outcome::Refusal(
