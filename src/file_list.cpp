@@ -242,9 +242,10 @@ std::optional<int32_t> GetDummySectors(const std::string& text) {
     return static_cast<int32_t>(value);
 }
 
-void TOC_ENTRY::RecordInside(size_t at, size_t size) {
-    at = std::min(at, path.size());
-    size = std::min(size, path.size() - at);
+void TOC_ENTRY::RecordInside(size_t at) {
+    at = IsDummy() ? 0 : std::min(at, path.size());
+    const size_t rest = IsDummy() ? 0 : path.size() - at;
+    const size_t size = rest > 0 && HasInsertionMark(path) ? rest - 1 : rest;
     inside_at_ = static_cast<uint32_t>(at);
     inside_size_ = static_cast<uint32_t>(size);
     const std::string top = Layer1FolderPath("");
@@ -404,26 +405,12 @@ Outcome PlaceInDumpFolder(std::vector<TOC_ENTRY>& toc, const std::string& list_f
     }
     for (size_t k = 0; k < toc.size(); ++k) {
         TOC_ENTRY& entry = toc[k];
-        if (entry.IsDummy()) {
-            entry.RecordInside(0, 0);
-            continue;
-        }
-        std::string path = placed(k);
-        const size_t inside_size = path.size() - (dump_folder.size() + 1) - (HasInsertionMark(path) ? 1 : 0);
-        entry.path = std::move(path);
-        entry.RecordInside(dump_folder.size() + 1, inside_size);
+        if (!entry.IsDummy()) entry.path = placed(k);
+        entry.RecordInside(dump_folder.size() + 1);
     }
     return {};
 }
 
 void KeepListedPaths(std::vector<TOC_ENTRY>& toc, std::string_view dump_folder) {
-    for (TOC_ENTRY& entry : toc) {
-        if (entry.IsDummy()) {
-            entry.RecordInside(0, 0);
-            continue;
-        }
-        const size_t at = ImagePathAt(entry.path, dump_folder);
-        const size_t size = entry.path.size() - at;
-        entry.RecordInside(at, size > 0 && HasInsertionMark(entry.path) ? size - 1 : size);
-    }
+    for (TOC_ENTRY& entry : toc) entry.RecordInside(ImagePathAt(entry.path, dump_folder));
 }

@@ -76,9 +76,10 @@ struct TOC_ENTRY {
     // A layer-1 line whose file lies in the dump's layer-1 folder.
     bool InLayer1Folder() const { return layer1_folder_size_ != 0; }
 
-    // Records the path inside the image as the `size` bytes of `path` from
-    // `at` (within it), and `layer_path` from it.
-    void RecordInside(size_t at, size_t size);
+    // Records the path inside the image as the rest of `path` from `at`
+    // (within it) without the insertion mark, and `layer_path` from it; a
+    // dummy line has none.
+    void RecordInside(size_t at);
 
 private:
     uint32_t inside_at_ = 0;

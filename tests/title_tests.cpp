@@ -541,7 +541,7 @@ TOC_ENTRY Line(const EscapeImage& image, const std::string& path, bool marked) {
     TOC_ENTRY entry;
     entry.record_offset = image.File(path).record_offset;
     entry.path = "@GAME.ISO/" + path + (marked ? "*" : "");
-    entry.RecordInside(entry.path.find('/') + 1, path.size());  // as placing the list in its dump folder records it
+    entry.RecordInside(entry.path.find('/') + 1);  // as placing the list in its dump folder records it
     return entry;
 }
 

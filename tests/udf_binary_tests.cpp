@@ -212,7 +212,7 @@ TEST(UdfInPlace, InsertedFilesReadRightThroughTheUdfSide) {
         TOC_ENTRY e;
         e.record_offset = info.FindFile(path)->record_offset;
         e.path = std::string("@GAME.ISO/") + path + "*";
-        e.RecordInside(e.path.find('/') + 1, std::string_view(path).size());
+        e.RecordInside(e.path.find('/') + 1);
         toc.push_back(e);
     }
     const fs::path cwd = fs::current_path();
